@@ -1,0 +1,116 @@
+#include "protocol/Json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qmz {
+namespace {
+
+struct Inner {
+  std::int32_t count;
+  static Inner fromJson(const JsonObjectReader& r) { return {r.required<std::int32_t>("count")}; }
+  void toJson(JsonObjectWriter& w) const { w.put("count", count); }
+};
+
+struct Outer {
+  std::string name;
+  std::optional<std::string> note;
+  std::vector<Inner> items;
+  std::optional<Date> at;
+  static Outer fromJson(const JsonObjectReader& r) {
+    return {r.required<std::string>("name"), r.optional<std::string>("note"),
+            r.required<std::vector<Inner>>("items"), r.optional<Date>("at")};
+  }
+  void toJson(JsonObjectWriter& w) const {
+    w.put("name", name);
+    w.put("note", note);
+    w.put("items", items);
+    w.put("at", at);
+  }
+};
+
+std::string reasonOf(std::string_view body) {
+  try {
+    decodeJson<Outer>(body);
+  } catch (const DecodingError& e) {
+    return e.reason();
+  }
+  return "decoded";
+}
+
+TEST(Json, DecodingReasonsNameTheKindPathAndKey) {
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"items":[]})",
+       "No such key 'name' at path ''. No value associated with key \"name\"."},
+      {R"({"name":5,"items":[]})",
+       "Value was not of type 'String' at path 'name'. Expected to decode String but found a number "
+       "instead."},
+      {R"({"name":null,"items":[]})",
+       "No value found (expected type 'String') at path 'name'. Expected String value but found null "
+       "instead."},
+      {R"({"name":"a","items":[{"count":1},{}]})",
+       "No such key 'count' at path 'items.Index 1'. No value associated with key \"count\"."},
+      {R"({"name":"a","items":[{"count":2147483648}]})",
+       "Data corrupted at path 'items.Index 0.count'. Parsed JSON number <2147483648> does not fit "
+       "in Int32."},
+      {R"({"name":"a","items":[{"count":1.5}]})",
+       "Data corrupted at path 'items.Index 0.count'. Parsed JSON number <1.5> does not fit in "
+       "Int32."},
+      {R"({"name":"a","items":[],"at":"2025-03-01T09:05:07.5Z"})",
+       "Data corrupted at path 'at'. Expected date string to be ISO8601-formatted."},
+      {R"([1])",
+       "Value was not of type 'Dictionary<String, Any>' at path ''. Expected to decode "
+       "Dictionary<String, Any> but found an array instead."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reasonOf(c.body), c.reason) << c.body;
+  }
+}
+
+TEST(Json, InvalidJsonIsDataCorruptedWithUnderlyingError) {
+  try {
+    decodeJson<Outer>("{not json");
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    EXPECT_TRUE(e.reason().starts_with(
+        "Data corrupted at path ''. The given data was not valid JSON. Underlying error: "))
+        << e.reason();
+    EXPECT_TRUE(e.reason().ends_with(".")) << e.reason();
+  }
+}
+
+TEST(Json, OptionalsAreOmittedAndNullReadsAbsent) {
+  Outer value = decodeJson<Outer>(R"({"name":"a","note":null,"items":[{"count":800.0}],"x":1})");
+  EXPECT_FALSE(value.note.has_value());
+  EXPECT_EQ(value.items.at(0).count, 800);
+  EXPECT_EQ(encodeJson(value), R"({"name":"a","items":[{"count":800}]})");
+}
+
+TEST(Json, IntegerRanges) {
+  auto decode64 = [](const char* text) { return decodeJson<std::int64_t>(text); };
+  EXPECT_EQ(decode64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(decode64("9223372036854775807"), INT64_MAX);
+  EXPECT_THROW(decode64("9223372036854775808"), DecodingError);
+  EXPECT_THROW(decode64("9.3e18"), DecodingError);
+  EXPECT_EQ(decode64("1e3"), 1000);
+  EXPECT_EQ(decodeJson<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_THROW(decodeJson<std::uint32_t>("4294967296"), DecodingError);
+  EXPECT_THROW(decodeJson<std::uint32_t>("-1"), DecodingError);
+  EXPECT_THROW(decodeJson<std::int32_t>("-2147483649"), DecodingError);
+  EXPECT_EQ(decodeJson<std::int32_t>("-2147483648"), INT32_MIN);
+  EXPECT_THROW(decodeJson<std::int64_t>("\"5\""), DecodingError);
+  EXPECT_THROW(decodeJson<bool>("1"), DecodingError);
+  EXPECT_DOUBLE_EQ(decodeJson<double>("5"), 5.0);
+}
+
+TEST(Json, InvalidUtf8IsRefusedBothWays) {
+  EXPECT_THROW(decodeJson<std::string>("\"\xff\""), DecodingError);
+  EXPECT_THROW(encodeJson(std::string("\xff")), JsonEncodingError);
+}
+
+}  // namespace
+}  // namespace qmz
