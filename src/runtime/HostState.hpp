@@ -1,0 +1,85 @@
+#pragma once
+
+// The host's single active session and the state of the WebRTC transport.
+//
+// A session is bound to the peer address it was opened from and lasts a fixed
+// time. Expiry is lazy: the session is closed by the first read that finds it
+// expired (currentSessionID, statusSnapshot, or validate with an identifier).
+// Opening a session replaces any other, whatever device held it.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/Clock.hpp"
+#include "protocol/Uuid.hpp"
+
+namespace qmz {
+
+/// Where the WebRTC transport of the current peer stands. Any state may
+/// follow any other.
+enum class HostTransportState { idle, negotiating, connected, recovering };
+
+/// The session handed to a device that proved its identity.
+struct HostSession {
+  Uuid id;
+  Date expiresAt;
+};
+
+/// What the shell shows: whether a session is active and, if so, the
+/// transport state (idle otherwise).
+struct HostStatusSnapshot {
+  bool hasActiveSession = false;
+  HostTransportState transportState = HostTransportState::idle;
+
+  friend bool operator==(const HostStatusSnapshot&, const HostStatusSnapshot&) = default;
+};
+
+/// Thread-safe; every operation is atomic with respect to the others and
+/// never fails.
+class HostState {
+ public:
+  explicit HostState(const Clock& clock = SystemClock::shared());
+
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  /// Opens a new session lasting `ttlSeconds` from now, bound to
+  /// `remoteAddress` (none binds to no address), replacing any other, and
+  /// resets the transport state to idle.
+  HostSession openSession(double ttlSeconds, std::optional<std::string> remoteAddress);
+
+  /// Drops the session (if any) and resets the transport state to idle.
+  void closeSession();
+
+  /// The active session's identifier; closes the session first when its
+  /// expiry is at or before now.
+  std::optional<Uuid> currentSessionID();
+
+  /// True when `sessionID` is the active, unexpired session and the request
+  /// comes from the address it is bound to (compared as exact text). The
+  /// steps run in a fixed order; an expired session is closed whatever
+  /// identifier was presented, but a missing identifier changes nothing.
+  bool validate(const std::optional<Uuid>& sessionID,
+                const std::optional<std::string>& remoteAddress);
+
+  /// Stores the transport state, with or without a session.
+  void setTransportState(HostTransportState state);
+
+  /// Active flag and transport state; idle whenever no session is active.
+  HostStatusSnapshot statusSnapshot();
+
+ private:
+  /// Closes the session when it has expired. Caller holds mutex_.
+  void closeIfExpiredLocked();
+  void closeLocked();
+
+  const Clock& clock_;  // time source for expiry
+  std::mutex mutex_;    // guards every field below
+  std::optional<Uuid> activeSessionID_;                 // the one active session
+  std::optional<Date> activeSessionExpiresAt_;          // its expiry
+  std::optional<std::string> activeSessionRemoteAddress_;  // the peer address it is bound to
+  HostTransportState transportState_ = HostTransportState::idle;  // last reported transport state
+};
+
+}  // namespace qmz

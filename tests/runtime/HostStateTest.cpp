@@ -1,0 +1,123 @@
+#include "runtime/HostState.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostStateTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  HostState state{clock};
+};
+
+TEST_F(HostStateTest, SessionLastsUntilJustBeforeItsExpiry) {
+  const Date start = clock.now();
+  HostSession session = state.openSession(3600, "192.168.1.20");
+  EXPECT_EQ(session.expiresAt, start + 3600s);
+
+  clock.advance(3599s);
+  EXPECT_TRUE(state.validate(session.id, "192.168.1.20"));
+  EXPECT_EQ(state.currentSessionID(), session.id);
+}
+
+// An expiry equal to the current time already counts as expired, for each of
+// the three operations that notice expiry.
+TEST_F(HostStateTest, ExpiryEqualToNowClosesTheSession) {
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    HostSession session = state.openSession(3600, "10.0.0.2");
+    state.setTransportState(HostTransportState::connected);
+    clock.advance(3600s);
+    switch (which) {
+      case 0: EXPECT_FALSE(state.validate(session.id, "10.0.0.2")); break;
+      case 1: EXPECT_EQ(state.currentSessionID(), std::nullopt); break;
+      case 2:
+        EXPECT_EQ(state.statusSnapshot(), (HostStatusSnapshot{false, HostTransportState::idle}));
+        break;
+    }
+    // Closed for good: moving the clock back does not revive it, and the
+    // transport state was reset with it.
+    clock.advance(-3600s);
+    EXPECT_EQ(state.currentSessionID(), std::nullopt);
+    state.openSession(10, std::nullopt);
+    EXPECT_EQ(state.statusSnapshot().transportState, HostTransportState::idle);
+    state.closeSession();
+  }
+}
+
+TEST_F(HostStateTest, ExpiredSessionIsClosedEvenWhenAnotherIdentifierIsPresented) {
+  HostSession session = state.openSession(60, "10.0.0.2");
+  clock.advance(61s);
+  EXPECT_FALSE(state.validate(Uuid::random(), "10.0.0.2"));
+  // Closed by the call above: the right identifier at the right address is
+  // refused, and the clock alone would not tell (set it back to be sure).
+  clock.advance(-30s);
+  EXPECT_FALSE(state.validate(session.id, "10.0.0.2"));
+  EXPECT_EQ(state.currentSessionID(), std::nullopt);
+}
+
+TEST_F(HostStateTest, MissingIdentifierChangesNothingEvenAfterExpiry) {
+  HostSession session = state.openSession(60, "10.0.0.2");
+  clock.advance(61s);
+  EXPECT_FALSE(state.validate(std::nullopt, "10.0.0.2"));
+  clock.advance(-30s);
+  // Still open: only a read with an identifier (or the other reads) closes it.
+  EXPECT_TRUE(state.validate(session.id, "10.0.0.2"));
+}
+
+TEST_F(HostStateTest, WrongIdentifierOrAddressIsRefusedAndKeepsTheSession) {
+  HostSession session = state.openSession(3600, "192.168.1.20");
+  EXPECT_FALSE(state.validate(Uuid::random(), "192.168.1.20"));
+  EXPECT_FALSE(state.validate(session.id, "192.168.1.21"));
+  EXPECT_FALSE(state.validate(session.id, std::nullopt));
+  // Addresses compare as text: no normalisation of form or case.
+  EXPECT_FALSE(state.validate(session.id, "::ffff:192.168.1.20"));
+  EXPECT_TRUE(state.validate(session.id, "192.168.1.20"));
+  EXPECT_EQ(state.currentSessionID(), session.id);
+}
+
+TEST_F(HostStateTest, SessionWithoutAddressValidatesFromAnywhere) {
+  HostSession session = state.openSession(3600, std::nullopt);
+  EXPECT_TRUE(state.validate(session.id, "10.1.2.3"));
+  EXPECT_TRUE(state.validate(session.id, std::nullopt));
+}
+
+TEST_F(HostStateTest, NewSessionReplacesTheOldOne) {
+  HostSession first = state.openSession(3600, "10.0.0.2");
+  HostSession second = state.openSession(3600, "10.0.0.3");
+  EXPECT_NE(first.id, second.id);
+  EXPECT_FALSE(state.validate(first.id, "10.0.0.2"));
+  EXPECT_TRUE(state.validate(second.id, "10.0.0.3"));
+
+  state.closeSession();
+  EXPECT_FALSE(state.validate(second.id, "10.0.0.3"));
+  state.closeSession();  // closing with nothing open is harmless
+  EXPECT_EQ(state.currentSessionID(), std::nullopt);
+}
+
+TEST_F(HostStateTest, TransportStateIsShownOnlyWithASession) {
+  state.setTransportState(HostTransportState::connected);
+  EXPECT_EQ(state.statusSnapshot(), (HostStatusSnapshot{false, HostTransportState::idle}));
+
+  state.openSession(3600, "10.0.0.2");
+  EXPECT_EQ(state.statusSnapshot(), (HostStatusSnapshot{true, HostTransportState::idle}));
+  state.setTransportState(HostTransportState::connected);
+  EXPECT_EQ(state.statusSnapshot(), (HostStatusSnapshot{true, HostTransportState::connected}));
+  state.setTransportState(HostTransportState::recovering);
+  EXPECT_EQ(state.statusSnapshot().transportState, HostTransportState::recovering);
+
+  state.openSession(3600, "10.0.0.2");
+  EXPECT_EQ(state.statusSnapshot(), (HostStatusSnapshot{true, HostTransportState::idle}));
+  state.setTransportState(HostTransportState::negotiating);
+  state.closeSession();
+  state.openSession(3600, std::nullopt);
+  EXPECT_EQ(state.statusSnapshot().transportState, HostTransportState::idle);
+}
+
+}  // namespace
+}  // namespace qmz
