@@ -1,0 +1,184 @@
+#include "runtime/AuditLogger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <system_error>
+#include <vector>
+
+#include "protocol/Json.hpp"
+
+namespace qmz {
+
+namespace fs = std::filesystem;
+
+AuditRecord AuditRecord::fromJson(const JsonObjectReader& r) {
+  return {
+      r.required<Date>("timestamp"),
+      r.required<CommandSource>("source"),
+      r.required<CommandKind>("kind"),
+      r.required<CommandStatus>("status"),
+      r.required<Uuid>("commandID"),
+      r.optional<std::string>("remoteAddress"),
+  };
+}
+
+void AuditRecord::toJson(JsonObjectWriter& w) const {
+  w.put("timestamp", timestamp);
+  w.put("source", source);
+  w.put("kind", kind);
+  w.put("status", status);
+  w.put("commandID", commandID);
+  w.put("remoteAddress", remoteAddress);
+}
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+/// Closes a descriptor on every path; a failing close is ignored.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;  // owned descriptor, or -1
+};
+
+void writeAll(int fd, const std::string& bytes, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot write", path);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+/// Appends to a file that exists; never creates one.
+void appendToFile(const fs::path& path, const std::string& bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno("cannot open for appending", path);
+  writeAll(fd.get(), bytes, path);
+}
+
+/// Writes the whole file through a temporary in the same folder, so a reader
+/// never sees a half-written first line.
+void writeNewFile(const fs::path& path, const std::string& bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throwErrno("cannot create temporary file", path);
+  try {
+    writeAll(fd.get(), bytes, temp);
+    if (::fsync(fd.get()) != 0) throwErrno("cannot flush", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throwErrno("cannot move into place", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+Date modificationDate(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throwErrno("cannot read modification date", path);
+  return Date{std::chrono::duration_cast<Date::duration>(std::chrono::seconds{info.st_mtim.tv_sec} +
+                                                         std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+}
+
+std::tm localCalendar(Date date) {
+  ::tzset();  // follow a change of the time zone while running
+  std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+  // to_time_t may round; the calendar day needs the floor.
+  if (std::chrono::system_clock::from_time_t(seconds) > date) --seconds;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+/// `now` moved back by `days` local calendar days (same wall-clock time), or
+/// nothing when the calendar cannot place it.
+std::optional<Date> calendarDaysBefore(Date now, int days) {
+  std::tm local = localCalendar(now);
+  Date wholeSeconds = std::chrono::floor<std::chrono::seconds>(now);
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  std::time_t moved = std::mktime(&local);
+  if (moved == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(moved) + (now - wholeSeconds);
+}
+
+}  // namespace
+
+AuditLogger::AuditLogger(fs::path directory, int retentionDays, const Clock& clock, ErrorLog errorLog)
+    : directory_(std::move(directory)),
+      retentionDays_(retentionDays),
+      clock_(clock),
+      errorLog_(errorLog ? std::move(errorLog)
+                         : ErrorLog([](std::string_view line) {
+                             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                           })),
+      executor_("qmz.audit") {}
+
+void AuditLogger::append(const AuditRecord& record) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  executor_.post([this, &record, &done] {
+    try {
+      write(record);
+    } catch (const std::exception& e) {
+      errorLog_(std::string("[AuditLogger] ") + e.what());
+    } catch (...) {
+      errorLog_("[AuditLogger] unknown error");
+    }
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void AuditLogger::write(const AuditRecord& record) {
+  fs::create_directories(directory_);
+  fs::path file = directory_ / fileName(clock_.now());
+  std::string line = encodeJson(record);
+  line.push_back('\n');
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    appendToFile(file, line);
+  } else {
+    writeNewFile(file, line);
+  }
+  purgeExpired();
+}
+
+void AuditLogger::purgeExpired() {
+  std::optional<Date> cutoff = calendarDaysBefore(clock_.now(), retentionDays_);
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) entries.push_back(entry.path());
+  if (!cutoff) return;
+  for (const fs::path& entry : entries) {
+    if (modificationDate(entry) < *cutoff) fs::remove_all(entry);
+  }
+}
+
+std::string AuditLogger::fileName(Date date) const {
+  std::tm local = localCalendar(date);
+  char day[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return std::string("audit-") + day + ".jsonl";
+}
+
+}  // namespace qmz

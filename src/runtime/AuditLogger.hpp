@@ -1,0 +1,83 @@
+#pragma once
+
+// The daily audit log of command steps: one JSON object per line.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Clock.hpp"
+#include "base/SerialExecutor.hpp"
+#include "protocol/CommandVocabulary.hpp"
+#include "protocol/Uuid.hpp"
+
+namespace qmz {
+
+/// One audited step of a command. Its JSON keys are the field names in lower
+/// camel case ("commandID", "remoteAddress"), unlike the snake-case protocol
+/// records.
+struct AuditRecord {
+  Date timestamp;
+  CommandSource source;
+  CommandKind kind;
+  CommandStatus status;
+  Uuid commandID;
+  std::optional<std::string> remoteAddress;  // the caller's IP address, when there was one
+
+  static AuditRecord fromJson(const JsonObjectReader& r);
+  void toJson(JsonObjectWriter& w) const;
+};
+
+/// Where the command queue writes its audit records.
+class AuditWriter {
+ public:
+  virtual ~AuditWriter() = default;
+
+  /// Writes one record and returns once it is on disk or has failed. Never
+  /// throws: a failure is logged and the record is lost.
+  virtual void append(const AuditRecord& record) = 0;
+};
+
+/// Appends audit records to "audit-yyyy-MM-dd.jsonl" in its folder, one file
+/// per local calendar day, and after each successful append deletes every
+/// entry of the folder last modified more than `retentionDays` calendar days
+/// ago. Appends are serialised on the logger's own thread, so lines never
+/// interleave and each append (with its purge) ends before the next begins.
+class AuditLogger final : public AuditWriter {
+ public:
+  /// Receives each failure line, "[AuditLogger] " and the error.
+  using ErrorLog = std::function<void(std::string_view line)>;
+
+  /// How long the host keeps audit files.
+  static constexpr int defaultRetentionDays = 7;
+
+  /// Touches no file. `clock` names the files and places the purge cut-off;
+  /// `errorLog` defaults to standard error.
+  AuditLogger(std::filesystem::path directory, int retentionDays,
+              const Clock& clock = SystemClock::shared(), ErrorLog errorLog = {});
+
+  AuditLogger(const AuditLogger&) = delete;
+  AuditLogger& operator=(const AuditLogger&) = delete;
+
+  void append(const AuditRecord& record) override;
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  /// The whole append on the logger's thread; throws what fails.
+  void write(const AuditRecord& record);
+  /// Deletes the folder's entries that are strictly older than the cut-off.
+  void purgeExpired();
+  /// "audit-" and the local date of `date` and ".jsonl".
+  std::string fileName(Date date) const;
+
+  const std::filesystem::path directory_;  // the log folder
+  const int retentionDays_;                // age limit in calendar days
+  const Clock& clock_;                     // "now" for names and the cut-off
+  const ErrorLog errorLog_;                // where failure lines go
+  SerialExecutor executor_;                // serialises appends; declared last so it stops first
+};
+
+}  // namespace qmz

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/IsoDate.hpp"
+#include "protocol/Json.hpp"
+#include "runtime/AuditLogger.hpp"
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Date at(const char* iso) { return parseIso8601(iso).value(); }
+
+const Uuid kCommandID = Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").value();
+
+AuditRecord record(Date when, std::optional<std::string> remoteAddress = std::nullopt,
+                   CommandStatus status = CommandStatus::queued) {
+  return {when, CommandSource::assistant, CommandKind::shortcut, status, kCommandID, std::move(remoteAddress)};
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
+  return result;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+void setModified(const fs::path& path, Date when) {
+  auto since = when.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds.count();
+  times[0].tv_nsec = times[1].tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void touch(const fs::path& path, Date modified) {
+  std::ofstream(path) << "x";
+  setModified(path, modified);
+}
+
+class AuditLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qmz-audit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    folder_ = root_ / "logs" / "nested";
+    if (const char* tz = std::getenv("TZ")) savedTimeZone_ = tz;
+    useTimeZone("Asia/Tokyo");  // UTC+9 all year
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    if (savedTimeZone_) {
+      ::setenv("TZ", savedTimeZone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static void useTimeZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  AuditLogger makeLogger() {
+    return AuditLogger(folder_, AuditLogger::defaultRetentionDays, clock_,
+                       [this](std::string_view line) { errors_.emplace_back(line); });
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  ManualClock clock_{at("2025-03-01T09:05:07Z")};
+  std::vector<std::string> errors_;
+  std::optional<std::string> savedTimeZone_;
+};
+
+TEST_F(AuditLoggerTest, FirstAppendCreatesFolderAndFileThenAppendsInCallOrder) {
+  AuditLogger logger = makeLogger();
+  EXPECT_FALSE(fs::exists(folder_)) << "construction touches no file";
+
+  logger.append(record(at("2025-03-01T09:05:07Z"), "192.168.1.20"));
+  const fs::path file = folder_ / "audit-2025-03-01.jsonl";
+  ASSERT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-01.jsonl"}));
+  EXPECT_EQ(lines(file), (std::vector<std::string>{
+                             R"({"timestamp":"2025-03-01T09:05:07Z","source":"ai","kind":"shortcut",)"
+                             R"("status":"queued","commandID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
+                             R"("remoteAddress":"192.168.1.20"})"}));
+
+  clock_.advance(1s);
+  logger.append(record(at("2025-03-01T09:05:08Z"), std::nullopt, CommandStatus::succeeded));
+  auto written = lines(file);
+  ASSERT_EQ(written.size(), 2u);
+  Json second = parseJson(written[1]);
+  EXPECT_FALSE(second.contains("remoteAddress")) << "an absent address leaves the key out";
+  EXPECT_EQ(second["status"], "succeeded");
+  EXPECT_EQ(entries(folder_).size(), 1u) << "no temporary file left behind";
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(AuditLoggerTest, FilesAreNamedAfterTheLocalDayOfTheClock) {
+  struct Case {
+    const char* zone;
+    const char* now;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", "2025-03-01T14:59:59Z", "audit-2025-03-01.jsonl"},  // 23:59:59 local
+      {"Asia/Tokyo", "2025-03-01T15:00:00Z", "audit-2025-03-02.jsonl"},  // 00:00:00 local
+      {"America/New_York", "2025-03-01T03:00:00Z", "audit-2025-02-28.jsonl"},
+      {"UTC", "2024-12-31T23:59:59Z", "audit-2024-12-31.jsonl"},
+  };
+  AuditLogger logger = makeLogger();
+  for (const Case& c : cases) {
+    useTimeZone(c.zone);
+    clock_.set(at(c.now));
+    logger.append(record(clock_.now()));
+    EXPECT_TRUE(fs::exists(folder_ / c.file)) << c.zone << " " << c.now;
+  }
+  EXPECT_EQ(entries(folder_).size(), 4u);
+  EXPECT_EQ(lines(folder_ / "audit-2025-03-02.jsonl").size(), 1u);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(AuditLoggerTest, PurgeDeletesEveryEntryStrictlyOlderThanSevenCalendarDays) {
+  const Date now = at("2025-03-20T03:00:00Z");
+  const Date cutoff = now - 7 * 24h;  // Tokyo has no daylight saving
+  clock_.set(now);
+  fs::create_directories(folder_);
+  struct Entry {
+    const char* name;
+    Date modified;
+    bool kept;
+  };
+  const Entry cases[] = {
+      {"audit-2025-03-12.jsonl", now - 8 * 24h, false},
+      {"audit-2025-03-14.jsonl", now - 6 * 24h, true},
+      {"notes.txt", now - 8 * 24h, false},  // any name
+      {".hidden", now - 8 * 24h, false},
+      {"at-cutoff.jsonl", cutoff, true},  // only strictly older entries go
+      {"just-before-cutoff.jsonl", cutoff - 1ns, false},
+      {"future.jsonl", now + 24h, true},
+  };
+  for (const Entry& e : cases) touch(folder_ / e.name, e.modified);
+  fs::create_directories(folder_ / "old-folder" / "inner");
+  touch(folder_ / "old-folder" / "inner" / "file", now);
+  setModified(folder_ / "old-folder", now - 8 * 24h);  // a folder goes with everything in it
+
+  AuditLogger logger = makeLogger();
+  logger.append(record(now));
+
+  std::set<std::string> expected{"audit-2025-03-20.jsonl"};
+  for (const Entry& e : cases) {
+    if (e.kept) expected.insert(e.name);
+  }
+  EXPECT_EQ(entries(folder_), expected);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(AuditLoggerTest, CutOffMovesByCalendarDaysAcrossDaylightSaving) {
+  useTimeZone("Europe/Berlin");  // clocks go forward on 2025-03-30
+  clock_.set(at("2025-03-31T10:00:00Z"));  // 12:00 summer time
+  // Seven calendar days back is 2025-03-24 12:00 winter time, 11:00Z, one
+  // hour later than 168 hours back.
+  fs::create_directories(folder_);
+  touch(folder_ / "older-by-calendar", at("2025-03-24T10:30:00Z"));
+  touch(folder_ / "at-calendar-cutoff", at("2025-03-24T11:00:00Z"));
+
+  AuditLogger logger = makeLogger();
+  logger.append(record(clock_.now()));
+  EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-31.jsonl", "at-calendar-cutoff"}));
+}
+
+TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
+  // A plain file where the folder should be: the folder cannot be created.
+  fs::create_directories(folder_.parent_path());
+  std::ofstream(folder_) << "not a folder";
+  AuditLogger logger = makeLogger();
+  EXPECT_NO_THROW(logger.append(record(clock_.now())));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].rfind("[AuditLogger] ", 0), 0u) << errors_[0];
+
+  // Today's file cannot be opened for appending: the record is lost and the
+  // purge is skipped.
+  fs::remove(folder_);
+  fs::create_directories(folder_ / "audit-2025-03-01.jsonl");
+  touch(folder_ / "old", clock_.now() - 30 * 24h);
+  logger.append(record(clock_.now()));
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(errors_[1].rfind("[AuditLogger] ", 0), 0u) << errors_[1];
+  EXPECT_TRUE(fs::exists(folder_ / "old"));
+
+  // Next day: works again, and the purge runs.
+  fs::remove_all(folder_ / "audit-2025-03-01.jsonl");
+  clock_.advance(24h);
+  logger.append(record(clock_.now()));
+  EXPECT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-02.jsonl"}));
+}
+
+TEST(AuditRecordTest, DecodesItsOwnKeysWithTheAddressOptional) {
+  auto withAddress = decodeJson<AuditRecord>(
+      R"({"timestamp":"2025-03-01T09:05:07Z","source":"human","kind":"pointer_click","status":"rejected",)"
+      R"("commandID":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","remoteAddress":"10.0.0.2","extra":1})");
+  EXPECT_EQ(withAddress.source, CommandSource::human);
+  EXPECT_EQ(withAddress.kind, CommandKind::pointerClick);
+  EXPECT_EQ(withAddress.commandID, kCommandID);
+  EXPECT_EQ(withAddress.remoteAddress, "10.0.0.2");
+  auto without = decodeJson<AuditRecord>(
+      R"({"timestamp":"2025-03-01T09:05:07Z","source":"ai","kind":"scroll","status":"queued",)"
+      R"("commandID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})");
+  EXPECT_FALSE(without.remoteAddress);
+  EXPECT_THROW(decodeJson<AuditRecord>(R"({"timestamp":"2025-03-01T09:05:07Z","source":"ai"})"), DecodingError);
+}
+
+}  // namespace
+}  // namespace qmz
