@@ -1,0 +1,208 @@
+#include "base/ProcessRunner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+extern char** environ;
+
+namespace qmz {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// Closes a descriptor once, on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;  // the owned descriptor, or -1
+};
+
+/// A descriptor that becomes readable when the process ends, where the kernel
+/// offers one; without it the wait falls back to short polls.
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int millisecondsUntil(SteadyClock::time_point deadline, bool pollingForExit) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  left = std::max<long long>(left, 0);
+  if (pollingForExit) left = std::min<long long>(left, 20);
+  return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+/// Starts the child; returns its pid or nothing.
+std::optional<pid_t> spawnChild(const std::string& executable, const std::vector<std::string>& arguments,
+                                int outputWriteEnd) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+  }
+
+  // The pipe first, so that opening /dev/null cannot land on the pipe's
+  // number when our own standard descriptors happen to be closed.
+  int rc = posix_spawn_file_actions_adddup2(&actions, outputWriteEnd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // Default signal handling and an empty mask in the child whatever the host
+  // ignores or blocks, and a process group of its own so a kill reaches
+  // everything the program started.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attributes,
+                                  POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+/// Waits for `pid` without a limit, retrying interrupted waits.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+bool ProcessRunner::isExecutableFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
+                              const Options& options) {
+  ProcessRun result;
+  const auto deadline = SteadyClock::now() + options.timeout;
+
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+  FileDescriptor output(pipeEnds[0]);
+  FileDescriptor outputWriteEnd(pipeEnds[1]);
+
+  auto spawned = spawnChild(executable, arguments, outputWriteEnd.get());
+  outputWriteEnd.reset();
+  if (!spawned) return result;
+  const pid_t pid = *spawned;
+  ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+  FileDescriptor processHandle(openProcessDescriptor(pid));
+
+  std::optional<int> exitStatus;  // set once the child has been reaped
+  bool outputClosed = false;
+  bool tooLarge = false;
+  char buffer[65536];
+
+  while (!outputClosed || !exitStatus) {
+    if (SteadyClock::now() >= deadline) break;
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!outputClosed) fds[count++] = {output.get(), POLLIN, 0};
+    const bool watchExit = !exitStatus && processHandle;
+    if (watchExit) fds[count++] = {processHandle.get(), POLLIN, 0};
+    const bool pollingForExit = !exitStatus && !processHandle;
+
+    int ready = ::poll(fds, count, millisecondsUntil(deadline, pollingForExit));
+    if (ready < 0 && errno != EINTR) break;
+
+    if (!outputClosed) {
+      for (;;) {
+        ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          if (result.standardOutput.size() + static_cast<std::size_t>(n) > options.maxOutputBytes) {
+            tooLarge = true;
+            break;
+          }
+          result.standardOutput.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) outputClosed = true;
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EAGAIN: nothing more for now
+      }
+      if (tooLarge) break;
+    }
+
+    if (!exitStatus) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) exitStatus = status;
+    }
+  }
+
+  if (!exitStatus || !outputClosed) {
+    // Still running, or something it started still holds the output open:
+    // end the whole process group and collect the child.
+    ::kill(-pid, SIGKILL);
+    if (!exitStatus) exitStatus = reap(pid);
+    result.outcome = tooLarge ? ProcessRun::Outcome::outputTooLarge : ProcessRun::Outcome::timedOut;
+    return result;
+  }
+  if (tooLarge) {
+    result.outcome = ProcessRun::Outcome::outputTooLarge;
+    return result;
+  }
+
+  if (WIFEXITED(*exitStatus)) {
+    result.outcome = ProcessRun::Outcome::exited;
+    result.exitCode = WEXITSTATUS(*exitStatus);
+  } else {
+    result.outcome = ProcessRun::Outcome::signalled;
+  }
+  return result;
+}
+
+}  // namespace qmz

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "base/ProcessRunner.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = ProcessRun::Outcome;
+
+ProcessRun shell(const std::string& script, ProcessRunner::Options options = {}) {
+  return ProcessRunner::run("/bin/sh", {"-c", script}, options);
+}
+
+// Every run must leave no child behind, finished or killed.
+void expectNoChildLeft() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessRunner, CollectsStandardOutputAndExitStatus) {
+  struct Case {
+    const char* script;
+    int exitCode;
+    const char* output;
+  } cases[] = {
+      {"printf 'hello\\n'", 0, "hello\n"},
+      {"printf partial; exit 3", 3, "partial"},
+      {"echo secret >&2; printf out", 0, "out"},  // standard error is discarded
+      {"cat", 0, ""},                              // standard input is empty, not ours
+  };
+  for (const auto& c : cases) {
+    auto run = shell(c.script);
+    EXPECT_EQ(run.outcome, Outcome::exited) << c.script;
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(run.standardOutput, c.output) << c.script;
+    EXPECT_EQ(run.succeeded(), c.exitCode == 0) << c.script;
+  }
+  expectNoChildLeft();
+}
+
+TEST(ProcessRunner, DrainsOutputLargerThanAPipeWhileWaiting) {
+  // Far more than a pipe buffer: a runner that only read after the exit
+  // would deadlock here until the deadline.
+  auto run = shell("head -c 700000 /dev/zero | tr '\\0' x", {.timeout = 5s});
+  ASSERT_EQ(run.outcome, Outcome::exited);
+  EXPECT_EQ(run.standardOutput.size(), 700000u);
+  EXPECT_EQ(run.standardOutput.find_first_not_of('x'), std::string::npos);
+  expectNoChildLeft();
+}
+
+TEST(ProcessRunner, KillsAndReapsAProgramPastItsDeadline) {
+  auto started = std::chrono::steady_clock::now();
+  auto run = shell("printf early; sleep 30", {.timeout = 200ms});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.outcome, Outcome::timedOut);
+  EXPECT_FALSE(run.succeeded());
+  EXPECT_LT(took, 5s);
+  expectNoChildLeft();
+}
+
+TEST(ProcessRunner, OutputHeldOpenByALeftoverProcessCountsAsTimedOut) {
+  // The program itself ends, but something it started keeps the pipe open.
+  auto run = shell("sleep 30 & exit 0", {.timeout = 200ms});
+  EXPECT_EQ(run.outcome, Outcome::timedOut);
+  expectNoChildLeft();
+}
+
+TEST(ProcessRunner, StopsAProgramThatWritesTooMuch) {
+  auto run = ProcessRunner::run("/usr/bin/yes", {}, {.timeout = 5s, .maxOutputBytes = 100000});
+  EXPECT_EQ(run.outcome, Outcome::outputTooLarge);
+  expectNoChildLeft();
+}
+
+// A plain file with the given mode, removed at the end of the test.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(mode_t mode) {
+    char name[] = "/tmp/qmz-runner-XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::write(fd, "#!/bin/sh\necho hi\n", 19);
+    ::fchmod(fd, mode);
+    ::close(fd);
+    path_ = name;
+  }
+  ~TemporaryFile() { ::unlink(path_.c_str()); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;  // where the file lives
+};
+
+TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
+  TemporaryFile notExecutable(0644);
+  EXPECT_EQ(ProcessRunner::run("/nonexistent/tool", {}).outcome, Outcome::failedToStart);
+  EXPECT_EQ(ProcessRunner::run(notExecutable.path(), {}).outcome, Outcome::failedToStart);
+  expectNoChildLeft();
+}
+
+TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {
+  auto run = ProcessRunner::run("/usr/bin/printf", {"%s|%s", "a b", "$HOME;*"});
+  EXPECT_EQ(run.standardOutput, "a b|$HOME;*");
+}
+
+TEST(ProcessRunner, ChildSeesNoneOfOurOtherDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto run = shell("if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
+  ::close(leaked);
+  EXPECT_EQ(run.standardOutput, "closed\n");
+}
+
+TEST(ProcessRunner, RecognisesExecutableFiles) {
+  TemporaryFile script(0755);
+  TemporaryFile plain(0644);
+  EXPECT_TRUE(ProcessRunner::isExecutableFile("/bin/sh"));
+  EXPECT_TRUE(ProcessRunner::isExecutableFile(script.path()));
+  EXPECT_FALSE(ProcessRunner::isExecutableFile(plain.path()));
+  EXPECT_FALSE(ProcessRunner::isExecutableFile("/usr/bin"));  // a folder is not a program
+  EXPECT_FALSE(ProcessRunner::isExecutableFile("/nonexistent"));
+}
+
+}  // namespace
+}  // namespace qmz
