@@ -1,0 +1,528 @@
+#include "tls/TLSManager.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* rootCommonName = "Quillmere Local Root";
+constexpr const char* serverCommonName = "Quillmere Host";
+constexpr long validitySeconds = 31'536'000;  // 365 days
+
+// Why stored material is not used. Never leaves this file: the caller issues
+// new material instead.
+class TLSManagerError : public std::runtime_error {
+ public:
+  enum class Kind { missingRequiredSubjectAlternativeNames, certificateNotPinnedTrustAnchorCompatible };
+  explicit TLSManagerError(Kind kind) : std::runtime_error("stored TLS material is not usable"), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;  // which check failed
+};
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
+using ConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+void freeUsage(EXTENDED_KEY_USAGE* usage) { sk_ASN1_OBJECT_pop_free(usage, ASN1_OBJECT_free); }
+void freeNames(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
+using UsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, freeUsage>>;
+
+// Throws TLSError naming the step and OpenSSL's first queued reason.
+[[noreturn]] void openSSLFailure(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string message = what;
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    message += ": ";
+    message += reason;
+  }
+  throw TLSError(message);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) openSSLFailure(what);
+}
+
+[[noreturn]] void fileFailure(const std::string& what, const fs::path& path, int error = errno) {
+  throw TLSError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+fs::path dataHome() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return fs::path(home) / ".local/share";
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir) / ".local/share";
+  return fs::path(".local/share");
+}
+
+// ---- Files ---------------------------------------------------------------
+
+DERBytes readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fileFailure("cannot read", path);
+  DERBytes bytes;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fileFailure("cannot read", path, error);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Creates every missing folder of `dir` owner-only; existing ones are left as
+// they are.
+void createPrivateDirectories(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) fileFailure("cannot create folder", current);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) fileFailure("cannot create folder", dir);
+  if (!S_ISDIR(st.st_mode)) fileFailure("cannot create folder", dir, ENOTDIR);
+}
+
+// Files written to temporary names first and renamed over their targets only
+// when every one has been written and flushed, so a failed write leaves the
+// old set untouched. Temporary files still present at the end are removed.
+class StagedFiles {
+ public:
+  explicit StagedFiles(fs::path dir) : dir_(std::move(dir)) {}
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() {
+    for (const auto& [temp, target] : staged_) ::unlink(temp.c_str());
+  }
+
+  // Created 0600 from the start: the key is never readable by others.
+  void stage(const fs::path& target, const DERBytes& bytes) {
+    std::string pattern = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) fileFailure("cannot create a temporary file for", target);
+    staged_.emplace_back(fs::path(pattern), target);
+    auto failWith = [&](const char* what) {
+      int error = errno;
+      ::close(fd);
+      fileFailure(what, target, error);
+    };
+    if (::fchmod(fd, 0600) != 0) failWith("cannot set the mode of");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failWith("cannot write");
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) failWith("cannot flush");
+    if (::close(fd) != 0) fileFailure("cannot write", target);
+  }
+
+  // Renames in staging order, then makes the renames durable.
+  void commit() {
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      const auto& [temp, target] = staged_[i];
+      if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int error = errno;
+        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+        fileFailure("cannot replace", target, error);
+      }
+    }
+    staged_.clear();
+    int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+  }
+
+ private:
+  fs::path dir_;                                      // where the files live
+  std::vector<std::pair<fs::path, fs::path>> staged_;  // temporary name, target; not yet renamed
+};
+
+// ---- Building ------------------------------------------------------------
+
+PKeyPtr generateP256Key() {
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "cannot generate a P-256 key");
+  return key;
+}
+
+// A positive serial from 20 secure random bytes, leading zero bytes dropped.
+IntegerPtr randomSerial() {
+  unsigned char bytes[20];
+  BignumPtr number;
+  do {
+    check(RAND_bytes(bytes, sizeof bytes) == 1, "the secure random source failed");
+    number.reset(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    check(number != nullptr, "cannot make a serial number");
+  } while (BN_is_zero(number.get()));
+  IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
+  check(serial != nullptr, "cannot make a serial number");
+  return serial;
+}
+
+NamePtr commonNameOnly(const char* commonName) {
+  NamePtr name(X509_NAME_new());
+  check(name && X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING,
+                                           reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1,
+        "cannot build a certificate name");
+  return name;
+}
+
+void addBasicConstraints(X509* certificate, bool isAuthority) {
+  ConstraintsPtr constraints(BASIC_CONSTRAINTS_new());
+  check(constraints != nullptr, "cannot build basicConstraints");
+  // DER writes TRUE as 0xFF; any other non-zero value would be encoded as is.
+  // FALSE is the default and is left out, giving an empty SEQUENCE.
+  constraints->ca = isAuthority ? 0xFF : 0;
+  check(X509_add1_ext_i2d(certificate, NID_basic_constraints, constraints.get(), 1, X509V3_ADD_APPEND) == 1,
+        "cannot add basicConstraints");
+}
+
+void addKeyUsage(X509* certificate, std::initializer_list<int> bits) {
+  BitStringPtr usage(ASN1_BIT_STRING_new());
+  check(usage != nullptr, "cannot build keyUsage");
+  for (int bit : bits) check(ASN1_BIT_STRING_set_bit(usage.get(), bit, 1) == 1, "cannot build keyUsage");
+  check(X509_add1_ext_i2d(certificate, NID_key_usage, usage.get(), 1, X509V3_ADD_APPEND) == 1,
+        "cannot add keyUsage");
+}
+
+void addServerAuthUsage(X509* certificate) {
+  UsagePtr usage(sk_ASN1_OBJECT_new_null());
+  check(usage && sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_server_auth)) > 0, "cannot build extendedKeyUsage");
+  check(X509_add1_ext_i2d(certificate, NID_ext_key_usage, usage.get(), 0, X509V3_ADD_APPEND) == 1,
+        "cannot add extendedKeyUsage");
+}
+
+// Built by hand so the entries keep the caller's order and exact bytes.
+void addSubjectAltNames(X509* certificate, const std::vector<SubjectAlternativeName>& names) {
+  NamesPtr general(sk_GENERAL_NAME_new_null());
+  check(general != nullptr, "cannot build subjectAltName");
+  for (const auto& name : names) {
+    GENERAL_NAME* entry = GENERAL_NAME_new();
+    check(entry != nullptr, "cannot build subjectAltName");
+    ASN1_STRING* value =
+        name.kind == SubjectAlternativeName::Kind::dnsName ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
+    if (!value || ASN1_STRING_set(value, name.value.data(), static_cast<int>(name.value.size())) != 1) {
+      ASN1_STRING_free(value);
+      GENERAL_NAME_free(entry);
+      openSSLFailure("cannot build subjectAltName");
+    }
+    GENERAL_NAME_set0_value(entry, name.kind == SubjectAlternativeName::Kind::dnsName ? GEN_DNS : GEN_IPADD, value);
+    if (sk_GENERAL_NAME_push(general.get(), entry) <= 0) {
+      GENERAL_NAME_free(entry);
+      openSSLFailure("cannot build subjectAltName");
+    }
+  }
+  check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, general.get(), 0, X509V3_ADD_APPEND) == 1,
+        "cannot add subjectAltName");
+}
+
+// Version 3, random serial, the given names and key, valid for 365 days from
+// `now` (UTCTime through 2049, GeneralizedTime from 2050), no extensions yet.
+X509Ptr certificateSkeleton(const X509_NAME* issuer, const X509_NAME* subject, EVP_PKEY* subjectKey, Date now) {
+  X509Ptr certificate(X509_new());
+  check(certificate != nullptr, "cannot build a certificate");
+  time_t start = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  check(X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
+            X509_set_serialNumber(certificate.get(), randomSerial().get()) == 1 &&
+            X509_set_issuer_name(certificate.get(), issuer) == 1 &&
+            X509_set_subject_name(certificate.get(), subject) == 1 &&
+            X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, 0, &start) != nullptr &&
+            X509_time_adj_ex(X509_getm_notAfter(certificate.get()), 0, validitySeconds, &start) != nullptr &&
+            X509_set_pubkey(certificate.get(), subjectKey) == 1,
+        "cannot build a certificate");
+  return certificate;
+}
+
+void sign(X509* certificate, EVP_PKEY* issuerKey) {
+  check(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "cannot sign a certificate");
+}
+
+X509Ptr issueRootCertificate(EVP_PKEY* rootKey, Date now) {
+  NamePtr name = commonNameOnly(rootCommonName);
+  X509Ptr root = certificateSkeleton(name.get(), name.get(), rootKey, now);
+  addBasicConstraints(root.get(), true);
+  addKeyUsage(root.get(), {5 /* keyCertSign */, 6 /* cRLSign */});
+  sign(root.get(), rootKey);
+  return root;
+}
+
+X509Ptr issueServerCertificate(EVP_PKEY* serverKey, EVP_PKEY* rootKey, const X509* root,
+                               const std::vector<SubjectAlternativeName>& names, Date now) {
+  NamePtr subject = commonNameOnly(serverCommonName);
+  // The root's subject as it is encoded there, so issuer and subject match byte for byte.
+  X509Ptr server = certificateSkeleton(X509_get_subject_name(root), subject.get(), serverKey, now);
+  addBasicConstraints(server.get(), false);
+  addKeyUsage(server.get(), {0 /* digitalSignature */});
+  addServerAuthUsage(server.get());
+  addSubjectAltNames(server.get(), names);
+  sign(server.get(), rootKey);
+  return server;
+}
+
+DERBytes certificateDER(const X509* certificate) {
+  int length = i2d_X509(certificate, nullptr);
+  check(length > 0, "cannot encode a certificate");
+  DERBytes bytes(static_cast<std::size_t>(length));
+  unsigned char* out = bytes.data();
+  check(i2d_X509(certificate, &out) == length, "cannot encode a certificate");
+  return bytes;
+}
+
+// PKCS#8 PrivateKeyInfo (i2d_PrivateKey would give the SEC1 form instead).
+DERBytes privateKeyDER(const EVP_PKEY* key) {
+  Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
+  check(info != nullptr, "cannot encode the private key");
+  int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  check(length > 0, "cannot encode the private key");
+  DERBytes bytes(static_cast<std::size_t>(length));
+  unsigned char* out = bytes.data();
+  check(i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out) == length, "cannot encode the private key");
+  return bytes;
+}
+
+// ---- Parsing -------------------------------------------------------------
+
+// The whole buffer must be one DER certificate.
+X509Ptr parseCertificate(const DERBytes& bytes, const char* what) {
+  const unsigned char* in = bytes.data();
+  X509Ptr certificate(d2i_X509(nullptr, &in, static_cast<long>(bytes.size())));
+  if (!certificate || in != bytes.data() + bytes.size()) openSSLFailure(std::string("cannot parse ") + what);
+  return certificate;
+}
+
+PKeyPtr parsePrivateKey(const DERBytes& bytes) {
+  const unsigned char* in = bytes.data();
+  PKeyPtr key(d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(bytes.size())));
+  if (!key || in != bytes.data() + bytes.size()) openSSLFailure("cannot parse the private key");
+  return key;
+}
+
+// An extension decoded by OpenSSL, or nothing when the certificate lacks it.
+// One that occurs twice or cannot be decoded is an error.
+template <typename T>
+std::optional<std::unique_ptr<T, void (*)(T*)>> extension(const X509* certificate, int nid, void (*free)(T*)) {
+  int critical = 0;
+  auto* value = static_cast<T*>(X509_get_ext_d2i(certificate, nid, &critical, nullptr));
+  if (value) return std::unique_ptr<T, void (*)(T*)>(value, free);
+  if (critical == -1) return std::nullopt;
+  openSSLFailure(std::string("cannot parse the ") + OBJ_nid2sn(nid) + " extension");
+}
+
+std::set<SubjectAlternativeName> subjectAltNamesOf(const GENERAL_NAMES* names) {
+  std::set<SubjectAlternativeName> result;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    int type = 0;
+    auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(name, &type));
+    if (type != GEN_DNS && type != GEN_IPADD) continue;
+    std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                      static_cast<std::size_t>(ASN1_STRING_length(value)));
+    result.insert(type == GEN_DNS ? SubjectAlternativeName::dnsName(bytes)
+                                  : SubjectAlternativeName{SubjectAlternativeName::Kind::ipAddress, bytes});
+  }
+  return result;
+}
+
+bool containsAllSubjectAlternativeNames(const X509* certificate, const std::vector<SubjectAlternativeName>& required) {
+  auto names = extension<GENERAL_NAMES>(certificate, NID_subject_alt_name, freeNames);
+  if (!names) return false;
+  auto present = subjectAltNamesOf(names->get());
+  for (const auto& name : required) {
+    if (!present.contains(name)) return false;
+  }
+  return true;
+}
+
+// A leaf that a device can pin: not an authority, and good for serverAuth
+// and nothing else.
+bool isPinnedTrustAnchorCompatible(const X509* certificate) {
+  auto constraints = extension<BASIC_CONSTRAINTS>(certificate, NID_basic_constraints, BASIC_CONSTRAINTS_free);
+  if (!constraints || (*constraints)->ca) return false;
+  auto usage = extension<EXTENDED_KEY_USAGE>(certificate, NID_ext_key_usage, freeUsage);
+  if (!usage) return false;
+  return sk_ASN1_OBJECT_num(usage->get()) == 1 && OBJ_obj2nid(sk_ASN1_OBJECT_value(usage->get(), 0)) == NID_server_auth;
+}
+
+bool isAuthority(const X509* certificate) {
+  auto constraints = extension<BASIC_CONSTRAINTS>(certificate, NID_basic_constraints, BASIC_CONSTRAINTS_free);
+  return constraints && (*constraints)->ca;
+}
+
+}  // namespace
+
+TLSManager::TLSManager(std::filesystem::path directory, const Clock& clock)
+    : directory_(std::move(directory)),
+      certificatePath_(directory_ / "server-cert.der"),
+      rootCertificatePath_(directory_ / "root-cert.der"),
+      privateKeyPath_(directory_ / "server-key.der"),
+      clock_(&clock) {}
+
+const std::filesystem::path& TLSManager::defaultDirectory() {
+  static const fs::path directory = dataHome() / "QuillmereHost" / "tls";
+  return directory;
+}
+
+TLSMaterial TLSManager::loadOrCreate(const std::vector<std::string>& subjectAlternativeHosts) const {
+  auto names = subjectAlternativeNames(subjectAlternativeHosts);
+  try {
+    return loadExisting(names);
+  } catch (const TLSError&) {
+  } catch (const TLSManagerError&) {
+  }
+  return createAndPersist(names);
+}
+
+std::vector<std::string> TLSManager::persistedLeafMissingSANLabels(
+    const std::vector<std::string>& endpointHosts) const {
+  X509Ptr certificate = parseCertificate(readFile(certificatePath_), "the server certificate");
+  auto names = extension<GENERAL_NAMES>(certificate.get(), NID_subject_alt_name, freeNames);
+  std::set<SubjectAlternativeName> present;
+  if (names) present = subjectAltNamesOf(names->get());
+  std::vector<std::string> missing;
+  for (const auto& host : endpointHosts) {
+    auto normalized = normalizedHost(host);
+    if (!normalized) continue;
+    auto bytes = ipv4AddressBytes(*normalized);
+    auto entry = bytes ? SubjectAlternativeName::ipAddress(*bytes) : SubjectAlternativeName::dnsName(*normalized);
+    if (!present.contains(entry)) missing.push_back(*normalized);
+  }
+  return missing;
+}
+
+std::optional<std::string> TLSManager::normalizedHost(std::string_view host) {
+  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!host.empty() && isSpace(host.front())) host.remove_prefix(1);
+  while (!host.empty() && isSpace(host.back())) host.remove_suffix(1);
+  std::string text(host);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> TLSManager::normalizedSubjectAlternativeHosts(const std::vector<std::string>& hosts) {
+  std::vector<std::string> result;
+  std::set<std::string> seen;
+  auto add = [&](std::string_view host) {
+    if (auto normalized = normalizedHost(host); normalized && seen.insert(*normalized).second) {
+      result.push_back(*normalized);
+    }
+  };
+  add("localhost");
+  add("127.0.0.1");
+  for (const auto& host : hosts) add(host);
+  return result;
+}
+
+std::vector<SubjectAlternativeName> TLSManager::subjectAlternativeNames(const std::vector<std::string>& hosts) {
+  std::vector<SubjectAlternativeName> names;
+  for (const auto& host : normalizedSubjectAlternativeHosts(hosts)) {
+    auto bytes = ipv4AddressBytes(host);
+    names.push_back(bytes ? SubjectAlternativeName::ipAddress(*bytes) : SubjectAlternativeName::dnsName(host));
+  }
+  return names;
+}
+
+std::optional<std::array<std::uint8_t, 4>> TLSManager::ipv4AddressBytes(std::string_view host) {
+  std::string text(host);
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  std::array<std::uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &address.s_addr, 4);  // already network order
+  return bytes;
+}
+
+TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& required) const {
+  DERBytes certificateBytes = readFile(certificatePath_);
+  DERBytes rootBytes = readFile(rootCertificatePath_);
+  DERBytes keyBytes = readFile(privateKeyPath_);
+
+  X509Ptr certificate = parseCertificate(certificateBytes, "the server certificate");
+  X509Ptr root = parseCertificate(rootBytes, "the root certificate");
+  PKeyPtr key = parsePrivateKey(keyBytes);
+
+  using Kind = TLSManagerError::Kind;
+  if (!containsAllSubjectAlternativeNames(certificate.get(), required)) {
+    throw TLSManagerError(Kind::missingRequiredSubjectAlternativeNames);
+  }
+  if (!isPinnedTrustAnchorCompatible(certificate.get()) || !isAuthority(root.get())) {
+    throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible);
+  }
+  // A key of another issue (e.g. a set mixed by an interrupted write) would
+  // make every handshake fail; issuing anew is the only way out.
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    ERR_clear_error();
+    throw TLSError("the stored key does not belong to the stored server certificate");
+  }
+  std::string pin = TLSMaterial::pinForCertificate(certificateBytes);
+  return TLSMaterial{std::move(certificateBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};
+}
+
+TLSMaterial TLSManager::createAndPersist(const std::vector<SubjectAlternativeName>& names) const {
+  createPrivateDirectories(directory_);
+
+  PKeyPtr rootKey = generateP256Key();
+  PKeyPtr serverKey = generateP256Key();
+  X509Ptr root = issueRootCertificate(rootKey.get(), clock_->now());
+  X509Ptr server = issueServerCertificate(serverKey.get(), rootKey.get(), root.get(), names, clock_->now());
+
+  DERBytes serverBytes = certificateDER(server.get());
+  DERBytes rootBytes = certificateDER(root.get());
+  DERBytes keyBytes = privateKeyDER(serverKey.get());
+
+  StagedFiles files(directory_);
+  files.stage(certificatePath_, serverBytes);
+  files.stage(rootCertificatePath_, rootBytes);
+  files.stage(privateKeyPath_, keyBytes);
+  files.commit();
+
+  std::string pin = TLSMaterial::pinForCertificate(serverBytes);
+  return TLSMaterial{std::move(serverBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};
+}
+
+}  // namespace qmz

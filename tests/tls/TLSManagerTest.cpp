@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "pairing/IdentityTestSupport.hpp"
+#include "tls/TLSManager.hpp"
+#include "tls/TLSPinHolder.hpp"
+#include "tls/TLSTestSupport.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono;
+using testing::fileMode;
+using testing::readFile;
+using testing::TempDir;
+
+void writeDER(const std::filesystem::path& path, const DERBytes& bytes) {
+  testing::writeFile(path, std::string(bytes.begin(), bytes.end()), 0600);
+}
+
+std::size_t entriesIn(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+class TLSManagerStore : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  TLSManager manager_{dir_ / "data/QuillmereHost/tls"};
+};
+
+TEST_F(TLSManagerStore, IssuesPrivateFilesOnceAndThenReusesThem) {
+  auto issued = manager_.loadOrCreate({"192.168.1.20"});
+  EXPECT_EQ(fileMode(manager_.directory()), 0700u);
+  EXPECT_EQ(fileMode(dir_ / "data/QuillmereHost"), 0700u);
+  EXPECT_EQ(fileMode(manager_.privateKeyPath()), 0600u);
+  EXPECT_EQ(entriesIn(manager_.directory()), 3u) << "no temporary files left behind";
+  EXPECT_EQ(readFile(manager_.certificatePath()), std::string(issued.certificateDER.begin(), issued.certificateDER.end()));
+  EXPECT_EQ(issued.certificateChainDER(), (std::vector<DERBytes>{issued.certificateDER, issued.rootCertificateDER}));
+  EXPECT_EQ(issued.pinSHA256Hex, TLSMaterial::pinForCertificate(issued.certificateDER));
+  EXPECT_EQ(issued.pinSHA256Hex.size(), 64u);
+  EXPECT_EQ(issued.pinSHA256Hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Same hosts, fewer hosts, or the same ones written differently: the stored set is used as it is.
+  for (const std::vector<std::string>& hosts :
+       {std::vector<std::string>{"192.168.1.20"}, {}, {" LocalHost. ", "192.168.1.20", "127.0.0.1"}}) {
+    EXPECT_EQ(TLSManager(manager_.directory()).loadOrCreate(hosts), issued);
+  }
+}
+
+TEST_F(TLSManagerStore, PinIsTheDigestOfTheWholeCertificate) {
+  // SHA-256 of the three bytes "abc".
+  EXPECT_EQ(TLSMaterial::pinForCertificate(DERBytes{'a', 'b', 'c'}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(TLSManagerStore, ANewHostOrAMissingFileIssuesACompletelyNewSet) {
+  auto first = manager_.loadOrCreate({"192.168.1.20"});
+  auto second = manager_.loadOrCreate({"192.168.1.20", "100.100.1.2"});
+  EXPECT_NE(second.pinSHA256Hex, first.pinSHA256Hex);
+  EXPECT_NE(second.rootCertificateDER, first.rootCertificateDER);
+  EXPECT_EQ(manager_.persistedLeafMissingSANLabels({"100.100.1.2"}), std::vector<std::string>{});
+
+  for (const auto& path : {manager_.certificatePath(), manager_.rootCertificatePath(), manager_.privateKeyPath()}) {
+    auto before = manager_.loadOrCreate({});
+    std::filesystem::remove(path);
+    auto after = manager_.loadOrCreate({});
+    EXPECT_NE(after.pinSHA256Hex, before.pinSHA256Hex) << path;
+    EXPECT_NE(after.rootCertificateDER, before.rootCertificateDER) << path;
+    EXPECT_NE(after.privateKeyDER, before.privateKeyDER) << path;
+    EXPECT_EQ(entriesIn(manager_.directory()), 3u);
+  }
+}
+
+TEST_F(TLSManagerStore, AnExpiredPairIsStillUsed) {
+  ManualClock twoYearsAgo(system_clock::now() - hours(24 * 730));
+  auto old = TLSManager(manager_.directory(), twoYearsAgo).loadOrCreate({});
+  EXPECT_EQ(manager_.loadOrCreate({}), old);
+}
+
+TEST_F(TLSManagerStore, ALeafThatCannotBePinnedOrIsCorruptIsReplaced) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, std::string>> extensions;
+  };
+  const std::string names = "DNS:localhost,IP:127.0.0.1";
+  const Case cases[] = {
+      {"serverAuth and clientAuth",
+       {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth,clientAuth"},
+        {NID_subject_alt_name, names}}},
+      {"no extendedKeyUsage", {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_subject_alt_name, names}}},
+      {"no basicConstraints", {{NID_ext_key_usage, "serverAuth"}, {NID_subject_alt_name, names}}},
+      {"an authority", {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_ext_key_usage, "serverAuth"},
+                        {NID_subject_alt_name, names}}},
+      {"no subjectAltName", {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}}},
+  };
+  // The control case: a hand-made leaf with the right extensions is accepted,
+  // so each rejection below comes from the one thing it changes.
+  {
+    auto stored = manager_.loadOrCreate({});
+    auto key = testing::parseKey(stored.privateKeyDER);
+    auto leaf = testing::forgeLeaf(key.get(), {{NID_basic_constraints, "critical,CA:FALSE"},
+                                               {NID_ext_key_usage, "serverAuth"}, {NID_subject_alt_name, names}});
+    writeDER(manager_.certificatePath(), testing::derOf(leaf.get()));
+    EXPECT_EQ(manager_.loadOrCreate({}).certificateDER, testing::derOf(leaf.get()));
+  }
+  for (const auto& c : cases) {
+    auto stored = manager_.loadOrCreate({});
+    auto key = testing::parseKey(stored.privateKeyDER);
+    DERBytes forged = testing::derOf(testing::forgeLeaf(key.get(), c.extensions).get());
+    writeDER(manager_.certificatePath(), forged);
+    auto replaced = manager_.loadOrCreate({});
+    EXPECT_NE(replaced.certificateDER, forged) << c.label;
+    EXPECT_NE(replaced.privateKeyDER, stored.privateKeyDER) << c.label;
+    EXPECT_NE(replaced.rootCertificateDER, stored.rootCertificateDER) << c.label;
+  }
+
+  // A root that is no authority: the forged leaf's own form.
+  {
+    auto stored = manager_.loadOrCreate({});
+    auto key = testing::parseKey(stored.privateKeyDER);
+    writeDER(manager_.rootCertificatePath(),
+             testing::derOf(testing::forgeLeaf(key.get(), {{NID_basic_constraints, "critical,CA:FALSE"}}).get()));
+    EXPECT_NE(manager_.loadOrCreate({}).pinSHA256Hex, stored.pinSHA256Hex) << "root without CA";
+  }
+
+  // Bytes that are not DER, or trailing bytes after the certificate.
+  for (auto corrupt : {DERBytes{0x30, 0x03, 0x02, 0x01}, DERBytes{}}) {
+    auto stored = manager_.loadOrCreate({});
+    writeDER(manager_.certificatePath(), corrupt);
+    EXPECT_NE(manager_.loadOrCreate({}).pinSHA256Hex, stored.pinSHA256Hex);
+  }
+  {
+    auto stored = manager_.loadOrCreate({});
+    DERBytes padded = stored.certificateDER;
+    padded.push_back(0);
+    writeDER(manager_.certificatePath(), padded);
+    EXPECT_NE(manager_.loadOrCreate({}).pinSHA256Hex, stored.pinSHA256Hex) << "trailing byte";
+  }
+}
+
+TEST_F(TLSManagerStore, AKeyFromAnotherIssueIsNotUsed) {
+  TempDir other;
+  auto foreign = TLSManager(other / "tls").loadOrCreate({});
+  auto stored = manager_.loadOrCreate({});
+  writeDER(manager_.privateKeyPath(), foreign.privateKeyDER);
+  auto replaced = manager_.loadOrCreate({});
+  EXPECT_NE(replaced.pinSHA256Hex, stored.pinSHA256Hex);
+  EXPECT_NE(replaced.privateKeyDER, foreign.privateKeyDER);
+  auto leaf = testing::parseX509(replaced.certificateDER);
+  EXPECT_EQ(X509_check_private_key(leaf.get(), testing::parseKey(replaced.privateKeyDER).get()), 1);
+}
+
+TEST_F(TLSManagerStore, FailsOnlyWhenNothingCanBeWritten) {
+  testing::writeFile(dir_ / "blocker", "");
+  TLSManager blocked(dir_ / "blocker/tls");
+  EXPECT_THROW(blocked.loadOrCreate({}), TLSError);
+  EXPECT_THROW(blocked.persistedLeafMissingSANLabels({"a"}), TLSError);
+}
+
+TEST_F(TLSManagerStore, MissingLabelsAreTheNormalisedHostsTheLeafDoesNotName) {
+  EXPECT_THROW(manager_.persistedLeafMissingSANLabels({"192.168.1.20"}), TLSError) << "no certificate yet";
+
+  manager_.loadOrCreate({"192.168.1.20", "Work.Local."});
+  EXPECT_EQ(manager_.persistedLeafMissingSANLabels({"192.168.1.20", " work.local ", "localhost", "127.0.0.1"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(manager_.persistedLeafMissingSANLabels({"10.0.0.5", " ", "192.168.1.20", "NEW.host.", "10.0.0.5", "..."}),
+            (std::vector<std::string>{"10.0.0.5", "new.host", "10.0.0.5"}));
+  // An address written as a name is not the address entry, and the reverse.
+  EXPECT_EQ(manager_.persistedLeafMissingSANLabels({"::1"}), std::vector<std::string>{"::1"});
+
+  // A leaf without subjectAltName misses every non-empty host.
+  auto stored = manager_.loadOrCreate({});
+  auto key = testing::parseKey(stored.privateKeyDER);
+  writeDER(manager_.certificatePath(),
+           testing::derOf(testing::forgeLeaf(key.get(), {{NID_ext_key_usage, "serverAuth"}}).get()));
+  EXPECT_EQ(manager_.persistedLeafMissingSANLabels({"localhost", "", "127.0.0.1", "Host."}),
+            (std::vector<std::string>{"localhost", "127.0.0.1", "host"}));
+
+  writeDER(manager_.certificatePath(), DERBytes{1, 2, 3});
+  EXPECT_THROW(manager_.persistedLeafMissingSANLabels({"a"}), TLSError);
+}
+
+TEST(TLSManagerHosts, NormalisationAndEntries) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  Host.Example.COM.. \n", "host.example.com"}, {"\t\r\n", std::nullopt}, {"...", std::nullopt},
+      {"", std::nullopt}, {"a.b", "a.b"}, {" 10.0.0.1 ", "10.0.0.1"},
+  };
+  for (const auto& [host, expected] : cases) EXPECT_EQ(TLSManager::normalizedHost(host), expected) << host;
+
+  EXPECT_EQ(TLSManager::normalizedSubjectAlternativeHosts({}), (std::vector<std::string>{"localhost", "127.0.0.1"}));
+  EXPECT_EQ(TLSManager::normalizedSubjectAlternativeHosts({"B", "localhost.", "a", "b", " ", "127.0.0.1"}),
+            (std::vector<std::string>{"localhost", "127.0.0.1", "b", "a"}));
+
+  using Bytes = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(TLSManager::ipv4AddressBytes("192.168.1.20"), (Bytes{192, 168, 1, 20}));
+  for (const char* notIPv4 : {"::1", "1.2.3", "1.2.3.4.5", "01.2.3.4x", "256.1.1.1", "localhost", ""}) {
+    EXPECT_EQ(TLSManager::ipv4AddressBytes(notIPv4), std::nullopt) << notIPv4;
+  }
+  EXPECT_EQ(TLSManager::subjectAlternativeNames({"::1", "10.1.2.3"}),
+            (std::vector<SubjectAlternativeName>{SubjectAlternativeName::dnsName("localhost"),
+                                                 SubjectAlternativeName::ipAddress({127, 0, 0, 1}),
+                                                 SubjectAlternativeName::dnsName("::1"),
+                                                 SubjectAlternativeName::ipAddress({10, 1, 2, 3})}));
+}
+
+TEST(TLSPinHolder, HandsOutTheLatestTextAsGiven) {
+  TLSPinHolder holder("first");
+  EXPECT_EQ(holder.current(), "first");
+  holder.update("second");
+  EXPECT_EQ(holder.snapshot(), "second");
+  holder.update("third");
+  holder.update("");
+  EXPECT_EQ(holder.snapshot(), "");
+  EXPECT_EQ(holder.current(), "");
+}
+
+}  // namespace
+}  // namespace qmz
