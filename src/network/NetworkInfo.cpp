@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "base/ThreadName.hpp"
 
 namespace qmz {
 namespace {
@@ -179,7 +180,7 @@ std::optional<std::string> NetworkInfo::reverseDNSLookup(const std::string& ipv4
   auto box = std::make_shared<ReverseDNSResultBox>();
   try {
     std::thread([box, ipv4, resolver = std::move(resolver)] {
-      pthread_setname_np(pthread_self(), "qmz-reverse-dns");
+      setCurrentThreadName("qmz-reverse-dns");
       std::optional<std::string> name;
       try {
         name = resolver(ipv4);

@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/ThreadName.hpp"
 #include "pairing/IdentityTestSupport.hpp"
 #include "tls/TLSManager.hpp"
 #include "tls/TLSTestSupport.hpp"
@@ -83,7 +83,7 @@ TEST(TLSHandshake, ADeviceOverLoopbackSeesTheChainAndComputesThePin) {
     SCOPED_TRACE(clientMaximum == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
     Listener listener;
     std::thread serving([&] {
-      pthread_setname_np(pthread_self(), "qmz-test-tls");
+      setCurrentThreadName("qmz-test-tls");
       int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       SslPtr ssl(SSL_new(server.get()));
       SSL_set_fd(ssl.get(), fd);
