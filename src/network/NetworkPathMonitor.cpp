@@ -30,6 +30,7 @@ struct NetworkPathMonitor::State {
   int wakeup = -1;                 // eventfd written by cancel()
   std::atomic<bool> stopping{false};
   std::function<void()> onUpdate;  // called on the monitor thread only
+  std::mutex starting;             // held by start() until `thread` is assigned
   std::thread thread;              // the monitor thread
 };
 
@@ -97,7 +98,13 @@ void NetworkPathMonitor::start(std::function<void()> onUpdate) {
   }
 
   state_ = state;
-  state->thread = std::thread([state, options = options_] { run(state, options); });
+  // The thread waits until its handle is stored: a report that cancels the
+  // monitor must be able to tell that it runs on this very thread.
+  std::lock_guard starting(state->starting);
+  state->thread = std::thread([state, options = options_] {
+    { std::lock_guard started(state->starting); }
+    run(state, options);
+  });
 }
 
 void NetworkPathMonitor::cancel() {

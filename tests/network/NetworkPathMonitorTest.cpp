@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "network/NetworkNamespace.hpp"
@@ -50,13 +54,16 @@ TEST_F(NetworkPathMonitorTest, ReportsOnceAtStartThenOncePerBurst) {
   monitor.start([&] { reports.report(); });
   ASSERT_TRUE(reports.waitFor(1, 5s)) << "no report right after start";
 
-  // One interface coming up with two addresses: a dozen netlink messages
-  // (link, addresses, local and broadcast routes) that make one report.
-  ASSERT_TRUE(testing::ip({"link", "set", "lo", "up"}));
-  ASSERT_TRUE(testing::ip({"addr", "add", "10.77.0.5/24", "dev", "lo"}));
-  ASSERT_TRUE(testing::ip({"addr", "add", "fd00::5/64", "dev", "lo"}));
+  // One interface coming up with two addresses, in one go: a dozen netlink
+  // messages (link, addresses, local and broadcast routes) that make one
+  // report.
+  auto batch = std::string("/tmp/qmz-netpath-") + std::to_string(::getpid());
+  std::ofstream(batch) << "link set lo up\naddr add 10.77.0.5/24 dev lo\naddr add fd00::5/64 dev lo\n";
+  bool changed = testing::ip({"-batch", batch});
+  std::filesystem::remove(batch);
+  ASSERT_TRUE(changed);
   ASSERT_TRUE(reports.waitFor(2, 5s)) << "the changes were not reported";
-  EXPECT_FALSE(reports.waitFor(3, 600ms)) << "one burst gave " << reports.count() - 1 << " reports";
+  EXPECT_FALSE(reports.waitFor(3, 1s)) << "one burst gave " << reports.count() - 1 << " reports";
 
   ASSERT_TRUE(testing::ip({"addr", "del", "10.77.0.5/24", "dev", "lo"}));
   EXPECT_TRUE(reports.waitFor(3, 5s)) << "a removed address was not reported";
