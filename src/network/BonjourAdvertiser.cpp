@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "base/ThreadName.hpp"
+#include "network/NetworkInfo.hpp"
 
 namespace qmz {
 
@@ -262,7 +263,7 @@ struct BonjourAdvertiser::Publication {
 
 BonjourAdvertiser::Environment BonjourAdvertiser::Environment::system() {
   Environment environment;
-  environment.primaryIPv4 = [] { return std::optional<std::string>(); };
+  environment.primaryIPv4 = [] { return NetworkInfo::bestIPv4Address(); };
   environment.localizedHostName = [] { return BonjourAdvertiser::localizedHostName(); };
   environment.userName = systemUserName;
   environment.pathMonitorFactory = NetworkPathMonitor::factory();

@@ -5,25 +5,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstdint>
 
 #include "base/ProcessRunner.hpp"
+#include "network/NetworkInfo.hpp"
 #include "protocol/Json.hpp"
 
 namespace qmz {
 namespace {
-
-/// A whole decimal number with an optional sign that fits 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view piece) {
-  const bool plus = !piece.empty() && piece.front() == '+';
-  if (plus) piece.remove_prefix(1);
-  if (piece.empty() || (plus && piece.front() == '-')) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (error != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
-  return value;
-}
 
 bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
@@ -128,18 +117,7 @@ std::optional<std::string> TailscaleHealthProbe::tailscaleInterfaceIPv4() {
 }
 
 bool TailscaleHealthProbe::isTailscaleCGNAT(std::string_view address) {
-  std::vector<std::int64_t> numbers;
-  std::size_t start = 0;
-  while (start <= address.size()) {
-    auto dot = address.find('.', start);
-    if (dot == std::string_view::npos) dot = address.size();
-    auto piece = address.substr(start, dot - start);
-    if (!piece.empty()) {
-      if (auto number = decimalInteger(piece)) numbers.push_back(*number);
-    }
-    start = dot + 1;
-  }
-  return numbers.size() == 4 && numbers[0] == 100 && numbers[1] >= 64 && numbers[1] <= 127;
+  return NetworkInfo::isTailscaleIPv4Address(address);
 }
 
 TailscaleStatus TailscaleHealthProbe::parseStatusJSON(std::string_view text) {

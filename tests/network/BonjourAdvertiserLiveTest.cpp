@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "base/ProcessRunner.hpp"
@@ -141,29 +140,19 @@ class LiveAdvertisement : public ::testing::Test {
     return nullptr;
   }
 
-  /// An environment whose address the test sets; the monitor is the real one.
+  /// The machine's own address and path monitor (in the test's namespace),
+  /// with fixed names.
   BonjourAdvertiser::Environment environment() {
     BonjourAdvertiser::Environment environment = BonjourAdvertiser::Environment::system();
-    environment.primaryIPv4 = [this] {
-      std::lock_guard lock(mutex_);
-      return address_;
-    };
     environment.localizedHostName = [] { return std::optional<std::string>("Live Desk"); };
     environment.userName = [] { return std::string("ada"); };
     environment.pathMonitorFactory = NetworkPathMonitor::factory({.quietPeriod = 100ms, .maxDelay = 1000ms});
     return environment;
   }
 
-  void setAddress(std::optional<std::string> address) {
-    std::lock_guard lock(mutex_);
-    address_ = std::move(address);
-  }
-
   std::string script_;          // the sandbox script
   fs::path dir_;                // the sandbox's folder
   bool sandboxStarted_ = false;  // whether TearDown must stop it
-  std::mutex mutex_;             // guards address_
-  std::optional<std::string> address_;  // what the advertiser reads as its primary address
 };
 
 const std::string pinA(64, 'a');
@@ -192,7 +181,6 @@ TEST_F(LiveAdvertisement, PublishesTheRecordThenReplacesItInPlace) {
   EXPECT_EQ(find(services, "qmz-live")->text.at("pin_sha256"), pinB) << "the new pin was never published";
 
   // An address appears: the path monitor's report rebuilds the record.
-  setAddress("10.77.0.5");
   ASSERT_TRUE(testing::ip({"addr", "add", "10.77.0.5/32", "dev", "lo"}));
   services = browseUntil([](auto& list) {
     auto* s = find(list, "qmz-live");
