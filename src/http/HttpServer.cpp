@@ -1,0 +1,126 @@
+#include "http/HttpServer.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "http/detail/HttpConnection.hpp"
+#include "http/detail/ServerCore.hpp"
+#include "http/detail/Transport.hpp"
+
+namespace qmz {
+
+using detail::HttpConnection;
+using detail::IoContextPtr;
+using detail::ServerCore;
+
+struct HttpServer::Impl {
+  Impl(HttpServerOptions options, Router router)
+      : io(std::make_shared<asio::io_context>()),
+        core(std::make_shared<ServerCore>(std::move(options), std::move(router))),
+        acceptor(*io) {}
+
+  void accept() {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(io->get_executor()));
+    acceptor.async_accept(*socket, [this, socket](const std::error_code& ec) {
+      if (ec == asio::error::operation_aborted || core->stopping.load()) return;
+      if (!ec) onAccepted(std::move(*socket));
+      accept();
+    });
+  }
+
+  void onAccepted(asio::ip::tcp::socket socket) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    std::optional<std::string> peer;
+    auto endpoint = socket.remote_endpoint(ignored);
+    if (!ignored) peer = endpoint.address().to_string();
+    std::shared_ptr<detail::Transport> transport =
+        core->options.tls
+            ? detail::makeTlsTransport(io, std::move(socket), std::move(peer), core->options.tls)
+            : detail::makePlainTransport(io, std::move(socket), std::move(peer));
+    std::make_shared<HttpConnection>(core, std::move(transport))->start();
+  }
+
+  IoContextPtr io;                     // shared with every socket
+  std::shared_ptr<ServerCore> core;    // router, workers, open connections
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<std::thread> ioThreads;
+  std::uint16_t boundPort = 0;
+  std::mutex lifecycle;                // serialises start() and stop()
+  bool started = false;
+  bool stopped = false;
+};
+
+HttpServer::HttpServer(HttpServerOptions options, Router router)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(router))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->started) return;
+  const auto& options = impl_->core->options;
+  std::error_code ec;
+  auto address = asio::ip::make_address(options.host, ec);
+  if (ec) throw HttpServerError("cannot listen on \"" + options.host + "\": " + ec.message());
+  asio::ip::tcp::endpoint endpoint(address, options.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    throw HttpServerError("cannot listen on " + options.host + ":" +
+                          std::to_string(options.port) + ": " + ec.message());
+  }
+  impl_->boundPort = acceptor.local_endpoint().port();
+  impl_->started = true;
+  impl_->accept();
+  std::size_t threads = options.ioThreads == 0 ? 1 : options.ioThreads;
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->ioThreads.emplace_back([io = impl_->io, name = options.name + "-io"] {
+      setCurrentThreadName(name);
+      io->run();
+    });
+  }
+}
+
+std::uint16_t HttpServer::port() const { return impl_->boundPort; }
+
+void HttpServer::stop() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  auto& core = *impl_->core;
+  core.stopping.store(true);
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (auto& connection : core.registry.live()) connection->beginShutdown();
+  if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
+    for (auto& connection : core.registry.live()) connection->forceClose();
+    core.registry.waitUntilEmpty(std::chrono::milliseconds(200));
+  }
+  impl_->io->stop();
+  for (auto& thread : impl_->ioThreads) thread.join();
+  impl_->ioThreads.clear();
+  // Handlers still running finish here; their answers go nowhere.
+  core.workers.stop();
+  // Let completions of closed sockets run once so they release what they hold.
+  impl_->io->restart();
+  for (auto& connection : core.registry.live()) connection->forceClose();
+  impl_->io->poll();
+  std::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+}  // namespace qmz

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "http/Router.hpp"
+#include "http/TlsServerContext.hpp"
+
+namespace qmz {
+
+/// A listener that could not start (address in use, bad host text).
+class HttpServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpServerOptions {
+  /// IPv4 or IPv6 address text to bind ("0.0.0.0", "127.0.0.1").
+  std::string host = "127.0.0.1";
+  /// 0 picks a free port; port() tells which.
+  std::uint16_t port = 0;
+  /// HTTPS when set, plain HTTP otherwise.
+  std::shared_ptr<TlsServerContext> tls;
+  /// Threads that run network I/O (parsing, TLS, WebSocket frames).
+  std::size_t ioThreads = 2;
+  /// Threads that run route and upgrade handlers.
+  std::size_t workerThreads = 8;
+  /// How long stop() lets open requests finish and WebSockets close.
+  std::chrono::milliseconds shutdownGrace{2000};
+  /// Bytes a WebSocket may have waiting to be sent before it is closed as
+  /// too slow.
+  std::size_t webSocketSendQueueBytes = 1 << 20;
+  /// Thread names: "<name>-io", "<name>-work" (cut to 15 characters).
+  std::string name = "http";
+};
+
+/// An HTTP/1.1 server (keep-alive, pipelining, WebSocket) over plain TCP or
+/// TLS. Requests are answered in order per connection; handlers run on a
+/// worker pool. Bodies over 16,384 bytes are answered 413.
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, Router router);
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Binds, listens and starts the threads. Throws HttpServerError.
+  void start();
+
+  /// The bound port (after start()).
+  std::uint16_t port() const;
+
+  /// Stops accepting, lets running requests finish and closes WebSockets
+  /// with 1001, waits at most the grace period, then closes whatever is
+  /// left and joins every thread. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;  // Asio lives behind this
+};
+
+}  // namespace qmz

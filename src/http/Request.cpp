@@ -1,0 +1,114 @@
+#include "http/Request.hpp"
+
+namespace qmz {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Request::Request(std::string method, std::string target, HeaderList headers, std::string body,
+                 std::optional<std::string> peerAddress)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      peerAddress_(std::move(peerAddress)),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+  path_ = target_.substr(0, target_.find('?'));
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  auto mark = target_.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  std::string_view query(target_);
+  query.remove_prefix(mark + 1);
+  auto fragment = query.find('#');
+  if (fragment != std::string_view::npos) query = query.substr(0, fragment);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string key = percentDecode(item.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::pathParameter(std::string_view name) const {
+  for (const auto& [key, value] : pathParameters_) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+void Request::setPathParameters(std::vector<std::pair<std::string, std::string>> parameters) {
+  pathParameters_ = std::move(parameters);
+}
+
+void Request::requireJsonContentType() const {
+  auto contentType = header("Content-Type");
+  if (!contentType) {
+    throw ErrorAbort(HttpStatus::unsupportedMediaType, "Can't decode data without a content type",
+                     "missing_content_type");
+  }
+  std::string_view value(*contentType);
+  std::string_view mediaType = trimBlanks(value.substr(0, value.find(';')));
+  if (!equalsIgnoringCase(mediaType, "application/json")) {
+    throw ErrorAbort(HttpStatus::unsupportedMediaType,
+                     "Support for reading media type '" + std::string(mediaType) +
+                         "' has not been configured.",
+                     "unsupported_media_type");
+  }
+}
+
+}  // namespace qmz

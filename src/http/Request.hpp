@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/ErrorAbort.hpp"
+#include "protocol/Json.hpp"
+
+namespace qmz {
+
+/// Header fields in arrival order; names keep the case they were sent in.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// Largest request body the server collects; a longer one is answered 413.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16384;
+
+/// One HTTP request as a handler sees it. Built by the server from the wire,
+/// or directly by tests that call a Router without a socket.
+class Request {
+ public:
+  /// `target` is the request target as sent ("/v1/x?width=5").
+  Request(std::string method, std::string target, HeaderList headers = {}, std::string body = {},
+          std::optional<std::string> peerAddress = std::nullopt);
+
+  const std::string& method() const { return method_; }
+  /// The request target as sent, query included.
+  const std::string& target() const { return target_; }
+  /// The path part of the target, without query; not percent-decoded.
+  const std::string& path() const { return path_; }
+
+  /// The first value of a header; names match without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  const HeaderList& headers() const { return headers_; }
+
+  /// The first query item of that name, percent-decoded ("+" is kept as a
+  /// plus sign). An item written without "=" has the empty value.
+  std::optional<std::string> query(std::string_view name) const;
+
+  /// A ":name" segment of the matched route, percent-decoded.
+  std::optional<std::string> pathParameter(std::string_view name) const;
+
+  /// The IP address text of the connection's remote end as the socket
+  /// reports it ("192.168.1.23"); absent when there is none.
+  const std::optional<std::string>& peerAddress() const { return peerAddress_; }
+
+  /// The whole body (at most kMaxRequestBodyBytes).
+  const std::string& body() const { return body_; }
+
+  /// Decodes the body as a JSON value of type T. Fails with ErrorAbort 415
+  /// when the Content-Type is missing or not JSON, and 400 with the decoding
+  /// reason when the body is not a valid T.
+  template <class T>
+  T decodeBody() const {
+    requireJsonContentType();
+    try {
+      return decodeJson<T>(body_);
+    } catch (const DecodingError& error) {
+      throw ErrorAbort(HttpStatus::badRequest, error.reason(), "decoding_failed");
+    }
+  }
+
+  /// True once the client has gone away; long handlers may stop early.
+  bool isCancelled() const { return cancelled_->load(std::memory_order_relaxed); }
+  /// The flag behind isCancelled(), to hand to a blocking operation.
+  std::shared_ptr<const std::atomic<bool>> cancellation() const { return cancelled_; }
+
+  // Used by the server and the router.
+  void setPathParameters(std::vector<std::pair<std::string, std::string>> parameters);
+  void setCancellation(std::shared_ptr<std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
+
+ private:
+  /// Throws the 415 ErrorAbort unless the Content-Type names JSON.
+  void requireJsonContentType() const;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;  // target_ up to "?"
+  HeaderList headers_;
+  std::string body_;
+  std::optional<std::string> peerAddress_;
+  std::vector<std::pair<std::string, std::string>> pathParameters_;  // decoded, route order
+  std::shared_ptr<std::atomic<bool>> cancelled_;                     // set when the client leaves
+};
+
+/// Decodes %XX escapes; a malformed escape is kept as written.
+std::string percentDecode(std::string_view text);
+
+/// ASCII case-insensitive equality.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace qmz

@@ -1,0 +1,345 @@
+#include "http/detail/HttpConnection.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include <asio/post.hpp>
+
+#include "http/WebSocketFrame.hpp"
+#include "http/detail/WebSocketSession.hpp"
+
+namespace qmz::detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+/// Request line and headers together.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+/// Unparsed bytes kept while a request is being handled (pipelining).
+constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + kMaxRequestBodyBytes + kReadChunk;
+/// How long a closing connection waits for the client to close its side.
+constexpr std::chrono::seconds kCloseLinger{2};
+/// How much a closing connection reads and throws away before it gives up.
+constexpr std::size_t kMaxDiscard = 1 << 20;
+
+bool headerHasToken(const HeaderList& headers, std::string_view name, std::string_view token) {
+  for (const auto& [key, value] : headers) {
+    if (!equalsIgnoringCase(key, name)) continue;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (equalsIgnoringCase(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string serializeHead(const Response& response, bool keepAlive, bool withLength) {
+  std::string head;
+  head.reserve(128 + response.headers().size() * 32);
+  head += "HTTP/1.1 ";
+  head += std::to_string(code(response.status()));
+  head += ' ';
+  head += reasonPhrase(response.status());
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers()) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (withLength) {
+    head += "Content-Length: ";
+    head += std::to_string(response.body().size());
+    head += "\r\n";
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
+                               std::shared_ptr<Transport> transport)
+    : core_(std::move(core)),
+      transport_(std::move(transport)),
+      executor_(transport_->executor()),
+      parser_(kMaxRequestBodyBytes, kMaxHeaderBytes),
+      closeTimer_(executor_) {}
+
+void HttpConnection::start() {
+  registryId_ = core_->registry.add(weak_from_this());
+  if (core_->stopping.load()) {
+    abort();
+    return;
+  }
+  transport_->handshake([self = shared_from_this()](const std::error_code& ec) {
+    if (ec) {
+      self->abort();
+      return;
+    }
+    self->readMore();
+  });
+}
+
+void HttpConnection::beginShutdown() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->done_) return;
+    self->stopRequested_ = true;
+    // An idle connection ends now; a busy one after its answer.
+    if (!self->busy_ && !self->upgrading_) self->abort();
+  });
+}
+
+void HttpConnection::forceClose() {
+  asio::post(executor_, [self = shared_from_this()] { self->abort(); });
+}
+
+void HttpConnection::readMore() {
+  if (reading_ || done_ || upgrading_) return;
+  if (!closing_ && end_ - begin_ >= kMaxBuffered) return;  // resumes after the answer
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buffer_.size() - end_ < kReadChunk) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < kReadChunk) buffer_.resize(end_ + kReadChunk);
+  }
+  reading_ = true;
+  transport_->readSome(buffer_.data() + end_, buffer_.size() - end_,
+                       [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                         self->onRead(ec, n);
+                       });
+}
+
+void HttpConnection::onRead(const std::error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (done_) return;
+  if (ec) {
+    peerGone_ = true;
+    if (cancel_) cancel_->store(true);
+    // A running handler still gets its answer attempted; then we close.
+    if (!busy_ || closing_) abort();
+    return;
+  }
+  if (closing_) {
+    discarded_ += n;
+    if (discarded_ > kMaxDiscard) {
+      abort();
+      return;
+    }
+    readMore();
+    return;
+  }
+  end_ += n;
+  process();
+  readMore();
+}
+
+void HttpConnection::process() {
+  while (!busy_ && !closing_ && !done_ && !upgrading_ && begin_ < end_) {
+    auto [event, used] = parser_.feed(buffer_.data() + begin_, end_ - begin_);
+    begin_ += used;
+    switch (event) {
+      case HttpParser::Event::needMore:
+        break;
+      case HttpParser::Event::expectContinue:
+        queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+        parser_.resume();
+        break;
+      case HttpParser::Event::message: {
+        // Parsing goes on only after this answer is written (busy_).
+        auto message = parser_.takeMessage();
+        parser_.resume();
+        dispatch(std::move(message));
+        break;
+      }
+      case HttpParser::Event::upgrade:
+        startUpgrade(parser_.takeMessage());
+        return;
+      case HttpParser::Event::bodyTooLarge:
+        reject(HttpStatus::payloadTooLarge, "Payload Too Large");
+        return;
+      case HttpParser::Event::headersTooLarge:
+        reject(HttpStatus::requestHeaderFieldsTooLarge, "Request Header Fields Too Large");
+        return;
+      case HttpParser::Event::invalid:
+        reject(HttpStatus::badRequest, "Bad Request");
+        return;
+    }
+  }
+}
+
+void HttpConnection::dispatch(HttpParser::Message message) {
+  busy_ = true;
+  bool keepAlive = message.keepAlive;
+  auto request = std::make_shared<Request>(std::move(message.method), std::move(message.target),
+                                           std::move(message.headers), std::move(message.body),
+                                           transport_->peerAddress());
+  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  request->setCancellation(cancel_);
+  auto found = core_->router.match(request->method(), request->path());
+  if (!found) {
+    sendResponse(Response::error(HttpStatus::notFound, "Not Found"), keepAlive);
+    return;
+  }
+  request->setPathParameters(std::move(found->parameters));
+  const RouteHandler* handler = found->handler;
+  auto self = shared_from_this();
+  core_->workers.submit([self, request, handler, keepAlive] {
+    Response response = Router::invoke(*handler, *request);
+    asio::post(self->executor_,
+               [self, keepAlive, response = std::move(response)]() mutable {
+                 self->sendResponse(std::move(response), keepAlive);
+               });
+  });
+}
+
+void HttpConnection::sendResponse(Response response, bool keepAlive) {
+  if (done_) return;
+  keepAlive = keepAlive && !stopRequested_ && !peerGone_ && !closing_;
+  if (!keepAlive) closing_ = true;
+  int status = code(response.status());
+  bool withLength = status >= 200 && status != 204 && status != 304;
+  std::string bytes = serializeHead(response, keepAlive, withLength);
+  if (withLength) bytes += response.body();
+  queueWrite(std::move(bytes), [self = shared_from_this()] { self->onResponseWritten(); });
+}
+
+void HttpConnection::onResponseWritten() {
+  busy_ = false;
+  cancel_.reset();
+  if (closing_ || peerGone_) {
+    closeAfterWrites();
+    return;
+  }
+  process();
+  readMore();
+}
+
+void HttpConnection::reject(HttpStatus status, std::string_view reason) {
+  // The client may still be sending: answer, then read and drop what comes
+  // until it closes, so it sees the answer rather than a reset.
+  busy_ = true;
+  closing_ = true;
+  Response response = Response::error(status, reason);
+  std::string bytes = serializeHead(response, false, true) + response.body();
+  queueWrite(std::move(bytes), [self = shared_from_this()] { self->closeAfterWrites(); });
+}
+
+void HttpConnection::startUpgrade(HttpParser::Message message) {
+  busy_ = true;
+  auto request = std::make_shared<Request>(std::move(message.method), std::move(message.target),
+                                           std::move(message.headers), std::move(message.body),
+                                           transport_->peerAddress());
+  bool isWebSocket = headerHasToken(request->headers(), "Upgrade", "websocket");
+  if (!isWebSocket) {
+    // Another protocol was offered (h2c); answer as plain HTTP/1.1 and close,
+    // since whatever follows the request is not HTTP/1.1.
+    closing_ = true;
+    busy_ = false;
+    dispatch(HttpParser::Message{request->method(), request->target(), request->headers(),
+                                 request->body(), false});
+    return;
+  }
+  auto found = core_->router.matchWebSocket(request->path());
+  if (!found || request->method() != "GET") {
+    sendResponse(Response::error(HttpStatus::notFound, "Not Found"), false);
+    return;
+  }
+  auto key = request->header("Sec-WebSocket-Key");
+  auto version = request->header("Sec-WebSocket-Version");
+  // A read still outstanding here (an upgrade pipelined behind another
+  // request) could not be handed to the WebSocket; refuse that rare case.
+  if (!key || key->empty() || !version || *version != "13" || reading_) {
+    sendResponse(Response::error(HttpStatus::badRequest, "Bad Request"), false);
+    return;
+  }
+  upgrading_ = true;
+  request->setPathParameters(std::move(found->parameters));
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      webSocketAcceptKey(*key) + "\r\n\r\n";
+  const WebSocketUpgradeHandler* handler = found->upgrade;
+  queueWrite(std::move(answer), [self = shared_from_this(), request, handler] {
+    if (self->done_) return;
+    std::string leftover(self->buffer_.data() + self->begin_, self->end_ - self->begin_);
+    self->done_ = true;
+    self->core_->registry.remove(self->registryId_);
+    auto socket = std::make_shared<WebSocketSession>(self->core_, std::move(self->transport_),
+                                                     std::move(leftover));
+    socket->start();
+    if (self->stopRequested_) socket->beginShutdown();
+    std::shared_ptr<WebSocket> open = socket;
+    self->core_->workers.submit([request, handler, open] {
+      try {
+        (*handler)(*request, open);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "WebSocket %s failed: %s\n", request->path().c_str(), error.what());
+        open->close(closeCode::internalError);
+      } catch (...) {
+        open->close(closeCode::internalError);
+      }
+    });
+  });
+}
+
+void HttpConnection::queueWrite(std::string bytes, std::function<void()> then) {
+  outbox_.push_back(Outgoing{std::move(bytes), std::move(then)});
+  writeNext();
+}
+
+void HttpConnection::writeNext() {
+  if (writing_ || outbox_.empty() || done_) return;
+  writing_ = true;
+  const std::string& bytes = outbox_.front().bytes;
+  transport_->write(bytes.data(), bytes.size(),
+                    [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (self->done_) return;
+                      if (ec) {
+                        self->peerGone_ = true;
+                        if (self->cancel_) self->cancel_->store(true);
+                        self->abort();
+                        return;
+                      }
+                      auto then = std::move(self->outbox_.front().then);
+                      self->outbox_.pop_front();
+                      if (then) then();
+                      self->writeNext();
+                    });
+}
+
+void HttpConnection::closeAfterWrites() {
+  closing_ = true;
+  if (done_) return;
+  if (peerGone_ || stopRequested_) {
+    abort();
+    return;
+  }
+  transport_->shutdownSend();
+  closeTimer_.expires_after(kCloseLinger);
+  closeTimer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->abort();
+  });
+  readMore();
+}
+
+void HttpConnection::abort() {
+  if (done_) return;
+  done_ = true;
+  if (cancel_) cancel_->store(true);
+  closeTimer_.cancel();
+  transport_->close();
+  core_->registry.remove(registryId_);
+}
+
+}  // namespace qmz::detail

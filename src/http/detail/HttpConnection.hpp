@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "http/HttpParser.hpp"
+#include "http/Response.hpp"
+#include "http/detail/ServerCore.hpp"
+#include "http/detail/Transport.hpp"
+
+namespace qmz::detail {
+
+/// One HTTP/1.1 connection. Requests are parsed and answered strictly in
+/// order; while a handler runs the connection keeps reading so it notices a
+/// client that leaves (and sets the request's cancellation flag). All state
+/// is touched on the transport's strand only.
+class HttpConnection final : public LiveConnection,
+                             public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(std::shared_ptr<ServerCore> core, std::shared_ptr<Transport> transport);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  /// Registers with the server and starts the handshake and reading.
+  void start();
+
+  void beginShutdown() override;
+  void forceClose() override;
+
+ private:
+  void readMore();
+  void onRead(const std::error_code& ec, std::size_t n);
+  void process();
+  void dispatch(HttpParser::Message message);
+  void startUpgrade(HttpParser::Message message);
+  void sendResponse(Response response, bool keepAlive);
+  void onResponseWritten();
+  void reject(HttpStatus status, std::string_view reason);
+  void queueWrite(std::string bytes, std::function<void()> then = {});
+  void writeNext();
+  void closeAfterWrites();
+  void abort();
+
+  struct Outgoing {
+    std::string bytes;
+    std::function<void()> then;  // run once written
+  };
+
+  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<Transport> transport_;  // handed to the WebSocket on upgrade
+  asio::any_io_executor executor_;        // the transport's strand, kept after a hand-over
+  HttpParser parser_;
+  std::vector<char> buffer_;                   // received bytes
+  std::size_t begin_ = 0;                      // first byte not yet parsed
+  std::size_t end_ = 0;                        // end of received bytes
+  std::deque<Outgoing> outbox_;                // answers waiting to be written
+  asio::steady_timer closeTimer_;              // bounds the wait for the client's FIN
+  std::shared_ptr<std::atomic<bool>> cancel_;  // the running request's flag
+  std::uint64_t registryId_ = 0;
+  std::size_t discarded_ = 0;    // bytes thrown away while closing
+  bool reading_ = false;         // a read is outstanding
+  bool writing_ = false;         // a write is outstanding
+  bool busy_ = false;            // a request is being handled or answered
+  bool closing_ = false;         // no more requests; close once written
+  bool upgrading_ = false;       // the transport goes to a WebSocket
+  bool peerGone_ = false;        // the client closed or the socket failed
+  bool stopRequested_ = false;   // the server is stopping
+  bool done_ = false;            // the transport is closed or handed over
+};
+
+}  // namespace qmz::detail

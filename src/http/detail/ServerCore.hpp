@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/HttpServer.hpp"
+#include "http/Router.hpp"
+#include "http/WorkerPool.hpp"
+
+namespace qmz::detail {
+
+/// An open connection (HTTP or WebSocket) the server may have to end.
+class LiveConnection {
+ public:
+  virtual ~LiveConnection() = default;
+  /// Finish what is under way, then close (WebSockets: close 1001).
+  virtual void beginShutdown() = 0;
+  /// Close now.
+  virtual void forceClose() = 0;
+};
+
+/// The open connections of one server, so stop() can end them.
+class ConnectionRegistry {
+ public:
+  std::uint64_t add(std::weak_ptr<LiveConnection> connection);
+  void remove(std::uint64_t id);
+  std::vector<std::shared_ptr<LiveConnection>> live();
+  /// True when every connection was removed within `limit`.
+  bool waitUntilEmpty(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;                              // signalled on remove
+  std::map<std::uint64_t, std::weak_ptr<LiveConnection>> open_;  // by id
+  std::uint64_t nextId_ = 1;
+};
+
+/// What every connection of one server shares.
+struct ServerCore {
+  ServerCore(HttpServerOptions options, Router router)
+      : options(std::move(options)),
+        router(std::move(router)),
+        workers(this->options.workerThreads, this->options.name + "-work") {}
+
+  HttpServerOptions options;
+  Router router;
+  WorkerPool workers;
+  ConnectionRegistry registry;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace qmz::detail

@@ -1,0 +1,122 @@
+#include "http/detail/Transport.hpp"
+
+#include <chrono>
+
+#include <asio/buffer.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "http/TlsServerContext.hpp"
+#include "http/detail/TlsServerContextImpl.hpp"
+
+namespace qmz::detail {
+namespace {
+
+/// How long a client may take to finish the TLS handshake.
+constexpr std::chrono::seconds kHandshakeLimit{10};
+
+class PlainTransport final : public Transport {
+ public:
+  PlainTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer)
+      : Transport(std::move(io), std::move(peer)), socket_(std::move(socket)) {}
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+  void handshake(std::function<void(const std::error_code&)> done) override {
+    done(std::error_code{});
+  }
+
+  void readSome(char* data, std::size_t size, IoDone done) override {
+    socket_.async_read_some(asio::buffer(data, size),
+                            [self = shared_from_this(), done = std::move(done)](
+                                const std::error_code& ec, std::size_t n) { done(ec, n); });
+  }
+
+  void write(const char* data, std::size_t size, IoDone done) override {
+    asio::async_write(socket_, asio::buffer(data, size),
+                      [self = shared_from_this(), done = std::move(done)](
+                          const std::error_code& ec, std::size_t n) { done(ec, n); });
+  }
+
+  void shutdownSend() override {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer,
+               std::shared_ptr<TlsServerContext> tls)
+      : Transport(std::move(io), std::move(peer)),
+        tls_(std::move(tls)),
+        context_(tls_->impl().context),
+        stream_(std::move(socket), *context_),
+        handshakeTimer_(stream_.get_executor()) {}
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void handshake(std::function<void(const std::error_code&)> done) override {
+    handshakeTimer_.expires_after(kHandshakeLimit);
+    handshakeTimer_.async_wait([self = shared_from_this(), this](const std::error_code& ec) {
+      if (!ec) close();
+    });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this(), this, done = std::move(done)](
+                                const std::error_code& ec) {
+                              handshakeTimer_.cancel();
+                              done(ec);
+                            });
+  }
+
+  void readSome(char* data, std::size_t size, IoDone done) override {
+    stream_.async_read_some(asio::buffer(data, size),
+                            [self = shared_from_this(), done = std::move(done)](
+                                const std::error_code& ec, std::size_t n) { done(ec, n); });
+  }
+
+  void write(const char* data, std::size_t size, IoDone done) override {
+    asio::async_write(stream_, asio::buffer(data, size),
+                      [self = shared_from_this(), done = std::move(done)](
+                          const std::error_code& ec, std::size_t n) { done(ec, n); });
+  }
+
+  void shutdownSend() override {}
+
+  void close() override {
+    std::error_code ignored;
+    handshakeTimer_.cancel();
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<TlsServerContext> tls_;          // keeps the settings alive
+  std::shared_ptr<asio::ssl::context> context_;    // the context the stream uses
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::steady_timer handshakeTimer_;              // ends handshakes that stall
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> makePlainTransport(IoContextPtr io, asio::ip::tcp::socket socket,
+                                              std::optional<std::string> peerAddress) {
+  return std::make_shared<PlainTransport>(std::move(io), std::move(socket), std::move(peerAddress));
+}
+
+std::shared_ptr<Transport> makeTlsTransport(IoContextPtr io, asio::ip::tcp::socket socket,
+                                            std::optional<std::string> peerAddress,
+                                            std::shared_ptr<TlsServerContext> tls) {
+  return std::make_shared<TlsTransport>(std::move(io), std::move(socket), std::move(peerAddress),
+                                        std::move(tls));
+}
+
+}  // namespace qmz::detail

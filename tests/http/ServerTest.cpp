@@ -1,0 +1,333 @@
+#include "http/HttpServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "ServerTestSupport.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandResult;
+using testing::RawClient;
+using testing::TestCertificates;
+using testing::runCommand;
+
+struct Echo {
+  std::string name;
+  static Echo fromJson(const JsonObjectReader& r) { return {r.required<std::string>("name")}; }
+  void toJson(JsonObjectWriter& w) const { w.put("name", name); }
+};
+
+/// What the routes of the test server share with the test.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<WebSocket>> sockets;
+  bool waitCancelled = false;
+  bool waitStarted = false;
+
+  template <class P>
+  bool waitFor(P predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, predicate);
+  }
+};
+
+Router makeRouter(const std::shared_ptr<Shared>& shared) {
+  Router router;
+  router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
+  router.post("/v1/echo", [](const Request& r) { return r.decodeBody<Echo>(); });
+  router.get("/v1/peer", [](const Request& r) {
+    return Response(HttpStatus::ok, "text/plain", r.peerAddress().value_or("none"));
+  });
+  router.post("/v1/offer", [](const Request&) -> Response {
+    throwError(HttpStatus::conflict, "webrtc offer is already being processed", "offer_in_progress");
+  });
+  router.post("/v1/boom", [](const Request&) -> Response { throw std::runtime_error("disk on fire"); });
+  router.get("/v1/snapshot.jpg", [](const Request&) {
+    return Response(HttpStatus::ok, "image/jpeg", std::string("\xFF\xD8\xFF\xD9", 4))
+        .header("x-width", "640")
+        .header("x-display-scale", "2.0");
+  });
+  router.get("/v1/wait", [shared](const Request& r) {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->waitStarted = true;
+    }
+    shared->changed.notify_all();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!r.isCancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);  // polls the flag the server sets
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->waitCancelled = r.isCancelled();
+    }
+    shared->changed.notify_all();
+    return HttpStatus::ok;
+  });
+  router.webSocket("/v1/qmz/events", [shared](const Request&, const std::shared_ptr<WebSocket>& s) {
+    s->sendText(R"({"type":"connected"})");
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->sockets.push_back(s);
+    }
+    shared->changed.notify_all();
+  });
+  return router;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void startServers(std::chrono::milliseconds grace = 2000ms) {
+    HttpServerOptions plain;
+    plain.shutdownGrace = grace;
+    plain.workerThreads = 4;
+    plainServer_ = std::make_unique<HttpServer>(plain, makeRouter(shared_));
+    plainServer_->start();
+    HttpServerOptions tls = plain;
+    tls.tls = TestCertificates::shared().context();
+    tlsServer_ = std::make_unique<HttpServer>(tls, makeRouter(shared_));
+    tlsServer_->start();
+  }
+
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plainServer_->port()) + path;
+  }
+  std::string https(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tlsServer_->port()) + path;
+  }
+  std::string curlTls() const {
+    return "curl -sS --max-time 10 --cacert " + TestCertificates::shared().rootPem.string() + " ";
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<HttpServer> plainServer_;
+  std::unique_ptr<HttpServer> tlsServer_;
+};
+
+TEST_F(ServerTest, CurlTalksHttpsWithTheRootAsCaAndPlainHttp) {
+  startServers();
+  CommandResult echo = runCommand(curlTls() + "-H 'Content-Type: application/json' -d '{\"name\":\"tls\"}' -w ' %{http_code} %{content_type}' " + https("/v1/echo"));
+  EXPECT_EQ(echo.exitCode, 0);
+  EXPECT_EQ(echo.output, R"({"name":"tls"} 200 application/json; charset=utf-8)");
+
+  // Two requests on one connection: the second needs no new connect.
+  CommandResult twice = runCommand(curlTls() + "-o /dev/null -o /dev/null -w '%{http_code}/%{num_connects} ' " +
+                                   https("/v1/health") + " " + https("/v1/health"));
+  EXPECT_EQ(twice.output, "200/1 200/0 ");
+
+  CommandResult peer = runCommand("curl -sS --max-time 10 " + http("/v1/peer"));
+  EXPECT_EQ(peer.output, "127.0.0.1");
+
+  CommandResult snapshot = runCommand(curlTls() + "-D - -o /dev/null " + https("/v1/snapshot.jpg"));
+  EXPECT_NE(snapshot.output.find("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nx-width: 640\r\n"
+                                 "x-display-scale: 2.0\r\nContent-Length: 4\r\n"),
+            std::string::npos)
+      << snapshot.output;
+}
+
+TEST_F(ServerTest, FailureTableOverTheWire) {
+  startServers();
+  std::string big = (std::filesystem::path(TestCertificates::shared().folder) / "big.json").string();
+  {
+    std::ofstream out(big);
+    out << "{\"name\":\"" << std::string(20000, 'a') << "\"}";
+  }
+  struct Case {
+    std::string args;
+    std::string expected;
+  };
+  const std::string json = "-H 'Content-Type: application/json' ";
+  const Case cases[] = {
+      {"/v1/unknown", R"(404 {"error":true,"reason":"Not Found"})"},
+      {"/v1/echo", R"(404 {"error":true,"reason":"Not Found"})"},
+      {"/V1/health", R"(404 {"error":true,"reason":"Not Found"})"},
+      {"-X POST " + json + "--data-binary @" + big + " /v1/echo",
+       R"(413 {"error":true,"reason":"Payload Too Large"})"},
+      {"-H 'Expect:' " + json + "--data-binary @" + big + " /v1/echo",
+       R"(413 {"error":true,"reason":"Payload Too Large"})"},
+      {"-H 'Content-Type:' -d '{\"name\":\"a\"}' /v1/echo",
+       R"(415 {"error":true,"reason":"Can't decode data without a content type"})"},
+      {"-d 'name=a' /v1/echo",
+       R"(415 {"error":true,"reason":"Support for reading media type 'application/x-www-form-urlencoded' has not been configured."})"},
+      {json + "-d '{}' /v1/echo",
+       R"(400 {"error":true,"reason":"No such key 'name' at path ''. No value associated with key \"name\"."})"},
+      {"-X POST /v1/boom", R"(500 {"error":true,"reason":"Something went wrong."})"},
+      {"-X POST /v1/offer",
+       R"(409 {"error":true,"reason":"webrtc offer is already being processed"})"},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args);
+      auto space = c.args.rfind(' ');
+      std::string path = space == std::string::npos ? c.args : c.args.substr(space + 1);
+      std::string options = space == std::string::npos ? "" : c.args.substr(0, space + 1);
+      std::string url = tls ? https(path) : http(path);
+      CommandResult r = runCommand((tls ? curlTls() : std::string("curl -sS --max-time 10 ")) +
+                                   "-w '%{http_code} ' -o /dev/stderr " + options + url + " 2>&1");
+      // The body went to stderr, which follows the status in the output.
+      std::string status = r.output.substr(r.output.size() >= 4 ? r.output.size() - 4 : 0);
+      std::string body = r.output.substr(0, r.output.size() - status.size());
+      EXPECT_EQ(status + body, c.expected + "") << r.output;
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+  }
+}
+
+TEST_F(ServerTest, TlsBelowVersion12IsRefused) {
+  startServers();
+  std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(tlsServer_->port());
+  // SECLEVEL=0 lets the client really offer TLS 1.1; the server must say no.
+  CommandResult old = runCommand(connect + " -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null 2>&1");
+  EXPECT_NE(old.exitCode, 0) << old.output;
+  EXPECT_NE(old.output.find("alert protocol version"), std::string::npos) << old.output;
+  EXPECT_NE(old.output.find("Cipher is (NONE)"), std::string::npos) << old.output;
+  CommandResult current = runCommand(connect + " -tls1_2 -CAfile " +
+                                     TestCertificates::shared().rootPem.string() +
+                                     " </dev/null 2>&1");
+  EXPECT_EQ(current.exitCode, 0) << current.output;
+  EXPECT_NE(current.output.find("Verify return code: 0 (ok)"), std::string::npos) << current.output;
+}
+
+std::string wsClient(const std::string& url, const std::string& mode) {
+  const char* source = std::getenv("QMZ_SOURCE_DIR");
+  std::string script = std::string(source ? source : ".") + "/tests/http/ws_client.py";
+  // The distribution's interpreter, which has python3-websockets.
+  return "/usr/bin/python3 " + script + " " + url + " " + TestCertificates::shared().rootPem.string() + " " +
+         mode + " 2>&1";
+}
+
+TEST_F(ServerTest, WebSocketClientsReceivePushedFramesAndAreCutOffWhenTooBig) {
+  startServers();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::uint16_t port = tls ? tlsServer_->port() : plainServer_->port();
+    std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) +
+                      "/v1/qmz/events";
+    std::size_t before;
+    {
+      std::lock_guard lock(shared_->mutex);
+      before = shared_->sockets.size();
+    }
+    auto client = std::async(std::launch::async, [&] { return runCommand(wsClient(url, "receive 3")); });
+    ASSERT_TRUE(shared_->waitFor([&] { return shared_->sockets.size() > before; }));
+    std::shared_ptr<EventSink> sink;
+    {
+      std::lock_guard lock(shared_->mutex);
+      sink = shared_->sockets.back();
+    }
+    sink->sendText(R"({"type":"command_result"})");
+    sink->sendText("日本語");
+    CommandResult received = client.get();
+    EXPECT_EQ(received.output, "{\"type\":\"connected\"}\n{\"type\":\"command_result\"}\n日本語\n");
+
+    CommandResult oversize = runCommand(wsClient(url, "oversize"));
+    EXPECT_EQ(oversize.output, "1009\n");
+  }
+}
+
+TEST_F(ServerTest, RawWebSocketRules) {
+  startServers();
+  std::uint16_t port = plainServer_->port();
+  {
+    RawClient client(port);
+    client.send(testing::upgradeRequest("/v1/qmz/events"));
+    std::string head = client.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos);
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    EXPECT_EQ(client.readCount(22), std::string("\x81\x14{\"type\":\"connected\"}"));
+    client.send(testing::clientFrame(0x89, "ping!"));
+    EXPECT_EQ(client.readCount(7), std::string("\x8A\x05ping!"));
+    client.send(testing::clientFrame(0x81, "hi", false));
+    EXPECT_EQ(client.readAll(), std::string("\x88\x02\x03\xEA", 4));  // 1002, then closed
+  }
+  {
+    RawClient client(port);
+    client.send(testing::upgradeRequest("/v1/qmz/events"));
+    client.readUntil("\r\n\r\n");
+    client.readCount(22);
+    client.send(testing::clientFrame(0x88, std::string("\x03\xE8", 2)));
+    EXPECT_EQ(client.readAll(), std::string("\x88\x02\x03\xE8", 4));  // echoed, then closed
+  }
+  {
+    RawClient client(port);
+    client.send(testing::upgradeRequest("/v1/unknown"));
+    EXPECT_NE(client.readAll().find("404 Not Found"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  startServers();
+  RawClient client(plainServer_->port());
+  std::string one = "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 12\r\n\r\n{\"name\":\"1\"}";
+  std::string two = "GET /v1/missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string three = "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 12\r\nConnection: close\r\n\r\n{\"name\":\"3\"}";
+  // Header names and values arrive in pieces too.
+  client.send(one + two + three.substr(0, 20));
+  client.send(three.substr(20, 17));
+  client.send(three.substr(37));
+  auto responses = testing::splitResponses(client.readAll());
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_NE(responses[0].find("{\"name\":\"1\"}"), std::string::npos);
+  EXPECT_NE(responses[1].find("404 Not Found"), std::string::npos);
+  EXPECT_NE(responses[2].find("{\"name\":\"3\"}"), std::string::npos);
+  EXPECT_NE(responses[2].find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, AClientThatLeavesCancelsItsRequest) {
+  startServers();
+  {
+    RawClient client(plainServer_->port());
+    client.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(shared_->waitFor([&] { return shared_->waitStarted; }));
+  }
+  EXPECT_TRUE(shared_->waitFor([&] { return shared_->waitCancelled; }));
+}
+
+TEST_F(ServerTest, StopClosesWebSocketsWithGoingAwayAndEndsBusyRequests) {
+  startServers(300ms);
+  RawClient socket(plainServer_->port());
+  socket.send(testing::upgradeRequest("/v1/qmz/events"));
+  socket.readUntil("\r\n\r\n");
+  socket.readCount(22);
+  RawClient busy(plainServer_->port());
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(shared_->waitFor([&] { return shared_->waitStarted; }));
+
+  auto started = std::chrono::steady_clock::now();
+  plainServer_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(socket.readCount(4), std::string("\x88\x02\x03\xE9", 4));  // 1001
+  EXPECT_TRUE(shared_->waitCancelled);
+  // The port is free again at once for a rebuilt server.
+  HttpServerOptions again;
+  again.port = plainServer_->port();
+  HttpServer rebuilt(again, makeRouter(shared_));
+  EXPECT_NO_THROW(rebuilt.start());
+}
+
+TEST(HttpServerSetup, BadSettingsAreReported) {
+  HttpServerOptions options;
+  options.host = "not-an-address";
+  HttpServer server(options, Router{});
+  EXPECT_THROW(server.start(), HttpServerError);
+  EXPECT_THROW(TlsServerContext::fromDer({{1, 2, 3}}, {4, 5}), TlsContextError);
+  const auto& certs = TestCertificates::shared();
+  // The root's certificate with the server's key: a mismatch.
+  EXPECT_THROW(TlsServerContext::fromDer({certs.rootDer}, certs.keyDer), TlsContextError);
+}
+
+}  // namespace
+}  // namespace qmz

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/TlsServerContext.hpp"
+
+namespace qmz::testing {
+
+/// A throwaway root and a server certificate for 127.0.0.1 made with the
+/// openssl command in a temporary folder.
+struct TestCertificates {
+  std::filesystem::path folder;
+  std::filesystem::path rootPem;
+  std::vector<std::uint8_t> serverDer;
+  std::vector<std::uint8_t> rootDer;
+  std::vector<std::uint8_t> keyDer;
+
+  static const TestCertificates& shared();
+  std::shared_ptr<TlsServerContext> context() const;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output (and error when asked for)
+};
+
+/// Runs a shell command and collects its output.
+CommandResult runCommand(const std::string& command);
+
+/// A blocking loopback TCP client for hand-made requests and frames.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(const std::string& bytes);
+  /// Reads until `predicate` holds for what has arrived, the peer closes or
+  /// 5 seconds pass without data. Returns everything read so far.
+  std::string readUntil(const std::string& marker);
+  std::string readCount(std::size_t bytes);
+  /// Reads until the peer closes (or 5 s of silence).
+  std::string readAll();
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+/// The upgrade request a WebSocket client sends.
+std::string upgradeRequest(const std::string& path);
+
+/// A masked client frame.
+std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true);
+
+/// The Content-Length-framed answers in `bytes`, split.
+std::vector<std::string> splitResponses(const std::string& bytes);
+
+}  // namespace qmz::testing
