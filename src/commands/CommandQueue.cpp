@@ -1,0 +1,366 @@
+#include "commands/CommandQueue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "base/SerialExecutor.hpp"
+
+namespace qmz {
+
+namespace {
+
+CommandResult resultOf(const Uuid& id, CommandStatus status, std::optional<CommandErrorCode> errorCode = std::nullopt,
+                       std::int64_t latencyMs = 0) {
+  return {id, status, std::move(errorCode), latencyMs};
+}
+
+}  // namespace
+
+std::shared_ptr<CommandQueue> CommandQueue::create(std::shared_ptr<AuditWriter> auditLogger,
+                                                   std::shared_ptr<AIEventHub> eventHub, Scheduler& scheduler,
+                                                   const Clock& clock, Executor* processing) {
+  return std::make_shared<CommandQueue>(Passkey{}, std::move(auditLogger), std::move(eventHub), scheduler, clock,
+                                        processing);
+}
+
+CommandQueue::CommandQueue(Passkey, std::shared_ptr<AuditWriter> auditLogger, std::shared_ptr<AIEventHub> eventHub,
+                           Scheduler& scheduler, const Clock& clock, Executor* processing)
+    : auditLogger_(std::move(auditLogger)),
+      eventHub_(std::move(eventHub)),
+      scheduler_(scheduler),
+      clock_(clock),
+      ownProcessing_(processing ? nullptr : std::make_unique<SerialExecutor>("qmz.commands")),
+      processing_(processing ? *processing : *ownProcessing_) {}
+
+CommandQueue::~CommandQueue() = default;
+
+void CommandQueue::bindExecutor(std::shared_ptr<CommandExecutor> executor) {
+  std::lock_guard lock(mutex_);
+  executor_ = std::move(executor);
+}
+
+// ---- admission, approval, rejection ---------------------------------------
+
+CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress) {
+  const CommandResult queued = resultOf(command.id, CommandStatus::queued);
+  bool parked = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Date now = clock_.now();
+    if (pendingApprovals_.size() + queue_.size() >= maxDepth) {
+      CommandResult refused = resultOf(command.id, CommandStatus::failed, CommandErrorCode::Code::queueFull);
+      recordLocked(refused);
+      return refused;
+    }
+    if (command.dangerous) {
+      parked = true;
+      pendingApprovals_.insert_or_assign(command.id, PendingApproval{command, now + approvalTimeout,
+                                                                      nextPendingSequence_++});
+      recordLocked(queued);
+      emitLocked(AIEventType::Type::approvalRequired, command.id, CommandStatus::queued);
+    } else {
+      insertLocked(command, now);
+      recordLocked(queued);
+    }
+    auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
+  }
+  flushEffects();
+  if (parked) {
+    // Never cancelled: approval and rejection leave it nothing to expire.
+    scheduler_.schedule(approvalTimeout, [weak = weak_from_this(), id = command.id] {
+      if (auto self = weak.lock()) self->expirePendingApproval(id);
+    });
+  } else {
+    startProcessing();
+  }
+  return queued;
+}
+
+std::optional<CommandResult> CommandQueue::approve(const Uuid& commandID, std::optional<std::string> remoteAddress) {
+  const CommandResult queued = resultOf(commandID, CommandStatus::queued);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingApprovals_.find(commandID);
+    if (it == pendingApprovals_.end()) {
+      auto found = results_.find(commandID);
+      return found == results_.end() ? std::nullopt : std::optional(found->second);
+    }
+    ControlCommand command = std::move(it->second.command);
+    pendingApprovals_.erase(it);
+    insertLocked(command, clock_.now());
+    recordLocked(queued);
+    // The approving device is the audited source, whoever created the command.
+    auditLocked(command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
+  }
+  startProcessing();
+  flushEffects();
+  return queued;
+}
+
+std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::optional<std::string> remoteAddress) {
+  const CommandResult rejected = resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::rejectedByUser);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingApprovals_.find(commandID);
+    if (it == pendingApprovals_.end()) {
+      auto found = results_.find(commandID);
+      return found == results_.end() ? std::nullopt : std::optional(found->second);
+    }
+    ControlCommand command = std::move(it->second.command);
+    pendingApprovals_.erase(it);
+    recordLocked(rejected);
+    emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
+               CommandErrorCode::Code::rejectedByUser);
+    auditLocked(command, command.source, CommandStatus::rejected, std::move(remoteAddress));
+  }
+  flushEffects();
+  return rejected;
+}
+
+void CommandQueue::expirePendingApproval(const Uuid& commandID) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingApprovals_.find(commandID);
+    if (it == pendingApprovals_.end()) return;  // approved or rejected meanwhile
+    ControlCommand command = std::move(it->second.command);
+    pendingApprovals_.erase(it);
+    recordLocked(resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::approvalTimeout));
+    emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
+               CommandErrorCode::Code::approvalTimeout);
+    auditLocked(command, command.source, CommandStatus::rejected, std::nullopt);
+  }
+  flushEffects();
+}
+
+// ---- queries ---------------------------------------------------------------
+
+std::optional<CommandResult> CommandQueue::result(const Uuid& commandID) const {
+  std::lock_guard lock(mutex_);
+  auto found = results_.find(commandID);
+  return found == results_.end() ? std::nullopt : std::optional(found->second);
+}
+
+QueueMetrics CommandQueue::metrics() const {
+  std::lock_guard lock(mutex_);
+  std::optional<Date> pausedUntil;
+  if (aiPausedUntil_ && *aiPausedUntil_ > clock_.now()) pausedUntil = aiPausedUntil_;
+  return {static_cast<std::int64_t>(queue_.size()), static_cast<std::int64_t>(pendingApprovals_.size()),
+          pausedUntil};
+}
+
+std::vector<ControlCommand> CommandQueue::pendingApprovalCommands() const {
+  std::vector<const PendingApproval*> pending;
+  std::lock_guard lock(mutex_);
+  pending.reserve(pendingApprovals_.size());
+  for (const auto& [id, entry] : pendingApprovals_) pending.push_back(&entry);
+  std::sort(pending.begin(), pending.end(), [](const PendingApproval* a, const PendingApproval* b) {
+    if (a->command.createdAt != b->command.createdAt) return a->command.createdAt < b->command.createdAt;
+    return a->sequence < b->sequence;
+  });
+  std::vector<ControlCommand> commands;
+  commands.reserve(pending.size());
+  for (const PendingApproval* entry : pending) commands.push_back(entry->command);
+  return commands;
+}
+
+// ---- state helpers (mutex_ held) -------------------------------------------
+
+void CommandQueue::recordLocked(const CommandResult& result) {
+  results_.insert_or_assign(result.id, result);
+  resultInsertionOrder_.push_back(result.id);
+  // The limit counts recordings: dropping a command's oldest entry drops its
+  // result even when later entries of it remain; those then drop nothing.
+  while (resultInsertionOrder_.size() > maxResultsRetained) {
+    results_.erase(resultInsertionOrder_.front());
+    resultInsertionOrder_.pop_front();
+  }
+}
+
+void CommandQueue::insertLocked(const ControlCommand& command, Date now) {
+  if (command.source == CommandSource::assistant) {
+    queue_.push_back({command, now});
+  } else {
+    // At the head, ahead of earlier human commands too: the newest runs first.
+    queue_.push_front({command, now});
+    aiPausedUntil_ = now + std::chrono::duration_cast<Date::duration>(aiPause);
+  }
+}
+
+void CommandQueue::emitLocked(AIEventType type, const Uuid& id, CommandStatus status,
+                              std::optional<CommandErrorCode> errorCode, std::optional<std::string> text) {
+  effects_.emplace_back(AIEvent{type, id, status, std::move(errorCode), std::move(text), std::nullopt, clock_.now()});
+}
+
+void CommandQueue::auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
+                               std::optional<std::string> remoteAddress) {
+  effects_.emplace_back(
+      AuditRecord{clock_.now(), source, command.kind, status, command.id, std::move(remoteAddress)});
+}
+
+bool CommandQueue::claimProcessingLocked() {
+  if (isProcessing_) return false;
+  isProcessing_ = true;
+  return true;
+}
+
+// ---- effects ---------------------------------------------------------------
+
+void CommandQueue::flushEffects() {
+  // Effects leave in the order they were decided under mutex_, whichever
+  // thread carries them out; the state lock itself is never held meanwhile.
+  std::lock_guard order(effectsMutex_);
+  for (;;) {
+    std::optional<Effect> effect;
+    {
+      std::lock_guard lock(mutex_);
+      if (effects_.empty()) return;
+      effect.emplace(std::move(effects_.front()));
+      effects_.pop_front();
+    }
+    try {
+      if (const auto* event = std::get_if<AIEvent>(&*effect)) {
+        eventHub_->broadcast(*event);
+      } else {
+        auditLogger_->append(std::get<AuditRecord>(*effect));
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[CommandQueue] %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[CommandQueue] effect failed\n");
+    }
+  }
+}
+
+void CommandQueue::startProcessing() {
+  bool start;
+  {
+    std::lock_guard lock(mutex_);
+    start = claimProcessingLocked();
+  }
+  if (start) processing_.post([self = shared_from_this()] { self->processLoop(false); });
+}
+
+// ---- processing loop -------------------------------------------------------
+
+void CommandQueue::processLoop(bool pauseDone) {
+  for (;;) {
+    std::optional<QueuedItem> item;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty()) {
+        isProcessing_ = false;
+        return;
+      }
+      const Date now = clock_.now();
+      if (!pauseDone && aiPausedUntil_ && *aiPausedUntil_ > now &&
+          queue_.front().command.source == CommandSource::assistant) {
+        // Sleep out the pause once, then take whatever is at the head: a
+        // human command that arrived meanwhile goes first.
+        const auto wait = *aiPausedUntil_ - now;
+        lock.unlock();
+        scheduler_.schedule(wait, [self = shared_from_this()] {
+          self->processing_.post([self] { self->processLoop(true); });
+        });
+        return;
+      }
+      pauseDone = false;
+      item.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    try {
+      if (!expireIfNeeded(*item)) execute(*item);
+    } catch (const std::exception& e) {
+      // Only resource exhaustion gets here; the loop must not stop for it.
+      std::fprintf(stderr, "[CommandQueue] processing failed: %s\n", e.what());
+    }
+  }
+}
+
+bool CommandQueue::expireIfNeeded(const QueuedItem& item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (clock_.now() - item.enqueuedAt <= expiration) return false;
+    const Uuid& id = item.command.id;
+    recordLocked(resultOf(id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout));
+    emitLocked(AIEventType::Type::commandResult, id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout);
+    auditLocked(item.command, item.command.source, CommandStatus::expired, std::nullopt);
+  }
+  flushEffects();
+  return true;
+}
+
+void CommandQueue::execute(const QueuedItem& item) {
+  const ControlCommand& command = item.command;
+  const Date start = clock_.now();
+  {
+    std::lock_guard lock(mutex_);
+    recordLocked(resultOf(command.id, CommandStatus::running));
+    emitLocked(AIEventType::Type::commandResult, command.id, CommandStatus::running);
+  }
+  flushEffects();
+
+  std::optional<CommandPayload> payload;
+  try {
+    payload.emplace(command.payload());
+  } catch (...) {
+    finish(item, start, CommandStatus::failed, commandErrorCode(std::current_exception()));
+    return;
+  }
+
+  if (const auto* text = payload->get<CommandPayload::AiTextSubmit>()) {
+    // Handed to the assistants instead of typed. The event goes out before
+    // the result is recorded.
+    const std::int64_t latency = latencySince(start);
+    {
+      std::lock_guard lock(mutex_);
+      emitLocked(AIEventType::Type::humanInstruction, command.id, CommandStatus::succeeded, std::nullopt, text->text);
+    }
+    flushEffects();
+    {
+      std::lock_guard lock(mutex_);
+      recordLocked(resultOf(command.id, CommandStatus::succeeded, std::nullopt, latency));
+      auditLocked(command, command.source, CommandStatus::succeeded, std::nullopt);
+    }
+    flushEffects();
+    return;
+  }
+
+  std::shared_ptr<CommandExecutor> executor;
+  {
+    std::lock_guard lock(mutex_);
+    executor = executor_;
+  }
+  if (!executor) {
+    finish(item, start, CommandStatus::succeeded, std::nullopt);  // nothing to inject with
+    return;
+  }
+  try {
+    executor->execute(command);
+  } catch (...) {
+    finish(item, start, CommandStatus::failed, commandErrorCode(std::current_exception()));
+    return;
+  }
+  finish(item, start, CommandStatus::succeeded, std::nullopt);
+}
+
+std::int64_t CommandQueue::latencySince(Date start) const {
+  // Truncated toward zero; a wall clock stepped back gives 0, not a negative value.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count();
+  return std::max<std::int64_t>(0, elapsed);
+}
+
+void CommandQueue::finish(const QueuedItem& item, Date start, CommandStatus status,
+                          std::optional<CommandErrorCode> errorCode) {
+  const Uuid& id = item.command.id;
+  {
+    std::lock_guard lock(mutex_);
+    recordLocked(resultOf(id, status, errorCode, latencySince(start)));
+    emitLocked(AIEventType::Type::commandResult, id, status, errorCode);
+    auditLocked(item.command, item.command.source, status, std::nullopt);
+  }
+  flushEffects();
+}
+
+}  // namespace qmz

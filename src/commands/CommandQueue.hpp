@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/Clock.hpp"
+#include "base/Executor.hpp"
+#include "base/Scheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "runtime/AuditLogger.hpp"
+
+namespace qmz {
+
+class SerialExecutor;
+
+/// The queue's state of the moment, for the state routes.
+struct QueueMetrics {
+  std::int64_t depth;                  // commands waiting to run
+  std::int64_t awaitingApproval;       // commands waiting for a device's approval
+  std::optional<Date> aiPausedUntil;   // end of the hold on assistant commands, only while ahead
+};
+
+/// The one gate through which every queued command passes. Admits commands
+/// up to a fixed capacity, parks dangerous ones until a device approves or
+/// rejects them (or 15 seconds pass), runs the rest one at a time on its own
+/// processing thread with human commands first, and keeps recent results for
+/// lookup. Every outcome is a `CommandResult`; no operation throws.
+///
+/// All public operations return promptly: they never wait for a command to
+/// run, only for their own audit record to be written.
+class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
+ public:
+  static constexpr std::size_t maxDepth = 200;  // queued plus awaiting approval
+  static constexpr std::chrono::seconds expiration{5};
+  static constexpr std::chrono::seconds approvalTimeout{15};
+  static constexpr std::size_t maxResultsRetained = 500;  // recordings, not commands
+  static constexpr std::chrono::milliseconds aiPause{800};
+
+  /// `scheduler` runs the approval timeouts and the assistant pause (its tasks
+  /// must stay cheap: each timeout writes one audit record). The processing
+  /// loop runs on `processing` when given (tests pass a manual scheduler),
+  /// else on the queue's own thread "qmz.commands". Starts no work.
+  static std::shared_ptr<CommandQueue> create(std::shared_ptr<AuditWriter> auditLogger,
+                                              std::shared_ptr<AIEventHub> eventHub, Scheduler& scheduler,
+                                              const Clock& clock = SystemClock::shared(),
+                                              Executor* processing = nullptr);
+  ~CommandQueue();
+
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+
+  /// Makes `executor` the executor of every later command (none: commands
+  /// succeed without effect).
+  void bindExecutor(std::shared_ptr<CommandExecutor> executor);
+
+  /// Refuses ("failed"/"queue_full") when 200 commands are queued or parked;
+  /// otherwise parks a dangerous command for approval or queues it (a human
+  /// one at the head, which holds assistant commands back for 0.8 seconds)
+  /// and answers "queued". `remoteAddress` goes into the audit record.
+  CommandResult enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress);
+  /// Queues a parked command (at the tail for an assistant's) and answers
+  /// "queued". For an id that is not parked: its latest result, or nothing.
+  std::optional<CommandResult> approve(const Uuid& commandID, std::optional<std::string> remoteAddress);
+  /// Drops a parked command with "rejected"/"rejected_by_user". For an id that
+  /// is not parked: its latest result, or nothing.
+  std::optional<CommandResult> reject(const Uuid& commandID, std::optional<std::string> remoteAddress);
+
+  /// The latest recorded result of a command, while among the latest 500
+  /// recordings.
+  std::optional<CommandResult> result(const Uuid& commandID) const;
+  QueueMetrics metrics() const;
+  /// Parked commands, oldest `createdAt` first (ties in parking order).
+  std::vector<ControlCommand> pendingApprovalCommands() const;
+
+ private:
+  struct Passkey {};
+
+ public:
+  CommandQueue(Passkey, std::shared_ptr<AuditWriter> auditLogger, std::shared_ptr<AIEventHub> eventHub,
+               Scheduler& scheduler, const Clock& clock, Executor* processing);
+
+ private:
+  struct QueuedItem {
+    ControlCommand command;
+    Date enqueuedAt;  // entry into the run queue: admission, or approval
+  };
+  struct PendingApproval {
+    ControlCommand command;
+    Date expiresAt;           // informational; the timer ends the wait
+    std::uint64_t sequence;   // parking order, the tie-break of the pending list
+  };
+  /// An event or audit record decided under the lock and carried out after it.
+  using Effect = std::variant<AIEvent, AuditRecord>;
+
+  // All `...Locked` members expect `mutex_` held.
+  void recordLocked(const CommandResult& result);
+  void insertLocked(const ControlCommand& command, Date now);
+  void emitLocked(AIEventType type, const Uuid& id, CommandStatus status,
+                  std::optional<CommandErrorCode> errorCode = std::nullopt,
+                  std::optional<std::string> text = std::nullopt);
+  void auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
+                   std::optional<std::string> remoteAddress);
+  /// Sets `isProcessing_`; true when the caller must start the loop.
+  bool claimProcessingLocked();
+
+  /// Carries out the effects in the order they were decided. Returns once
+  /// every effect decided before the call has been carried out.
+  void flushEffects();
+  void startProcessing();
+  void expirePendingApproval(const Uuid& commandID);
+
+  /// Runs commands until the queue is empty, leaving early to sleep out an
+  /// assistant pause. `pauseDone`: the first pass follows such a sleep.
+  void processLoop(bool pauseDone);
+  bool expireIfNeeded(const QueuedItem& item);
+  void execute(const QueuedItem& item);
+  /// Whole milliseconds since `start`, never negative.
+  std::int64_t latencySince(Date start) const;
+  /// Records the final result of a run and its event and audit record.
+  void finish(const QueuedItem& item, Date start, CommandStatus status,
+              std::optional<CommandErrorCode> errorCode);
+
+  const std::shared_ptr<AuditWriter> auditLogger_;  // receives one record per audited step
+  const std::shared_ptr<AIEventHub> eventHub_;      // receives the assistant events
+  Scheduler& scheduler_;                            // approval timeouts and the assistant pause
+  const Clock& clock_;                              // "now" for every date and age
+  std::unique_ptr<SerialExecutor> ownProcessing_;   // the loop's thread when none was given
+  Executor& processing_;                            // where the processing loop runs
+
+  std::mutex effectsMutex_;  // orders flushEffects(); never taken under mutex_
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::deque<QueuedItem> queue_;                                     // waiting to run, head first
+  std::unordered_map<Uuid, CommandResult> results_;                  // latest result per command
+  std::deque<Uuid> resultInsertionOrder_;                            // one entry per recording
+  std::unordered_map<Uuid, PendingApproval> pendingApprovals_;       // parked commands
+  std::uint64_t nextPendingSequence_ = 0;                            // next parking number
+  std::shared_ptr<CommandExecutor> executor_;                        // bound executor, if any
+  std::optional<Date> aiPausedUntil_;                                // assistant commands wait until then
+  bool isProcessing_ = false;                                        // a processing loop is active
+  std::deque<Effect> effects_;                                       // decided, not yet carried out
+};
+
+}  // namespace qmz
