@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "base/ThreadName.hpp"
 #include "http/detail/HttpConnection.hpp"
 #include "http/detail/ServerCore.hpp"
 #include "http/detail/Transport.hpp"
@@ -86,7 +87,7 @@ void HttpServer::start() {
   impl_->accept();
   std::size_t threads = options.ioThreads == 0 ? 1 : options.ioThreads;
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->ioThreads.emplace_back([io = impl_->io, name = options.name + "-io"] {
+    impl_->ioThreads.emplace_back([io = impl_->io, name = "qmz." + options.name + ".io"] {
       setCurrentThreadName(name);
       io->run();
     });

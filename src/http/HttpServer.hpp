@@ -34,7 +34,7 @@ struct HttpServerOptions {
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.
   std::size_t webSocketSendQueueBytes = 1 << 20;
-  /// Thread names: "<name>-io", "<name>-work" (cut to 15 characters).
+  /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";
 };
 

@@ -1,12 +1,8 @@
 #include "http/WorkerPool.hpp"
 
-#include <pthread.h>
+#include "base/ThreadName.hpp"
 
 namespace qmz {
-
-void setCurrentThreadName(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 WorkerPool::WorkerPool(std::size_t threads, std::string threadName)
     : threadName_(std::move(threadName)) {

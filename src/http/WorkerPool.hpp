@@ -38,7 +38,4 @@ class WorkerPool {
   std::string threadName_;                       // at most 15 characters
 };
 
-/// Names the calling thread (cut to the 15 characters Linux allows).
-void setCurrentThreadName(const std::string& name);
-
 }  // namespace qmz

@@ -46,7 +46,7 @@ struct ServerCore {
   ServerCore(HttpServerOptions options, Router router)
       : options(std::move(options)),
         router(std::move(router)),
-        workers(this->options.workerThreads, this->options.name + "-work") {}
+        workers(this->options.workerThreads, "qmz." + this->options.name + ".work") {}
 
   HttpServerOptions options;
   Router router;
