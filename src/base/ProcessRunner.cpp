@@ -140,20 +140,23 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
   ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
   FileDescriptor processHandle(openProcessDescriptor(pid));
 
-  std::optional<int> exitStatus;  // set once the child has been reaped
+  // The child is only reaped at the very end: until then its PID, and so
+  // its process group's ID, cannot be reused, so killing the group can never
+  // hit an unrelated process.
+  bool exited = false;
   bool outputClosed = false;
   bool tooLarge = false;
   char buffer[65536];
 
-  while (!outputClosed || !exitStatus) {
+  while (!outputClosed || !exited) {
     if (SteadyClock::now() >= deadline) break;
 
     pollfd fds[2];
     nfds_t count = 0;
     if (!outputClosed) fds[count++] = {output.get(), POLLIN, 0};
-    const bool watchExit = !exitStatus && processHandle;
+    const bool watchExit = !exited && processHandle;
     if (watchExit) fds[count++] = {processHandle.get(), POLLIN, 0};
-    const bool pollingForExit = !exitStatus && !processHandle;
+    const bool pollingForExit = !exited && !processHandle;
 
     int ready = ::poll(fds, count, millisecondsUntil(deadline, pollingForExit));
     if (ready < 0 && errno != EINTR) break;
@@ -176,29 +179,29 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
       if (tooLarge) break;
     }
 
-    if (!exitStatus) {
-      int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) exitStatus = status;
+    if (!exited) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        exited = true;
+      }
     }
   }
 
-  if (!exitStatus || !outputClosed) {
-    // Still running, or something it started still holds the output open:
-    // end the whole process group and collect the child.
+  const bool finished = exited && outputClosed && !tooLarge;
+  if (!finished) {
+    // Still running, writing too much, or something it started still holds
+    // the output open: end the whole process group.
     ::kill(-pid, SIGKILL);
-    if (!exitStatus) exitStatus = reap(pid);
+  }
+  const int status = reap(pid);
+  if (!finished) {
     result.outcome = tooLarge ? ProcessRun::Outcome::outputTooLarge : ProcessRun::Outcome::timedOut;
     return result;
   }
-  if (tooLarge) {
-    result.outcome = ProcessRun::Outcome::outputTooLarge;
-    return result;
-  }
 
-  if (WIFEXITED(*exitStatus)) {
+  if (WIFEXITED(status)) {
     result.outcome = ProcessRun::Outcome::exited;
-    result.exitCode = WEXITSTATUS(*exitStatus);
+    result.exitCode = WEXITSTATUS(status);
   } else {
     result.outcome = ProcessRun::Outcome::signalled;
   }

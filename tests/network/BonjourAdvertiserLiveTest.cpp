@@ -99,6 +99,12 @@ class LiveAdvertisement : public ::testing::Test {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
+  /// Runs one sandbox command ("stop-avahi", "start-avahi") on our sandbox.
+  void sandbox(const std::string& command) {
+    auto run = ProcessRunner::run(script_, {command, dir_.string()}, {.timeout = 60s});
+    ASSERT_TRUE(run.succeeded()) << "mdns-sandbox " << command << ": " << run.standardOutput;
+  }
+
   /// Everything of our type the private daemon can resolve now.
   std::vector<BrowsedService> browse() {
     auto run = ProcessRunner::run("/usr/bin/avahi-browse", {"-rpt", "_qmzlink._tcp"}, {.timeout = 20s});
@@ -218,6 +224,22 @@ TEST_F(LiveAdvertisement, ANameInUseIsReplacedByAnAlternative) {
   });
   ASSERT_NE(find(services, "qmz-twin #2"), nullptr);
   EXPECT_EQ(find(services, "qmz-twin #2")->text.at("pin_sha256"), pinA);
+}
+
+TEST_F(LiveAdvertisement, SurvivesTheDaemonGoingAwayAndComingBack) {
+  BonjourAdvertiser advertiser(47910, pinA, std::nullopt, "_qmzlink._tcp.", "qmz-phoenix", environment());
+  advertiser.start();
+  ASSERT_NE(find(browseUntil([](auto& list) { return find(list, "qmz-phoenix") != nullptr; }), "qmz-phoenix"),
+            nullptr);
+
+  sandbox("stop-avahi");
+  advertiser.updatePin(pinB);  // while no daemon is there: kept for the next publication
+  sandbox("start-avahi");
+
+  auto services = browseUntil([](auto& list) { return find(list, "qmz-phoenix") != nullptr; });
+  const auto* service = find(services, "qmz-phoenix");
+  ASSERT_NE(service, nullptr) << "not published again after the daemon came back";
+  EXPECT_EQ(service->text.at("pin_sha256"), pinB);
 }
 
 }  // namespace
