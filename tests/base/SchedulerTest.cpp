@@ -77,6 +77,14 @@ TEST(TimerSchedulerTest, RunsDueTasksInOrderOnItsNamedThread) {
   EXPECT_EQ(result, (std::vector<std::string>{"first", "second", "qmz.test-timer"}));
 }
 
+TEST(TimerSchedulerTest, AnEarlierTaskWakesTheThreadFromALongerWait) {
+  TimerScheduler scheduler;
+  scheduler.schedule(1h, [] {});
+  std::promise<void> ran;
+  scheduler.schedule(1ms, [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+}
+
 TEST(TimerSchedulerTest, CancelledAndUndueTasksNeverRun) {
   auto owned = std::make_shared<int>(1);
   {

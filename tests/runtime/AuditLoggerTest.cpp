@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/IsoDate.hpp"
@@ -222,6 +223,23 @@ TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
   logger.append(record(clock_.now()));
   EXPECT_EQ(errors_.size(), 2u);
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-02.jsonl"}));
+}
+
+TEST_F(AuditLoggerTest, ConcurrentAppendsNeverInterleaveWithinALine) {
+  AuditLogger logger = makeLogger();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t, this] {
+      for (int i = 0; i < 50; ++i) {
+        logger.append(record(clock_.now(), std::string(200, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto written = lines(folder_ / "audit-2025-03-01.jsonl");
+  ASSERT_EQ(written.size(), 200u);
+  for (const auto& line : written) EXPECT_NO_THROW(decodeJson<AuditRecord>(line)) << line;
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST(AuditRecordTest, DecodesItsOwnKeysWithTheAddressOptional) {
