@@ -61,7 +61,6 @@ class PairedDeviceStore {
 
  private:
   void moveCorruptFileAside();
-  void writeAtomically(const std::string& bytes);
 
   const std::filesystem::path file_;  // the paired-device file
   const Clock& clock_;                // dates moved-aside files

@@ -1,20 +1,16 @@
 #include "tls/TLSManager.hpp"
 
+#include "base/PrivateFiles.hpp"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -76,109 +72,20 @@ void check(bool ok, const char* what) {
   if (!ok) openSSLFailure(what);
 }
 
-[[noreturn]] void fileFailure(const std::string& what, const fs::path& path, int error = errno) {
-  throw TLSError(what + " " + path.string() + ": " + std::strerror(error));
-}
-
-fs::path dataHome() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return fs::path(home) / ".local/share";
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir) / ".local/share";
-  return fs::path(".local/share");
-}
-
 // ---- Files ---------------------------------------------------------------
 
-DERBytes readFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fileFailure("cannot read", path);
-  DERBytes bytes;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fileFailure("cannot read", path, error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+DERBytes readDER(const fs::path& path) {
+  try {
+    std::string bytes = readFile(path);
+    return DERBytes(bytes.begin(), bytes.end());
+  } catch (const FileError& e) {
+    throw TLSError(e.what());
   }
-  ::close(fd);
-  return bytes;
 }
 
-// Creates every missing folder of `dir` owner-only; existing ones are left as
-// they are.
-void createPrivateDirectories(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) fileFailure("cannot create folder", current);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) fileFailure("cannot create folder", dir);
-  if (!S_ISDIR(st.st_mode)) fileFailure("cannot create folder", dir, ENOTDIR);
+std::string_view asText(const DERBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// Files written to temporary names first and renamed over their targets only
-// when every one has been written and flushed, so a failed write leaves the
-// old set untouched. Temporary files still present at the end are removed.
-class StagedFiles {
- public:
-  explicit StagedFiles(fs::path dir) : dir_(std::move(dir)) {}
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-  ~StagedFiles() {
-    for (const auto& [temp, target] : staged_) ::unlink(temp.c_str());
-  }
-
-  // Created 0600 from the start: the key is never readable by others.
-  void stage(const fs::path& target, const DERBytes& bytes) {
-    std::string pattern = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) fileFailure("cannot create a temporary file for", target);
-    staged_.emplace_back(fs::path(pattern), target);
-    auto failWith = [&](const char* what) {
-      int error = errno;
-      ::close(fd);
-      fileFailure(what, target, error);
-    };
-    if (::fchmod(fd, 0600) != 0) failWith("cannot set the mode of");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failWith("cannot write");
-      written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) failWith("cannot flush");
-    if (::close(fd) != 0) fileFailure("cannot write", target);
-  }
-
-  // Renames in staging order, then makes the renames durable.
-  void commit() {
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-      const auto& [temp, target] = staged_[i];
-      if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
-        fileFailure("cannot replace", target, error);
-      }
-    }
-    staged_.clear();
-    int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      ::fsync(dirFd);
-      ::close(dirFd);
-    }
-  }
-
- private:
-  fs::path dir_;                                      // where the files live
-  std::vector<std::pair<fs::path, fs::path>> staged_;  // temporary name, target; not yet renamed
-};
 
 // ---- Building ------------------------------------------------------------
 
@@ -401,7 +308,7 @@ TLSManager::TLSManager(std::filesystem::path directory, const Clock& clock)
       clock_(&clock) {}
 
 const std::filesystem::path& TLSManager::defaultDirectory() {
-  static const fs::path directory = dataHome() / "QuillmereHost" / "tls";
+  static const fs::path directory = appDataDirectory() / "tls";
   return directory;
 }
 
@@ -417,7 +324,7 @@ TLSMaterial TLSManager::loadOrCreate(const std::vector<std::string>& subjectAlte
 
 std::vector<std::string> TLSManager::persistedLeafMissingSANLabels(
     const std::vector<std::string>& endpointHosts) const {
-  X509Ptr certificate = parseCertificate(readFile(certificatePath_), "the server certificate");
+  X509Ptr certificate = parseCertificate(readDER(certificatePath_), "the server certificate");
   auto names = extension<GENERAL_NAMES>(certificate.get(), NID_subject_alt_name, freeNames);
   std::set<SubjectAlternativeName> present;
   if (names) present = subjectAltNamesOf(names->get());
@@ -478,9 +385,9 @@ std::optional<std::array<std::uint8_t, 4>> TLSManager::ipv4AddressBytes(std::str
 }
 
 TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& required) const {
-  DERBytes certificateBytes = readFile(certificatePath_);
-  DERBytes rootBytes = readFile(rootCertificatePath_);
-  DERBytes keyBytes = readFile(privateKeyPath_);
+  DERBytes certificateBytes = readDER(certificatePath_);
+  DERBytes rootBytes = readDER(rootCertificatePath_);
+  DERBytes keyBytes = readDER(privateKeyPath_);
 
   X509Ptr certificate = parseCertificate(certificateBytes, "the server certificate");
   X509Ptr root = parseCertificate(rootBytes, "the root certificate");
@@ -504,8 +411,6 @@ TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& 
 }
 
 TLSMaterial TLSManager::createAndPersist(const std::vector<SubjectAlternativeName>& names) const {
-  createPrivateDirectories(directory_);
-
   PKeyPtr rootKey = generateP256Key();
   PKeyPtr serverKey = generateP256Key();
   X509Ptr root = issueRootCertificate(rootKey.get(), clock_->now());
@@ -515,11 +420,18 @@ TLSMaterial TLSManager::createAndPersist(const std::vector<SubjectAlternativeNam
   DERBytes rootBytes = certificateDER(root.get());
   DERBytes keyBytes = privateKeyDER(serverKey.get());
 
-  StagedFiles files(directory_);
-  files.stage(certificatePath_, serverBytes);
-  files.stage(rootCertificatePath_, rootBytes);
-  files.stage(privateKeyPath_, keyBytes);
-  files.commit();
+  // All three are written before any replaces its old file, so a failed
+  // write never leaves a mixed set behind.
+  try {
+    createPrivateDirectories(directory_);
+    StagedFiles files;
+    files.stage(certificatePath_, asText(serverBytes));
+    files.stage(rootCertificatePath_, asText(rootBytes));
+    files.stage(privateKeyPath_, asText(keyBytes));
+    files.commit();
+  } catch (const FileError& e) {
+    throw TLSError(e.what());
+  }
 
   std::string pin = TLSMaterial::pinForCertificate(serverBytes);
   return TLSMaterial{std::move(serverBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};

@@ -1,0 +1,67 @@
+#pragma once
+
+// Files that hold the user's secrets and state: owner-only folders, atomic
+// owner-only writes, whole-file reads.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qmz {
+
+/// A file-system call failed. The message names the step, the path and the
+/// system's error text; callers wrap it into their own error type.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what, const std::filesystem::path& path, int errorNumber);
+  int errorNumber() const { return errorNumber_; }
+
+ private:
+  int errorNumber_;  // errno of the failed call
+};
+
+/// `$XDG_DATA_HOME` when it is absolute, else `~/.local/share`.
+std::filesystem::path dataHome();
+
+/// The host's own data folder, `<dataHome>/QuillmereHost`.
+std::filesystem::path appDataDirectory();
+
+/// Creates every missing folder of `dir` with mode 0700. Existing folders keep
+/// their mode unless `restrictExisting` is set, in which case `dir` itself is
+/// narrowed to owner-only.
+void createPrivateDirectories(const std::filesystem::path& dir, bool restrictExisting = false);
+
+/// The whole file; nothing when it does not exist. Other failures throw.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
+
+/// The whole file; a missing file throws too.
+std::string readFile(const std::filesystem::path& path);
+
+/// Files written to temporary names beside their targets (created 0600, so
+/// never readable by others even briefly) and renamed over the targets only
+/// when every one has been written and flushed. A failed write leaves the old
+/// files untouched; leftover temporary files are removed.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  void stage(const std::filesystem::path& target, std::string_view bytes);
+  /// Renames in staging order, then makes the renames durable.
+  void commit();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged_;  // temp, target
+};
+
+/// One file written the StagedFiles way: a reader sees the old or the new
+/// contents, never a mix, and nobody else can read it.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qmz

@@ -1,0 +1,83 @@
+#include "base/PrivateFiles.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qmz-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  }
+  std::size_t entriesIn(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PrivateFiles, WritesOwnerOnlyFilesInOwnerOnlyFolders) {
+  fs::path dir = root_ / "a" / "b";
+  createPrivateDirectories(dir);
+  EXPECT_EQ(modeOf(root_ / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+
+  writeFileAtomically(dir / "secret", "one");
+  writeFileAtomically(dir / "secret", "two");
+  EXPECT_EQ(modeOf(dir / "secret"), 0600u);
+  EXPECT_EQ(readFile(dir / "secret"), "two");
+  EXPECT_EQ(entriesIn(dir), 1u);  // no temporary file left behind
+}
+
+TEST_F(PrivateFiles, ExistingFoldersAreNarrowedOnlyWhenAsked) {
+  fs::path dir = root_ / "shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  createPrivateDirectories(dir);
+  EXPECT_EQ(modeOf(dir), 0755u);
+  createPrivateDirectories(dir, /*restrictExisting=*/true);
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+TEST_F(PrivateFiles, AFailedStageLeavesTheOldSetAndNoTemporaryFiles) {
+  writeFileAtomically(root_ / "first", "old first");
+  {
+    StagedFiles files;
+    files.stage(root_ / "first", "new first");
+    EXPECT_THROW(files.stage(root_ / "missing-folder" / "second", "x"), FileError);
+  }
+  EXPECT_EQ(readFile(root_ / "first"), "old first");
+  EXPECT_EQ(entriesIn(root_), 1u);
+}
+
+TEST_F(PrivateFiles, MissingFilesReadAsAbsentOrFail) {
+  EXPECT_FALSE(readFileIfPresent(root_ / "none"));
+  EXPECT_THROW(readFile(root_ / "none"), FileError);
+}
+
+TEST(DataHome, FollowsAbsoluteXdgDataHomeOnly) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::string previous = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+  EXPECT_EQ(appDataDirectory(), fs::path("/tmp/xdg-data/QuillmereHost"));
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_NE(dataHome(), fs::path("relative"));
+  if (saved) ::setenv("XDG_DATA_HOME", previous.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace qmz
