@@ -243,6 +243,7 @@ struct BonjourAdvertiser::Publication {
     api->timeout_free(timeout);
     if (self->closed) return;
     if (self->client) avahi_client_free(self->client);
+    self->client = nullptr;  // the new client calls back before it is returned
     int error = 0;
     self->client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &Publication::clientChanged, self, &error);
   }
