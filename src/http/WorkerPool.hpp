@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,10 @@ class WorkerPool {
   std::condition_variable wake_;                 // signalled on submit and stop
   std::deque<std::function<void()>> tasks_;      // waiting, oldest first
   bool stopping_ = false;                        // no new tasks, threads exit
+  std::size_t spinning_ = 0;                     // idle threads still polling `queued_`
+  std::size_t sleeping_ = 0;                     // idle threads blocked on `wake_`
+  std::atomic<std::size_t> queued_{0};           // tasks_.size(), read without the lock
+  std::atomic<bool> stopFlag_{false};            // stopping_, read without the lock
   std::vector<std::thread> threads_;
   std::string threadName_;                       // at most 15 characters
 };
