@@ -128,6 +128,10 @@ TEST_F(ServerTest, CurlTalksHttpsWithTheRootAsCaAndPlainHttp) {
 
   CommandResult peer = runCommand("curl -sS --max-time 10 " + http("/v1/peer"));
   EXPECT_EQ(peer.output, "127.0.0.1");
+  // HEAD gets the head of the 404 and no body, and the connection stays usable.
+  CommandResult head = runCommand("curl -sS --max-time 10 -I -o /dev/null -w '%{http_code} ' " +
+                                  http("/v1/peer") + " -o /dev/null " + http("/v1/peer"));
+  EXPECT_EQ(head.output, "404 404 ");
 
   CommandResult snapshot = runCommand(curlTls() + "-D - -o /dev/null " + https("/v1/snapshot.jpg"));
   EXPECT_NE(snapshot.output.find("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nx-width: 640\r\n"
@@ -316,6 +320,35 @@ TEST_F(ServerTest, StopClosesWebSocketsWithGoingAwayAndEndsBusyRequests) {
   again.port = plainServer_->port();
   HttpServer rebuilt(again, makeRouter(shared_));
   EXPECT_NO_THROW(rebuilt.start());
+}
+
+TEST_F(ServerTest, ASocketThatFallsBehindIsDropped) {
+  HttpServerOptions options;
+  options.webSocketSendQueueBytes = 64 * 1024;
+  HttpServer server(options, makeRouter(shared_));
+  server.start();
+  RawClient client(server.port());  // never reads after the handshake
+  client.send(testing::upgradeRequest("/v1/qmz/events"));
+  client.readUntil("\r\n\r\n");
+  ASSERT_TRUE(shared_->waitFor([&] { return !shared_->sockets.empty(); }));
+  std::shared_ptr<WebSocket> socket = shared_->sockets.back();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  socket->setCloseHandler([&] {
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  });
+  const std::string frame(16000, 'e');
+  for (int i = 0; i < 4096 && socket->isOpen(); ++i) socket->sendText(frame);  // at most 64 MB
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return closed; }));
+  lock.unlock();
+  EXPECT_FALSE(socket->isOpen());
+  bool lateHandlerRan = false;
+  socket->setCloseHandler([&] { lateHandlerRan = true; });  // already closed: runs at once
+  EXPECT_TRUE(lateHandlerRan);
 }
 
 TEST(HttpServerSetup, BadSettingsAreReported) {

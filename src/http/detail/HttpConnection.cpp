@@ -180,6 +180,7 @@ void HttpConnection::process() {
 void HttpConnection::dispatch(HttpParser::Message message) {
   busy_ = true;
   bool keepAlive = message.keepAlive;
+  headOnly_ = message.method == "HEAD";
   auto request = std::make_shared<Request>(std::move(message.method), std::move(message.target),
                                            std::move(message.headers), std::move(message.body),
                                            transport_->peerAddress());
@@ -209,7 +210,7 @@ void HttpConnection::sendResponse(Response response, bool keepAlive) {
   int status = code(response.status());
   bool withLength = status >= 200 && status != 204 && status != 304;
   std::string bytes = serializeHead(response, keepAlive, withLength);
-  if (withLength) bytes += response.body();
+  if (withLength && !headOnly_) bytes += response.body();
   queueWrite(std::move(bytes), [self = shared_from_this()] { self->onResponseWritten(); });
 }
 

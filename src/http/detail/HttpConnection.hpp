@@ -70,6 +70,7 @@ class HttpConnection final : public LiveConnection,
   bool busy_ = false;            // a request is being handled or answered
   bool closing_ = false;         // no more requests; close once written
   bool upgrading_ = false;       // the transport goes to a WebSocket
+  bool headOnly_ = false;        // the request being answered is HEAD: no body
   bool peerGone_ = false;        // the client closed or the socket failed
   bool stopRequested_ = false;   // the server is stopping
   bool done_ = false;            // the transport is closed or handed over

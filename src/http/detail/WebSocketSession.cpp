@@ -12,6 +12,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxMessageBytes = 16384;
 /// How long a closing socket waits for the client's close frame or FIN.
 constexpr std::chrono::milliseconds kCloseLimit{2000};
+/// After a protocol error: how long the client may take to read our close
+/// frame and hang up before the connection is cut.
+constexpr std::chrono::milliseconds kFailLinger{1000};
 
 }  // namespace
 
@@ -218,6 +221,7 @@ void WebSocketSession::startClose(std::uint16_t code) {
 void WebSocketSession::fail(std::uint16_t code) {
   failing_ = true;
   startClose(code);
+  armCloseTimer(kFailLinger);
 }
 
 void WebSocketSession::armCloseTimer(std::chrono::milliseconds limit) {
