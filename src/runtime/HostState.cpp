@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace qmz {
 
@@ -24,40 +26,88 @@ HostState::HostState(const Clock& clock) : clock_(clock) {}
 HostSession HostState::openSession(double ttlSeconds, std::optional<std::string> remoteAddress) {
   const Uuid id = Uuid::random();
   const Date expiresAt = clock_.now() + lifetime(ttlSeconds);
-  std::lock_guard lock(mutex_);
-  activeSessionID_ = id;
-  activeSessionExpiresAt_ = expiresAt;
-  activeSessionRemoteAddress_ = std::move(remoteAddress);
-  transportState_ = HostTransportState::idle;
+  std::optional<Uuid> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = activeSessionID_;
+    activeSessionID_ = id;
+    activeSessionExpiresAt_ = expiresAt;
+    activeSessionRemoteAddress_ = std::move(remoteAddress);
+    transportState_ = HostTransportState::idle;
+  }
+  notifyEnded(replaced);
   return HostSession{id, expiresAt};
 }
 
 void HostState::closeSession() {
-  std::lock_guard lock(mutex_);
-  closeLocked();
+  std::optional<Uuid> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = closeLocked();
+  }
+  notifyEnded(ended);
 }
 
 std::optional<Uuid> HostState::currentSessionID() {
-  std::lock_guard lock(mutex_);
-  closeIfExpiredLocked();
-  return activeSessionID_;
+  std::optional<Uuid> current;
+  std::optional<Uuid> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = closeIfExpiredLocked();
+    current = activeSessionID_;
+  }
+  notifyEnded(ended);
+  return current;
 }
 
 bool HostState::validate(const std::optional<Uuid>& sessionID,
                          const std::optional<std::string>& remoteAddress) {
-  if (!sessionID) return false;
-  std::lock_guard lock(mutex_);
-  if (!activeSessionID_ || !activeSessionExpiresAt_) return false;
-  // Expiry comes before the identifier check so that any request after the
-  // expiry ends the session, even one that presents a stale identifier.
-  if (*activeSessionExpiresAt_ <= clock_.now()) {
-    closeLocked();
-    return false;
+  return validatedSession(sessionID, remoteAddress).has_value();
+}
+
+std::optional<HostSession> HostState::validatedSession(const std::optional<Uuid>& sessionID,
+                                                       const std::optional<std::string>& remoteAddress) {
+  if (!sessionID) return std::nullopt;
+  std::optional<Uuid> ended;
+  std::optional<HostSession> proved;
+  {
+    std::lock_guard lock(mutex_);
+    if (!activeSessionID_ || !activeSessionExpiresAt_) return std::nullopt;
+    // Expiry comes before the identifier check so that any request after the
+    // expiry ends the session, even one that presents a stale identifier.
+    if (*activeSessionExpiresAt_ <= clock_.now()) {
+      ended = closeLocked();
+    } else if (*sessionID == *activeSessionID_ &&
+               (!activeSessionRemoteAddress_ ||
+                (remoteAddress && *remoteAddress == *activeSessionRemoteAddress_))) {
+      proved = HostSession{*activeSessionID_, *activeSessionExpiresAt_};
+    }
   }
-  if (*sessionID != *activeSessionID_) return false;
-  if (!activeSessionRemoteAddress_) return true;
-  if (!remoteAddress) return false;
-  return *remoteAddress == *activeSessionRemoteAddress_;
+  notifyEnded(ended);
+  return proved;
+}
+
+std::uint64_t HostState::addSessionEndObserver(SessionEndObserver observer) {
+  std::lock_guard lock(observersMutex_);
+  const std::uint64_t observerID = nextObserverID_++;
+  observers_.emplace(observerID, std::move(observer));
+  return observerID;
+}
+
+void HostState::removeSessionEndObserver(std::uint64_t observerID) {
+  std::lock_guard lock(observersMutex_);
+  observers_.erase(observerID);
+}
+
+void HostState::notifyEnded(const std::optional<Uuid>& endedSessionID) {
+  if (!endedSessionID) return;
+  std::vector<SessionEndObserver> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    observers.reserve(observers_.size());
+    for (const auto& [observerID, observer] : observers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) observer(*endedSessionID);
 }
 
 void HostState::setTransportState(HostTransportState state) {
@@ -66,21 +116,28 @@ void HostState::setTransportState(HostTransportState state) {
 }
 
 HostStatusSnapshot HostState::statusSnapshot() {
-  std::lock_guard lock(mutex_);
-  closeIfExpiredLocked();
-  if (!activeSessionID_) return HostStatusSnapshot{false, HostTransportState::idle};
-  return HostStatusSnapshot{true, transportState_};
+  HostStatusSnapshot snapshot;
+  std::optional<Uuid> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = closeIfExpiredLocked();
+    if (activeSessionID_) snapshot = HostStatusSnapshot{true, transportState_};
+  }
+  notifyEnded(ended);
+  return snapshot;
 }
 
-void HostState::closeIfExpiredLocked() {
-  if (activeSessionExpiresAt_ && *activeSessionExpiresAt_ <= clock_.now()) closeLocked();
+std::optional<Uuid> HostState::closeIfExpiredLocked() {
+  if (activeSessionExpiresAt_ && *activeSessionExpiresAt_ <= clock_.now()) return closeLocked();
+  return std::nullopt;
 }
 
-void HostState::closeLocked() {
-  activeSessionID_.reset();
+std::optional<Uuid> HostState::closeLocked() {
+  std::optional<Uuid> ended = std::exchange(activeSessionID_, std::nullopt);
   activeSessionExpiresAt_.reset();
   activeSessionRemoteAddress_.reset();
   transportState_ = HostTransportState::idle;
+  return ended;
 }
 
 }  // namespace qmz

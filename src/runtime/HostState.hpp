@@ -7,6 +7,9 @@
 // expired (currentSessionID, statusSnapshot, or validate with an identifier).
 // Opening a session replaces any other, whatever device held it.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +66,22 @@ class HostState {
   bool validate(const std::optional<Uuid>& sessionID,
                 const std::optional<std::string>& remoteAddress);
 
+  /// validate() that also hands out the session it proved, read in the same
+  /// step, so a caller can bind something to exactly that session.
+  std::optional<HostSession> validatedSession(const std::optional<Uuid>& sessionID,
+                                              const std::optional<std::string>& remoteAddress);
+
+  /// Told the identifier of every session that ends: closed, replaced by a
+  /// newer one, or found expired. Called after the state's lock is released,
+  /// on the thread whose call ended the session.
+  using SessionEndObserver = std::function<void(const Uuid& endedSessionID)>;
+
+  /// Registers an observer; returns the number that removes it again.
+  std::uint64_t addSessionEndObserver(SessionEndObserver observer);
+  /// Once this returns the observer is not called again (a call already
+  /// under way on another thread may still be running).
+  void removeSessionEndObserver(std::uint64_t observerID);
+
   /// Stores the transport state, with or without a session.
   void setTransportState(HostTransportState state);
 
@@ -70,9 +89,12 @@ class HostState {
   HostStatusSnapshot statusSnapshot();
 
  private:
-  /// Closes the session when it has expired. Caller holds mutex_.
-  void closeIfExpiredLocked();
-  void closeLocked();
+  /// Closes the session when it has expired. Caller holds mutex_. Both
+  /// return the identifier of the session they ended, if any.
+  std::optional<Uuid> closeIfExpiredLocked();
+  std::optional<Uuid> closeLocked();
+  /// Tells the observers; call without mutex_ held.
+  void notifyEnded(const std::optional<Uuid>& endedSessionID);
 
   const Clock& clock_;  // time source for expiry
   std::mutex mutex_;    // guards every field below
@@ -80,6 +102,10 @@ class HostState {
   std::optional<Date> activeSessionExpiresAt_;          // its expiry
   std::optional<std::string> activeSessionRemoteAddress_;  // the peer address it is bound to
   HostTransportState transportState_ = HostTransportState::idle;  // last reported transport state
+
+  std::mutex observersMutex_;  // guards the two fields below; never held with mutex_
+  std::map<std::uint64_t, SessionEndObserver> observers_;  // by registration number
+  std::uint64_t nextObserverID_ = 1;                       // next registration number
 };
 
 }  // namespace qmz

@@ -1,6 +1,8 @@
 #include "runtime/HostState.hpp"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,52 @@ TEST_F(HostStateTest, TransportStateIsShownOnlyWithASession) {
   state.closeSession();
   state.openSession(3600, std::nullopt);
   EXPECT_EQ(state.statusSnapshot().transportState, HostTransportState::idle);
+}
+
+// Whoever binds something to a session learns when it ends, however it ends,
+// and validatedSession hands out the session it proved.
+TEST_F(HostStateTest, ObserversHearEverySessionEnd) {
+  std::vector<Uuid> ended;
+  const auto observerID = state.addSessionEndObserver([&](const Uuid& id) { ended.push_back(id); });
+
+  HostSession first = state.openSession(3600, "10.0.0.2");
+  EXPECT_TRUE(ended.empty());
+  auto proved = state.validatedSession(first.id, "10.0.0.2");
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(proved->id, first.id);
+  EXPECT_EQ(proved->expiresAt, first.expiresAt);
+  EXPECT_FALSE(state.validatedSession(first.id, "10.0.0.3"));
+  EXPECT_TRUE(ended.empty());
+
+  HostSession second = state.openSession(3600, "10.0.0.2");  // replaces the first
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], first.id);
+
+  state.closeSession();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1], second.id);
+  state.closeSession();  // nothing open: nothing ends
+  EXPECT_EQ(ended.size(), 2u);
+
+  HostSession third = state.openSession(60, std::nullopt);
+  clock.advance(60s);
+  EXPECT_FALSE(state.validate(Uuid::random(), std::nullopt));  // finds it expired
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[2], third.id);
+
+  state.removeSessionEndObserver(observerID);
+  state.openSession(3600, std::nullopt);
+  state.closeSession();
+  EXPECT_EQ(ended.size(), 3u);
+}
+
+// An observer may call back into the state (the locks are released first).
+TEST_F(HostStateTest, ObserverMayUseTheState) {
+  std::optional<Uuid> seenCurrent = Uuid::random();
+  state.addSessionEndObserver([&](const Uuid&) { seenCurrent = state.currentSessionID(); });
+  state.openSession(3600, std::nullopt);
+  HostSession second = state.openSession(3600, std::nullopt);
+  EXPECT_EQ(seenCurrent, second.id);
 }
 
 }  // namespace
