@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "desktop/DesktopRect.hpp"
+
+namespace qmz {
+
+/// Where a window is on the desktop, from the window system's own list.
+class WindowBoundsLookup {
+ public:
+  virtual ~WindowBoundsLookup() = default;
+
+  /// The window's bounds in global coordinates, or nothing when the window
+  /// system does not list it. Callable from any thread.
+  virtual std::optional<DesktopRect> bounds(std::uint32_t windowID) = 0;
+};
+
+}  // namespace qmz
