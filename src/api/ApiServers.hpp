@@ -1,0 +1,153 @@
+#pragma once
+
+// The host's two HTTP servers and every route they carry.
+//
+// The device server (HTTPS on the LAN) serves paired devices: pairing,
+// session opening, and, under an open session, commands, snapshots,
+// approvals, the event socket and WebRTC signalling. Every session route
+// checks "x-session-id" first, before it reads a path parameter, a query item
+// or the body. The assistant server (plain HTTP on loopback) serves local AI
+// assistants and the host's own window; every route checks the local token
+// first. Neither server logs request targets or query strings: the local
+// token may travel in the query.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/Clock.hpp"
+#include "http/HttpServer.hpp"
+#include "http/Request.hpp"
+#include "http/Response.hpp"
+#include "http/Router.hpp"
+#include "network/NetworkInfo.hpp"
+#include "protocol/CommandVocabulary.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "protocol/SessionRecords.hpp"
+#include "runtime/AppEnvironment.hpp"
+#include "runtime/HostServices.hpp"
+#include "runtime/HostState.hpp"
+
+namespace qmz {
+
+class WindowBoundsLookup;
+struct SnapshotFrame;
+
+/// What the routes read from the machine rather than from the services.
+/// The runtime uses system(); tests replace single entries.
+struct ApiProbes {
+  /// The endpoint inventory now, or nothing without a usable address. May
+  /// block (reverse lookup of a VPN address).
+  std::function<std::optional<NetworkInfo::PairingEndpointInventory>()> endpointInventory;
+  /// The computer's name as shown to people.
+  std::function<std::optional<std::string>()> computerName;
+  /// The computer's network host name, untrimmed.
+  std::function<std::optional<std::string>()> networkHostName;
+  /// The login name of the user running the host.
+  std::function<std::optional<std::string>()> userName;
+  /// Where a captured window is, to pick the display a snapshot is taken
+  /// on; without one the main display is used.
+  std::shared_ptr<WindowBoundsLookup> windowBounds;
+  /// "now" for new commands and events, and for the expiry of sessions that
+  /// event sockets are bound to (use the host state's clock).
+  const Clock* clock = &SystemClock::shared();
+  /// Pairing attempts decided or waiting for their turn at once. Failed
+  /// attempts are paced (about a second each), so without a bound a flood
+  /// of wrong codes would tie up every worker thread of the device server.
+  std::size_t maxConcurrentPairingAttempts = 2;
+
+  /// The machine's own answers; no window-bounds lookup.
+  static ApiProbes system();
+};
+
+/// Builders, registrars and request helpers of both servers.
+class ApiServers {
+ public:
+  ApiServers() = delete;
+
+  static constexpr double sessionLifetimeSeconds = 3600;
+  static constexpr std::int64_t defaultSnapshotWidth = 1920;
+  static constexpr std::int64_t defaultSnapshotQuality = 85;
+  static constexpr double pairingQRSize = 512;
+
+  // ---- servers -------------------------------------------------------------
+
+  /// The device server on env's LAN host and port with TLS, every route
+  /// registered, not started. Throws HttpServerError for a port out of range.
+  static std::unique_ptr<HttpServer> makeLanApp(const AppEnvironment& env, const HostServices& services,
+                                                std::shared_ptr<TlsServerContext> tlsConfiguration,
+                                                ApiProbes probes = ApiProbes::system());
+  /// The assistant server on env's AI host and port, plain HTTP, every route
+  /// registered, not started.
+  static std::unique_ptr<HttpServer> makeAiApp(const AppEnvironment& env, const HostServices& services,
+                                               ApiProbes probes = ApiProbes::system());
+
+  /// The device routes, in their fixed order. Event sockets opened through
+  /// them are closed (1001) when the session they were opened under ends.
+  static void registerLanRoutes(Router& router, const HostServices& services, const ApiProbes& probes);
+  /// The assistant routes, in their fixed order.
+  static void registerAiRoutes(Router& router, const AppEnvironment& env, const HostServices& services,
+                               const ApiProbes& probes);
+
+  // ---- access checks -------------------------------------------------------
+
+  /// The UUID in "x-session-id", or ErrorAbort 401 "x-session-id header must
+  /// be uuid".
+  static Uuid extractSessionID(const Request& request);
+  /// The active session the request proves (identifier and peer address),
+  /// or ErrorAbort 401 "x-session-id is required and must be active".
+  static HostSession validatedSession(const Request& request, HostState& hostState);
+  static Uuid validatedSessionID(const Request& request, HostState& hostState) {
+    return validatedSession(request, hostState).id;
+  }
+  /// Passes when "x-qmz-local-token" (or, only without that header, the
+  /// query item "local_token") equals the local token; compared in constant
+  /// time. Otherwise ErrorAbort 401.
+  static void validateLocalAIToken(const Request& request, const HostServices& services);
+
+  // ---- shared request helpers ----------------------------------------------
+
+  /// The path parameter "id" as a UUID (either case), or ErrorAbort 400 "id
+  /// must be uuid".
+  static Uuid parseCommandID(const Request& request);
+  /// (width, quality) from the query: decimal integers with an optional sign,
+  /// 1920 and 85 when missing or unreadable; no bounds applied.
+  static std::pair<std::int64_t, std::int64_t> parseSnapshotQuery(const Request& request);
+  /// The JPEG answer with its geometry headers in their fixed order.
+  static Response snapshotResponse(const SnapshotFrame& frame);
+  /// Everything a snapshot route does after its access check: query, choice
+  /// of target and display, capture, answer.
+  static Response snapshot(const Request& request, const HostServices& services, const ApiProbes& probes);
+  /// "lan" or "tailscale" for the requesting device: its peer address, else
+  /// the first "X-Forwarded-For" address, else "X-Client-Network-Hint".
+  static PreferredRoute resolvePeerRoute(const Request& request);
+  /// The host's addresses for the session-open answer, or nothing without a
+  /// usable address.
+  static std::optional<EndpointInventory> currentEndpointInventory(const ApiProbes& probes);
+
+  /// A new command with the host's defaults: random id, priority 100, now.
+  static ControlCommand makeCommand(CommandSource source, const CommandPayload& payload, bool dangerous,
+                                    const Clock& clock);
+  /// The "connected" event as one JSON text ("{}" should encoding fail).
+  static std::string connectedEventText(const Clock& clock);
+
+  // ---- shared registrars -----------------------------------------------------
+
+  /// POST "/v1/qmz/commands/:id/<action>" answering the handler's result, or
+  /// 404 "command not found" when it has none.
+  using CommandDecisionHandler = std::function<std::optional<CommandResult>(const Request&)>;
+  static void registerCommandDecisionRoute(Router& router, std::string_view action, CommandDecisionHandler handler);
+  /// The WebSocket route "/v1/qmz/events" with the given upgrade handler.
+  static void registerEventSocketRoute(Router& router, WebSocketUpgradeHandler handler);
+
+ private:
+  static void registerDeviceSessionRoutes(Router& router, const HostServices& services, const ApiProbes& probes);
+  static void registerDeviceCommandRoutes(Router& router, const HostServices& services, const ApiProbes& probes);
+  static void registerDeviceWebRTCRoutes(Router& router, const HostServices& services);
+};
+
+}  // namespace qmz

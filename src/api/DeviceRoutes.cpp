@@ -1,0 +1,245 @@
+// The device server's routes: pairing, sessions, commands, snapshots,
+// approvals, the event socket and WebRTC signalling.
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <string_view>
+
+#include "api/ApiServers.hpp"
+#include "api/SessionBoundSockets.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
+#include "http/ErrorAbort.hpp"
+#include "pairing/PairingManager.hpp"
+#include "protocol/SignalingRecords.hpp"
+#include "runtime/ZiziZuvCoreResources.hpp"
+#include "streaming/RtcSessionManager.hpp"
+#include "tls/TLSPinHolder.hpp"
+
+namespace qmz {
+
+namespace {
+
+/// Bounds how many pairing attempts run at once; the rest are turned away
+/// at once instead of occupying a worker thread while failed attempts are
+/// paced.
+class AttemptLimit {
+ public:
+  explicit AttemptLimit(std::size_t maximum) : maximum_(maximum) {}
+
+  /// Frees its place when destroyed.
+  class Slot {
+   public:
+    explicit Slot(AttemptLimit& limit) : limit_(limit) {}
+    ~Slot() { limit_.inFlight_.fetch_sub(1); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    AttemptLimit& limit_;  // the limit whose place this holds
+  };
+
+  /// A place, or nothing when every place is taken.
+  std::unique_ptr<Slot> tryEnter() {
+    std::size_t current = inFlight_.load();
+    do {
+      if (current >= maximum_) return nullptr;
+    } while (!inFlight_.compare_exchange_weak(current, current + 1));
+    return std::make_unique<Slot>(*this);
+  }
+
+ private:
+  const std::size_t maximum_;         // places in all
+  std::atomic<std::size_t> inFlight_{0};  // places taken
+};
+
+[[noreturn]] void throwLocalized(HttpStatus status, std::string_view key, std::string identifier) {
+  throwError(status, ZiziZuvCoreResources::localized(key), std::move(identifier));
+}
+
+constexpr std::string_view kInvalidCredentials = "device_id or token is invalid";
+
+}  // namespace
+
+void ApiServers::registerLanRoutes(Router& router, const HostServices& services, const ApiProbes& probes) {
+  registerDeviceSessionRoutes(router, services, probes);
+  registerDeviceCommandRoutes(router, services, probes);
+  registerDeviceWebRTCRoutes(router, services);
+}
+
+std::optional<EndpointInventory> ApiServers::currentEndpointInventory(const ApiProbes& probes) {
+  auto inventory = probes.endpointInventory ? probes.endpointInventory() : std::nullopt;
+  if (!inventory) return std::nullopt;
+  std::optional<std::string> hostname;
+  if (auto name = probes.networkHostName ? probes.networkHostName() : std::nullopt) {
+    std::string_view trimmed = *name;
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
+    if (!trimmed.empty() && !equalsIgnoringCase(trimmed, "localhost")) hostname = std::string(trimmed);
+  }
+  return EndpointInventory{inventory->primaryHost, inventory->lanHost, inventory->tailscaleHost, hostname,
+                           inventory->tailscaleHostname};
+}
+
+// Routes 1 to 5.
+void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices& services,
+                                             const ApiProbes& probes) {
+  router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
+
+  auto limit = std::make_shared<AttemptLimit>(probes.maxConcurrentPairingAttempts);
+  router.post("/v1/pair/complete", [services, limit](const Request& request) {
+    auto body = request.decodeBody<PairCompleteRequest>();
+    auto slot = limit->tryEnter();
+    if (!slot) throwError(HttpStatus::serviceUnavailable, "Service Unavailable", "pairing_busy");
+    try {
+      return services.pairing->completePair(body);
+    } catch (const PairingError& error) {
+      if (error.code() == PairingError::Code::invalidCode) {
+        throwLocalized(HttpStatus::unauthorized, "one_time_code is invalid", "invalid_code");
+      }
+      throw;  // an unreadable key is a server error, like a failed store write
+    }
+  });
+
+  router.post("/v1/session/challenge", [services](const Request& request) {
+    auto body = request.decodeBody<SessionChallengeRequest>();
+    try {
+      return services.pairing->issueSessionChallenge(body.deviceID, body.token);
+    } catch (const PairingError&) {
+      throwLocalized(HttpStatus::unauthorized, kInvalidCredentials, "invalid_token");
+    }
+  });
+
+  router.post("/v1/session/open", [services, probes](const Request& request) {
+    auto body = request.decodeBody<SessionOpenRequest>();
+    const auto& challengeID = body.challengeID();
+    const auto& signature = body.signature();
+    try {
+      if (challengeID && signature && !signature->empty()) {
+        services.pairing->validateSessionOpen(body.deviceID(), body.token(), *challengeID, *signature);
+      } else if (!challengeID && !signature) {
+        services.pairing->validateSessionOpen(body.deviceID(), body.token());
+      } else {
+        throwLocalized(HttpStatus::unauthorized, kInvalidCredentials, "invalid_session_proof");
+      }
+    } catch (const PairingError& error) {
+      // The same reason for every case: a device never learns which part of
+      // its proof was wrong.
+      throwLocalized(HttpStatus::unauthorized, kInvalidCredentials,
+                     error.code() == PairingError::Code::invalidToken ? "invalid_token" : "invalid_session_proof");
+    }
+    const HostSession session = services.hostState->openSession(sessionLifetimeSeconds, request.peerAddress());
+    return SessionOpenResponse{
+        session.id,
+        session.expiresAt,
+        probes.computerName ? probes.computerName() : std::nullopt,
+        probes.userName ? probes.userName() : std::nullopt,
+        services.hardwareID,
+        std::nullopt,
+        currentEndpointInventory(probes),
+        services.tlsPinHolder->current(),
+    };
+  });
+
+  router.get("/v1/session/state", [services](const Request& request) {
+    const Uuid sessionID = validatedSessionID(request, *services.hostState);
+    const QueueMetrics metrics = services.queue->metrics();
+    return SessionStateResponse{sessionID, metrics.depth, metrics.awaitingApproval};
+  });
+}
+
+// Routes 6 to 11.
+void ApiServers::registerDeviceCommandRoutes(Router& router, const HostServices& services,
+                                             const ApiProbes& probes) {
+  const Clock* clock = probes.clock;
+
+  router.post("/v1/session/commands", [services, clock](const Request& request) {
+    validatedSession(request, *services.hostState);
+    auto body = request.decodeBody<SessionCommandRequest>();
+    // An argument error is no ErrorAbort: it is answered 500 and queues nothing.
+    const ControlCommand command = makeCommand(CommandSource::human, body.payload(), false, *clock);
+    const CommandResult result = services.queue->enqueue(command, request.peerAddress());
+    return SessionCommandResponse{command.id, result.status};
+  });
+
+  router.get("/v1/session/snapshot.jpg", [services, probes](const Request& request) {
+    validatedSession(request, *services.hostState);
+    return snapshot(request, services, probes);
+  });
+
+  router.get("/v1/session/approvals", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    return services.queue->pendingApprovalCommands();
+  });
+
+  // A device may approve commands of any source: this is the only way an
+  // assistant's dangerous command gets to run.
+  registerCommandDecisionRoute(router, "approve", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    return services.queue->approve(parseCommandID(request), request.peerAddress());
+  });
+  registerCommandDecisionRoute(router, "reject", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    return services.queue->reject(parseCommandID(request), request.peerAddress());
+  });
+
+  auto boundSockets = SessionBoundSockets::create(services.hostState, *clock);
+  registerEventSocketRoute(
+      router, [services, boundSockets, clock](const Request& request, const std::shared_ptr<WebSocket>& socket) {
+        socket->setTextHandler([](std::string) {});  // devices only listen
+        std::optional<HostSession> session;
+        try {
+          session = validatedSession(request, *services.hostState);
+        } catch (const ErrorAbort&) {
+        }
+        if (!session) {
+          socket->close(closeCode::goingAway);
+          return;
+        }
+        services.eventHub->registerSink(boundSockets->bind(socket, *session));
+        socket->sendText(connectedEventText(*clock));
+      });
+}
+
+// Routes 12 to 14.
+void ApiServers::registerDeviceWebRTCRoutes(Router& router, const HostServices& services) {
+  router.post("/v1/webrtc/offer", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    auto body = request.decodeBody<WebRTCOfferRequest>();
+    const PreferredRoute route = resolvePeerRoute(request);
+    try {
+      return services.rtc->applyOffer(body, route);
+    } catch (const RtcSessionManagerError& error) {
+      if (error.code() == RtcSessionManagerError::Code::offerInProgress) {
+        throwError(HttpStatus::conflict, "webrtc offer is already being processed", "offer_in_progress");
+      }
+      throw;
+    }
+  });
+
+  router.post("/v1/webrtc/renegotiate", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    auto body = request.decodeBody<SessionRenegotiateRequest>();
+    try {
+      return SessionRenegotiateResponse{services.rtc->renegotiate(body.offerSDP).sdp};
+    } catch (const RtcSessionManagerError& error) {
+      if (error.code() == RtcSessionManagerError::Code::offerInProgress) {
+        throwError(HttpStatus::conflict, "webrtc offer is already being processed", "offer_in_progress");
+      }
+      throwError(HttpStatus::conflict, "webrtc session has not been established yet", "peer_not_established");
+    }
+  });
+
+  router.post("/v1/webrtc/candidate", [services](const Request& request) {
+    validatedSession(request, *services.hostState);
+    services.rtc->addCandidate(request.decodeBody<ICECandidateRequest>());
+    return HttpStatus::ok;
+  });
+}
+
+}  // namespace qmz

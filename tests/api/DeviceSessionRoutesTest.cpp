@@ -1,0 +1,269 @@
+// Device server, routes 1 to 5 and the session check, through the router.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ApiTestSupport.hpp"
+#include "pairing/TestDevice.hpp"
+#include "protocol/IsoDate.hpp"
+#include "protocol/SessionProof.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiHarness;
+using testing::call;
+using testing::reasonOf;
+using testing::TestDevice;
+
+const HeaderList kJson{{"Content-Type", "application/json"}};
+constexpr const char* kPeer = "192.168.1.50";
+
+/// A paired device with its token.
+struct Paired {
+  std::string deviceID;
+  std::string token;
+};
+
+class DeviceSessionRoutesTest : public ::testing::Test {
+ protected:
+  Paired pair(const TestDevice& device, const std::string& deviceID = "phone-1") {
+    Json body{{"one_time_code", h.pairing->oneTimeCode()}, {"device_id", deviceID},
+              {"public_key", device.publicKey()}};
+    Response response = call(h.lan, "POST", "/v1/pair/complete", kJson, body.dump());
+    EXPECT_EQ(code(response.status()), 200) << response.body();
+    return {deviceID, Json::parse(response.body()).at("token").get<std::string>()};
+  }
+
+  SessionChallengeResponse challenge(const Paired& paired) {
+    Json body{{"device_id", paired.deviceID}, {"token", paired.token}};
+    Response response = call(h.lan, "POST", "/v1/session/challenge", kJson, body.dump());
+    EXPECT_EQ(code(response.status()), 200) << response.body();
+    return decodeJson<SessionChallengeResponse>(response.body());
+  }
+
+  Json signedOpen(const TestDevice& device, const Paired& paired, const SessionChallengeResponse& c) {
+    const std::string message = SessionProof::message(paired.deviceID, paired.token, c.challengeID, c.challenge);
+    return Json{{"device_id", paired.deviceID},
+                {"token", paired.token},
+                {"challenge_id", c.challengeID.string()},
+                {"signature", device.signBase64(message)}};
+  }
+
+  Response open(const Json& body, std::optional<std::string> peer = kPeer) {
+    return call(h.lan, "POST", "/v1/session/open", kJson, body.dump(), std::move(peer));
+  }
+
+  ApiHarness h;
+  TestDevice device;
+};
+
+TEST_F(DeviceSessionRoutesTest, HealthAnswersEmpty) {
+  Response response = call(h.lan, "GET", "/v1/health", {}, {}, std::nullopt);
+  EXPECT_EQ(code(response.status()), 200);
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_TRUE(response.headers().empty());
+}
+
+TEST_F(DeviceSessionRoutesTest, PairingRefusesWrongCodesAndServerErrorsOnBadKeys) {
+  const std::string code = h.pairing->oneTimeCode();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  Response response = call(h.lan, "POST", "/v1/pair/complete", kJson,
+                           Json{{"one_time_code", wrong}, {"device_id", "d"}, {"public_key", device.publicKey()}}.dump());
+  EXPECT_EQ(qmz::code(response.status()), 401);
+  EXPECT_EQ(reasonOf(response), "one_time_code is invalid");
+
+  response = call(h.lan, "POST", "/v1/pair/complete", kJson,
+                  Json{{"one_time_code", code}, {"device_id", "d"}, {"public_key", "not base64!"}}.dump());
+  EXPECT_EQ(qmz::code(response.status()), 500);
+  EXPECT_EQ(reasonOf(response), "Something went wrong.");
+
+  // The code survived the bad key.
+  Paired paired = pair(device, "d");
+  EXPECT_EQ(paired.token.size(), 44u);
+
+  response = call(h.lan, "POST", "/v1/pair/complete", kJson, R"({"device_id":"d"})");
+  EXPECT_EQ(qmz::code(response.status()), 400);
+}
+
+TEST_F(DeviceSessionRoutesTest, ChallengeNeedsTheDevicesToken) {
+  Paired paired = pair(device);
+  Response response = call(h.lan, "POST", "/v1/session/challenge", kJson,
+                           Json{{"device_id", paired.deviceID}, {"token", "wrong"}}.dump());
+  EXPECT_EQ(code(response.status()), 401);
+  EXPECT_EQ(reasonOf(response), "device_id or token is invalid");
+  SessionChallengeResponse c = challenge(paired);
+  EXPECT_EQ(c.expiresAt, h.clock.now() + 30s);
+}
+
+TEST_F(DeviceSessionRoutesTest, SignedOpenAnswersTheSessionWithTheHostsIdentity) {
+  Paired paired = pair(device);
+  Response response = open(signedOpen(device, paired, challenge(paired)));
+  ASSERT_EQ(code(response.status()), 200) << response.body();
+  Json body = Json::parse(response.body());
+  EXPECT_EQ(body.at("expires_at"), formatIso8601(h.clock.now() + 3600s));
+  EXPECT_EQ(body.at("hostname"), "Test Computer");
+  EXPECT_EQ(body.at("username"), "tester");
+  EXPECT_EQ(body.at("hardware_id"), "HW-ID-1");
+  EXPECT_FALSE(body.contains("mac_address"));
+  EXPECT_EQ(body.at("tls_pin_sha256"), testing::kPin);
+  EXPECT_EQ(body.at("endpoints"),
+            Json::parse(R"({"primary_host":"192.168.1.20","lan_host":"192.168.1.20","hostname":"workstation"})"));
+
+  const Uuid sessionID = *Uuid::parse(body.at("session_id").get<std::string>());
+  EXPECT_EQ(h.hostState->currentSessionID(), sessionID);
+  EXPECT_TRUE(h.hostState->validate(sessionID, kPeer));
+  EXPECT_FALSE(h.hostState->validate(sessionID, "192.168.1.51"));  // bound to the opener's address
+}
+
+TEST_F(DeviceSessionRoutesTest, EndpointHostNameRules) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{"LocalHost", std::nullopt}, {" \t\n", std::nullopt}, {std::nullopt, std::nullopt},
+                        {" Work Station\r\n", "Work Station"}};
+  for (const auto& c : cases) {
+    h.networkHostName = c.name;
+    auto endpoints = ApiServers::currentEndpointInventory(h.probes());
+    ASSERT_TRUE(endpoints);
+    EXPECT_EQ(endpoints->hostname, c.expected) << c.name.value_or("(none)");
+  }
+  h.inventory.reset();
+  EXPECT_FALSE(ApiServers::currentEndpointInventory(h.probes()));
+
+  Paired paired = pair(device);
+  Response response = open(signedOpen(device, paired, challenge(paired)));
+  ASSERT_EQ(code(response.status()), 200);
+  EXPECT_FALSE(Json::parse(response.body()).contains("endpoints"));
+}
+
+// Every refusal has the same reason, so a device cannot tell which part of
+// its proof was wrong; an incomplete proof leaves the challenge usable.
+TEST_F(DeviceSessionRoutesTest, SessionOpenRefusals) {
+  Paired paired = pair(device);
+  SessionChallengeResponse c = challenge(paired);
+  Json good = signedOpen(device, paired, c);
+
+  std::vector<Json> refused;
+  Json emptySignature = good;
+  emptySignature["signature"] = "";
+  refused.push_back(emptySignature);
+  Json noChallenge = good;
+  noChallenge.erase("challenge_id");
+  refused.push_back(noChallenge);
+  refused.push_back(Json{{"device_id", paired.deviceID}, {"token", paired.token}});  // no proof at all
+  Json wrongToken = good;
+  wrongToken["token"] = "wrong";
+  refused.push_back(wrongToken);
+  for (const Json& body : refused) {
+    Response response = open(body);
+    EXPECT_EQ(code(response.status()), 401) << body.dump();
+    EXPECT_EQ(reasonOf(response), "device_id or token is invalid");
+  }
+  EXPECT_EQ(h.hostState->currentSessionID(), std::nullopt);
+  EXPECT_EQ(code(open(good).status()), 200);   // the challenge was still there
+  EXPECT_EQ(code(open(good).status()), 401);   // and is used up now
+}
+
+TEST_F(DeviceSessionRoutesTest, SessionCheckGuardsEverySessionRoute) {
+  Paired paired = pair(device);
+  Response opened = open(signedOpen(device, paired, challenge(paired)));
+  const std::string sessionID = Json::parse(opened.body()).at("session_id");
+  std::string lower = sessionID;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+
+  const std::vector<std::pair<std::string, std::string>> routes{
+      {"GET", "/v1/session/state"},          {"POST", "/v1/session/commands"},
+      {"GET", "/v1/session/snapshot.jpg"},   {"GET", "/v1/session/approvals"},
+      {"POST", "/v1/qmz/commands/not-a-uuid/approve"}, {"POST", "/v1/qmz/commands/not-a-uuid/reject"},
+      {"POST", "/v1/webrtc/offer"},          {"POST", "/v1/webrtc/renegotiate"},
+      {"POST", "/v1/webrtc/candidate"}};
+  struct Case {
+    HeaderList headers;
+    std::string peer;
+    std::string reason;
+  };
+  const std::string mustBeUuid = "x-session-id header must be uuid";
+  const std::string mustBeActive = "x-session-id is required and must be active";
+  const Case cases[] = {
+      {{}, kPeer, mustBeUuid},
+      {{{"x-session-id", " " + sessionID}}, kPeer, mustBeUuid},  // nothing is trimmed
+      {{{"x-session-id", Uuid::random().string()}}, kPeer, mustBeActive},
+      {{{"X-Session-ID", lower}}, "192.168.1.51", mustBeActive},  // another address
+  };
+  for (const auto& [method, path] : routes) {
+    for (const auto& c : cases) {
+      // A body that would fail to decode, without a content type: the
+      // session check still answers first.
+      Response response = call(h.lan, method, path + "?width=abc", c.headers, "{not json", c.peer);
+      EXPECT_EQ(code(response.status()), 401) << method << " " << path;
+      EXPECT_EQ(reasonOf(response), c.reason) << method << " " << path;
+    }
+  }
+  // Lower case is accepted; the refusals above left the session open.
+  Response state = call(h.lan, "GET", "/v1/session/state", {{"x-session-id", lower}});
+  ASSERT_EQ(code(state.status()), 200);
+  EXPECT_EQ(Json::parse(state.body()),
+            (Json{{"active_session_id", sessionID}, {"queue_depth", 0}, {"awaiting_approval", 0}}));
+
+  // The session lasts 3600 s, no longer.
+  h.clock.advance(3600s);
+  EXPECT_EQ(reasonOf(call(h.lan, "GET", "/v1/session/state", {{"x-session-id", sessionID}})), mustBeActive);
+  EXPECT_FALSE(h.hostState->statusSnapshot().hasActiveSession);
+}
+
+TEST_F(DeviceSessionRoutesTest, ANewSessionEndsThePreviousOne) {
+  Paired paired = pair(device);
+  const std::string first = Json::parse(open(signedOpen(device, paired, challenge(paired))).body()).at("session_id");
+  const std::string second = Json::parse(open(signedOpen(device, paired, challenge(paired))).body()).at("session_id");
+  EXPECT_EQ(code(call(h.lan, "GET", "/v1/session/state", {{"x-session-id", first}}).status()), 401);
+  EXPECT_EQ(code(call(h.lan, "GET", "/v1/session/state", {{"x-session-id", second}}).status()), 200);
+}
+
+// Failed pairing attempts are paced inside the pairing manager; the route
+// lets only a bounded number of them wait, so a flood of wrong codes cannot
+// occupy every worker thread of the server.
+TEST(DevicePairingFlood, ExcessAttemptsAreTurnedAwayWithoutWaiting) {
+  ApiHarness h;
+  std::promise<void> sleeping;
+  std::promise<void> wake;
+  std::shared_future<void> woken = wake.get_future().share();
+  auto pairing = std::make_shared<PairingManager>(h.folder.path() / "flood.json", h.clock,
+                                                  [&, first = true](std::chrono::nanoseconds) mutable {
+                                                    if (first) sleeping.set_value();
+                                                    first = false;
+                                                    woken.wait();
+                                                  });
+  HostServices services = h.services();
+  services.pairing = pairing;
+  ApiProbes probes = h.probes();
+  probes.maxConcurrentPairingAttempts = 1;
+  Router router;
+  ApiServers::registerLanRoutes(router, services, probes);
+
+  const std::string code = pairing->oneTimeCode();
+  const std::string wrong = Json{{"one_time_code", code == "000000" ? "000001" : "000000"},
+                                 {"device_id", "d"},
+                                 {"public_key", "AAAA"}}
+                                .dump();
+  // The first miss is decided at once; the second waits out the pace.
+  EXPECT_EQ(qmz::code(call(router, "POST", "/v1/pair/complete", kJson, wrong).status()), 401);
+  auto waiting = std::async(std::launch::async, [&] { return call(router, "POST", "/v1/pair/complete", kJson, wrong); });
+  sleeping.get_future().wait();
+
+  Response turnedAway = call(router, "POST", "/v1/pair/complete", kJson, wrong);
+  EXPECT_EQ(qmz::code(turnedAway.status()), 503);
+  // Other routes are not held up meanwhile.
+  EXPECT_EQ(qmz::code(call(router, "GET", "/v1/health").status()), 200);
+
+  wake.set_value();
+  EXPECT_EQ(qmz::code(waiting.get().status()), 401);
+  EXPECT_EQ(qmz::code(call(router, "POST", "/v1/pair/complete", kJson, wrong).status()), 401);
+}
+
+}  // namespace
+}  // namespace qmz
