@@ -68,7 +68,14 @@ void WorkerPool::run() {
       continue;
     }
     // Under load the next task usually comes within microseconds, and waking
-    // a sleeping thread costs far more than polling briefly.
+    // a sleeping thread costs far more than polling briefly. One poller is
+    // enough; more would only take processor time from the I/O threads.
+    if (spinning_ > 0) {
+      ++sleeping_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --sleeping_;
+      continue;
+    }
     ++spinning_;
     lock.unlock();
     auto until = std::chrono::steady_clock::now() + kPollTime;
