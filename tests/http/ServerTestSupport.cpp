@@ -65,6 +65,14 @@ const TestCertificates& TestCertificates::shared() {
     c.keyDer = readFile(c.folder / "server.key.der");
     return c;
   }();
+  // Removes the temporary folder when the test program ends.
+  static const struct Remover {
+    std::filesystem::path folder;
+    ~Remover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remover{certificates.folder};
   return certificates;
 }
 
