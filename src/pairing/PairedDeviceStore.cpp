@@ -42,6 +42,11 @@ PairedDeviceStore::Devices PairedDeviceStore::load() {
     reason = e.what();
   } catch (const DecodingError& e) {
     reason = e.reason();
+  } catch (const std::exception& e) {
+    // The JSON reader has failures of its own (a number too large for a
+    // double, for one); whatever the cause, a damaged file must not stop
+    // the host from starting.
+    reason = e.what();
   }
   std::cerr << "[PairingManager] load failed: " << reason << std::endl;
   std::lock_guard lock(writeMutex_);

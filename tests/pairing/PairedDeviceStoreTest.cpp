@@ -116,6 +116,8 @@ TEST_F(PairedDeviceStoreTest, UnusableFileIsReportedAndMovedAsideBeforeTheFirstW
       "{" + good + R"(,"bad":{"deviceID":"bad","publicKey":"p","pairedAt":1}})",  // no tokenHash
       R"({"bad":{"deviceID":"bad","publicKey":"p","tokenHash":"h","pairedAt":"yesterday"}})",
       R"({"bad":null})",
+      // A number too large for a double: the JSON reader fails with another kind of error.
+      R"({"bad":{"deviceID":"bad","publicKey":"p","tokenHash":"h","pairedAt":1e400}})",
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(content);
