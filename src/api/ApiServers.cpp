@@ -28,8 +28,8 @@ ApiProbes ApiProbes::system() {
   probes.endpointInventory = [] { return NetworkInfo::pairingEndpointInventory(); };
   probes.computerName = [] { return BonjourAdvertiser::localizedHostName(); };
   probes.networkHostName = systemHostName;
-  probes.userName = []() -> std::optional<std::string> {
-    std::string name = BonjourAdvertiser::Environment::system().userName();
+  probes.userName = [lookup = BonjourAdvertiser::Environment::system().userName]() -> std::optional<std::string> {
+    std::string name = lookup();
     if (name.empty()) return std::nullopt;
     return name;
   };

@@ -1,12 +1,9 @@
 // The device server's routes: pairing, sessions, commands, snapshots,
 // approvals, the event socket and WebRTC signalling.
 
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
 #include <cctype>
-#include <limits>
+#include <memory>
 #include <string_view>
 
 #include "api/ApiServers.hpp"
@@ -133,10 +130,11 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
       throwLocalized(HttpStatus::unauthorized, kInvalidCredentials,
                      error.code() == PairingError::Code::invalidToken ? "invalid_token" : "invalid_session_proof");
     }
-    const HostSession session = services.hostState->openSession(sessionLifetimeSeconds, request.peerAddress());
-    return SessionOpenResponse{
-        session.id,
-        session.expiresAt,
+    // Everything the answer needs is gathered before the session opens, so an
+    // opened session is always reported.
+    SessionOpenResponse answer{
+        Uuid(),
+        Date(),
         probes.computerName ? probes.computerName() : std::nullopt,
         probes.userName ? probes.userName() : std::nullopt,
         services.hardwareID,
@@ -144,6 +142,10 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
         currentEndpointInventory(probes),
         services.tlsPinHolder->current(),
     };
+    const HostSession session = services.hostState->openSession(sessionLifetimeSeconds, request.peerAddress());
+    answer.sessionID = session.id;
+    answer.expiresAt = session.expiresAt;
+    return answer;
   });
 
   router.get("/v1/session/state", [services](const Request& request) {
