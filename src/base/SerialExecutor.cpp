@@ -67,12 +67,15 @@ SerialExecutor::~SerialExecutor() {
 }
 
 void SerialExecutor::post(std::function<void()> task) {
+  // The task may run, and destroy this executor, before we notify: hold the
+  // state ourselves rather than reading it through `this` after the unlock.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->tasks.push_back(std::move(task));
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    state->tasks.push_back(std::move(task));
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
 }
 
 bool SerialExecutor::isCurrent() const { return state_->thread.get_id() == std::this_thread::get_id(); }

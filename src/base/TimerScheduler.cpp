@@ -74,12 +74,15 @@ TimerScheduler::~TimerScheduler() {
 TimerHandle TimerScheduler::schedule(Duration after, std::function<void()> task) {
   auto entry = std::make_shared<TimerEntry>(std::move(task));
   SteadyTime due = std::chrono::steady_clock::now() + std::max(after, Duration::zero());
+  // The task may run, and destroy this scheduler, before we notify: hold the
+  // state ourselves rather than reading it through `this` after the unlock.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return TimerHandle(entry);
-    state_->pending.emplace(std::make_pair(due, state_->nextSequence++), entry);
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return TimerHandle(entry);
+    state->pending.emplace(std::make_pair(due, state->nextSequence++), entry);
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
   return TimerHandle(entry);
 }
 

@@ -85,6 +85,20 @@ TEST(TimerSchedulerTest, AnEarlierTaskWakesTheThreadFromALongerWait) {
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
+TEST(TimerSchedulerTest, MayBeDestroyedFromATaskThatRunsWhileItIsBeingScheduled) {
+  // The task may run, and free the scheduler, before schedule() has returned.
+  for (int round = 0; round < 200; ++round) {
+    auto scheduler = std::make_shared<TimerScheduler>("qmz.test-self");
+    std::promise<void> destroyed;
+    auto* raw = scheduler.get();
+    raw->schedule(0s, [owner = std::move(scheduler), &destroyed]() mutable {
+      owner.reset();
+      destroyed.set_value();
+    });
+    ASSERT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
+  }
+}
+
 TEST(TimerSchedulerTest, CancelledAndUndueTasksNeverRun) {
   auto owned = std::make_shared<int>(1);
   {
