@@ -5,6 +5,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "commands/InputInjectError.hpp"
 #include "commands/QueueTestSupport.hpp"
@@ -321,6 +322,12 @@ TEST_F(CommandQueueTest, OperationsReturnWhileACommandRunsOnTheProcessingThread)
   EXPECT_TRUE(journal.waitFor("audit succeeded second human"));  // the approved one runs first
   EXPECT_EQ(describe(threaded->result(first.id)), "succeeded");
   EXPECT_EQ(describe(threaded->result(second.id)), "succeeded");
+
+  // The processing thread keeps the queue, and so the fixture's fakes, until
+  // its loop ends: wait for that before the fixture goes.
+  std::weak_ptr<CommandQueue> last = threaded;
+  threaded.reset();
+  while (!last.expired()) std::this_thread::yield();
 }
 
 }  // namespace
