@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "base/ThreadName.hpp"
@@ -24,14 +25,24 @@ struct HttpServer::Impl {
   Impl(HttpServerOptions options, Router router)
       : io(std::make_shared<asio::io_context>()),
         core(std::make_shared<ServerCore>(std::move(options), std::move(router))),
-        acceptor(*io) {}
+        acceptor(*io),
+        acceptRetry(*io) {}
 
   void accept() {
     auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(io->get_executor()));
     acceptor.async_accept(*socket, [this, socket](const std::error_code& ec) {
       if (ec == asio::error::operation_aborted || core->stopping.load()) return;
-      if (!ec) onAccepted(std::move(*socket));
-      accept();
+      if (!ec) {
+        onAccepted(std::move(*socket));
+        accept();
+        return;
+      }
+      // Out of descriptors or memory: try again a little later instead of
+      // spinning on the same error.
+      acceptRetry.expires_after(std::chrono::milliseconds(100));
+      acceptRetry.async_wait([this](const std::error_code& waited) {
+        if (!waited && !core->stopping.load()) accept();
+      });
     });
   }
 
@@ -51,6 +62,7 @@ struct HttpServer::Impl {
   IoContextPtr io;                     // shared with every socket
   std::shared_ptr<ServerCore> core;    // router, workers, open connections
   asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;      // paces accepting after a failure
   std::vector<std::thread> ioThreads;
   std::uint16_t boundPort = 0;
   std::mutex lifecycle;                // serialises start() and stop()
@@ -105,6 +117,7 @@ void HttpServer::stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->acceptRetry.cancel();
   });
   for (auto& connection : core.registry.live()) connection->beginShutdown();
   if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
