@@ -75,7 +75,8 @@ AICommandCreateRequest::AICommandCreateRequest(CommandKind kind, CommandArgs arg
     : kind_(kind), args_(std::move(args)) {}
 
 AICommandCreateRequest AICommandCreateRequest::fromJson(const JsonObjectReader& r) {
-  return AICommandCreateRequest(r.required<CommandKind>("kind"), r.required<CommandArgs>("args"));
+  auto kind = r.required<CommandKind>("kind");  // before "args", so its failure is reported first
+  return AICommandCreateRequest(kind, r.required<CommandArgs>("args"));
 }
 
 void AICommandCreateRequest::toJson(JsonObjectWriter& w) const {

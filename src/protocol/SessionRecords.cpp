@@ -82,8 +82,13 @@ SessionOpenRequest::SessionOpenRequest(std::string deviceID, std::string token,
       signature_(std::move(signature)) {}
 
 SessionOpenRequest SessionOpenRequest::fromJson(const JsonObjectReader& r) {
-  return SessionOpenRequest(r.required<std::string>("device_id"), r.required<std::string>("token"),
-                            r.optional<Uuid>("challenge_id"), r.optional<std::string>("signature"));
+  // Keys are read one by one, in order, so a failure names the first bad key
+  // (the order in which call arguments are evaluated is unspecified).
+  auto deviceID = r.required<std::string>("device_id");
+  auto token = r.required<std::string>("token");
+  auto challengeID = r.optional<Uuid>("challenge_id");
+  auto signature = r.optional<std::string>("signature");
+  return SessionOpenRequest(std::move(deviceID), std::move(token), challengeID, std::move(signature));
 }
 
 void SessionOpenRequest::toJson(JsonObjectWriter& w) const {
@@ -169,7 +174,8 @@ SessionCommandRequest::SessionCommandRequest(CommandKind kind, CommandArgs args)
     : kind_(kind), args_(std::move(args)) {}
 
 SessionCommandRequest SessionCommandRequest::fromJson(const JsonObjectReader& r) {
-  return SessionCommandRequest(r.required<CommandKind>("kind"), r.required<CommandArgs>("args"));
+  auto kind = r.required<CommandKind>("kind");  // before "args", so its failure is reported first
+  return SessionCommandRequest(kind, r.required<CommandArgs>("args"));
 }
 
 void SessionCommandRequest::toJson(JsonObjectWriter& w) const {

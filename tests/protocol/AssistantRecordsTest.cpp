@@ -102,6 +102,16 @@ TEST(AICommandCreateRequest, DecodesTypesOnlyAndChecksArgumentsOnRequest) {
     EXPECT_THROW(decodeJson<AICommandCreateRequest>(json), DecodingError) << json;
   }
 
+  // The first failing key in key order is the one reported.
+  for (const char* json : {"{}", R"({"kind":"warp","args":{"dy":3}})"}) {
+    try {
+      (void)decodeJson<AICommandCreateRequest>(json);
+      ADD_FAILURE() << json;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath().empty() ? e.key() : e.codingPath().front(), "kind") << e.reason();
+    }
+  }
+
   auto empty = decodeJson<AICommandCreateRequest>(R"({"kind":"scroll","args":{}})");
   EXPECT_EQ(encodeJson(empty), R"({"kind":"scroll","args":{}})");
   try {

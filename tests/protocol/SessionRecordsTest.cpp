@@ -116,6 +116,37 @@ TEST(SessionRecords, MalformedBodiesFailAsAWhole) {
   }
 }
 
+TEST(SessionRecords, FirstFailureInKeyOrderIsReported) {
+  // The reason a client gets names the first failing key in the record's key
+  // order, whichever later keys are wrong as well.
+  struct Case {
+    const char* name;
+    std::string (*reencode)(const std::string&);
+    std::string json;
+    std::string reasonStart;
+  };
+  const Case cases[] = {
+      {"open request without keys", reencode<SessionOpenRequest>, "{}", "No such key 'device_id'"},
+      {"open request, bad token and proof", reencode<SessionOpenRequest>,
+       R"({"device_id":"d","token":5,"challenge_id":"nope","signature":1})",
+       "Value was not of type 'String' at path 'token'"},
+      {"open request, bad proof id and signature", reencode<SessionOpenRequest>,
+       R"({"device_id":"d","token":"t","challenge_id":"nope","signature":1})",
+       "Data corrupted at path 'challenge_id'"},
+      {"command request without keys", reencode<SessionCommandRequest>, "{}", "No such key 'kind'"},
+      {"command request, bad kind and args", reencode<SessionCommandRequest>,
+       R"({"kind":"teleport","args":{"x":1}})", "Data corrupted at path 'kind'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.reencode(c.json);
+      ADD_FAILURE() << c.name << ": decoded";
+    } catch (const DecodingError& e) {
+      EXPECT_TRUE(e.reason().starts_with(c.reasonStart)) << c.name << ": " << e.reason();
+    }
+  }
+}
+
 TEST(SessionOpenRequest, ProofFieldsAreBothAbsentOrBothSetByConstruction) {
   SessionOpenRequest bare("d", "t");
   EXPECT_FALSE(bare.challengeID());
