@@ -127,7 +127,9 @@ Date JsonCodec<Date>::decode(const Json& j, const CodingPath& path) {
 Json parseJson(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Besides syntax errors the parser refuses numbers too large for a double
+    // with an out-of-range error; both mean the text is not usable JSON.
     throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.", e.what());
   }
 }

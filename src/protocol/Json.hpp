@@ -408,8 +408,8 @@ struct JsonCodec<T> {
 
 // ---- documents -------------------------------------------------------------
 
-/// Parses JSON text; invalid JSON (including invalid UTF-8) fails with
-/// "data corrupted" at the top level.
+/// Parses JSON text; invalid JSON (including invalid UTF-8 and numbers beyond
+/// the range of a double) fails with "data corrupted" at the top level.
 Json parseJson(std::string_view text);
 
 template <class T>

@@ -71,15 +71,21 @@ TEST(Json, DecodingReasonsNameTheKindPathAndKey) {
 }
 
 TEST(Json, InvalidJsonIsDataCorruptedWithUnderlyingError) {
-  try {
-    decodeJson<Outer>("{not json");
-    FAIL();
-  } catch (const DecodingError& e) {
-    EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
-    EXPECT_TRUE(e.reason().starts_with(
-        "Data corrupted at path ''. The given data was not valid JSON. Underlying error: "))
-        << e.reason();
-    EXPECT_TRUE(e.reason().ends_with(".")) << e.reason();
+  // A number too large for a double is refused by the parser like any other
+  // malformed text, not with an error of another kind.
+  for (const char* text : {"{not json", R"({"name":"a","items":[{"count":1e400}]})", "-1e999"}) {
+    try {
+      decodeJson<Outer>(text);
+      ADD_FAILURE() << text;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+      EXPECT_TRUE(e.reason().starts_with(
+          "Data corrupted at path ''. The given data was not valid JSON. Underlying error: "))
+          << e.reason();
+      EXPECT_TRUE(e.reason().ends_with(".")) << e.reason();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << text << ": " << e.what();
+    }
   }
 }
 
