@@ -110,6 +110,14 @@ class ServerTest : public ::testing::Test {
     return "curl -sS --max-time 10 --cacert " + TestCertificates::shared().rootPem.string() + " ";
   }
 
+  void TearDown() override {
+    plainServer_.reset();
+    tlsServer_.reset();
+    // The routes hold `shared_` and each socket holds its server's routes.
+    std::lock_guard lock(shared_->mutex);
+    shared_->sockets.clear();
+  }
+
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::unique_ptr<HttpServer> plainServer_;
   std::unique_ptr<HttpServer> tlsServer_;
