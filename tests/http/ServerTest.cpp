@@ -276,6 +276,32 @@ TEST_F(ServerTest, RawWebSocketRules) {
     client.send(testing::upgradeRequest("/v1/unknown"));
     EXPECT_NE(client.readAll().find("404 Not Found"), std::string::npos);
   }
+  // Close frames a client may not send: a lone code byte, codes reserved for
+  // local use (1005, 1006) or unassigned, a reason that is not UTF-8.
+  const std::pair<std::string, std::string> badCloses[] = {
+      {std::string("\x03", 1), std::string("\x03\xEA", 2)},
+      {std::string("\x03\xED", 2), std::string("\x03\xEA", 2)},
+      {std::string("\x03\xEE", 2), std::string("\x03\xEA", 2)},
+      {std::string("\x03\xE7", 2), std::string("\x03\xEA", 2)},
+      {std::string("\x03\xE8\xC3", 3), std::string("\x03\xEF", 2)},
+  };
+  for (const auto& [payload, answer] : badCloses) {
+    RawClient client(port);
+    client.send(testing::upgradeRequest("/v1/qmz/events"));
+    client.readUntil("\r\n\r\n");
+    client.readCount(22);
+    client.send(testing::clientFrame(0x88, payload));
+    EXPECT_EQ(client.readAll(), "\x88\x02" + answer) << ::testing::PrintToString(payload);
+  }
+  {
+    // An application code and a UTF-8 reason are echoed like any other.
+    RawClient client(port);
+    client.send(testing::upgradeRequest("/v1/qmz/events"));
+    client.readUntil("\r\n\r\n");
+    client.readCount(22);
+    client.send(testing::clientFrame(0x88, std::string("\x0F\xA0\xC3\xA9", 4)));
+    EXPECT_EQ(client.readAll(), std::string("\x88\x02\x0F\xA0", 4));
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -16,6 +16,14 @@ constexpr std::chrono::milliseconds kCloseLimit{2000};
 /// frame and hang up before the connection is cut.
 constexpr std::chrono::milliseconds kFailLinger{1000};
 
+/// Codes a peer may put in a close frame: the assigned ones that are not
+/// reserved for local use (1004-1006, 1015), and the registered and private
+/// ranges.
+bool isSendableCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(std::shared_ptr<ServerCore> core,
@@ -122,13 +130,22 @@ void WebSocketSession::handleFrame(WsFrame frame) {
     case WsOpcode::pong:
       return;
     case WsOpcode::close: {
+      // Never echo a code that may not travel on the wire (1005, 1006, ...).
+      auto received = closeCodeOf(frame.payload);
+      if (frame.payload.size() == 1 || (received && !isSendableCloseCode(*received))) {
+        fail(closeCode::protocolError);
+        return;
+      }
+      if (frame.payload.size() > 2 && !isValidUtf8(std::string_view(frame.payload).substr(2))) {
+        fail(closeCode::invalidPayload);
+        return;
+      }
       closeReceived_ = true;
       open_.store(false);
       if (!closeSent_) {
         // Echo the client's code (or an empty close when it sent none).
         closeSent_ = true;
-        auto code = closeCodeOf(frame.payload);
-        queueFrame(encodeWsFrame(WsOpcode::close, code ? encodeClosePayload(*code) : ""));
+        queueFrame(encodeWsFrame(WsOpcode::close, received ? encodeClosePayload(*received) : ""));
       }
       finishIfClosed();
       return;
