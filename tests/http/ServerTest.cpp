@@ -276,6 +276,14 @@ TEST_F(ServerTest, RawWebSocketRules) {
     client.send(testing::upgradeRequest("/v1/unknown"));
     EXPECT_NE(client.readAll().find("404 Not Found"), std::string::npos);
   }
+  {
+    // The refusal of an upgrade behind a HEAD request still carries its body.
+    RawClient client(port);
+    client.send("HEAD /v1/peer HTTP/1.1\r\nHost: x\r\n\r\n" + testing::upgradeRequest("/v1/unknown"));
+    std::string answers = client.readAll();
+    std::string body = R"({"error":true,"reason":"Not Found"})";
+    EXPECT_EQ(answers.size() - answers.find(body), body.size()) << answers;
+  }
   // Close frames a client may not send: a lone code byte, codes reserved for
   // local use (1005, 1006) or unassigned, a reason that is not UTF-8.
   const std::pair<std::string, std::string> badCloses[] = {
@@ -302,6 +310,21 @@ TEST_F(ServerTest, RawWebSocketRules) {
     client.send(testing::clientFrame(0x88, std::string("\x0F\xA0\xC3\xA9", 4)));
     EXPECT_EQ(client.readAll(), std::string("\x88\x02\x0F\xA0", 4));
   }
+}
+
+TEST_F(ServerTest, AnUpgradeBehindAnAnsweredRequestIsAccepted) {
+  startServers();
+  RawClient client(plainServer_->port());
+  // The upgrade arrives while the first request is still being answered.
+  client.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n" +
+              testing::upgradeRequest("/v1/qmz/events"));
+  std::string first = client.readUntil("\r\n\r\n");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+  std::string second = client.readUntil("\r\n\r\n");
+  EXPECT_NE(second.find("101 Switching Protocols"), std::string::npos) << second;
+  EXPECT_EQ(client.readCount(22), std::string("\x81\x14{\"type\":\"connected\"}"));
+  client.send(testing::clientFrame(0x89, "ping!"));
+  EXPECT_EQ(client.readCount(7), std::string("\x8A\x05ping!"));
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -121,6 +121,12 @@ void HttpConnection::readMore() {
 
 void HttpConnection::onRead(const std::error_code& ec, std::size_t n) {
   reading_ = false;
+  if (upgradedTo_) {
+    // The read was still out when the socket became a WebSocket.
+    auto socket = std::move(upgradedTo_);
+    socket->takePendingRead(ec, std::string_view(buffer_.data() + end_, ec ? 0 : n));
+    return;
+  }
   if (done_) return;
   if (ec) {
     peerGone_ = true;
@@ -237,6 +243,7 @@ void HttpConnection::reject(HttpStatus status, std::string_view reason) {
 
 void HttpConnection::startUpgrade(HttpParser::Message message) {
   busy_ = true;
+  headOnly_ = false;
   auto request = std::make_shared<Request>(std::move(message.method), std::move(message.target),
                                            std::move(message.headers), std::move(message.body),
                                            transport_->peerAddress());
@@ -257,9 +264,7 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
   }
   auto key = request->header("Sec-WebSocket-Key");
   auto version = request->header("Sec-WebSocket-Version");
-  // A read still outstanding here (an upgrade pipelined behind another
-  // request) could not be handed to the WebSocket; refuse that rare case.
-  if (!key || key->empty() || !version || *version != "13" || reading_) {
+  if (!key || key->empty() || !version || *version != "13") {
     sendResponse(Response::error(HttpStatus::badRequest, "Bad Request"), false);
     return;
   }
@@ -277,8 +282,11 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
     self->core_->registry.remove(self->registryId_);
     auto socket = std::make_shared<WebSocketSession>(self->core_, std::move(self->transport_),
                                                      std::move(leftover));
-    socket->start();
-    if (self->stopRequested_) socket->beginShutdown();
+    // A read still outstanding (the upgrade came while the previous answer
+    // was being written) completes into our buffer; pass its bytes on.
+    if (self->reading_) self->upgradedTo_ = socket;
+    socket->start(self->reading_);
+    if (self->stopRequested_ || self->core_->stopping.load()) socket->beginShutdown();
     std::shared_ptr<WebSocket> open = socket;
     self->core_->workers.submit([request, handler, open] {
       try {

@@ -17,6 +17,8 @@
 
 namespace qmz::detail {
 
+class WebSocketSession;
+
 /// One HTTP/1.1 connection. Requests are parsed and answered strictly in
 /// order; while a handler runs the connection keeps reading so it notices a
 /// client that leaves (and sets the request's cancellation flag). All state
@@ -63,6 +65,7 @@ class HttpConnection final : public LiveConnection,
   std::deque<Outgoing> outbox_;                // answers waiting to be written
   asio::steady_timer closeTimer_;              // bounds the wait for the client's FIN
   std::shared_ptr<std::atomic<bool>> cancel_;  // the running request's flag
+  std::shared_ptr<WebSocketSession> upgradedTo_;  // gets the read outstanding at hand-over
   std::uint64_t registryId_ = 0;
   std::size_t discarded_ = 0;    // bytes thrown away while closing
   bool reading_ = false;         // a read is outstanding

@@ -35,10 +35,16 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ServerCore> core,
       input_(std::move(leftover)),
       closeTimer_(executor_) {}
 
-void WebSocketSession::start() {
+void WebSocketSession::start(bool readPending) {
   registryId_ = core_->registry.add(weak_from_this());
+  reading_ = readPending;
   processInput();
   readMore();
+}
+
+void WebSocketSession::takePendingRead(const std::error_code& ec, std::string_view bytes) {
+  if (!ec) input_.append(bytes);
+  onRead(ec, bytes.size());
 }
 
 void WebSocketSession::sendText(std::string text) {

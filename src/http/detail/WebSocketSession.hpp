@@ -32,7 +32,12 @@ class WebSocketSession final : public WebSocket,
   WebSocketSession& operator=(const WebSocketSession&) = delete;
 
   /// Registers with the server and starts reading; call on the strand.
-  void start();
+  /// `readPending`: a read the HTTP connection started is still outstanding;
+  /// its bytes arrive through takePendingRead() before this socket reads.
+  void start(bool readPending = false);
+
+  /// The outcome of that outstanding read; call on the strand.
+  void takePendingRead(const std::error_code& ec, std::string_view bytes);
 
   void sendText(std::string text) override;
   void close(std::uint16_t code) override;
