@@ -57,7 +57,5 @@ std::optional<std::uint16_t> closeCodeOf(std::string_view payload);
 /// Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string webSocketAcceptKey(std::string_view clientKey);
 
-/// True when `text` is well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
 
 }  // namespace qmz

@@ -79,14 +79,5 @@ TEST(WebSocketFrame, EncodesServerFramesAndTheHandshakeKey) {
   EXPECT_EQ(webSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(WebSocketFrame, Utf8Validation) {
-  EXPECT_TRUE(isValidUtf8("plain ascii"));
-  EXPECT_TRUE(isValidUtf8("日本語 ✓ 😀"));
-  EXPECT_FALSE(isValidUtf8("\xC3"));           // cut short
-  EXPECT_FALSE(isValidUtf8("\xC0\xAF"));       // overlong
-  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));   // surrogate
-  EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
-}
-
 }  // namespace
 }  // namespace qmz

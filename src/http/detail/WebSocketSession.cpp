@@ -1,5 +1,7 @@
 #include "http/detail/WebSocketSession.hpp"
 
+#include "base/Utf8.hpp"
+
 #include <chrono>
 
 #include <asio/post.hpp>
