@@ -82,17 +82,12 @@ std::optional<CommandResult> CommandQueue::approve(const Uuid& commandID, std::o
   const CommandResult queued = resultOf(commandID, CommandStatus::queued);
   {
     std::lock_guard lock(mutex_);
-    auto it = pendingApprovals_.find(commandID);
-    if (it == pendingApprovals_.end()) {
-      auto found = results_.find(commandID);
-      return found == results_.end() ? std::nullopt : std::optional(found->second);
-    }
-    ControlCommand command = std::move(it->second.command);
-    pendingApprovals_.erase(it);
-    insertLocked(command, clock_.now());
+    std::optional<ControlCommand> command = takePendingLocked(commandID);
+    if (!command) return recordedResultLocked(commandID);
+    insertLocked(*command, clock_.now());
     recordLocked(queued);
     // The approving device is the audited source, whoever created the command.
-    auditLocked(command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
+    auditLocked(*command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
   }
   startProcessing();
   flushEffects();
@@ -103,17 +98,12 @@ std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::op
   const CommandResult rejected = resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::rejectedByUser);
   {
     std::lock_guard lock(mutex_);
-    auto it = pendingApprovals_.find(commandID);
-    if (it == pendingApprovals_.end()) {
-      auto found = results_.find(commandID);
-      return found == results_.end() ? std::nullopt : std::optional(found->second);
-    }
-    ControlCommand command = std::move(it->second.command);
-    pendingApprovals_.erase(it);
+    std::optional<ControlCommand> command = takePendingLocked(commandID);
+    if (!command) return recordedResultLocked(commandID);
     recordLocked(rejected);
     emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
                CommandErrorCode::Code::rejectedByUser);
-    auditLocked(command, command.source, CommandStatus::rejected, std::move(remoteAddress));
+    auditLocked(*command, command->source, CommandStatus::rejected, std::move(remoteAddress));
   }
   flushEffects();
   return rejected;
@@ -122,24 +112,34 @@ std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::op
 void CommandQueue::expirePendingApproval(const Uuid& commandID) {
   {
     std::lock_guard lock(mutex_);
-    auto it = pendingApprovals_.find(commandID);
-    if (it == pendingApprovals_.end()) return;  // approved or rejected meanwhile
-    ControlCommand command = std::move(it->second.command);
-    pendingApprovals_.erase(it);
+    std::optional<ControlCommand> command = takePendingLocked(commandID);
+    if (!command) return;  // approved or rejected meanwhile
     recordLocked(resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::approvalTimeout));
     emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
                CommandErrorCode::Code::approvalTimeout);
-    auditLocked(command, command.source, CommandStatus::rejected, std::nullopt);
+    auditLocked(*command, command->source, CommandStatus::rejected, std::nullopt);
   }
   flushEffects();
+}
+
+std::optional<ControlCommand> CommandQueue::takePendingLocked(const Uuid& commandID) {
+  auto it = pendingApprovals_.find(commandID);
+  if (it == pendingApprovals_.end()) return std::nullopt;
+  ControlCommand command = std::move(it->second.command);
+  pendingApprovals_.erase(it);
+  return command;
+}
+
+std::optional<CommandResult> CommandQueue::recordedResultLocked(const Uuid& commandID) const {
+  auto found = results_.find(commandID);
+  return found == results_.end() ? std::nullopt : std::optional(found->second);
 }
 
 // ---- queries ---------------------------------------------------------------
 
 std::optional<CommandResult> CommandQueue::result(const Uuid& commandID) const {
   std::lock_guard lock(mutex_);
-  auto found = results_.find(commandID);
-  return found == results_.end() ? std::nullopt : std::optional(found->second);
+  return recordedResultLocked(commandID);
 }
 
 QueueMetrics CommandQueue::metrics() const {

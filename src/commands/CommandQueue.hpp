@@ -105,6 +105,10 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // All `...Locked` members expect `mutex_` held.
   void recordLocked(const CommandResult& result);
+  /// Removes a command from the pending approvals and hands it out.
+  std::optional<ControlCommand> takePendingLocked(const Uuid& commandID);
+  /// The latest result recorded for a command, if any.
+  std::optional<CommandResult> recordedResultLocked(const Uuid& commandID) const;
   void insertLocked(const ControlCommand& command, Date now);
   void emitLocked(AIEventType type, const Uuid& id, CommandStatus status,
                   std::optional<CommandErrorCode> errorCode = std::nullopt,

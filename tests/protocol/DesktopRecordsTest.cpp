@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "protocol/DesktopRecords.hpp"
+#include "RecordTesting.hpp"
 
 namespace qmz {
 namespace {
-
-template <class T>
-std::string reencode(const std::string& text) {
-  return encodeJson(decodeJson<T>(text));
-}
 
 const std::string kBounds = R"({"x":-1920,"y":0,"width":1920,"height":1080})";
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/SessionRecords.hpp"
+#include "RecordTesting.hpp"
 
 namespace qmz {
 namespace {
@@ -10,12 +11,6 @@ const char* const kIdLower = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
 
 Uuid sampleId() { return *Uuid::parse(kIdUpper); }
 Date sampleDate() { return Date{std::chrono::seconds{1'740'819'907}}; }  // 2025-03-01T09:05:07Z
-
-// Decodes `text` as T and encodes the result again.
-template <class T>
-std::string reencode(const std::string& text) {
-  return encodeJson(decodeJson<T>(text));
-}
 
 TEST(SessionRecords, EveryRecordRoundTripsWithAllFields) {
   struct Case {

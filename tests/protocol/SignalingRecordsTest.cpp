@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "protocol/SignalingRecords.hpp"
+#include "RecordTesting.hpp"
 
 namespace qmz {
 namespace {
-
-template <class T>
-std::string reencode(const std::string& text) {
-  return encodeJson(decodeJson<T>(text));
-}
 
 // Decodes `json` as T and returns the failure's kind and description.
 template <class T>
