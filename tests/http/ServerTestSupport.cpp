@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +107,13 @@ void RawClient::close() {
   fd_ = -1;
 }
 
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
 void RawClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -146,6 +158,56 @@ std::string RawClient::readAll() {
   }
   return std::exchange(pending_, {});
 }
+
+TlsRawClient::TlsRawClient(std::uint16_t port) : tcp_(port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp_.fd());
+  ctx_ = ctx;
+  ssl_ = ssl;
+  if (SSL_connect(ssl) != 1) throw std::runtime_error("TLS handshake failed");
+}
+
+TlsRawClient::~TlsRawClient() {
+  SSL_free(static_cast<SSL*>(ssl_));
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsRawClient::send(const std::string& bytes) {
+  if (!bytes.empty()) SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::string TlsRawClient::readCount(std::size_t bytes) {
+  std::string out;
+  char chunk[4096];
+  while (out.size() < bytes) {
+    int want = static_cast<int>(std::min(sizeof chunk, bytes - out.size()));
+    int n = SSL_read(static_cast<SSL*>(ssl_), chunk, want);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TlsRawClient::Ending TlsRawClient::readToEnd(std::string* received) {
+  char chunk[4096];
+  for (;;) {
+    errno = 0;
+    int n = SSL_read(static_cast<SSL*>(ssl_), chunk, sizeof chunk);
+    if (n > 0) {
+      if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    int error = SSL_get_error(static_cast<SSL*>(ssl_), n);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) return Ending::closeNotify;
+    if (error == SSL_ERROR_WANT_READ || errno == EAGAIN) return Ending::timeout;
+    return Ending::abrupt;
+  }
+}
+
+void TlsRawClient::reset() { tcp_.reset(); }
 
 std::string upgradeRequest(const std::string& path) {
   return "GET " + path +

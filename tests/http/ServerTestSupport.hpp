@@ -47,10 +47,36 @@ class RawClient {
   /// Reads until the peer closes (or 5 s of silence).
   std::string readAll();
   void close();
+  /// Closes with a reset (RST) instead of an orderly FIN.
+  void reset();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   std::string pending_;
+};
+
+/// A blocking loopback TLS client (no certificate check: the tests look at
+/// the server's framing, not its identity).
+class TlsRawClient {
+ public:
+  explicit TlsRawClient(std::uint16_t port);
+  ~TlsRawClient();
+  TlsRawClient(const TlsRawClient&) = delete;
+  TlsRawClient& operator=(const TlsRawClient&) = delete;
+
+  void send(const std::string& bytes);
+  std::string readCount(std::size_t bytes);
+  /// How the stream ended after reading everything (5 s of silence ends too).
+  enum class Ending { closeNotify, abrupt, timeout };
+  Ending readToEnd(std::string* received = nullptr);
+  /// Closes the TCP connection with a reset, no close_notify.
+  void reset();
+
+ private:
+  RawClient tcp_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  void* ssl_ = nullptr;  // SSL
 };
 
 /// The upgrade request a WebSocket client sends.

@@ -302,6 +302,9 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
 }
 
 void HttpConnection::queueWrite(std::string bytes, std::function<void()> then) {
+  // After the close nothing is written; a queued continuation would only keep
+  // this connection alive.
+  if (done_) return;
   outbox_.push_back(Outgoing{std::move(bytes), std::move(then)});
   writeNext();
 }
@@ -312,19 +315,28 @@ void HttpConnection::writeNext() {
   const std::string& bytes = outbox_.front().bytes;
   transport_->write(bytes.data(), bytes.size(),
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-                      self->writing_ = false;
-                      if (self->done_) return;
-                      if (ec) {
-                        self->peerGone_ = true;
-                        if (self->cancel_) self->cancel_->store(true);
-                        self->abort();
-                        return;
-                      }
-                      auto then = std::move(self->outbox_.front().then);
-                      self->outbox_.pop_front();
-                      if (then) then();
-                      self->writeNext();
+                      self->onWritten(ec);
                     });
+}
+
+void HttpConnection::onWritten(const std::error_code& ec) {
+  // The only place the outbox shrinks. Every completion, written or not,
+  // takes its entry off; a failed or aborted one drops the rest too, since
+  // their continuations hold this connection and would never run.
+  writing_ = false;
+  Outgoing sent = std::move(outbox_.front());
+  outbox_.pop_front();
+  if (done_ || ec) {
+    outbox_.clear();
+    if (!done_) {
+      peerGone_ = true;
+      if (cancel_) cancel_->store(true);
+      abort();
+    }
+    return;
+  }
+  if (sent.then) sent.then();
+  writeNext();
 }
 
 void HttpConnection::closeAfterWrites() {

@@ -47,6 +47,7 @@ class HttpConnection final : public LiveConnection,
   void reject(HttpStatus status, std::string_view reason);
   void queueWrite(std::string bytes, std::function<void()> then = {});
   void writeNext();
+  void onWritten(const std::error_code& ec);
   void closeAfterWrites();
   void abort();
 
@@ -62,7 +63,7 @@ class HttpConnection final : public LiveConnection,
   std::vector<char> buffer_;                   // received bytes
   std::size_t begin_ = 0;                      // first byte not yet parsed
   std::size_t end_ = 0;                        // end of received bytes
-  std::deque<Outgoing> outbox_;                // answers waiting to be written
+  std::deque<Outgoing> outbox_;                // front is being written while writing_
   asio::steady_timer closeTimer_;              // bounds the wait for the client's FIN
   std::shared_ptr<std::atomic<bool>> cancel_;  // the running request's flag
   std::shared_ptr<WebSocketSession> upgradedTo_;  // gets the read outstanding at hand-over
