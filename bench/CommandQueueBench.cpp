@@ -18,6 +18,7 @@
 
 #include "base/TimerScheduler.hpp"
 #include "commands/CommandQueue.hpp"
+#include "runtime/AuditLogger.hpp"
 
 namespace {
 

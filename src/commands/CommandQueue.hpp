@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "audit/AuditRecord.hpp"
 #include "base/Clock.hpp"
 #include "base/Executor.hpp"
 #include "base/Scheduler.hpp"
 #include "commands/AIEventHub.hpp"
 #include "commands/CommandExecutor.hpp"
 #include "protocol/ControlCommand.hpp"
-#include "runtime/AuditLogger.hpp"
 
 namespace qmz {
 
