@@ -1,0 +1,88 @@
+#include "shell/Preferences.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/PrivateFiles.hpp"
+
+namespace qmz {
+
+Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)), values_(nlohmann::json::object()) {
+  try {
+    if (auto text = readFileIfPresent(file_)) {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object()) values_ = std::move(parsed);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "[Preferences] read failed: " << e.what() << "\n";
+  }
+}
+
+Preferences& Preferences::standard() {
+  static Preferences preferences(configDirectory() / "preferences.json");
+  return preferences;
+}
+
+std::filesystem::path Preferences::configDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "QuillmereHost";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "QuillmereHost";
+}
+
+std::optional<std::string> Preferences::string(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool Preferences::boolean(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it != values_.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool Preferences::contains(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return values_.contains(key);
+}
+
+void Preferences::setString(std::string_view key, std::string_view value) {
+  std::unique_lock lock(mutex_);
+  values_[std::string(key)] = std::string(value);
+  save(lock);
+}
+
+void Preferences::setBool(std::string_view key, bool value) {
+  std::unique_lock lock(mutex_);
+  values_[std::string(key)] = value;
+  save(lock);
+}
+
+void Preferences::remove(std::string_view key) {
+  std::unique_lock lock(mutex_);
+  values_.erase(std::string(key));
+  save(lock);
+}
+
+void Preferences::save(std::unique_lock<std::mutex>& lock) {
+  // The text is taken under the value lock; the file is written outside it,
+  // and a write older than one already on disk is skipped.
+  const auto generation = ++generation_;
+  const std::string text = values_.dump(2) + "\n";
+  lock.unlock();
+  std::lock_guard write(writeMutex_);
+  if (generation <= writtenGeneration_) return;
+  writtenGeneration_ = generation;
+  try {
+    createPrivateDirectories(file_.parent_path());
+    StagedFiles files;
+    files.stage(file_, text);
+    files.commit();
+  } catch (const std::exception& e) {
+    std::cerr << "[Preferences] write failed: " << e.what() << "\n";
+  }
+}
+
+}  // namespace qmz
