@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/HttpClient.hpp"
 #include "updater/UpdaterConfiguration.hpp"
 
 namespace qmz::HostUpdaterConfiguration {

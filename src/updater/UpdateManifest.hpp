@@ -38,7 +38,7 @@ struct UpdateManifest {
   /// absent optional; a type mismatch, a missing required key, a date that
   /// is not "YYYY-MM-DDThh:mm:ss" with "Z" or "±hh:mm", a text that is no
   /// URL or a version text unfit to name a folder fails the whole document
-  /// with `ManifestDecodingError`.
+  /// with `DecodingError` (protocol/Json.hpp).
   static UpdateManifest decode(std::string_view json);
 
   /// The manifest itself, or `UpdateManifestError` when the schema version is
@@ -48,13 +48,6 @@ struct UpdateManifest {
 
   /// The first entry whose version equals `latest`; null when none does.
   const Release* latestRelease() const;
-};
-
-/// The body is not a manifest. `what()` names the key path and the fault,
-/// e.g. `versions[0].sha256: key not found`.
-class ManifestDecodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 /// A decoded manifest that cannot be used.
@@ -99,6 +92,9 @@ class ManifestFetchError : public UpdaterError {
 /// True for a version text that may name a folder: ASCII letters, digits,
 /// ".", "+" and "-" only, not empty, not "." or "..".
 bool isSafeVersionText(std::string_view version);
+
+/// True when `text` is an absolute URL by curl's parser, whatever its scheme.
+bool isURLText(const std::string& text);
 
 /// Reads an internet date-time ("2025-03-01T09:30:00Z",
 /// "2025-03-01T18:30:00+09:00"): whole seconds, a zone required, no

@@ -1,0 +1,203 @@
+#include "updater/CurlHttpClient.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace qmz {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+/// The URL's scheme in lower case; throws invalidURL when the text is no
+/// absolute URL.
+std::string schemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) throw std::bad_alloc();
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw HttpClientError::invalidURL(url);
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    throw HttpClientError::invalidURL(url);
+  }
+  std::string result = lowercase(scheme);
+  curl_free(scheme);
+  return result;
+}
+
+/// Where one transfer's body goes and how much of it is allowed.
+struct Sink {
+  std::string* memory = nullptr;  // body kept in memory, or
+  std::FILE* file = nullptr;      // written to this file
+  std::uint64_t limit = 0;        // bytes allowed
+  std::uint64_t received = 0;     // bytes taken so far
+  bool tooLarge = false;          // the limit stopped the transfer
+  int writeErrno = 0;             // the file write that failed
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->received) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  if (sink->memory != nullptr) {
+    sink->memory->append(data, bytes);
+  } else if (bytes > 0 && std::fwrite(data, 1, bytes, sink->file) != bytes) {
+    sink->writeErrno = errno;
+    return 0;
+  }
+  sink->received += bytes;
+  return bytes;
+}
+
+}  // namespace
+
+HttpClientError::HttpClientError(Kind kind, std::string description)
+    : UpdaterError(description), kind_(kind) {}
+
+HttpClientError HttpClientError::unsupportedScheme(std::string scheme) {
+  return HttpClientError(Kind::unsupportedScheme,
+                         updater_text::describeCase("unsupportedScheme",
+                                                    {{"", updater_text::quoted(scheme)}}));
+}
+
+HttpClientError HttpClientError::invalidURL(std::string url) {
+  return HttpClientError(Kind::invalidURL, updater_text::describeCase(
+                                               "invalidURL", {{"", updater_text::quoted(url)}}));
+}
+
+HttpClientError HttpClientError::bodyTooLarge(std::uint64_t limit) {
+  return HttpClientError(Kind::bodyTooLarge, updater_text::describeCase(
+                                                 "bodyTooLarge", {{"limit", std::to_string(limit)}}));
+}
+
+HttpClientError HttpClientError::transport(std::string message) {
+  // Failures of the network or the disk show the library's own message.
+  return HttpClientError(Kind::transport, std::move(message));
+}
+
+CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
+  initialiseCurlOnce();
+}
+
+std::shared_ptr<CurlHttpClient> CurlHttpClient::shared() {
+  static const auto client = std::make_shared<CurlHttpClient>();
+  return client;
+}
+
+namespace {
+
+/// The URL's scheme when this client may fetch it; throws otherwise.
+std::string checkedScheme(const CurlHttpClientOptions& options, const std::string& url) {
+  std::string scheme = schemeOf(url);
+  bool allowed = scheme == "https" || (scheme == "file" && options.allowFileURLs);
+  if (!allowed) throw HttpClientError::unsupportedScheme(scheme);
+  return scheme;
+}
+
+HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
+                  const std::string& scheme, Sink& sink) {
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw std::bad_alloc();
+  CURL* curl = handle.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.allowFileURLs ? "https,file" : "https");
+  // A redirect may never leave HTTPS, not even for a file URL.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile->c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+      throw HttpClientError::bodyTooLarge(sink.limit);
+    }
+    if (sink.writeErrno != 0) {
+      throw HttpClientError::transport(std::string("Cannot write the download: ") +
+                                       std::strerror(sink.writeErrno));
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      // Only a redirect can get here: the first URL's scheme was checked.
+      char* target = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+      std::string redirect = target != nullptr ? target : "";
+      std::string next = redirect.empty() ? std::string() : schemeOf(redirect);
+      throw HttpClientError::unsupportedScheme(next.empty() ? "unknown" : next);
+    }
+    std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    throw HttpClientError::transport(message);
+  }
+
+  HttpReply reply;
+  char* usedScheme = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_SCHEME, &usedScheme);
+  std::string used = usedScheme != nullptr ? lowercase(usedScheme) : scheme;
+  reply.isHttp = used == "https" || used == "http";
+  if (reply.isHttp) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace
+
+HttpReply CurlHttpClient::get(const std::string& url, std::uint64_t maxBodyBytes) {
+  std::string scheme = checkedScheme(options_, url);
+  std::string body;
+  Sink sink;
+  sink.memory = &body;
+  sink.limit = maxBodyBytes;
+  HttpReply reply = perform(options_, url, scheme, sink);
+  reply.body = std::move(body);
+  return reply;
+}
+
+HttpReply CurlHttpClient::getToFile(const std::string& url, const std::filesystem::path& file,
+                                    std::uint64_t maxBytes) {
+  std::string scheme = checkedScheme(options_, url);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wb"),
+                                                          &std::fclose);
+  if (!out) {
+    throw HttpClientError::transport("Cannot open " + file.string() + ": " + std::strerror(errno));
+  }
+  Sink sink;
+  sink.file = out.get();
+  sink.limit = maxBytes;
+  HttpReply reply = perform(options_, url, scheme, sink);
+  if (std::fflush(out.get()) != 0) {
+    throw HttpClientError::transport("Cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+  return reply;
+}
+
+}  // namespace qmz
