@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/LogText.hpp"
 #include "base/ThreadName.hpp"
 
 namespace qmz {
@@ -25,7 +26,8 @@ void runTask(std::function<void()>& task, const char* threadName) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Executor] task on %s threw: %s\n", threadName, e.what());
+    std::fprintf(stderr, "[Executor] task on %s threw: %s\n", threadName,
+                 escapeForLog(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "[Executor] task on %s threw\n", threadName);
   }

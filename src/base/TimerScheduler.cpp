@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/LogText.hpp"
 #include "base/ThreadName.hpp"
 
 namespace qmz {
@@ -45,7 +46,7 @@ TimerScheduler::TimerScheduler(std::string threadName) : state_(std::make_shared
         try {
           task();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[Timer] task threw: %s\n", e.what());
+          std::fprintf(stderr, "[Timer] task threw: %s\n", escapeForLog(e.what()).c_str());
         } catch (...) {
           std::fprintf(stderr, "[Timer] task threw\n");
         }

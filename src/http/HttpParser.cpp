@@ -10,6 +10,8 @@ struct HttpParser::State {
   std::size_t maxBodyBytes = 0;
   std::size_t maxHeaderBytes = 0;
   std::size_t headerBytes = 0;
+  std::size_t maxHeaderFields = 0;
+  std::size_t headerFields = 0;
   Message message;
   std::string field;  // header name being collected
   std::string value;  // header value being collected
@@ -34,6 +36,7 @@ struct HttpParser::State {
     field.clear();
     value.clear();
     headerBytes = 0;
+    headerFields = 0;
     expectContinue = false;
     complete = false;
   }
@@ -48,11 +51,13 @@ std::string_view trimTrailingBlanks(std::string_view text) {
 
 }  // namespace
 
-HttpParser::HttpParser(std::size_t maxBodyBytes, std::size_t maxHeaderBytes)
+HttpParser::HttpParser(std::size_t maxBodyBytes, std::size_t maxHeaderBytes,
+                       std::size_t maxHeaderFields)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.maxBodyBytes = maxBodyBytes;
   s.maxHeaderBytes = maxHeaderBytes;
+  s.maxHeaderFields = maxHeaderFields;
   llhttp_settings_init(&s.settings);
   s.settings.on_url = [](llhttp_t* p, const char* at, std::size_t n) {
     State& st = State::of(p);
@@ -64,6 +69,14 @@ HttpParser::HttpParser(std::size_t maxBodyBytes, std::size_t maxHeaderBytes)
     State& st = State::of(p);
     if (!st.countHeaderBytes(n)) return -1;
     st.field.append(at, n);
+    return 0;
+  };
+  s.settings.on_header_field_complete = [](llhttp_t* p) {
+    State& st = State::of(p);
+    if (++st.headerFields > st.maxHeaderFields) {
+      st.headersTooLarge = true;
+      return -1;
+    }
     return 0;
   };
   s.settings.on_header_value = [](llhttp_t* p, const char* at, std::size_t n) {

@@ -32,7 +32,13 @@ class HttpParser {
     bool keepAlive = true;
   };
 
-  HttpParser(std::size_t maxBodyBytes, std::size_t maxHeaderBytes);
+  /// Header fields a request may carry; each costs memory even when empty.
+  static constexpr std::size_t kDefaultMaxHeaderFields = 100;
+
+  /// `maxHeaderBytes` bounds the request line and headers together;
+  /// `maxHeaderFields` their number (headersTooLarge beyond either).
+  HttpParser(std::size_t maxBodyBytes, std::size_t maxHeaderBytes,
+             std::size_t maxHeaderFields = kDefaultMaxHeaderFields);
   ~HttpParser();
   HttpParser(const HttpParser&) = delete;
   HttpParser& operator=(const HttpParser&) = delete;

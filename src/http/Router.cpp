@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/LogText.hpp"
 namespace qmz {
 
 std::vector<std::string_view> splitPath(std::string_view path) {
@@ -83,11 +84,11 @@ Response Router::invoke(const RouteHandler& handler, const Request& request) {
   } catch (const ErrorAbort& abort) {
     return Response::error(abort.status(), abort.reason());
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s %s failed: %s\n", request.method().c_str(), request.path().c_str(),
-                 error.what());
+    std::fprintf(stderr, "%s %s failed: %s\n", escapeForLog(request.method()).c_str(),
+                 escapeForLog(request.path()).c_str(), escapeForLog(error.what()).c_str());
   } catch (...) {
-    std::fprintf(stderr, "%s %s failed with an unknown error\n", request.method().c_str(),
-                 request.path().c_str());
+    std::fprintf(stderr, "%s %s failed with an unknown error\n",
+                 escapeForLog(request.method()).c_str(), escapeForLog(request.path()).c_str());
   }
   return Response::error(HttpStatus::internalServerError, "Something went wrong.");
 }

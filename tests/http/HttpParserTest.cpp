@@ -140,5 +140,38 @@ TEST(HttpParser, GarbageAndHugeHeadersAreRefused) {
   }
 }
 
+TEST(HttpParser, HeaderFieldsAreCountedAsWellAsBytes) {
+  auto request = [](int fields, const std::string& field) {
+    std::string bytes = "GET /x HTTP/1.1\r\n";
+    for (int i = 0; i < fields; ++i) bytes += field;
+    return bytes + "\r\n";
+  };
+  struct Case {
+    int fields;
+    std::string field;
+    Event expected;
+  };
+  const Case cases[] = {
+      {100, "A: b\r\n", Event::message},
+      {101, "A: b\r\n", Event::headersTooLarge},
+      {101, "A:\r\n", Event::headersTooLarge},  // empty values count too
+      {65000, "A:\r\n", Event::headersTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fields) + " x " + c.field);
+    HttpParser parser(16384, 1 << 20);
+    Fed fed = feedInPieces(parser, request(c.fields, c.field), 4096);
+    if (c.expected == Event::message) {
+      EXPECT_EQ(fed.messages.size(), 1u);
+    } else {
+      EXPECT_EQ(fed.last, c.expected);
+    }
+  }
+  // The count starts again with every request on the connection.
+  HttpParser parser(16384, 1 << 20);
+  Fed fed = feedInPieces(parser, request(80, "A: b\r\n") + request(80, "A: b\r\n"), 4096);
+  EXPECT_EQ(fed.messages.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qmz

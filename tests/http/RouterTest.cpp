@@ -150,5 +150,21 @@ TEST(Router, PathParametersQueryItemsAndHeaders) {
   EXPECT_FALSE(q.isCancelled());
 }
 
+TEST(Router, LoggedValuesCannotForgeLogLines) {
+  Router router;
+  router.get("/v1/items/:id", [](const Request& r) -> Response {
+    throw std::runtime_error("no item " + *r.pathParameter("id"));
+  });
+  ::testing::internal::CaptureStderr();
+  Response response = call(router, "GET", "/v1/items/7%0A%5BTLS%5D%20forged%0D%1B%5B2J");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code(response.status()), 500);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.find('\n'), logged.size() - 1) << logged;  // one line
+  EXPECT_EQ(logged.find('\r'), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\x1B'), std::string::npos) << logged;
+  EXPECT_NE(logged.find("no item 7\\n[TLS] forged\\r\\x1b[2J"), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace qmz

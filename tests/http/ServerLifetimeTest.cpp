@@ -81,5 +81,32 @@ TEST(ServerLifetime, AbortedAnswersReleaseTheConnectionsAndTheServer) {
   }
 }
 
+Router smallRoutes() {
+  Router router;
+  router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
+  return router;
+}
+
+TEST(ServerLifetime, ATlsAnswerThatClosesEndsWithCloseNotify) {
+  HttpServer server(optionsFor(true), smallRoutes());
+  server.start();
+  TlsRawClient client(server.port());
+  client.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string received;
+  EXPECT_EQ(client.readToEnd(&received), TlsRawClient::Ending::closeNotify);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+}
+
+TEST(ServerLifetime, TooManyHeaderFieldsAnswer431) {
+  HttpServer server(optionsFor(false), smallRoutes());
+  server.start();
+  std::string request = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1000; ++i) request += "A:\r\n";
+  RawClient client(server.port());
+  client.send(request + "\r\n");
+  EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 431 ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace qmz

@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/LogText.hpp"
 #include "http/WebSocketFrame.hpp"
 #include "http/detail/WebSocketSession.hpp"
 
@@ -292,7 +293,8 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
       try {
         (*handler)(*request, open);
       } catch (const std::exception& error) {
-        std::fprintf(stderr, "WebSocket %s failed: %s\n", request->path().c_str(), error.what());
+        std::fprintf(stderr, "WebSocket %s failed: %s\n", escapeForLog(request->path()).c_str(),
+                     escapeForLog(error.what()).c_str());
         open->close(closeCode::internalError);
       } catch (...) {
         open->close(closeCode::internalError);

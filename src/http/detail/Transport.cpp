@@ -90,7 +90,21 @@ class TlsTransport final : public Transport {
                           const std::error_code& ec, std::size_t n) { done(ec, n); });
   }
 
-  void shutdownSend() override {}
+  void shutdownSend() override {
+    if (shutdownSent_) return;
+    shutdownSent_ = true;
+    // Our close_notify, then the TCP FIN, so the client knows at once that
+    // the answer is complete. The client's close_notify is not waited for
+    // here (the connection goes on reading until the client closes or its
+    // linger ends); marking it received lets the shutdown finish as soon as
+    // ours is written.
+    SSL* ssl = stream_.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    stream_.async_shutdown([self = shared_from_this(), this](const std::error_code&) {
+      std::error_code ignored;
+      stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+  }
 
   void close() override {
     std::error_code ignored;
@@ -103,6 +117,7 @@ class TlsTransport final : public Transport {
   std::shared_ptr<asio::ssl::context> context_;    // the context the stream uses
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   asio::steady_timer handshakeTimer_;              // ends handshakes that stall
+  bool shutdownSent_ = false;                      // close_notify is on its way
 };
 
 }  // namespace

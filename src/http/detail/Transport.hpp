@@ -38,8 +38,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual void readSome(char* data, std::size_t size, IoDone done) = 0;
   /// Writes the whole buffer, which must stay valid until `done`.
   virtual void write(const char* data, std::size_t size, IoDone done) = 0;
-  /// Tells the peer no more data follows (TCP half-close; nothing for TLS,
-  /// whose stream cannot be half-closed).
+  /// Tells the peer no more data follows: TCP half-close; for TLS a
+  /// close_notify first, after which nothing more may be written.
   virtual void shutdownSend() = 0;
   /// Closes the socket at once; outstanding operations complete with errors.
   virtual void close() = 0;

@@ -1,0 +1,25 @@
+#include "base/LogText.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qmz {
+namespace {
+
+TEST(LogText, ControlCharactersAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text / ok", "plain text / ok"},
+      {"a\n[TLS] forged", "a\\n[TLS] forged"},
+      {"cr\r\ttab", "cr\\r\\ttab"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},  // UTF-8 stays readable
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace qmz
