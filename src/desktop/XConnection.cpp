@@ -1,0 +1,86 @@
+#include "desktop/XConnection.hpp"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace qmz {
+
+namespace {
+
+thread_local XErrorTrap* innermostTrap = nullptr;
+
+}  // namespace
+
+struct XErrorRouting {
+  static int handle(Display* display, XErrorEvent* event) {
+    for (XErrorTrap* trap = innermostTrap; trap != nullptr; trap = trap->outer_) {
+      if (trap->connection_.display() == display) {
+        if (trap->errorCode_ == 0) trap->errorCode_ = event->error_code;
+        return 0;
+      }
+    }
+    char text[160] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    std::fprintf(stderr, "[X11] request %d.%d failed: %s (resource 0x%lx)\n", event->request_code,
+                 event->minor_code, text, event->resourceid);
+    return 0;
+  }
+};
+
+void initializeXThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(&XErrorRouting::handle);
+  });
+}
+
+XConnection::XConnection(const std::string& displayName) {
+  initializeXThreads();
+  display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (display_ == nullptr) {
+    std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
+    throw DesktopError("cannot open X display " + shown);
+  }
+}
+
+XConnection::~XConnection() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+unsigned long XConnection::rootWindow() const { return DefaultRootWindow(display_); }
+
+unsigned long XConnection::atom(const std::string& name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  Atom value = XInternAtom(display_, name.c_str(), False);
+  atoms_.emplace(name, value);
+  return value;
+}
+
+bool XConnection::hasExtension(const char* name) const {
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(display_, name, &opcode, &event, &error) != 0;
+}
+
+void XConnection::sync() { XSync(display_, False); }
+
+XErrorTrap::XErrorTrap(XConnection& connection) : connection_(connection), outer_(innermostTrap) {
+  // Requests made before the trap must not report into it.
+  XSync(connection_.display(), False);
+  innermostTrap = this;
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(connection_.display(), False);
+  innermostTrap = outer_;
+}
+
+bool XErrorTrap::failedAfterSync() {
+  XSync(connection_.display(), False);
+  return errorCode_ != 0;
+}
+
+}  // namespace qmz

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+// Xlib's connection type, named here without pulling in the X11 headers.
+struct _XDisplay;
+
+namespace qmz {
+
+/// A failure of the X11 desktop layer itself (no X server, a missing
+/// extension, a request the server refused).
+class DesktopError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Prepares Xlib for threads and installs the process's X error handler.
+/// Runs once, before any other Xlib call; every `XConnection` calls it, and
+/// the program entry calls it first thing. Thread-safe and idempotent.
+///
+/// The error handler replaces Xlib's default (print and end the process): an
+/// X protocol error, such as a window that closed between two requests, is
+/// recorded by the innermost `XErrorTrap` of the thread that made the
+/// request, or written to standard error when there is none.
+void initializeXThreads();
+
+/// One connection to the X server. Each thread that talks to X owns its own
+/// connection (the injector, the clipboard owner, the window raiser, capture
+/// and display events each have theirs), so no connection is shared between
+/// threads and no Xlib call waits on another thread's round trip.
+class XConnection {
+ public:
+  /// Opens the display named `displayName`, or $DISPLAY when empty.
+  /// Throws `DesktopError` when the server cannot be reached.
+  explicit XConnection(const std::string& displayName = {});
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  _XDisplay* display() const { return display_; }
+  /// The root window of the default screen.
+  unsigned long rootWindow() const;
+  /// The atom with this name, created when the server does not know it yet;
+  /// cached per connection.
+  unsigned long atom(const std::string& name);
+  /// True when the server offers the named extension ("XTEST", "RANDR", …).
+  bool hasExtension(const char* name) const;
+  /// Sends every buffered request and waits until the server has handled them.
+  void sync();
+
+ private:
+  _XDisplay* display_ = nullptr;              // owned; closed by the destructor
+  std::map<std::string, unsigned long> atoms_;  // atom cache
+};
+
+/// Collects the X protocol errors caused by the calling thread's requests
+/// on one connection while it lives. Traps nest; the innermost one of the
+/// thread records the error.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(XConnection& connection);
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  /// Waits until the server has handled every request made so far, then
+  /// tells whether any of them failed since the trap was set.
+  bool failedAfterSync();
+  /// The first error code seen (0 when none).
+  int errorCode() const { return errorCode_; }
+
+ private:
+  friend struct XErrorRouting;
+  XConnection& connection_;        // whose requests are watched
+  XErrorTrap* outer_ = nullptr;    // the trap this one shadows on this thread
+  int errorCode_ = 0;              // first error recorded, 0 when none
+};
+
+}  // namespace qmz

@@ -1,0 +1,431 @@
+#include "support/TestWindow.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <cstring>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/ThreadName.hpp"
+#include "desktop/XConnection.hpp"
+
+namespace qmz::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string keysymText(unsigned long keysym) {
+  std::string out;
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
+    appendUtf8(out, static_cast<std::uint32_t>(keysym));
+  } else if ((keysym & 0xFF000000UL) == 0x01000000UL) {
+    appendUtf8(out, static_cast<std::uint32_t>(keysym & 0x00FFFFFFUL));
+  } else if (keysym == 0xFF0D) {
+    out = "\n";
+  } else if (keysym == 0xFF09) {
+    out = "\t";
+  } else if (keysym == 0x20AC) {
+    out = "\xE2\x82\xAC";
+  }
+  return out;
+}
+
+struct TestWindow::Impl {
+  XConnection connection;
+  Window window = 0;
+  Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, property = 0;
+  std::string ownedText;      // what we serve while owning the clipboard
+  // The transfer in progress (one at a time).
+  bool incrActive = false;
+  ReceivedEvent::Kind transferKind = ReceivedEvent::Kind::paste;
+  std::string incrBuffer;
+};
+
+TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& x = *impl_;
+  Display* display = x.connection.display();
+  x.clipboard = x.connection.atom("CLIPBOARD");
+  x.utf8 = x.connection.atom("UTF8_STRING");
+  x.targets = x.connection.atom("TARGETS");
+  x.incr = x.connection.atom("INCR");
+  x.property = x.connection.atom("QMZ_TEST_TRANSFER");
+
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
+  attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
+                          FocusChangeMask | StructureNotifyMask | PropertyChangeMask | ExposureMask;
+  x.window = XCreateWindow(display, x.connection.rootWindow(), options.x, options.y, options.width, options.height,
+                           0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+  window_ = static_cast<std::uint32_t>(x.window);
+
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = options.x;
+  hints.y = options.y;
+  hints.width = options.width;
+  hints.height = options.height;
+  XSetWMNormalHints(display, x.window, &hints);
+  XStoreName(display, x.window, options.title.c_str());
+  long pid = ::getpid();
+  XChangeProperty(display, x.window, x.connection.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  XTextProperty machine{reinterpret_cast<unsigned char*>(host), XA_STRING, 8, std::strlen(host)};
+  XSetWMClientMachine(display, x.window, &machine);
+  XWMHints wmHints{};
+  wmHints.flags = InputHint;
+  wmHints.input = True;
+  XSetWMHints(display, x.window, &wmHints);
+  XMapWindow(display, x.window);
+  XFlush(display);
+
+  // Shown = mapped and exposed: the first Expose comes once the window (and
+  // the window manager's frame around it) is viewable.
+  bool mapped = false;
+  bool exposed = false;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(mapped && exposed) && Clock::now() < deadline) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && event.xmap.window == x.window) mapped = true;
+      if (event.type == Expose && event.xexpose.window == x.window) exposed = true;
+    }
+    if (!(mapped && exposed)) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, 20);
+    }
+  }
+  if (!(mapped && exposed)) throw std::runtime_error("test window was not shown");
+  XSync(display, False);
+
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  thread_ = std::thread([this] { runLoop(); });
+}
+
+TestWindow::~TestWindow() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  char byte = 1;
+  (void)!::write(wakeWrite_, &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  XDestroyWindow(impl_->connection.display(), impl_->window);
+  XSync(impl_->connection.display(), False);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void TestWindow::onThread(std::function<void()> task) {
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back([&] {
+      task();
+      std::lock_guard doneLock(doneMutex);
+      done = true;
+      doneChanged.notify_all();
+    });
+  }
+  char byte = 1;
+  (void)!::write(wakeWrite_, &byte, 1);
+  std::unique_lock lock(doneMutex);
+  doneChanged.wait(lock, [&] { return done; });
+}
+
+DesktopRect TestWindow::rootGeometry() {
+  DesktopRect rect;
+  onThread([&] {
+    Display* display = impl_->connection.display();
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, impl_->window, &attributes);
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, impl_->window, impl_->connection.rootWindow(), 0, 0, &rootX, &rootY, &child);
+    rect = DesktopRect{double(rootX), double(rootY), double(attributes.width), double(attributes.height)};
+  });
+  return rect;
+}
+
+std::vector<ReceivedEvent> TestWindow::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void TestWindow::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool TestWindow::waitUntil(const std::function<bool(const std::vector<ReceivedEvent>&)>& done,
+                           std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+}
+
+bool TestWindow::waitForCount(ReceivedEvent::Kind kind, std::size_t count, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [&](const std::vector<ReceivedEvent>& events) {
+        std::size_t seen = 0;
+        for (const auto& event : events) seen += event.kind == kind ? 1 : 0;
+        return seen >= count;
+      },
+      timeout);
+}
+
+std::string TestWindow::typedText() {
+  std::string text;
+  for (const auto& event : events()) {
+    if (event.kind == ReceivedEvent::Kind::keyPress && (event.state & ControlMask) == 0) text += event.text;
+  }
+  return text;
+}
+
+void TestWindow::ownClipboard(const std::string& text) {
+  onThread([&] {
+    Display* display = impl_->connection.display();
+    impl_->ownedText = text;
+    XSetSelectionOwner(display, impl_->clipboard, impl_->window, CurrentTime);
+    XSync(display, False);
+  });
+}
+
+std::optional<std::string> TestWindow::readClipboard(std::chrono::milliseconds timeout) {
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) before += event.kind == ReceivedEvent::Kind::clipboard ? 1 : 0;
+  }
+  onThread([&] {
+    impl_->transferKind = ReceivedEvent::Kind::clipboard;
+    XConvertSelection(impl_->connection.display(), impl_->clipboard, impl_->utf8, impl_->property, impl_->window,
+                      CurrentTime);
+    XFlush(impl_->connection.display());
+  });
+  if (!waitForCount(ReceivedEvent::Kind::clipboard, before + 1, timeout)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->kind == ReceivedEvent::Kind::clipboard) {
+      if (!it->ok) return std::nullopt;
+      return it->text;
+    }
+  }
+  return std::nullopt;
+}
+
+void TestWindow::runLoop() {
+  setCurrentThreadName("qmz.testwin");
+  Impl& x = *impl_;
+  Display* display = x.connection.display();
+
+  auto record = [this](ReceivedEvent event) {
+    event.receivedAt = Clock::now();
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  };
+  auto finishTransfer = [&](std::string text, bool ok) {
+    ReceivedEvent event;
+    event.kind = x.transferKind;
+    event.text = std::move(text);
+    event.ok = ok;
+    record(std::move(event));
+  };
+  // Reads (and deletes) our transfer property; false when it holds nothing usable.
+  auto readProperty = [&](Atom& type, std::string& data) {
+    unsigned long offset = 0;
+    data.clear();
+    for (;;) {
+      Atom actualType = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* bytes = nullptr;
+      if (XGetWindowProperty(display, x.window, x.property, offset / 4, 1 << 20, False, AnyPropertyType, &actualType,
+                             &format, &items, &after, &bytes) != Success) {
+        return false;
+      }
+      type = actualType;
+      std::size_t size = items * (format == 32 ? sizeof(long) : format / 8);
+      if (bytes != nullptr) data.append(reinterpret_cast<char*>(bytes), size);
+      if (bytes != nullptr) XFree(bytes);
+      offset += items * (format / 8);
+      if (after == 0) break;
+    }
+    XDeleteProperty(display, x.window, x.property);
+    return true;
+  };
+
+  for (;;) {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      switch (event.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&event.xmapping);
+          break;
+        case MotionNotify: {
+          ReceivedEvent r;
+          r.kind = ReceivedEvent::Kind::motion;
+          r.x = event.xmotion.x;
+          r.y = event.xmotion.y;
+          r.rootX = event.xmotion.x_root;
+          r.rootY = event.xmotion.y_root;
+          r.state = event.xmotion.state;
+          r.serverTime = event.xmotion.time;
+          record(std::move(r));
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease: {
+          ReceivedEvent r;
+          r.kind = event.type == ButtonPress ? ReceivedEvent::Kind::buttonPress : ReceivedEvent::Kind::buttonRelease;
+          r.x = event.xbutton.x;
+          r.y = event.xbutton.y;
+          r.rootX = event.xbutton.x_root;
+          r.rootY = event.xbutton.y_root;
+          r.button = event.xbutton.button;
+          r.state = event.xbutton.state;
+          r.serverTime = event.xbutton.time;
+          record(std::move(r));
+          break;
+        }
+        case KeyPress:
+        case KeyRelease: {
+          ReceivedEvent r;
+          r.kind = event.type == KeyPress ? ReceivedEvent::Kind::keyPress : ReceivedEvent::Kind::keyRelease;
+          r.keycode = event.xkey.keycode;
+          r.state = event.xkey.state;
+          r.serverTime = event.xkey.time;
+          char buffer[32];
+          KeySym keysym = NoSymbol;
+          XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
+          r.keysym = keysym;
+          r.text = keysymText(keysym);
+          bool paste = event.type == KeyPress && (event.xkey.state & ControlMask) != 0 && (keysym == 'v' || keysym == 'V');
+          Time time = event.xkey.time;
+          record(std::move(r));
+          if (paste) {
+            x.transferKind = ReceivedEvent::Kind::paste;
+            XConvertSelection(display, x.clipboard, x.utf8, x.property, x.window, time);
+          }
+          break;
+        }
+        case FocusIn: {
+          ReceivedEvent r;
+          r.kind = ReceivedEvent::Kind::focusIn;
+          record(std::move(r));
+          break;
+        }
+        case SelectionNotify: {
+          if (event.xselection.property == None) {
+            finishTransfer({}, false);
+            break;
+          }
+          Atom type = 0;
+          std::string data;
+          if (!readProperty(type, data)) {
+            finishTransfer({}, false);
+          } else if (type == x.incr) {
+            x.incrActive = true;
+            x.incrBuffer.clear();
+          } else {
+            finishTransfer(std::move(data), true);
+          }
+          break;
+        }
+        case PropertyNotify:
+          if (x.incrActive && event.xproperty.atom == x.property && event.xproperty.state == PropertyNewValue) {
+            Atom type = 0;
+            std::string data;
+            if (!readProperty(type, data)) {
+              x.incrActive = false;
+              finishTransfer({}, false);
+            } else if (data.empty()) {
+              x.incrActive = false;
+              finishTransfer(std::move(x.incrBuffer), true);
+              x.incrBuffer.clear();
+            } else {
+              x.incrBuffer += data;
+            }
+          }
+          break;
+        case SelectionRequest: {
+          const XSelectionRequestEvent& request = event.xselectionrequest;
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.display = display;
+          reply.requestor = request.requestor;
+          reply.selection = request.selection;
+          reply.target = request.target;
+          reply.time = request.time;
+          reply.property = None;
+          Atom property = request.property != None ? request.property : request.target;
+          if (request.target == x.targets) {
+            Atom offered[] = {x.targets, x.utf8};
+            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(offered), 2);
+            reply.property = property;
+          } else if (request.target == x.utf8) {
+            XChangeProperty(display, request.requestor, property, x.utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(x.ownedText.data()),
+                            static_cast<int>(x.ownedText.size()));
+            reply.property = property;
+          }
+          XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    XFlush(display);
+
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    ::poll(fds, 2, 100);
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      (void)!::read(wakeRead_, drain, sizeof drain);
+    }
+  }
+}
+
+}  // namespace qmz::testing

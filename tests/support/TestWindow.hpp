@@ -1,0 +1,113 @@
+#pragma once
+
+// A small X client of our own for the tests: one top-level window that
+// records the input it receives, with the moment each event arrived. It runs
+// its own connection and event thread ("qmz.testwin"), so tests (and the
+// benchmarks) can inject input from elsewhere and then look at what landed.
+//
+// It also behaves like an ordinary application towards the clipboard: on
+// Control+V it asks for the CLIPBOARD text (UTF8_STRING, INCR transfers
+// included) and records what it got; it can own the clipboard itself and
+// read it on request.
+//
+// Needs DISPLAY (see VirtualDesktop.hpp).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/DesktopRect.hpp"
+
+namespace qmz::testing {
+
+struct ReceivedEvent {
+  enum class Kind { motion, buttonPress, buttonRelease, keyPress, keyRelease, focusIn, paste, clipboard };
+
+  Kind kind = Kind::motion;
+  int x = 0;               // window-relative pixel position (pointer events)
+  int y = 0;
+  int rootX = 0;           // root window position (pointer events)
+  int rootY = 0;
+  unsigned button = 0;     // 1 left, 2 middle, 3 right, 4–7 wheel
+  unsigned state = 0;      // modifier and button mask at the event (X's ShiftMask, ControlMask, …)
+  unsigned keycode = 0;
+  unsigned long keysym = 0;  // as the window's keymap read the key at that moment
+  std::string text;        // keyPress: the character (UTF-8); paste/clipboard: the text received
+  bool ok = true;          // paste/clipboard: false when the owner refused or nobody owned it
+  unsigned long serverTime = 0;  // X server timestamp (ms)
+  std::chrono::steady_clock::time_point receivedAt;  // when the event thread read it
+};
+
+class TestWindow {
+ public:
+  struct Options {
+    int x = 100;        // requested client position (root pixels)
+    int y = 100;
+    int width = 400;
+    int height = 300;
+    std::string title = "qmz-test-window";
+  };
+
+  /// Opens a connection, creates and maps the window and waits (up to 10 s)
+  /// until the window manager has shown it. Throws std::runtime_error.
+  explicit TestWindow(Options options);
+  TestWindow() : TestWindow(Options{}) {}
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+
+  /// The X window number of the client window.
+  std::uint32_t id() const { return window_; }
+  /// The client area in root pixels, as the server has it now.
+  DesktopRect rootGeometry();
+
+  std::vector<ReceivedEvent> events();
+  void clear();
+  /// Waits until `done(events())` holds; false after `timeout`.
+  bool waitUntil(const std::function<bool(const std::vector<ReceivedEvent>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// Waits until at least `count` events of `kind` arrived.
+  bool waitForCount(ReceivedEvent::Kind kind, std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// The text of every key press so far, in order (keys without a character,
+  /// such as modifiers, add nothing).
+  std::string typedText();
+
+  /// Takes the CLIPBOARD and serves `text` as UTF8_STRING until another
+  /// client takes it.
+  void ownClipboard(const std::string& text);
+  /// Asks the clipboard's owner for its text; waits up to `timeout`.
+  /// Nothing when nobody owns it or the owner refuses.
+  std::optional<std::string> readClipboard(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  void runLoop();
+  /// Runs `task` on the event thread and waits for it.
+  void onThread(std::function<void()> task);
+
+  std::unique_ptr<Impl> impl_;   // X state, touched only on the event thread
+  std::uint32_t window_ = 0;     // the client window
+  std::mutex mutex_;             // guards the fields below
+  std::condition_variable changed_;
+  std::vector<ReceivedEvent> events_;  // everything recorded
+  std::deque<std::function<void()>> tasks_;  // work for the event thread
+  bool stopping_ = false;
+  int wakeRead_ = -1;            // pipe that wakes the event thread
+  int wakeWrite_ = -1;
+  std::thread thread_;           // "qmz.testwin"
+};
+
+/// The character an X keysym stands for, UTF-8 (Latin-1 and Unicode keysyms,
+/// Return, Tab, the euro sign); empty for keys without one.
+std::string keysymText(unsigned long keysym);
+
+}  // namespace qmz::testing
