@@ -150,11 +150,15 @@ HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       // Only a redirect can get here: the first URL's scheme was checked.
+      // The refused target is then the effective URL.
       char* target = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-      std::string redirect = target != nullptr ? target : "";
-      std::string next = redirect.empty() ? std::string() : schemeOf(redirect);
-      throw HttpClientError::unsupportedScheme(next.empty() ? "unknown" : next);
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
+      std::string next;
+      try {
+        if (target != nullptr) next = schemeOf(target);
+      } catch (const HttpClientError&) {
+      }
+      if (!next.empty() && next != scheme) throw HttpClientError::unsupportedScheme(next);
     }
     std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     throw HttpClientError::transport(message);
