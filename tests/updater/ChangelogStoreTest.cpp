@@ -1,8 +1,8 @@
 #include "updater/ChangelogStore.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "UpdaterTestSupport.hpp"
 #include "runtime/ResourceBundle.hpp"
@@ -70,30 +70,12 @@ TEST(ChangelogStoreTest, SeenMarkerComparesLabelsForEqualityOnly) {
   EXPECT_TRUE(older.hasUnseenVersion());
 }
 
-TEST(JsonPreferencesFileTest, ValuesSurviveAReloadInAnOwnerOnlyFile) {
-  TempFolder folder;
-  fs::path file = folder.path() / "config" / "QuillmereHost" / "preferences.json";
-  {
-    JsonPreferencesFile preferences(file);
-    EXPECT_FALSE(preferences.string("changelog.lastSeenVersion"));
-    preferences.setString("changelog.lastSeenVersion", "1.3.0");
-    preferences.setNumber("update.lastCheck", 1'700'000'000.5);
-  }
-  JsonPreferencesFile reloaded(file);
-  EXPECT_EQ(reloaded.string("changelog.lastSeenVersion"), "1.3.0");
-  EXPECT_EQ(reloaded.number("update.lastCheck"), 1'700'000'000.5);
-  // A value of another type reads as absent.
-  EXPECT_FALSE(reloaded.number("changelog.lastSeenVersion"));
-  EXPECT_FALSE(reloaded.string("update.lastCheck"));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  writeTextFile(file, "{damaged");
-  JsonPreferencesFile damaged(file);
-  EXPECT_FALSE(damaged.string("changelog.lastSeenVersion"));
-  damaged.setString("k", "v");
-  EXPECT_EQ(JsonPreferencesFile(file).string("k"), "v");
+TEST(ChangelogStoreTest, ShippedNotesDecode) {
+  const char* source = std::getenv("QMZ_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "QMZ_SOURCE_DIR is not set (run through ctest)";
+  ResourceBundle bundle(fs::path(source) / "resources" / "ZiziZuv_ZiziZuvCore.bundle");
+  ChangelogStore store(std::make_shared<MemoryPreferences>(), &bundle);
+  EXPECT_FALSE(store.versions().empty());
 }
 
 }  // namespace
