@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/MonitorSource.hpp"
+
+namespace qmz {
+
+class XConnection;
+
+/// The X server's RandR 1.5 monitors. A monitor's identifier is its name
+/// atom, stable for the server's life. Built in = an output named eDP…,
+/// LVDS… or DSI…; active = listed as active and, when it has outputs, one of
+/// them lit by a CRTC; the screen sleeps when DPMS has switched it off.
+/// Thread-safe: queries share one connection, one at a time.
+class X11MonitorSource final : public MonitorSource {
+ public:
+  /// Connects to `displayName` ($DISPLAY when empty) on first use.
+  explicit X11MonitorSource(std::string displayName = {});
+  ~X11MonitorSource() override;
+
+  /// Empty when the server cannot be reached (retried on the next call).
+  MonitorLayout layout() override;
+
+ private:
+  MonitorLayout read(XConnection& connection);
+
+  std::string displayName_;                  // the server to ask
+  std::mutex mutex_;                         // one query at a time on connection_
+  std::unique_ptr<XConnection> connection_;  // opened on first use
+};
+
+/// True for output names of panels built into the computer.
+bool isBuiltInOutputName(const std::string& outputName);
+
+}  // namespace qmz

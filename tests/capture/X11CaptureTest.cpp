@@ -1,0 +1,239 @@
+// The X11 capture services against a private Xvfb + openbox desktop with two
+// monitors: "QMZ-1" (primary) at 0,0 and "QMZ-2" at 960,0, both 960×1080.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/ProcessRunner.hpp"
+#include "capture/JpegTestSupport.hpp"
+#include "capture/X11Capture.hpp"
+#include "capture/X11DisplayManager.hpp"
+#include "capture/X11PermissionProbe.hpp"
+#include "capture/X11ScreenGrabber.hpp"
+#include "capture/XTestScene.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz {
+namespace {
+
+using testing::decodeJpeg;
+using testing::eventually;
+using testing::near;
+using testing::XScene;
+
+constexpr std::uint32_t backdrop = 0x000080;  // dark blue under everything
+
+/// Lines the display manager logs, waited for by the test.
+struct LogLines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+
+  MonitorDisplayManager::LogLine sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      changed.notify_all();
+    };
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= count; });
+  }
+};
+
+TEST(X11DisplayManagerTest, ListsTheMonitorsAndFindsTheLargestOverlap) {
+  QMZ_REQUIRE_DESKTOP({.twoMonitors = true});
+  XScene scene;
+  const std::uint32_t left = scene.atom("QMZ-1");
+  const std::uint32_t right = scene.atom("QMZ-2");
+  ASSERT_NE(left, 0u);
+  ASSERT_NE(right, 0u);
+
+  X11DisplayManager displays;
+  EXPECT_EQ(displays.activeMainDisplayID(), left);
+  const auto infos = displays.activeDisplayInfos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].id, left);
+  EXPECT_EQ(infos[0].bounds, (DesktopRect{0, 0, 960, 1080}));
+  EXPECT_TRUE(infos[0].isMain);
+  EXPECT_EQ(infos[1].id, right);
+  EXPECT_EQ(infos[1].bounds, (DesktopRect{960, 0, 960, 1080}));
+  EXPECT_FALSE(infos[1].isMain);
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.name, "External Display") << "Xvfb monitors have no EDID";
+    EXPECT_FALSE(info.isBuiltIn);
+  }
+
+  EXPECT_EQ(displays.displayID({1000, 10, 300, 300}), right);
+  EXPECT_EQ(displays.displayID({900, 10, 100, 100}), left) << "60 wide on the left, 40 on the right";
+  EXPECT_EQ(displays.displayID({910, 10, 100, 100}), left) << "equal halves: the first monitor";
+  EXPECT_EQ(displays.displayID({920, 10, 100, 100}), right);
+  EXPECT_EQ(displays.displayID({5000, 5000, 10, 10}), left) << "nowhere: the main display";
+}
+
+TEST(X11DisplayManagerTest, NoticesAMonitorAddedAndRemovedByHand) {
+  QMZ_REQUIRE_DESKTOP({.twoMonitors = true});
+  XScene scene;
+  LogLines log;
+  X11DisplayManager displays({.displayName = {}, .pollInterval = std::chrono::milliseconds(50), .logLine = log.sink()});
+  ASSERT_EQ(displays.activeDisplayInfos().size(), 2u);
+
+  const auto xrandr = [](std::vector<std::string> arguments) {
+    return ProcessRunner::run("/usr/bin/xrandr", arguments).exitCode;
+  };
+  if (!ProcessRunner::isExecutableFile("/usr/bin/xrandr")) GTEST_SKIP() << "xrandr is not installed";
+  ASSERT_EQ(xrandr({"--setmonitor", "QMZ-3", "480/127x540/143+0+540", "none"}), 0);
+  ASSERT_TRUE(log.waitFor(1)) << "no reconfiguration seen";
+  const std::string expected =
+      "[DisplayManager] ディスプレイ構成変更検知: activeMain=" + std::to_string(scene.atom("QMZ-1"));
+  EXPECT_EQ(log.lines[0], expected);
+  const auto infos = displays.activeDisplayInfos();
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[2].id, scene.atom("QMZ-3"));
+  EXPECT_EQ(infos[2].bounds, (DesktopRect{0, 540, 480, 540}));
+
+  ASSERT_EQ(xrandr({"--delmonitor", "QMZ-3"}), 0);
+  ASSERT_TRUE(log.waitFor(2));
+  EXPECT_EQ(displays.activeDisplayInfos().size(), 2u);
+}
+
+class X11SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMZ_REQUIRE_DESKTOP({.twoMonitors = true});
+    scene = std::make_unique<XScene>();
+    displays = std::make_shared<X11DisplayManager>();
+    engine = makeX11CaptureEngine(displays);
+    engine->prewarm();  // starts keeping window contents before the windows below exist
+    left = scene->atom("QMZ-1");
+    right = scene->atom("QMZ-2");
+    scene->lower(scene->window({0, 0, 1920, 1080}, backdrop, false));
+  }
+
+  std::unique_ptr<XScene> scene;
+  std::shared_ptr<X11DisplayManager> displays;
+  std::shared_ptr<CaptureEngine> engine;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+};
+
+TEST_F(X11SnapshotTest, EachDisplayAtTheRequestedSizeWithThePointerOnlyWhereItIs) {
+  // In the arrow with its tip at (x, y), (x+4, y+11) is white fill; above
+  // the tip is the backdrop.
+  const auto pointerAt = [](const testing::DecodedImage& image, int x, int y) {
+    return near(image.rgb(x + 4, y + 11), 0xFFFFFF, 60) && near(image.rgb(x + 4, y - 6), backdrop);
+  };
+
+  scene->movePointer(300, 400);
+  const SnapshotFrame leftShot = engine->snapshot(960, 100, CaptureTarget::display(), left);
+  const SnapshotFrame rightShot = engine->snapshot(960, 100, CaptureTarget::specificDisplay(right), right);
+  auto leftImage = decodeJpeg(leftShot.data);
+  auto rightImage = decodeJpeg(rightShot.data);
+  ASSERT_TRUE(leftImage && rightImage);
+  EXPECT_EQ(leftImage->width, 960);
+  EXPECT_EQ(leftImage->height, 1080);
+  EXPECT_TRUE(pointerAt(*leftImage, 300, 400));
+  EXPECT_TRUE(near(leftImage->rgb(600, 700), backdrop));
+  EXPECT_TRUE(near(rightImage->rgb(300 + 4, 400 + 11), backdrop)) << "the pointer is on the other display";
+  EXPECT_EQ(leftShot.meta.displayOriginX, 0);
+  EXPECT_EQ(rightShot.meta.displayOriginX, 960);
+  EXPECT_EQ(rightShot.meta.displayWidth, 960);
+  EXPECT_EQ(rightShot.meta.displayHeight, 1080);
+  EXPECT_EQ(rightShot.meta.displayScale, 1.0);
+
+  scene->movePointer(1200, 500);  // 240, 500 on the right display
+  const SnapshotFrame leftAgain = engine->snapshot(960, 100, CaptureTarget::display(), left);
+  const SnapshotFrame rightAgain = engine->snapshot(960, 100, CaptureTarget::specificDisplay(right), right);
+  auto leftImage2 = decodeJpeg(leftAgain.data);
+  auto rightImage2 = decodeJpeg(rightAgain.data);
+  ASSERT_TRUE(leftImage2 && rightImage2);
+  EXPECT_TRUE(pointerAt(*rightImage2, 240, 500)) << "any display, not only the main one";
+  EXPECT_TRUE(near(leftImage2->rgb(300 + 4, 400 + 11), backdrop));
+
+  // Scaled: half the width, the height follows.
+  const SnapshotFrame half = engine->snapshot(480, 85, CaptureTarget::display(), left);
+  auto halfImage = decodeJpeg(half.data);
+  ASSERT_TRUE(halfImage);
+  EXPECT_EQ(halfImage->width, 480);
+  EXPECT_EQ(halfImage->height, 540);
+  EXPECT_EQ(half.meta.imageWidth, 480);
+  EXPECT_EQ(half.meta.imageHeight, 540);
+}
+
+TEST_F(X11SnapshotTest, ACoveredWindowIsCapturedAloneWithoutThePointer) {
+  const Window covered = scene->window({100, 150, 300, 200}, 0x00C000);
+  scene->window({50, 100, 500, 400}, 0xC00000);  // on top, covering it entirely
+  const DesktopRect frame = scene->geometry(covered);
+  scene->movePointer(static_cast<int>(frame.x + 50), static_cast<int>(frame.y + 50));
+
+  auto display = decodeJpeg(engine->snapshot(960, 100, CaptureTarget::display(), left).data);
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(near(display->rgb(static_cast<int>(frame.x + 150), static_cast<int>(frame.y + 100)), 0xC00000))
+      << "the window is really covered";
+
+  const SnapshotFrame shot = engine->snapshot(150, 90, CaptureTarget::window(static_cast<std::uint32_t>(covered)), left);
+  auto image = decodeJpeg(shot.data);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 150);
+  EXPECT_EQ(image->height, 100);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{2, 2}, {75, 50}, {147, 97}, {25, 25}}) {
+    EXPECT_TRUE(near(image->rgb(x, y), 0x00C000)) << "at " << x << "," << y << ": " << std::hex << image->rgb(x, y);
+  }
+  EXPECT_EQ(shot.meta.windowOriginX, static_cast<std::int64_t>(frame.x));
+  EXPECT_EQ(shot.meta.windowOriginY, static_cast<std::int64_t>(frame.y));
+  EXPECT_EQ(shot.meta.windowWidth, 300);
+  EXPECT_EQ(shot.meta.windowHeight, 200);
+  EXPECT_EQ(shot.meta.displayOriginX, 0);
+  EXPECT_EQ(shot.meta.displayWidth, 960);
+
+  scene->destroy(covered);
+  try {
+    engine->snapshot(150, 90, CaptureTarget::window(static_cast<std::uint32_t>(covered)), left);
+    ADD_FAILURE() << "a closed window was captured";
+  } catch (const CaptureEngineError& error) {
+    EXPECT_EQ(error.code(), CaptureEngineError::Code::noScreenImage);
+  }
+}
+
+TEST(X11ScreenGrabberTest, DrawsTheCurrentPointerShapeOnlyInsideTheArea) {
+  QMZ_REQUIRE_DESKTOP({.twoMonitors = true});
+  XScene scene;
+  X11ScreenGrabber grabber;
+  scene.movePointer(100, 100);
+  EXPECT_TRUE(grabber.grabDisplay({0, 0, 960, 1080}, CursorStyle::current).cursorDrawn);
+  EXPECT_FALSE(grabber.grabDisplay({0, 0, 960, 1080}, CursorStyle::none).cursorDrawn);
+  const GrabbedFrame other = grabber.grabDisplay({960, 0, 960, 1080}, CursorStyle::arrow);
+  EXPECT_FALSE(other.cursorDrawn);
+  EXPECT_EQ(other.image.width, 960);
+  EXPECT_EQ(other.rect, (DesktopRect{960, 0, 960, 1080}));
+  EXPECT_THROW(grabber.grabDisplay({1800, 0, 960, 1080}, CursorStyle::none), ScreenGrabberError)
+      << "partly off the screen";
+  EXPECT_THROW(grabber.grabWindow(0x7FFFFFF, CursorStyle::none), ScreenGrabberError);
+}
+
+TEST(X11PermissionProbeTest, ReportsWhatTheServerAllows) {
+  QMZ_REQUIRE_DESKTOP({.twoMonitors = true});
+  X11PermissionProbe probe;
+  EXPECT_TRUE(probe.screenCapturePreflight());
+  EXPECT_TRUE(probe.fetchShareableContent());
+  EXPECT_TRUE(probe.accessibilityTrusted());
+
+  X11PermissionProbe nowhere(":65000");
+  EXPECT_FALSE(nowhere.screenCapturePreflight());
+  EXPECT_FALSE(nowhere.fetchShareableContent());
+  EXPECT_FALSE(nowhere.accessibilityTrusted());
+  PermissionManager manager(std::make_shared<X11PermissionProbe>(":65000"));
+  EXPECT_EQ(manager.refreshedState(), (PermissionState{false, false}));
+}
+
+TEST(X11PermissionProbeTest, NoXTestMeansNoInput) {
+  QMZ_REQUIRE_DESKTOP({.xtest = false});
+  PermissionManager manager(std::make_shared<X11PermissionProbe>());
+  EXPECT_EQ(manager.refreshedState(), (PermissionState{true, false}));
+}
+
+}  // namespace
+}  // namespace qmz
