@@ -51,9 +51,23 @@ std::string resolvedManifestURL(std::optional<std::string_view> overrideValue) {
   return manifestURL();
 }
 
-std::string resolvedManifestURL() {
-  return resolvedManifestURL(Inputs::fromProcess().manifestOverride);
+namespace {
+
+std::optional<std::string> overrideFromEnvironment() {
+  if (const char* value = std::getenv(std::string(kManifestOverrideVariable).c_str())) {
+    return std::string(value);
+  }
+  return std::nullopt;
 }
+
+fs::path runningExecutable() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error);
+}
+
+}  // namespace
+
+std::string resolvedManifestURL() { return resolvedManifestURL(overrideFromEnvironment()); }
 
 fs::path cacheHome() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
@@ -89,7 +103,7 @@ std::optional<fs::path> currentBundleURL(const fs::path& executable) {
   return std::nullopt;
 }
 
-std::optional<fs::path> currentBundleURL() { return currentBundleURL(Inputs::fromProcess().executable); }
+std::optional<fs::path> currentBundleURL() { return currentBundleURL(runningExecutable()); }
 
 std::string currentVersion(const std::optional<fs::path>& bundle) {
   if (!bundle) return std::string(kFallbackVersion);
@@ -124,13 +138,10 @@ std::string currentVersion() { return currentVersion(currentBundleURL()); }
 
 Inputs Inputs::fromProcess() {
   Inputs inputs;
-  std::error_code error;
-  inputs.executable = fs::read_symlink("/proc/self/exe", error);
+  inputs.executable = runningExecutable();
   inputs.dataHome = qmz::dataHome();
   inputs.cacheHome = HostUpdaterConfiguration::cacheHome();
-  if (const char* value = std::getenv(std::string(kManifestOverrideVariable).c_str())) {
-    inputs.manifestOverride = std::string(value);
-  }
+  inputs.manifestOverride = overrideFromEnvironment();
   inputs.httpClient = CurlHttpClient::shared();
   return inputs;
 }

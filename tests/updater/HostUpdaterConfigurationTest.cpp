@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "HttpsTestServer.hpp"
@@ -65,6 +67,13 @@ TEST(HostUpdaterConfigurationTest, ManifestOverride) {
   for (const Case& c : cases) {
     EXPECT_EQ(host::resolvedManifestURL(c.value), c.expected) << c.value.value_or("(unset)");
   }
+  // The process form reads the environment (each test runs in its own process).
+  ::setenv("QMZ_UPDATER_MANIFEST_URL", "https://mirror.test/m.json", 1);
+  EXPECT_EQ(host::resolvedManifestURL(), "https://mirror.test/m.json");
+  ::setenv("QMZ_UPDATER_MANIFEST_URL", "", 1);
+  EXPECT_EQ(host::resolvedManifestURL(), builtIn);
+  ::unsetenv("QMZ_UPDATER_MANIFEST_URL");
+  EXPECT_EQ(host::resolvedManifestURL(), builtIn);
 }
 
 TEST(HostUpdaterConfigurationTest, FindsTheBundleAroundTheExecutable) {
