@@ -40,6 +40,20 @@ UpdateManifest::Release decodeRelease(const JsonObjectReader& r) {
   return release;
 }
 
+/// The list reader's view of one release.
+struct ReleaseRecord {
+  UpdateManifest::Release value;
+  static ReleaseRecord fromJson(const JsonObjectReader& r) { return {decodeRelease(r)}; }
+  void toJson(JsonObjectWriter& w) const {
+    w.put("version", value.version);
+    w.put("url", value.url);
+    w.put("sha256", value.sha256);
+    w.put("publishedAt", value.publishedAt);
+    w.put("minimumSystemVersion", value.minimumSystemVersion);
+    w.put("notes", value.notes);
+  }
+};
+
 }  // namespace
 
 std::optional<Date> parseInternetDateTime(std::string_view t) {
@@ -102,25 +116,8 @@ UpdateManifest UpdateManifest::decode(std::string_view json) {
   UpdateManifest manifest;
   manifest.schemaVersion = r.required<std::int64_t>("schemaVersion");
   manifest.latest = r.required<std::string>("latest");
-  const Json* versions = r.find("versions");
-  if (versions == nullptr || versions->is_null()) {
-    // Let the reader produce its usual missing/null failure.
-    (void)r.required<std::vector<std::string>>("versions");
-  }
-  CodingPath path = appendPath({}, "versions");
-  if (!versions->is_array()) {
-    throw DecodingError::typeMismatch("Array<Any>", path,
-                                      "Expected to decode Array<Any> but found " +
-                                          describeJsonValue(*versions) + " instead.");
-  }
-  std::size_t index = 0;
-  for (const Json& element : *versions) {
-    CodingPath elementPath = appendPath(path, "Index " + std::to_string(index++));
-    if (element.is_null()) {
-      throw DecodingError::valueNotFound("Release", std::move(elementPath),
-                                         "Expected Release but found null instead.");
-    }
-    manifest.versions.push_back(decodeRelease(JsonObjectReader(element, elementPath)));
+  for (auto& record : r.required<std::vector<ReleaseRecord>>("versions")) {
+    manifest.versions.push_back(std::move(record.value));
   }
   return manifest;
 }
