@@ -48,6 +48,12 @@ struct HttpServer::Impl {
 
   void onAccepted(asio::ip::tcp::socket socket) {
     std::error_code ignored;
+    if (core->registry.size() >= core->options.maxConnections) {
+      // Full: refuse at once rather than let one client's connections take
+      // every descriptor of the process.
+      socket.close(ignored);
+      return;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
@@ -127,11 +133,16 @@ void HttpServer::stop() {
   impl_->io->stop();
   for (auto& thread : impl_->ioThreads) thread.join();
   impl_->ioThreads.clear();
-  // Handlers still running finish here; their answers go nowhere.
-  core.workers.stop();
-  // Let completions of closed sockets run once so they release what they hold.
+  // Handlers still running get as long again to finish (their answers go
+  // nowhere); one that ignores its cancellation is left to end on its own,
+  // so quitting never hangs on it.
+  core.workers.stop(core.options.shutdownGrace);
+  // Let completions of closed sockets run so they release what they hold;
+  // then nothing more may be queued, and what came in meanwhile runs once.
   impl_->io->restart();
   for (auto& connection : core.registry.live()) connection->forceClose();
+  impl_->io->poll();
+  core.endIo();
   impl_->io->poll();
   std::error_code ignored;
   impl_->acceptor.close(ignored);

@@ -29,8 +29,21 @@ struct HttpServerOptions {
   std::size_t ioThreads = 2;
   /// Threads that run route and upgrade handlers.
   std::size_t workerThreads = 8;
-  /// How long stop() lets open requests finish and WebSockets close.
+  /// How long stop() lets open requests finish and WebSockets close; after
+  /// it connections are closed, and handlers that still run are waited for
+  /// as long again at most, then left to finish on their own.
   std::chrono::milliseconds shutdownGrace{2000};
+  /// How long a request may take to arrive, from its first byte until it is
+  /// complete (headers, and its body of at most 16,384 bytes). A client that
+  /// trickles bytes is closed when it runs out.
+  std::chrono::milliseconds headerTimeout{10000};
+  /// How long a keep-alive connection may wait for its next request, and an
+  /// answer for the client to take it off the socket. WebSockets are exempt:
+  /// they live as long as their owner keeps them.
+  std::chrono::milliseconds idleTimeout{60000};
+  /// Open connections (WebSockets and TLS handshakes included) beyond which
+  /// a new one is closed as soon as it is accepted.
+  std::size_t maxConnections = 256;
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.
   std::size_t webSocketSendQueueBytes = 1 << 20;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,29 +21,26 @@ namespace qmz {
 class WorkerPool {
  public:
   WorkerPool(std::size_t threads, std::string threadName);
-  ~WorkerPool();
+  ~WorkerPool();  // stop() without a limit
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   /// Queues a task; dropped when the pool has stopped.
   void submit(std::function<void()> task);
 
-  /// Lets running tasks finish, drops queued ones and joins the threads.
-  void stop();
+  /// Drops queued tasks, lets running ones finish and joins the threads.
+  /// With a `limit`, threads still running a task when it passes are left to
+  /// finish that task on their own (the pool's state lives on with them) and
+  /// false is returned. Only the first call waits.
+  bool stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
-  void run();
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;                 // signalled on submit and stop
-  std::deque<std::function<void()>> tasks_;      // waiting, oldest first
-  bool stopping_ = false;                        // no new tasks, threads exit
-  std::size_t spinning_ = 0;                     // idle threads still polling `queued_`
-  std::size_t sleeping_ = 0;                     // idle threads blocked on `wake_`
-  std::atomic<std::size_t> queued_{0};           // tasks_.size(), read without the lock
-  std::atomic<bool> stopFlag_{false};            // stopping_, read without the lock
-  std::vector<std::thread> threads_;
-  std::string threadName_;                       // at most 15 characters
+  std::shared_ptr<State> state_;      // shared with every thread
+  std::vector<std::thread> threads_;  // joined or detached by stop()
+  std::mutex stopMutex_;              // serialises stop()
 };
 
 }  // namespace qmz

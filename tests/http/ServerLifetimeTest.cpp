@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ServerTestSupport.hpp"
 
@@ -84,8 +91,11 @@ TEST(ServerLifetime, AbortedAnswersReleaseTheConnectionsAndTheServer) {
 Router smallRoutes() {
   Router router;
   router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
+  router.webSocket("/v1/events", [](const Request&, const std::shared_ptr<WebSocket>&) {});
   return router;
 }
+
+const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(ServerLifetime, ATlsAnswerThatClosesEndsWithCloseNotify) {
   HttpServer server(optionsFor(true), smallRoutes());
@@ -106,6 +116,167 @@ TEST(ServerLifetime, TooManyHeaderFieldsAnswer431) {
   RawClient client(server.port());
   client.send(request + "\r\n");
   EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 431 ", 0), 0u);
+}
+
+TEST(ServerLifetime, RequestsThatStallAreClosedAtTheirDeadline) {
+  HttpServerOptions options = optionsFor(false);
+  options.headerTimeout = 150ms;
+  HttpServer server(options, smallRoutes());
+  server.start();
+  {
+    SCOPED_TRACE("partial headers, then nothing");
+    RawClient client(server.port());
+    client.send("GET /v1/health HTTP/1.1\r\nHo");
+    EXPECT_TRUE(client.waitForClose(3s));
+  }
+  {
+    SCOPED_TRACE("one byte at a time, never finishing");
+    RawClient client(server.port());
+    std::string trickle = "GET /v1/health HTTP/1.1\r\nX-Long: " + std::string(60, 'a');
+    for (char c : trickle) {
+      client.send(std::string(1, c));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(client.waitForClose(3s));
+  }
+  {
+    SCOPED_TRACE("a whole request is answered");
+    RawClient client(server.port());
+    client.send(kHealth);
+    EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  }
+}
+
+TEST(ServerLifetime, IdleKeepAliveConnectionsCloseButLiveWebSocketsStay) {
+  HttpServerOptions options = optionsFor(false);
+  options.idleTimeout = 150ms;
+  HttpServer server(options, smallRoutes());
+  server.start();
+  RawClient silent(server.port());
+  RawClient afterAnswer(server.port());
+  afterAnswer.send(kHealth);
+  ASSERT_EQ(afterAnswer.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  RawClient socket(server.port());
+  socket.send(testing::upgradeRequest("/v1/events"));
+  ASSERT_EQ(socket.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+
+  EXPECT_TRUE(silent.waitForClose(3s));
+  EXPECT_TRUE(afterAnswer.waitForClose(3s));
+  // Well past the idle timeout the WebSocket still answers a ping.
+  std::this_thread::sleep_for(300ms);
+  socket.send(testing::clientFrame(0x89, "hi"));
+  EXPECT_EQ(socket.readCount(4), std::string("\x8A\x02hi", 4));
+}
+
+TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 3;
+  HttpServer server(options, smallRoutes());
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawClient>(server.port()));
+    open.back()->send(kHealth);
+    ASSERT_EQ(open.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  }
+  RawClient refused(server.port());
+  refused.send(kHealth);
+  EXPECT_TRUE(refused.waitForClose(3s));
+  // A place that frees up is taken again.
+  open.front()->close();
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    RawClient next(server.port());
+    next.send(kHealth);
+    answered = next.readUntil("\r\n").rfind("HTTP/1.1 200", 0) == 0;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+/// Puts the soft descriptor limit at `soft` for the test's duration.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit changed = original_;
+    changed.rlim_cur = soft;
+    applied_ = (original_.rlim_max == RLIM_INFINITY || original_.rlim_max >= soft) &&
+               setrlimit(RLIMIT_NOFILE, &changed) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit original_{};
+  bool applied_ = false;
+};
+
+TEST(ServerLifetime, TheAssistantApiAnswersWhileAThousandDeviceConnectionsStall) {
+  // Room for the test's own 1,000 client ends, the device server's cap and
+  // the rest of the process, but not for one server end per stalled client.
+  DescriptorLimit limit(1000 + 256 + 400);
+  if (!limit.applied()) GTEST_SKIP() << "cannot set the descriptor limit to 1656";
+  HttpServerOptions deviceOptions = optionsFor(false);  // default timeouts and cap
+  deviceOptions.name = "device";
+  HttpServer device(deviceOptions, smallRoutes());
+  device.start();
+  HttpServerOptions assistantOptions = optionsFor(false);
+  assistantOptions.name = "assistant";
+  HttpServer assistant(assistantOptions, smallRoutes());
+  assistant.start();
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(device.port()));
+    stalled.back()->send("GET /v1/health HTTP/1.1\r\nHo");
+  }
+  // Let the device server take in all it will.
+  std::this_thread::sleep_for(500ms);
+  RawClient client(assistant.port());
+  client.send(kHealth);
+  EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(ServerLifetime, StopIsBoundedWhenAHandlerIgnoresCancellation) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  router.get("/v1/stuck", [gate](const Request&) {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    return HttpStatus::ok;
+  });
+  auto server = std::make_unique<HttpServer>(optionsFor(false), std::move(router));
+  server->start();
+  RawClient client(server->port());
+  client.send("GET /v1/stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  bool bounded = stopped.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(bounded) << "stop() waits for a handler that never returns";
+  EXPECT_TRUE(client.waitForClose(3s));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  stopped.wait();
+  server.reset();
+  // The late handler ends on its own thread; its answer is dropped and
+  // everything it held (the routes, and so the gate) is released.
+  for (int i = 0; i < 500 && gate.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gate.use_count(), 1);
 }
 
 }  // namespace

@@ -114,6 +114,27 @@ void RawClient::reset() {
   close();
 }
 
+bool RawClient::waitForClose(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char chunk[4096];
+  bool closed = false;
+  while (!closed) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                    static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      closed = true;
+    }
+  }
+  timeval normal{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
+  return closed;
+}
+
 void RawClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

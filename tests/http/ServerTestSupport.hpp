@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,9 @@ class RawClient {
   void close();
   /// Closes with a reset (RST) instead of an orderly FIN.
   void reset();
+  /// Reads and drops whatever comes until the server closes the connection
+  /// (true) or `limit` passes first (false).
+  bool waitForClose(std::chrono::milliseconds limit);
   int fd() const { return fd_; }
 
  private:

@@ -67,5 +67,34 @@ TEST(WorkerPool, RunsEverythingSubmittedFromManyThreadsAndStopsCleanly) {
   EXPECT_EQ(ran.load(), 10000);
 }
 
+TEST(WorkerPool, ABoundedStopLeavesAStuckTaskToFinishOnItsOwn) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    bool finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto pool = std::make_unique<WorkerPool>(2, "test.work");
+  pool->submit([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->release; });
+    gate->finished = true;
+    gate->changed.notify_all();
+  });
+  std::unique_lock lock(gate->mutex);
+  ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->entered; }));
+  lock.unlock();
+  EXPECT_FALSE(pool->stop(50ms));
+  pool.reset();  // does not wait again
+  lock.lock();
+  gate->release = true;
+  gate->changed.notify_all();
+  EXPECT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->finished; }));
+}
+
 }  // namespace
 }  // namespace qmz

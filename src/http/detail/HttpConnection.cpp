@@ -71,7 +71,8 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       transport_(std::move(transport)),
       executor_(transport_->executor()),
       parser_(kMaxRequestBodyBytes, kMaxHeaderBytes),
-      closeTimer_(executor_) {}
+      closeTimer_(executor_),
+      deadline_(executor_) {}
 
 void HttpConnection::start() {
   registryId_ = core_->registry.add(weak_from_this());
@@ -85,11 +86,12 @@ void HttpConnection::start() {
       return;
     }
     self->readMore();
+    self->updateDeadline();
   });
 }
 
 void HttpConnection::beginShutdown() {
-  asio::post(executor_, [self = shared_from_this()] {
+  core_->post(executor_, [self = shared_from_this()] {
     if (self->done_) return;
     self->stopRequested_ = true;
     // An idle connection ends now; a busy one after its answer.
@@ -98,7 +100,7 @@ void HttpConnection::beginShutdown() {
 }
 
 void HttpConnection::forceClose() {
-  asio::post(executor_, [self = shared_from_this()] { self->abort(); });
+  core_->post(executor_, [self = shared_from_this()] { self->abort(); });
 }
 
 void HttpConnection::readMore() {
@@ -151,9 +153,18 @@ void HttpConnection::onRead(const std::error_code& ec, std::size_t n) {
 }
 
 void HttpConnection::process() {
+  processInput();
+  updateDeadline();
+}
+
+void HttpConnection::processInput() {
   while (!busy_ && !closing_ && !done_ && !upgrading_ && begin_ < end_) {
+    requestStarted_ = true;
     auto [event, used] = parser_.feed(buffer_.data() + begin_, end_ - begin_);
     begin_ += used;
+    if (event == HttpParser::Event::message || event == HttpParser::Event::upgrade) {
+      requestStarted_ = false;
+    }
     switch (event) {
       case HttpParser::Event::needMore:
         break;
@@ -203,7 +214,7 @@ void HttpConnection::dispatch(HttpParser::Message message) {
   auto self = shared_from_this();
   core_->workers.submit([self, request, handler, keepAlive] {
     Response response = Router::invoke(*handler, *request);
-    asio::post(self->executor_,
+    self->core_->post(self->executor_,
                [self, keepAlive, response = std::move(response)]() mutable {
                  self->sendResponse(std::move(response), keepAlive);
                });
@@ -285,6 +296,8 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
                                                      std::move(leftover));
     // A read still outstanding (the upgrade came while the previous answer
     // was being written) completes into our buffer; pass its bytes on.
+    self->deadline_.cancel();
+    self->waiting_ = Wait::none;
     if (self->reading_) self->upgradedTo_ = socket;
     socket->start(self->reading_);
     if (self->stopRequested_ || self->core_->stopping.load()) socket->beginShutdown();
@@ -319,6 +332,7 @@ void HttpConnection::writeNext() {
                     [self = shared_from_this()](const std::error_code& ec, std::size_t) {
                       self->onWritten(ec);
                     });
+  updateDeadline();
 }
 
 void HttpConnection::onWritten(const std::error_code& ec) {
@@ -339,6 +353,7 @@ void HttpConnection::onWritten(const std::error_code& ec) {
   }
   if (sent.then) sent.then();
   writeNext();
+  updateDeadline();
 }
 
 void HttpConnection::closeAfterWrites() {
@@ -361,8 +376,36 @@ void HttpConnection::abort() {
   done_ = true;
   if (cancel_) cancel_->store(true);
   closeTimer_.cancel();
+  deadline_.cancel();
+  waiting_ = Wait::none;
   transport_->close();
   core_->registry.remove(registryId_);
+}
+
+void HttpConnection::updateDeadline() {
+  Wait now = Wait::none;
+  if (done_ || closing_ || upgrading_) {
+    now = Wait::none;  // the close has its own linger; a WebSocket is never idle
+  } else if (busy_) {
+    now = writing_ ? Wait::reader : Wait::none;
+  } else {
+    now = requestStarted_ ? Wait::rest : Wait::request;
+  }
+  if (now == waiting_) return;  // a deadline runs from the start of its wait
+  waiting_ = now;
+  ++deadlineArmed_;
+  if (now == Wait::none) {
+    deadline_.cancel();
+    return;
+  }
+  const auto& options = core_->options;
+  deadline_.expires_after(now == Wait::rest ? options.headerTimeout : options.idleTimeout);
+  deadline_.async_wait([self = shared_from_this(), armed = deadlineArmed_](
+                           const std::error_code& ec) {
+    if (ec || armed != self->deadlineArmed_ || self->done_) return;
+    self->peerGone_ = true;
+    self->abort();
+  });
 }
 
 }  // namespace qmz::detail

@@ -40,6 +40,7 @@ class HttpConnection final : public LiveConnection,
   void readMore();
   void onRead(const std::error_code& ec, std::size_t n);
   void process();
+  void processInput();
   void dispatch(HttpParser::Message message);
   void startUpgrade(HttpParser::Message message);
   void sendResponse(Response response, bool keepAlive);
@@ -50,6 +51,15 @@ class HttpConnection final : public LiveConnection,
   void onWritten(const std::error_code& ec);
   void closeAfterWrites();
   void abort();
+  void updateDeadline();
+
+  /// What the connection waits for, each with its own deadline.
+  enum class Wait {
+    none,     // a handler runs, or the connection is closing or handed over
+    request,  // the first request of a keep-alive turn: idleTimeout
+    rest,     // the rest of a request whose first bytes came: headerTimeout
+    reader,   // the client to take an answer off the socket: idleTimeout
+  };
 
   struct Outgoing {
     std::string bytes;
@@ -65,6 +75,10 @@ class HttpConnection final : public LiveConnection,
   std::size_t end_ = 0;                        // end of received bytes
   std::deque<Outgoing> outbox_;                // front is being written while writing_
   asio::steady_timer closeTimer_;              // bounds the wait for the client's FIN
+  asio::steady_timer deadline_;                // ends a wait that takes too long
+  Wait waiting_ = Wait::none;                  // what deadline_ is armed for
+  std::uint64_t deadlineArmed_ = 0;            // tells a stale expiry from the current one
+  bool requestStarted_ = false;  // the parser has bytes of a request not yet complete
   std::shared_ptr<std::atomic<bool>> cancel_;  // the running request's flag
   std::shared_ptr<WebSocketSession> upgradedTo_;  // gets the read outstanding at hand-over
   std::uint64_t registryId_ = 0;

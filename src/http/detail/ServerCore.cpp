@@ -26,6 +26,11 @@ std::vector<std::shared_ptr<LiveConnection>> ConnectionRegistry::live() {
   return result;
 }
 
+std::size_t ConnectionRegistry::size() {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
 bool ConnectionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] {

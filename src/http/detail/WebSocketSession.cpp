@@ -50,7 +50,7 @@ void WebSocketSession::takePendingRead(const std::error_code& ec, std::string_vi
 }
 
 void WebSocketSession::sendText(std::string text) {
-  asio::post(executor_, [self = shared_from_this(), text = std::move(text)] {
+  core_->post(executor_, [self = shared_from_this(), text = std::move(text)] {
     if (self->closeSent_ || self->terminated_) return;
     self->queueFrame(encodeWsFrame(WsOpcode::text, text));
   });
@@ -58,7 +58,7 @@ void WebSocketSession::sendText(std::string text) {
 
 void WebSocketSession::close(std::uint16_t code) {
   open_.store(false);
-  asio::post(executor_, [self = shared_from_this(), code] { self->startClose(code); });
+  core_->post(executor_, [self = shared_from_this(), code] { self->startClose(code); });
 }
 
 void WebSocketSession::setCloseHandler(std::function<void()> handler) {
@@ -81,7 +81,7 @@ bool WebSocketSession::isOpen() const { return open_.load(); }
 void WebSocketSession::beginShutdown() { close(closeCode::goingAway); }
 
 void WebSocketSession::forceClose() {
-  asio::post(executor_, [self = shared_from_this()] { self->terminate(); });
+  core_->post(executor_, [self = shared_from_this()] { self->terminate(); });
 }
 
 void WebSocketSession::readMore() {
