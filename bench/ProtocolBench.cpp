@@ -28,4 +28,20 @@ void textSubmitGraphemeCheck(benchmark::State& state) {
 }
 BENCHMARK(textSubmitGraphemeCheck)->Arg(64)->Arg(16384);
 
+// A hostile 1 MiB body of distinct short keys: parsing must stay close to
+// linear in the number of keys (tens of milliseconds, not seconds).
+void parseManyKeys(benchmark::State& state) {
+  std::string body = "{";
+  for (int i = 0; body.size() < (1u << 20) - 32; ++i) {
+    if (i > 0) body += ',';
+    body += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  body += "}";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qmz::parseJson(body));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(parseManyKeys)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -55,7 +55,7 @@ class AIEventType {
 template <>
 struct JsonCodec<AIEventType> {
   static std::string_view typeName() { return "String"; }
-  static AIEventType decode(const Json& j, const CodingPath& path) {
+  static AIEventType decode(const JsonValue& j, const CodingPath& path) {
     return AIEventType::fromRawValue(JsonCodec<std::string>::decode(j, path));
   }
   static Json encode(const AIEventType& v) { return v.rawValue(); }

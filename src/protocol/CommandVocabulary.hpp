@@ -118,7 +118,7 @@ class CommandErrorCode {
 template <>
 struct JsonCodec<CommandErrorCode> {
   static std::string_view typeName() { return "String"; }
-  static CommandErrorCode decode(const Json& j, const CodingPath& path) {
+  static CommandErrorCode decode(const JsonValue& j, const CodingPath& path) {
     return CommandErrorCode::fromRawValue(JsonCodec<std::string>::decode(j, path));
   }
   static Json encode(const CommandErrorCode& v) { return v.rawValue(); }

@@ -48,7 +48,15 @@ std::optional<Date> parseIso8601(std::string_view text) {
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return Date{sys_days{ymd} + hours{h} + minutes{mi} + std::chrono::seconds{s}};
+  // Four-digit years reach far beyond what the clock's nanosecond count
+  // holds (about 1677 to 2262); such a date would wrap to another one.
+  const auto wholeSeconds = std::chrono::seconds{sys_days{ymd}.time_since_epoch()} + hours{h} +
+                            minutes{mi} + std::chrono::seconds{s};
+  if (wholeSeconds < ceil<std::chrono::seconds>(Date::min().time_since_epoch()) ||
+      wholeSeconds > floor<std::chrono::seconds>(Date::max().time_since_epoch())) {
+    return std::nullopt;
+  }
+  return Date{duration_cast<Date::duration>(wholeSeconds)};
 }
 
 }  // namespace qmz

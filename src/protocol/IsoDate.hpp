@@ -13,7 +13,8 @@ namespace qmz {
 std::string formatIso8601(Date date);
 
 /// Reads exactly the form formatIso8601 writes; anything else (fractions,
-/// offsets, lower-case letters, out-of-range fields) yields nothing.
+/// offsets, lower-case letters, out-of-range fields, a date the clock cannot
+/// hold) yields nothing.
 std::optional<Date> parseIso8601(std::string_view text);
 
 }  // namespace qmz

@@ -39,8 +39,19 @@
 namespace qmz {
 
 /// JSON values keep the order in which members were written, so encoded
-/// records list their keys in declaration order.
+/// records list their keys in declaration order. Used for output only.
 using Json = nlohmann::ordered_json;
+
+/// A parsed document. Members sit in a sorted map, so building and reading an
+/// object with many keys stays fast; their order on the wire never matters
+/// to a reader.
+using JsonValue = nlohmann::json;
+
+/// How deep arrays and dictionaries may nest in a parsed document.
+inline constexpr std::size_t maxJsonNesting = 64;
+
+/// The same value for output, members in the sorted order of `value`.
+Json orderedJson(const JsonValue& value);
 
 /// Keys (and "Index n" for list elements) from the top of a document down to
 /// one value.
@@ -91,7 +102,7 @@ class DecodingError : public std::exception {
 std::string joinCodingPath(const CodingPath& path);
 
 /// "a string", "a number", ... as used in type-mismatch descriptions.
-std::string describeJsonValue(const Json& value);
+std::string describeJsonValue(const JsonValue& value);
 
 CodingPath appendPath(const CodingPath& path, std::string component);
 
@@ -156,11 +167,14 @@ std::string_view jsonTypeName() {
 class JsonObjectReader {
  public:
   /// Fails with a type mismatch unless `value` is an object.
-  JsonObjectReader(const Json& value, CodingPath path);
+  JsonObjectReader(const JsonValue& value, CodingPath path);
+  /// A writer's value would be converted to a temporary that the reader
+  /// outlives; parse or convert it first.
+  JsonObjectReader(const Json& value, CodingPath path) = delete;
 
   template <class T>
   T required(std::string_view key) const {
-    const Json* value = find(key);
+    const JsonValue* value = find(key);
     if (value == nullptr) {
       throw DecodingError::keyNotFound(std::string(key), path_,
                                        "No value associated with key \"" + std::string(key) + "\".");
@@ -176,7 +190,7 @@ class JsonObjectReader {
 
   template <class T>
   std::optional<T> optional(std::string_view key) const {
-    const Json* value = find(key);
+    const JsonValue* value = find(key);
     if (value == nullptr || value->is_null()) return std::nullopt;
     return JsonCodec<T>::decode(*value, appendPath(path_, std::string(key)));
   }
@@ -184,9 +198,9 @@ class JsonObjectReader {
   /// True when the key is present with a non-null value.
   bool has(std::string_view key) const;
   /// The raw member, or null when the key is missing.
-  const Json* find(std::string_view key) const;
+  const JsonValue* find(std::string_view key) const;
   const CodingPath& path() const { return path_; }
-  const Json& object() const { return object_; }
+  const JsonValue& object() const { return object_; }
 
   /// Fails with "data corrupted" at this object's path (a record that refuses
   /// its decoded values as a whole).
@@ -195,7 +209,7 @@ class JsonObjectReader {
   [[noreturn]] void fail(std::string_view key, std::string description) const;
 
  private:
-  const Json& object_;
+  const JsonValue& object_;
   CodingPath path_;
 };
 
@@ -220,13 +234,13 @@ class JsonObjectWriter {
 
 // ---- scalar codecs ---------------------------------------------------------
 
-[[noreturn]] void throwTypeMismatch(std::string_view expectedType, const Json& found,
+[[noreturn]] void throwTypeMismatch(std::string_view expectedType, const JsonValue& found,
                                     const CodingPath& path);
 
 template <>
 struct JsonCodec<std::string> {
   static std::string_view typeName() { return "String"; }
-  static std::string decode(const Json& j, const CodingPath& path) {
+  static std::string decode(const JsonValue& j, const CodingPath& path) {
     if (!j.is_string()) throwTypeMismatch(typeName(), j, path);
     return j.get<std::string>();
   }
@@ -236,7 +250,7 @@ struct JsonCodec<std::string> {
 template <>
 struct JsonCodec<bool> {
   static std::string_view typeName() { return "Bool"; }
-  static bool decode(const Json& j, const CodingPath& path) {
+  static bool decode(const JsonValue& j, const CodingPath& path) {
     if (!j.is_boolean()) throwTypeMismatch(typeName(), j, path);
     return j.get<bool>();
   }
@@ -246,11 +260,13 @@ struct JsonCodec<bool> {
 template <>
 struct JsonCodec<double> {
   static std::string_view typeName() { return "Double"; }
-  static double decode(const Json& j, const CodingPath& path) {
+  static double decode(const JsonValue& j, const CodingPath& path) {
     if (!j.is_number()) throwTypeMismatch(typeName(), j, path);
     return j.get<double>();
   }
-  static Json encode(double v) { return v; }
+  /// Infinity and NaN have no JSON form: writing them fails (JsonEncodingError)
+  /// rather than producing a null that no reader accepts as a number.
+  static Json encode(double v);
 };
 
 template <class I>
@@ -267,7 +283,7 @@ constexpr std::string_view integerTypeName() {
 /// Decodes a JSON number into a range-checked integer. Floats are accepted
 /// only when whole-valued and in range.
 template <class I>
-I decodeInteger(const Json& j, const CodingPath& path) {
+I decodeInteger(const JsonValue& j, const CodingPath& path) {
   constexpr auto name = integerTypeName<I>();
   if (!j.is_number()) throwTypeMismatch(name, j, path);
   auto outOfRange = [&]() -> DecodingError {
@@ -304,21 +320,21 @@ I decodeInteger(const Json& j, const CodingPath& path) {
 template <class I>
 struct JsonCodec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static std::string_view typeName() { return integerTypeName<I>(); }
-  static I decode(const Json& j, const CodingPath& path) { return decodeInteger<I>(j, path); }
+  static I decode(const JsonValue& j, const CodingPath& path) { return decodeInteger<I>(j, path); }
   static Json encode(I v) { return v; }
 };
 
 template <>
 struct JsonCodec<Uuid> {
   static std::string_view typeName() { return "UUID"; }
-  static Uuid decode(const Json& j, const CodingPath& path);
+  static Uuid decode(const JsonValue& j, const CodingPath& path);
   static Json encode(const Uuid& v) { return v.string(); }
 };
 
 template <>
 struct JsonCodec<Date> {
   static std::string_view typeName() { return "Date"; }
-  static Date decode(const Json& j, const CodingPath& path);
+  static Date decode(const JsonValue& j, const CodingPath& path);
   static Json encode(const Date& v) { return formatIso8601(v); }
 };
 
@@ -326,14 +342,14 @@ struct JsonCodec<Date> {
 template <>
 struct JsonCodec<Json> {
   static std::string_view typeName() { return "JSON"; }
-  static Json decode(const Json& j, const CodingPath&) { return j; }
+  static Json decode(const JsonValue& j, const CodingPath&) { return orderedJson(j); }
   static Json encode(const Json& v) { return v; }
 };
 
 template <WireEnum E>
 struct JsonCodec<E> {
   static std::string_view typeName() { return WireEnumTraits<E>::typeName; }
-  static E decode(const Json& j, const CodingPath& path) {
+  static E decode(const JsonValue& j, const CodingPath& path) {
     std::string text = JsonCodec<std::string>::decode(j, path);
     if (auto value = fromRawValue<E>(text)) return *value;
     throw DecodingError::dataCorrupted(path, "Cannot initialize " + std::string(typeName()) +
@@ -345,7 +361,7 @@ struct JsonCodec<E> {
 template <class T>
 struct JsonCodec<std::vector<T>> {
   static std::string_view typeName() { return "Array<Any>"; }
-  static std::vector<T> decode(const Json& j, const CodingPath& path) {
+  static std::vector<T> decode(const JsonValue& j, const CodingPath& path) {
     if (!j.is_array()) throwTypeMismatch(typeName(), j, path);
     std::vector<T> result;
     result.reserve(j.size());
@@ -371,7 +387,7 @@ struct JsonCodec<std::vector<T>> {
 template <class T>
 struct JsonCodec<std::map<std::string, T>> {
   static std::string_view typeName() { return "Dictionary<String, Any>"; }
-  static std::map<std::string, T> decode(const Json& j, const CodingPath& path) {
+  static std::map<std::string, T> decode(const JsonValue& j, const CodingPath& path) {
     if (!j.is_object()) throwTypeMismatch(typeName(), j, path);
     std::map<std::string, T> result;
     for (const auto& [key, element] : j.items()) {
@@ -395,7 +411,7 @@ struct JsonCodec<std::map<std::string, T>> {
 template <JsonRecord T>
 struct JsonCodec<T> {
   static std::string_view typeName() { return "Dictionary<String, Any>"; }
-  static T decode(const Json& j, const CodingPath& path) {
+  static T decode(const JsonValue& j, const CodingPath& path) {
     return T::fromJson(JsonObjectReader(j, path));
   }
   static Json encode(const T& v) {
@@ -408,12 +424,14 @@ struct JsonCodec<T> {
 
 // ---- documents -------------------------------------------------------------
 
-/// Parses JSON text; invalid JSON (including invalid UTF-8 and numbers beyond
-/// the range of a double) fails with "data corrupted" at the top level.
-Json parseJson(std::string_view text);
+/// Parses JSON text; invalid JSON (including invalid UTF-8, numbers beyond
+/// the range of a double and nesting deeper than maxJsonNesting) fails with
+/// "data corrupted" at the top level. Runs in time and stack depth bounded
+/// by the text's length and maxJsonNesting, whatever the shape of the text.
+JsonValue parseJson(std::string_view text);
 
 template <class T>
-T decodeJsonValue(const Json& document) {
+T decodeJsonValue(const JsonValue& document) {
   if (document.is_null()) {
     std::string type(jsonTypeName<T>());
     throw DecodingError::valueNotFound(type, {}, "Expected " + type + " value but found null instead.");

@@ -1,26 +1,58 @@
 #include "protocol/MACAddress.hpp"
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <stdexcept>
+
 namespace qmz::MACAddress {
+
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/// The hexadecimal digits of `text` that stand as characters of their own.
+/// A digit followed by a combining mark (or anything else that extends it)
+/// forms one user-perceived character that is not a digit, and is dropped
+/// with the rest. Blanks at either end are no digits, so trimming first
+/// would not change the outcome.
+std::string hexDigitCharacters(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<UText, decltype(&utext_close)> utextGuard(utext, &utext_close);
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) throw std::runtime_error("grapheme break iterator unavailable");
+  it->setText(utext, status);
+  if (U_FAILURE(status)) throw std::runtime_error("grapheme break iterator rejected text");
+  std::string digits;
+  // Offsets are native UTF-8 indexes because the text was opened as UTF-8.
+  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
+       start = end, end = it->next()) {
+    if (end - start == 1 && isHexDigit(text[static_cast<std::size_t>(start)])) {
+      digits.push_back(text[static_cast<std::size_t>(start)]);
+      if (digits.size() > 12) break;
+    }
+  }
+  return digits;
+}
+
+}  // namespace
 
 std::optional<std::string> normalize(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  // Trimming and lower-casing a Unicode text and then keeping its hexadecimal
-  // digits comes to the same as filtering the ASCII hex digits of the raw
-  // bytes and lower-casing them: no blank is a digit, and multi-byte UTF-8
-  // sequences never contain ASCII bytes.
-  std::string digits;
-  for (char c : *text) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-    else if (c >= 'a' && c <= 'f') digits.push_back(c);
-    else if (c >= 'A' && c <= 'F') digits.push_back(static_cast<char>(c - 'A' + 'a'));
-    if (digits.size() > 12) return std::nullopt;
-  }
+  std::string digits = hexDigitCharacters(*text);
   if (digits.size() != 12) return std::nullopt;
   std::string result;
   result.reserve(17);
   for (std::size_t i = 0; i < 12; i += 2) {
     if (i > 0) result.push_back(':');
-    result.append(digits, i, 2);
+    for (char c : digits.substr(i, 2)) {
+      result.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
   }
   return result;
 }

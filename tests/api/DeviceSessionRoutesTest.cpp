@@ -89,6 +89,17 @@ TEST_F(DeviceSessionRoutesTest, PairingRefusesWrongCodesAndServerErrorsOnBadKeys
   EXPECT_EQ(qmz::code(response.status()), 400);
 }
 
+TEST_F(DeviceSessionRoutesTest, HostileBodiesAreRefusedAsCorrupt) {
+  // Nesting far beyond what a recursive copy survives: refused, and the
+  // process lives on.
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  Response response = call(h.lan, "POST", "/v1/pair/complete", kJson, deep);
+  EXPECT_EQ(code(response.status()), 400);
+  EXPECT_EQ(reasonOf(response),
+            "Data corrupted at path ''. The given data was not valid JSON. Underlying error: Arrays and "
+            "dictionaries nest deeper than 64 levels.");
+}
+
 TEST_F(DeviceSessionRoutesTest, ChallengeNeedsTheDevicesToken) {
   Paired paired = pair(device);
   Response response = call(h.lan, "POST", "/v1/session/challenge", kJson,

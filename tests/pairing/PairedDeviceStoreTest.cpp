@@ -105,6 +105,27 @@ TEST_F(PairedDeviceStoreTest, NullOptionalsAndUnknownKeysAreDroppedOnTheNextWrit
   EXPECT_EQ(written["k1"]["macAddress"], "aa");
 }
 
+TEST_F(PairedDeviceStoreTest, AFarDateKeepsTheDeviceWithTheDateClamped) {
+  fs::create_directories(file.parent_path());
+  writeFile(file, R"({"far":{"deviceID":"far","publicKey":"p","tokenHash":"h","pairedAt":1e300,)"
+                  R"("lastConnectedAt":-1e15},"near":{"deviceID":"near","publicKey":"p","tokenHash":"h",)"
+                  R"("pairedAt":5}})");
+  std::string err;
+  auto devices = loadCapturing(err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(devices.size(), 2u);
+  const PairedDevice& far = devices.at("far");
+  EXPECT_GT(far.pairedAt, referenceDate + 200 * 365 * 24h);
+  ASSERT_TRUE(far.lastConnectedAt.has_value());
+  EXPECT_LT(*far.lastConnectedAt, Date{} - 200 * 365 * 24h);
+  EXPECT_EQ(devices.at("near").pairedAt, referenceDate + 5s);
+
+  // The clamped dates write back as numbers that read again.
+  store.save(devices, 1);
+  PairedDeviceStore reopened(file, clock);
+  EXPECT_EQ(reopened.load(), devices);
+}
+
 // Any unusable file is rejected as a whole, reported once, and kept aside
 // (not overwritten) when the first write comes.
 TEST_F(PairedDeviceStoreTest, UnusableFileIsReportedAndMovedAsideBeforeTheFirstWrite) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "protocol/DesktopRecords.hpp"
 #include "RecordTesting.hpp"
 
@@ -131,6 +133,15 @@ TEST(SnapshotMeta, WindowFieldsTravelTogether) {
   auto noScale = toJson(display);
   noScale.erase("display_scale");
   EXPECT_THROW(decodeJsonValue<SnapshotMeta>(noScale), DecodingError);
+}
+
+TEST(SnapshotMeta, NonFiniteScaleIsNotWrittenAsNull) {
+  // A null scale would be refused by every reader; the record does not encode.
+  SnapshotMeta meta{Date{}, 1, 1, 0, 0, 1, 1, std::numeric_limits<double>::quiet_NaN(),
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_THROW(encodeJson(meta), JsonEncodingError);
+  meta.displayScale = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(encodeJson(meta), JsonEncodingError);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+
 namespace qmz {
 namespace {
 
@@ -111,6 +114,60 @@ TEST(Json, IntegerRanges) {
   EXPECT_THROW(decodeJson<std::int64_t>("\"5\""), DecodingError);
   EXPECT_THROW(decodeJson<bool>("1"), DecodingError);
   EXPECT_DOUBLE_EQ(decodeJson<double>("5"), 5.0);
+}
+
+TEST(Json, AnIntegerJustBelowTheInt64RangeIsRefusedNotClamped) {
+  for (const char* text : {"-9223372036854775809", "-9223372036854776000", "-9223372036854775808000"}) {
+    EXPECT_THROW(decodeJson<std::int64_t>(text), DecodingError) << text;
+    EXPECT_NEAR(decodeJson<double>(text), std::strtod(text, nullptr), 4096.0) << text;
+  }
+  // The same number written as a whole-valued float is the smallest Int64.
+  EXPECT_EQ(decodeJson<std::int64_t>("-9223372036854775808.0"), INT64_MIN);
+  EXPECT_EQ(decodeJson<std::int64_t>("-9.223372036854775808e18"), INT64_MIN);
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Json, NestingIsCappedAt64Levels) {
+  EXPECT_NO_THROW(parseJson(nested(64)));
+  EXPECT_NO_THROW(parseJson("{\"a\":" + nested(62, "{}") + "}"));
+  EXPECT_THROW(parseJson("{\"a\":" + nested(63, "{}") + "}"), DecodingError);
+  // Far past the cap (and past what a recursive copy survives) the text is
+  // refused as corrupt, before anything deep is built.
+  for (std::size_t depth : {std::size_t{65}, std::size_t{400'000}}) {
+    try {
+      decodeJson<Outer>(nested(depth));
+      ADD_FAILURE() << depth;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+      EXPECT_EQ(e.reason(),
+                "Data corrupted at path ''. The given data was not valid JSON. Underlying error: Arrays "
+                "and dictionaries nest deeper than 64 levels.");
+    }
+  }
+  std::string deepObjects;
+  for (int i = 0; i < 200'000; ++i) deepObjects += "{\"a\":";
+  EXPECT_THROW(parseJson(deepObjects), DecodingError);
+}
+
+TEST(Json, ParsedDocumentsReadLikeWrittenOnes) {
+  // Repeated keys keep the last value; numbers keep their kind.
+  JsonValue document = parseJson(R"({"b":[1,-2,2.5,"x",null,true],"a":{"c":{}},"b":[7]})");
+  EXPECT_EQ(document.dump(), R"({"a":{"c":{}},"b":[7]})");
+  document = parseJson(R"({"z":[1,-2,2.5,"x",null,true,18446744073709551615],"a":{"c":{}}})");
+  EXPECT_EQ(orderedJson(document).dump(),
+            R"({"a":{"c":{}},"z":[1,-2,2.5,"x",null,true,18446744073709551615]})");
+  EXPECT_EQ(decodeJson<Json>(R"({"k":1})").dump(), R"({"k":1})");
+}
+
+TEST(Json, NonFiniteNumbersAreNotWrittenAsNull) {
+  for (double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(encodeJson(value), JsonEncodingError);
+  }
+  EXPECT_EQ(encodeJson(2.0), "2.0");
 }
 
 TEST(Json, InvalidUtf8IsRefusedBothWays) {

@@ -36,6 +36,10 @@ TEST(MACAddress, NormalisesTheUsualForms) {
       {"a1 b2 c3 d4 e5 f6", canonical},
       {"\u3000a1:b2:c3:d4:e5:f6\u3000", canonical},  // Unicode blanks around
       {"a1:b2:c3:d4:e5:f6 [xyz]", canonical},        // letters after f are dropped
+      // A digit carrying a combining mark is another character, not a digit.
+      {"a1:b2:c3:d4:e5:f6\u0301", std::nullopt},
+      {"a1:b2:c3:d4:e5:f6:a\u20dd", canonical},
+      {"a1:b2:c3:d4:e5:f\u0308", std::nullopt},
       {"1:2:3:4:5:6", std::nullopt},                 // six digits only
       {"a1b2c3d4e5f6a", std::nullopt},               // thirteen digits
       {"", std::nullopt},

@@ -55,5 +55,22 @@ TEST(IsoDate, ReadsOnlyTheOneForm) {
   }
 }
 
+TEST(IsoDate, DatesBeyondTheClockRangeAreRefusedNotWrapped) {
+  // The clock counts nanoseconds in 64 bits: 1677-09-21T00:12:44Z to
+  // 2262-04-11T23:47:16Z in whole seconds.
+  EXPECT_EQ(parseIso8601("2262-04-11T23:47:16Z"), Date{sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s});
+  EXPECT_EQ(parseIso8601("1677-09-21T00:12:44Z"), Date{sys_days{year{1677} / 9 / 21} + 12min + 44s});
+  for (const char* text : {"2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
+                           "0000-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parseIso8601(text)) << text;
+    try {
+      decodeJson<Date>(std::string("\"") + text + "\"");
+      ADD_FAILURE() << text;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.reason(), "Data corrupted at path ''. Expected date string to be ISO8601-formatted.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmz
