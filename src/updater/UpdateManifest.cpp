@@ -107,7 +107,7 @@ bool isSafeVersionText(std::string_view version) {
 }
 
 UpdateManifest UpdateManifest::decode(std::string_view json) {
-  Json document = parseJson(json);
+  JsonValue document = parseJson(json);
   if (document.is_null()) {
     throw DecodingError::valueNotFound("UpdateManifest", {},
                                        "Expected UpdateManifest value but found null instead.");
