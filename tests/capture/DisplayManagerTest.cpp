@@ -7,6 +7,7 @@
 #include "capture/EdidName.hpp"
 #include "capture/FakeMonitorSource.hpp"
 #include "capture/MonitorDisplayManager.hpp"
+#include "capture/X11MonitorSource.hpp"
 
 namespace qmz {
 namespace {
@@ -160,6 +161,13 @@ TEST(EdidNameTest, ReadsTheMonitorNameDescriptor) {
   auto binary = edidWith(0, 0xFC, "Na");
   binary[54 + 6] = 0x01;
   EXPECT_EQ(edidMonitorName(binary), "") << "control bytes";
+}
+
+TEST(X11MonitorSourceTest, BuiltInPanelsGoByTheirOutputName) {
+  for (const char* name : {"eDP-1", "eDP1", "LVDS-1", "LVDS", "DSI-1"}) EXPECT_TRUE(isBuiltInOutputName(name)) << name;
+  for (const char* name : {"DP-1", "HDMI-1", "screen", "", "edp-1", "VGA-1", "Virtual-1"}) {
+    EXPECT_FALSE(isBuiltInOutputName(name)) << name;
+  }
 }
 
 }  // namespace
