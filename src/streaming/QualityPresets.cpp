@@ -1,0 +1,83 @@
+#include "streaming/QualityPresets.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qmz {
+namespace {
+
+constexpr std::array<QualityPresetValues, 3> presetTable{{
+    {900, 30, 1'200'000, 3'500'000, 1'500'000, 4'000'000},     // lite
+    {1200, 30, 2'000'000, 6'000'000, 2'500'000, 7'000'000},    // standard
+    {1440, 60, 4'000'000, 12'000'000, 5'000'000, 14'000'000},  // quality
+}};
+
+// Windows larger than this per side are scaled like a display.
+constexpr int windowSideCap = 2560;
+
+int evenAtLeastTwo(int side) {
+  side -= side % 2;
+  return side < 3 ? 2 : side;
+}
+
+}  // namespace
+
+const QualityPresetValues& qualityPresetValues(QualityPreset preset) {
+  return presetTable[static_cast<std::size_t>(preset)];
+}
+
+std::optional<QualityPreset> lowerQualityPreset(QualityPreset preset) {
+  switch (preset) {
+    case QualityPreset::quality: return QualityPreset::standard;
+    case QualityPreset::standard: return QualityPreset::lite;
+    case QualityPreset::lite: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RtcVideoEncodingLimits encodingLimits(const CaptureTarget& target, QualityPreset bitratePreset,
+                                      QualityPreset framePreset) {
+  const auto& row = qualityPresetValues(bitratePreset);
+  bool window = target.kind() == CaptureTarget::Kind::window;
+  return RtcVideoEncodingLimits{
+      .minBitrateBps = window ? row.windowMinBitrate : row.displayMinBitrate,
+      .maxBitrateBps = window ? row.windowMaxBitrate : row.displayMaxBitrate,
+      .maxFramerate = qualityPresetValues(framePreset).frameRate,
+  };
+}
+
+std::pair<int, int> computeCaptureSize(const DesktopRect& pixelBounds, int maxShortEdge) {
+  double width = pixelBounds.width;
+  double height = pixelBounds.height;
+  int resultWidth = 0;
+  int resultHeight = 0;
+  if (width > 0 && height > 0) {
+    if (width >= height) {
+      int shortEdge = std::min(static_cast<int>(height), maxShortEdge);
+      resultHeight = shortEdge;
+      resultWidth = static_cast<int>(width / height * shortEdge);
+    } else {
+      int shortEdge = std::min(static_cast<int>(width), maxShortEdge);
+      resultWidth = shortEdge;
+      resultHeight = static_cast<int>(height / width * shortEdge);
+    }
+  } else {
+    resultWidth = static_cast<int>(static_cast<double>(maxShortEdge) * 16.0 / 9.0);
+    resultHeight = maxShortEdge;
+  }
+  return {evenAtLeastTwo(resultWidth), evenAtLeastTwo(resultHeight)};
+}
+
+std::pair<int, int> computeWindowCaptureSize(const DesktopRect& points, double scale, int maxShortEdge) {
+  int width = static_cast<int>(points.width * scale);
+  int height = static_cast<int>(points.height * scale);
+  width -= width % 2;
+  height -= height % 2;
+  if (width > windowSideCap || height > windowSideCap) {
+    return computeCaptureSize(DesktopRect{points.x, points.y, points.width * scale, points.height * scale},
+                              maxShortEdge);
+  }
+  return {width < 3 ? 2 : width, height < 3 ? 2 : height};
+}
+
+}  // namespace qmz

@@ -1,0 +1,212 @@
+#pragma once
+
+// One WebRTC session with one paired device: the screen as a single H.264
+// track, the device's data channels, and the quality adaptation.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <span>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.hpp"
+#include "base/Scheduler.hpp"
+#include "base/SerialExecutor.hpp"
+#include "capture/DisplayManager.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "desktop/WindowBoundsLookup.hpp"
+#include "network/PreferredRoute.hpp"
+#include "protocol/CaptureTarget.hpp"
+#include "protocol/CommandVocabulary.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "protocol/SignalingRecords.hpp"
+#include "runtime/HostState.hpp"
+#include "streaming/AdaptiveQuality.hpp"
+#include "streaming/RtcAdapter.hpp"
+#include "streaming/VideoCapturer.hpp"
+
+namespace qmz {
+
+class CommandQueue;
+
+/// Why the peer could not be set up, answer or switch its capture.
+class WebRTCPeerError : public std::exception {
+ public:
+  enum class Code { failedToCreatePeerConnection, missingLocalDescription, windowNotFound };
+  explicit WebRTCPeerError(Code code) : code_(code) {}
+  Code code() const { return code_; }
+  const char* what() const noexcept override;
+
+ private:
+  Code code_;
+};
+
+/// What a peer needs from the host. Shared by every peer of a session
+/// manager.
+struct WebRTCPeerServices {
+  std::shared_ptr<RtcEngine> engine;
+  std::shared_ptr<CommandQueue> queue;
+  /// Injects fast-path pointer motion; without one, motion is queued too.
+  std::shared_ptr<CommandExecutor> fastPathInjector;
+  std::shared_ptr<DisplayManager> displayManager;
+  std::shared_ptr<WindowBoundsLookup> windowBounds;
+  VideoCapturerFactory capturerFactory;
+  /// Timers (ICE waits, recovery grace, statistics) and the time they read.
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<const Clock> clock;
+  /// The connection's ICE servers; read for every new peer.
+  std::function<RtcTransportConfiguration()> transportConfiguration;
+};
+
+/// Thread-safe. Library callbacks arrive on its signalling thread; the
+/// capturer is started, stopped and switched only on the peer's own
+/// executor ("qmz.rtc.peer"), so those steps never overlap.
+class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
+ public:
+  static constexpr const char* videoTrackID = "screen0";
+  static constexpr const char* videoStreamID = "stream0";
+  static constexpr std::chrono::milliseconds iceEarlyExit{80};
+  static constexpr std::chrono::seconds recoveryGrace{20};
+  static constexpr std::chrono::seconds statisticsPeriod{2};
+  /// Remote candidates kept before the offer is applied.
+  static constexpr std::size_t maxPendingCandidates = 200;
+
+  /// Throws WebRTCPeerError failedToCreatePeerConnection.
+  static std::shared_ptr<WebRTCPeer> create(WebRTCPeerServices services, std::optional<ClientInfo> initialClientInfo,
+                                            PreferredRoute peerRoute);
+  ~WebRTCPeer();
+  WebRTCPeer(const WebRTCPeer&) = delete;
+  WebRTCPeer& operator=(const WebRTCPeer&) = delete;
+
+  /// The transport configuration of a real host: the public STUN servers,
+  /// the TURN server of the environment, a candidate pool of 4.
+  static RtcTransportConfiguration transportConfiguration();
+
+  /// The answer SDP (candidates gathered so far inside) to a fresh offer;
+  /// closes the data channels of an earlier negotiation. Waits up to the
+  /// route's ICE time (automatic 2.0 s, lan 0.4 s, tailscale 1.2 s).
+  std::string answer(const std::string& offerSDP);
+  /// The same for a later offer on this connection; the data channels stay.
+  std::string answerForRenegotiatedOffer(const std::string& offerSDP);
+  /// Adds a remote candidate now, or after the offer has been applied.
+  void addCandidate(const ICECandidateRequest& candidate);
+
+  void setOnFallbackToDisplay(std::function<void()> handler);
+  void setOnConnectionStateChange(std::function<void(HostTransportState)> handler);
+
+  /// Stops everything: timer, statistics, capture (waited for), connection.
+  void close();
+
+  /// Switches the stream to `target` and returns the new pixel size. Throws
+  /// WebRTCPeerError windowNotFound or the capturer's error.
+  std::pair<int, int> reconfigureCapture(const CaptureTarget& target);
+  CaptureTarget currentCaptureTarget() const;
+  /// Records the target without touching the capture (the manager's
+  /// fallback after a failed restoration).
+  void recordCaptureTarget(const CaptureTarget& target);
+
+  /// Writes the preset's bitrate range and frame rate into the video sender.
+  void applyBitrate(const CaptureTarget& target);
+  void startAdaptiveStatsLoop();
+  void stopAdaptiveStatsLoop();
+  /// One statistics sample and its evaluation.
+  void collectAdaptiveSample();
+
+  /// Handles a data-channel payload as the device sent it (ping excepted).
+  void handleControlMessage(std::span<const std::uint8_t> data);
+  void handleClientMessage(const ClientMessage& message);
+  /// Pointer motion and scrolls bypass the command queue.
+  static bool isFastPathKind(CommandKind kind);
+
+  /// Backing scale factor of a display (X11 has one pixel per point).
+  static double scaleFactor(std::uint32_t displayID);
+
+  // What tests and benchmarks look at.
+  /// One statistics report of the connection; empty when it is closed.
+  std::vector<RtcStatistic> statistics();
+  QualityPreset currentPreset() const;
+  std::optional<QualityPreset> activeOverride() const;
+  int maxShortEdge() const;
+  std::optional<std::int64_t> lastClientShortEdge() const;
+  int frameRate() const;
+  std::pair<int, int> captureSize() const;
+  /// Runs everything already posted to the peer's executor.
+  void flushForTesting();
+
+ private:
+  class ConnectionObserver;
+  struct Private {};
+
+ public:
+  WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peerRoute);
+
+ private:
+  void setUp(const std::optional<ClientInfo>& initialClientInfo);
+  std::string answerOffer(const std::string& offerSDP);
+  void waitForIceGatheringComplete(double timeoutSeconds);
+  void finishIceWait(bool completed);
+  void closeDataChannels();
+
+  // Connection callbacks (library signalling thread).
+  void onConnectionState(RtcPeerState state);
+  void onIceConnectionState(RtcIceConnectionState state);
+  void onLocalCandidate();
+  void onDataChannel(std::shared_ptr<RtcDataChannel> channel);
+  void onChannelMessage(const std::shared_ptr<RtcDataChannel>& channel, std::span<const std::uint8_t> data);
+
+  void dispatchCommand(ControlCommand command);
+  void report(HostTransportState state);
+  void startDisconnectedTimer(std::chrono::nanoseconds after);
+  void cancelDisconnectedTimer();
+  void onStreamStopped();
+  void applyAdaptiveDowngrade();
+  /// Tries to get frames flowing again after a failed restart or fallback.
+  void scheduleCaptureRetry(int attempt = 1);
+  /// Runs `work` on the peer's executor and waits for it (inline when
+  /// already there).
+  void runOnPeerExecutor(const std::function<void()>& work);
+  void postToPeerExecutor(std::function<void(WebRTCPeer&)> work);
+  DesktopRect displayBounds(std::uint32_t displayID) const;
+
+  WebRTCPeerServices services_;
+  PreferredRoute peerRoute_;
+  std::unique_ptr<RtcConnection> connection_;              // never replaced
+  std::shared_ptr<RtcVideoSource> videoSource_;            // receives the capturer's frames
+  std::unique_ptr<VideoCapturer> capturer_;                // touched on executor_ only
+  std::shared_ptr<ConnectionObserver> observer_;           // forwards library callbacks here
+  std::unique_ptr<SerialExecutor> executor_;               // capture start/stop/switch, tasks
+  CaptureFilter capturerFilter_;                           // what capturer_ is set to; executor_ only
+
+  mutable std::mutex mutex_;  // guards every field below
+  int maxShortEdge_ = 1200;
+  QualityPreset currentPreset_ = QualityPreset::standard;
+  std::optional<QualityPreset> activeOverride_;
+  std::optional<std::int64_t> lastClientShortEdge_;
+  CaptureTarget currentCaptureTarget_ = CaptureTarget::display();
+  std::pair<int, int> captureSize_{0, 0};
+  int frameRate_ = 30;
+  std::function<void()> onFallbackToDisplay_;
+  std::function<void(HostTransportState)> onConnectionStateChange_;
+  std::shared_ptr<RtcDataChannel> controlChannel_;
+  std::shared_ptr<RtcDataChannel> pointerChannel_;
+  std::shared_ptr<std::promise<bool>> iceGatheringWaiter_;  // the answer's pending ICE wait
+  std::vector<ICECandidateRequest> pendingRemoteCandidates_;
+  bool remoteDescriptionSet_ = false;  // candidates go straight to the library
+  std::optional<Date> firstCandidateGeneratedAt_;
+  TimerHandle iceGatherEarlyExitTask_;
+  TimerHandle disconnectedTimer_;
+  TimerHandle adaptiveStatsTask_;
+  std::shared_ptr<std::function<void()>> adaptiveLoopTick_;  // keeps the loop's tick alive
+  std::uint64_t adaptiveGeneration_ = 0;  // ends an old statistics loop
+  AdaptiveTracker adaptive_;
+  bool closed_ = false;
+};
+
+}  // namespace qmz

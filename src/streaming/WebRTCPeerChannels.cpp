@@ -1,0 +1,213 @@
+// The device's data channels, its client messages and commands, and the
+// fallback when a window stream stops.
+
+#include <string_view>
+
+#include "commands/CommandQueue.hpp"
+#include "protocol/CommandPayload.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "protocol/SessionRecords.hpp"
+#include "streaming/QualityPresets.hpp"
+#include "streaming/StreamLog.hpp"
+#include "streaming/WebRTCPeer.hpp"
+
+namespace qmz {
+namespace {
+
+constexpr std::string_view controlLabel = "control-v1";
+constexpr std::string_view pointerLabel = "pointer-v1";
+constexpr std::uint8_t pingByte = 0x01;
+constexpr std::uint8_t pongByte = 0x02;
+
+// How often and how far apart a stopped capture is tried again.
+constexpr int maxCaptureRetries = 5;
+constexpr std::chrono::seconds captureRetryDelay{2};
+
+std::string presetName(QualityPreset preset) { return std::string(rawValue(preset)); }
+
+}  // namespace
+
+bool WebRTCPeer::isFastPathKind(CommandKind kind) {
+  return kind == CommandKind::pointerMove || kind == CommandKind::scroll || kind == CommandKind::scroll2D ||
+         kind == CommandKind::pointerDrag;
+}
+
+void WebRTCPeer::onDataChannel(std::shared_ptr<RtcDataChannel> channel) {
+  std::string label = channel->label();
+  if (label != controlLabel && label != pointerLabel) return;  // never read
+  {
+    std::lock_guard lock(mutex_);
+    (label == controlLabel ? controlChannel_ : pointerChannel_) = channel;
+  }
+  std::weak_ptr<WebRTCPeer> weakPeer = weak_from_this();
+  std::weak_ptr<RtcDataChannel> weakChannel = channel;
+  channel->setMessageHandler([weakPeer, weakChannel](std::span<const std::uint8_t> data, bool) {
+    auto peer = weakPeer.lock();
+    auto channel = weakChannel.lock();
+    if (peer && channel) peer->onChannelMessage(channel, data);
+  });
+}
+
+void WebRTCPeer::onChannelMessage(const std::shared_ptr<RtcDataChannel>& channel,
+                                  std::span<const std::uint8_t> data) {
+  if (data.size() == 1 && data[0] == pingByte) {
+    const std::uint8_t pong = pongByte;
+    channel->send(std::span(&pong, 1), true);
+    return;
+  }
+  handleControlMessage(data);
+}
+
+void WebRTCPeer::handleControlMessage(std::span<const std::uint8_t> data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  try {
+    handleClientMessage(decodeJson<ClientMessage>(text));
+    return;
+  } catch (const std::exception&) {
+    // not a client message: try it as a command
+  }
+  std::optional<SessionCommandRequest> request;
+  try {
+    request.emplace(decodeJson<SessionCommandRequest>(text));
+  } catch (const std::exception& error) {
+    streamLog(std::string("[WebRTC] コマンドデコード失敗: ") + error.what());
+    return;
+  }
+  std::optional<CommandPayload> payload;
+  try {
+    payload.emplace(request->payload());
+  } catch (const std::exception& error) {
+    streamLog(std::string("[WebRTC] ペイロード変換失敗: ") + error.what());
+    return;
+  }
+  auto command = ControlCommand::make(Uuid::random(), CommandSource::human, 100, *payload, false,
+                                      services_.clock->now());
+  dispatchCommand(std::move(command));
+}
+
+void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
+  if (auto preset = message.qualityPreset()) {
+    QualityPreset old;
+    {
+      std::lock_guard lock(mutex_);
+      old = currentPreset_;
+    }
+    if (old == *preset) {
+      streamLog("[WebRTC] qualityPreset 受信: 既に " + presetName(old) + " のため無視");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      currentPreset_ = *preset;
+      activeOverride_.reset();
+    }
+    streamLog("[WebRTC] qualityPreset 受信: " + presetName(old) + " → " + presetName(*preset));
+    postToPeerExecutor([](WebRTCPeer& peer) {
+      try {
+        peer.reconfigureCapture(peer.currentCaptureTarget());
+        streamLog("[WebRTC] qualityPreset によるキャプチャ再設定完了");
+      } catch (const std::exception& error) {
+        streamLog(std::string("[WebRTC] qualityPreset によるキャプチャ再設定失敗: ") + error.what());
+      }
+    });
+    return;
+  }
+
+  const ClientInfo& info = *message.clientInfo();
+  QualityPreset old;
+  int oldMaxShortEdge;
+  QualityPreset preset;
+  int newMaxShortEdge;
+  std::int64_t clientShortEdge = info.shortEdge();
+  {
+    std::lock_guard lock(mutex_);
+    old = currentPreset_;
+    preset = info.preferredPreset.value_or(old);
+    currentPreset_ = preset;
+    lastClientShortEdge_ = clientShortEdge;
+    activeOverride_.reset();
+    oldMaxShortEdge = maxShortEdge_;
+    maxShortEdge_ = static_cast<int>(std::min<std::int64_t>(qualityPresetValues(preset).shortEdge, clientShortEdge));
+    newMaxShortEdge = maxShortEdge_;
+  }
+  streamLog("[WebRTC] clientInfo 受信: " + std::to_string(info.screenWidth) + "x" + std::to_string(info.screenHeight) +
+            " scale=" + decimalText(info.scaleFactor) + " shortEdge=" + std::to_string(clientShortEdge) +
+            " preset=" + presetName(preset) + " → maxShortEdge=" + std::to_string(newMaxShortEdge));
+  if (preset == old && newMaxShortEdge == oldMaxShortEdge) {
+    // The override was cleared above: the bitrate must follow, or the
+    // stream stays at the lowered rate with no override recorded.
+    applyBitrate(currentCaptureTarget());
+    return;
+  }
+  postToPeerExecutor([](WebRTCPeer& peer) {
+    try {
+      peer.reconfigureCapture(peer.currentCaptureTarget());
+      streamLog("[WebRTC] clientInfo によるキャプチャ再設定完了");
+    } catch (const std::exception& error) {
+      streamLog(std::string("[WebRTC] clientInfo によるキャプチャ再設定失敗: ") + error.what());
+    }
+  });
+}
+
+void WebRTCPeer::dispatchCommand(ControlCommand command) {
+  auto fastPath = isFastPathKind(command.kind) ? services_.fastPathInjector : nullptr;
+  if (fastPath) {
+    postToPeerExecutor([fastPath, command](WebRTCPeer&) {
+      try {
+        fastPath->execute(command);
+      } catch (const std::exception& error) {
+        streamLog(std::string("[WebRTC] fastpath execute failed: ") + error.what());
+      }
+    });
+    return;
+  }
+  if (!services_.queue) return;
+  auto queue = services_.queue;
+  postToPeerExecutor([queue, command](WebRTCPeer&) { queue->enqueue(command, std::nullopt); });
+}
+
+// --- stream stopped ---------------------------------------------------------
+
+void WebRTCPeer::onStreamStopped() {
+  postToPeerExecutor([](WebRTCPeer& peer) {
+    if (peer.currentCaptureTarget().kind() != CaptureTarget::Kind::window) return;
+    streamLog("[WebRTC] ウィンドウストリーム停止 - ディスプレイキャプチャにフォールバック");
+    try {
+      peer.reconfigureCapture(CaptureTarget::display());
+    } catch (const std::exception& error) {
+      streamLog(std::string("[WebRTC] フォールバック失敗: ") + error.what());
+      peer.recordCaptureTarget(CaptureTarget::display());
+      peer.scheduleCaptureRetry();
+      return;
+    }
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(peer.mutex_);
+      handler = peer.onFallbackToDisplay_;
+    }
+    if (handler) handler();
+  });
+}
+
+void WebRTCPeer::scheduleCaptureRetry(int attempt) {
+  if (attempt > maxCaptureRetries) return;
+  std::weak_ptr<WebRTCPeer> weak = weak_from_this();
+  services_.scheduler->schedule(captureRetryDelay, [weak, attempt] {
+    auto peer = weak.lock();
+    if (!peer) return;
+    peer->postToPeerExecutor([attempt](WebRTCPeer& p) {
+      {
+        std::lock_guard lock(p.mutex_);
+        if (p.closed_) return;
+      }
+      try {
+        p.reconfigureCapture(p.currentCaptureTarget());
+      } catch (const std::exception& error) {
+        streamLog(std::string("[ScreenCapture] キャプチャ再試行失敗: ") + error.what());
+        p.scheduleCaptureRetry(attempt + 1);
+      }
+    });
+  });
+}
+
+}  // namespace qmz

@@ -1,0 +1,73 @@
+#pragma once
+
+// A peer over the fake library, a fake capturer and a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/ManualScheduler.hpp"
+#include "streaming/FakeRtcAdapter.hpp"
+#include "streaming/FakeVideoCapturer.hpp"
+#include "streaming/StreamingTestSupport.hpp"
+#include "streaming/WebRTCPeer.hpp"
+
+namespace qmz::testing {
+
+class FakePeerFixture : public ::testing::Test {
+ protected:
+  WebRTCPeerServices services() {
+    WebRTCPeerServices s;
+    s.engine = engine;
+    s.displayManager = displays;
+    s.windowBounds = windows;
+    s.capturerFactory = FakeVideoCapturer::factory(capturer);
+    s.scheduler = std::shared_ptr<Scheduler>(scheduler.get(), [](Scheduler*) {});
+    s.clock = std::shared_ptr<const Clock>(&clock, [](const Clock*) {});
+    s.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+    return s;
+  }
+
+  std::shared_ptr<WebRTCPeer> makePeer(std::optional<ClientInfo> info = std::nullopt,
+                                       PreferredRoute route = PreferredRoute::lan) {
+    auto peer = WebRTCPeer::create(services(), info, route);
+    connection = engine->connections.back();
+    return peer;
+  }
+
+  /// Runs `work` on another thread until it finishes, moving the manual
+  /// clock in 1 ms steps; returns how far the clock moved.
+  std::chrono::milliseconds runAdvancing(const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    std::chrono::milliseconds moved{0};
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      // Let the worker reach its wait before time moves on.
+      if (scheduler->pendingCount() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      scheduler->advance(std::chrono::milliseconds(1));
+      moved += std::chrono::milliseconds(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.get();
+    return moved;
+  }
+
+  std::vector<std::string> capturerCalls() {
+    std::lock_guard lock(capturer->mutex);
+    return capturer->calls;
+  }
+
+  ManualClock clock;
+  std::unique_ptr<ManualScheduler> scheduler = std::make_unique<ManualScheduler>(clock);
+  std::shared_ptr<FakeRtcEngine> engine = std::make_shared<FakeRtcEngine>();
+  FakeRtcConnection* connection = nullptr;
+  std::shared_ptr<StaticDisplayManager> displays = oneDisplay(3024, 1964);
+  std::shared_ptr<StaticWindowBounds> windows = std::make_shared<StaticWindowBounds>();
+  std::shared_ptr<FakeVideoCapturer::Shared> capturer = std::make_shared<FakeVideoCapturer::Shared>();
+};
+
+}  // namespace qmz::testing
