@@ -34,6 +34,9 @@ struct HostSession {
 struct HostStatusSnapshot {
   bool hasActiveSession = false;
   HostTransportState transportState = HostTransportState::idle;
+  /// Why the device server is down, when a certificate-change rebuild and
+  /// its rollback both failed; none while it serves (the runtime fills it).
+  std::optional<std::string> deviceServerFailure = std::nullopt;
 
   friend bool operator==(const HostStatusSnapshot&, const HostStatusSnapshot&) = default;
 };

@@ -1,0 +1,118 @@
+// The device server's rebuild after a certificate change, with its rollback,
+// and the two certificate helpers the runtime uses everywhere.
+
+#include <exception>
+
+#include "host/HostRuntime.hpp"
+#include "http/HttpServer.hpp"
+#include "http/TlsServerContext.hpp"
+#include "tls/TLSPinHolder.hpp"
+
+namespace qmz {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string text;
+  for (const auto& item : texts) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsServerContext> HostRuntime::makeServerTLSConfiguration(const TLSMaterial& material) {
+  return TlsServerContext::fromDer(material.certificateChainDER(), material.privateKeyDER);
+}
+
+std::vector<std::string> HostRuntime::tlsSubjectAlternativeHosts(const std::optional<Inventory>& inventory) {
+  return TLSCertificateRefresher::tlsSubjectAlternativeHosts(inventory);
+}
+
+void HostRuntime::requestCertificateRebuild(const TLSMaterial& material, const std::vector<std::string>& hosts) {
+  if (closing_.load()) return;
+  try {
+    rebuildSerializer_.run([&] { handleCertificateRegeneration(material, hosts); });
+  } catch (const std::exception& error) {
+    // The rebuild reports its own failures; this is only a safety net so the
+    // refresher is never handed an exception.
+    log(true, std::string("[TLS] LAN app rebuild failed: ") + error.what() + ".");
+  }
+}
+
+void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, const std::vector<std::string>& hosts) {
+  TLSMaterial old;
+  {
+    std::lock_guard lock(mutex_);
+    old = currentTLSMaterial_;
+  }
+
+  std::shared_ptr<TlsServerContext> configuration;
+  try {
+    configuration = makeServerTLSConfiguration(material);
+  } catch (const std::exception& error) {
+    // Unusable material: withdraw the pin the refresher already published;
+    // the running server, its material and the session stay as they are.
+    log(true, std::string("[TLS] failed to build new TLSConfiguration: ") + error.what() + ". rolling back pin.");
+    services_.tlsPinHolder->update(old.pinSHA256Hex);
+    bonjour_->updatePin(old.pinSHA256Hex);
+    return;
+  }
+
+  services_.hostState->closeSession();
+
+  // The old listener is closed completely (address reuse is on) before the
+  // new one binds the same port.
+  std::unique_ptr<HttpServer> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(lanApp_);
+  }
+  shutdown(std::move(previous));
+
+  try {
+    auto server = startLanApp(configuration);
+    {
+      std::lock_guard lock(mutex_);
+      lanApp_ = std::move(server);
+      tlsConfiguration_ = configuration;
+      currentTLSMaterial_ = material;
+      deviceServerFailure_.reset();
+    }
+    log(false, "[TLS] LAN app rebuilt with new certificate. SAN=" + joined(hosts));
+    return;
+  } catch (const std::exception& error) {
+    log(true, std::string("[TLS] LAN app rebuild failed: ") + error.what() + ". attempting rollback.");
+  }
+
+  // Rollback: material for the addresses of now, from the store when it
+  // still fits, and a server built from it.
+  try {
+    const auto rollbackHosts = tlsSubjectAlternativeHosts(inventoryNow());
+    TLSMaterial rollback = tlsManager_.loadOrCreate(rollbackHosts);
+    auto rollbackConfiguration = makeServerTLSConfiguration(rollback);
+    auto server = startLanApp(rollbackConfiguration);
+    {
+      std::lock_guard lock(mutex_);
+      lanApp_ = std::move(server);
+      tlsConfiguration_ = rollbackConfiguration;
+      currentTLSMaterial_ = rollback;
+      deviceServerFailure_.reset();
+    }
+    services_.tlsPinHolder->update(rollback.pinSHA256Hex);
+    bonjour_->updatePin(rollback.pinSHA256Hex);
+    log(true, "[TLS] rollback succeeded with pin=" + rollback.pinSHA256Hex + ".");
+  } catch (const std::exception& error) {
+    // No device server until a later rebuild succeeds: say so where the
+    // shell looks, not only on standard error.
+    {
+      std::lock_guard lock(mutex_);
+      deviceServerFailure_ = std::string("device server unavailable after a certificate change: ") + error.what();
+    }
+    log(true, std::string("[TLS] rollback failed: ") + error.what() + ". LAN app may be unavailable.");
+  }
+}
+
+}  // namespace qmz

@@ -1,0 +1,159 @@
+// Start, stop and the start-up diagnostics of the host runtime.
+
+#include <exception>
+
+#include "capture/CaptureEngine.hpp"
+#include "capture/PermissionManager.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "commands/CommandQueue.hpp"
+#include "desktop/WindowManager.hpp"
+#include "host/HostRuntime.hpp"
+#include "http/HttpServer.hpp"
+#include "protocol/AssistantRecords.hpp"
+#include "runtime/ZiziZuvCoreResources.hpp"
+#include "streaming/RtcSessionManager.hpp"
+
+namespace qmz {
+
+namespace {
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string text;
+  for (const auto& item : texts) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+}  // namespace
+
+void HostRuntime::start() {
+  rebuildSerializer_.run([this] { startServing(); });
+}
+
+void HostRuntime::stop() {
+  // The refresher first, outside the serialiser: an evaluation waiting for
+  // its rebuild must not wait behind this stop.
+  if (refresher_) refresher_->stop();
+  rebuildSerializer_.run([this] { stopServing(); });
+}
+
+void HostRuntime::startServing() {
+  printStartDiagnostics();
+
+  // Commands run through window-aware execution around the injector, which
+  // asks the stream for its capture target on every command.
+  if (inputInjector_) {
+    std::shared_ptr<CommandExecutor> executor = inputInjector_;
+    if (platform_.makeWindowAwareExecutor && services_.windowManager) {
+      auto rtc = services_.rtc;
+      executor = platform_.makeWindowAwareExecutor(inputInjector_, services_.windowManager, [rtc] {
+        return rtc ? rtc->currentCaptureTarget() : CaptureTarget::display();
+      });
+    }
+    services_.queue->bindExecutor(std::move(executor));
+  }
+
+  if (services_.rtc) {
+    services_.rtc->setFallbackHandler([hub = services_.eventHub, clock = probes_.clock] {
+      hub->broadcast(AIEvent{AIEventType::Type::captureTargetChanged, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             CaptureTarget::display(), clock->now()});
+    });
+    services_.rtc->setTransportStateHandler(
+        [state = services_.hostState](HostTransportState transport) { state->setTransportState(transport); });
+  }
+
+  std::shared_ptr<TlsServerContext> configuration;
+  {
+    std::lock_guard lock(mutex_);
+    configuration = tlsConfiguration_;
+  }
+  auto lan = startLanApp(std::move(configuration));
+  {
+    std::lock_guard lock(mutex_);
+    lanApp_ = std::move(lan);
+  }
+
+  auto ai = ApiServers::makeAiApp(env_, services_, probes_);
+  ai->start();
+  {
+    std::lock_guard lock(mutex_);
+    aiApp_ = std::move(ai);
+  }
+
+  bonjour_->start();
+  if (refresher_) refresher_->start();
+  if (services_.capture) services_.capture->prewarm();
+}
+
+void HostRuntime::stopServing() {
+  if (refresher_) refresher_->stop();  // again: a start that ran before this turn may have started it
+  bonjour_->stop();
+  std::unique_ptr<HttpServer> lan;
+  std::unique_ptr<HttpServer> ai;
+  {
+    std::lock_guard lock(mutex_);
+    lan = std::move(lanApp_);
+  }
+  shutdown(std::move(lan));
+  {
+    std::lock_guard lock(mutex_);
+    ai = std::move(aiApp_);
+  }
+  shutdown(std::move(ai));
+}
+
+std::unique_ptr<HttpServer> HostRuntime::startLanApp(std::shared_ptr<TlsServerContext> configuration) {
+  auto server = makeLanApp_(env_, services_, std::move(configuration), probes_);
+  server->start();
+  return server;
+}
+
+void HostRuntime::shutdown(std::unique_ptr<HttpServer> server) {
+  if (!server) return;
+  try {
+    server->stop();
+  } catch (const std::exception& error) {
+    log(true, std::string("[HostRuntime] shutdown failed: ") + error.what());
+  }
+}
+
+void HostRuntime::printStartDiagnostics() {
+  const PermissionState permission = permissions_ ? permissions_->currentState() : PermissionState{};
+  log(false, std::string("[Permission] screen_recording=") + flag(permission.screenRecording) +
+                 " accessibility=" + flag(permission.accessibility));
+  log(false, "[AI API] local_token_file=" + localAITokenFileURL_.string());
+  log(false, "[Pairing] routes=" + pairingRouteSummary(inventoryNow(), env_.lanPort()));
+
+  const auto inventory = inventoryNow();
+  const auto hosts = tlsSubjectAlternativeHosts(inventory);
+  if (inventory && !hosts.empty()) {
+    try {
+      const auto missing = tlsManager_.persistedLeafMissingSANLabels(hosts);
+      if (!missing.empty()) {
+        log(false, "[TLS] warning: certificate is missing SANs for: " + joined(missing) + ". " +
+                       "Quit and reopen Quillmere Host after Tailscale is active, or update Vez Erar to v0.3.12+.");
+      }
+    } catch (const std::exception&) {
+      // An unreadable certificate is the refresher's business; nothing here.
+    }
+  }
+
+  // On X11 there is no settings pane to send people to: the hints say what
+  // the host needs of the X server instead.
+  auto hint = [this](const char* text) { log(false, "[Permission] " + ZiziZuvCoreResources::localized(text)); };
+  if (!permission.screenRecording) {
+    hint("Screen Recording permission is not granted.");
+    hint("Example: run the host inside an X session whose screen it may read (DISPLAY must name a reachable X server).");
+  }
+  if (!permission.accessibility) {
+    hint("Accessibility permission is not granted.");
+    hint("Example: the X server must offer the XTEST extension for pointer and keyboard input.");
+  }
+}
+
+}  // namespace qmz

@@ -1,0 +1,225 @@
+// Construction, start, stop and the shell's facade of the host runtime, with
+// both servers on real loopback sockets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "RuntimeFixture.hpp"
+#include "http/HttpServer.hpp"
+#include "pairing/PairedDeviceStore.hpp"
+#include "pairing/PairingManager.hpp"
+#include "tls/TLSPinHolder.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using Line = LogRecorder::Line;
+
+/// A listening loopback socket on an ephemeral port, closed at the end.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortBlocker() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+/// True when something accepts TCP connections on the loopback port.
+bool canConnect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class HostRuntimeTest : public RuntimeFixture {};
+
+TEST_F(HostRuntimeTest, StartPrintsTheDiagnosticsThenBothServersServeUntilStop) {
+  auto runtime = makeRuntime();
+  EXPECT_EQ(runtime->boundLanPort(), 0);
+  EXPECT_TRUE(log.snapshot().empty()) << "construction logs nothing";
+
+  runtime->start();
+  const std::string tokenFile = (folder.path() / "data" / "ai_token").string();
+  EXPECT_EQ(log.snapshot(),
+            (std::vector<Line>{
+                {false, "[Permission] screen_recording=false accessibility=false"},
+                {false, "[AI API] local_token_file=" + tokenFile},
+                {false, "[Pairing] routes=LAN 192.168.1.20:0"},
+                {false, "[Permission] Screen Recording permission is not granted."},
+                {false, "[Permission] Example: run the host inside an X session whose screen it may read (DISPLAY "
+                        "must name a reachable X server)."},
+                {false, "[Permission] Accessibility permission is not granted."},
+                {false, "[Permission] Example: the X server must offer the XTEST extension for pointer and keyboard "
+                        "input."},
+            }));
+
+  auto https = device(*runtime);
+  ASSERT_TRUE(https->connected());
+  EXPECT_EQ(https->request("GET", "/v1/health").status, 200);
+  auto http = assistant(*runtime);
+  ASSERT_TRUE(http->connected());
+  EXPECT_EQ(http->request("GET", "/v1/qmz/state", {{"x-qmz-local-token", runtime->localAPIToken()}}).status, 200);
+  EXPECT_EQ(http->request("GET", "/v1/qmz/state").status, 401);
+
+  const std::uint16_t lanPort = runtime->boundLanPort();
+  const std::uint16_t aiPort = runtime->boundAiPort();
+  runtime->stop();
+  EXPECT_EQ(runtime->boundLanPort(), 0);
+  EXPECT_EQ(runtime->boundAiPort(), 0);
+  EXPECT_FALSE(canConnect(lanPort));
+  EXPECT_FALSE(canConnect(aiPort));
+}
+
+TEST_F(HostRuntimeTest, StartWarnsWhenTheStoredCertificateMissesCurrentHosts) {
+  auto runtime = makeRuntime();
+  setInventory(Inventory{"10.0.0.5", "10.0.0.5", "100.101.102.103", std::nullopt, PreferredRoute::lan});
+  runtime->start();
+  auto warnings = log.starting("[TLS] warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], (Line{false,
+                               "[TLS] warning: certificate is missing SANs for: 10.0.0.5, 10.0.0.5, 100.101.102.103. "
+                               "Quit and reopen Quillmere Host after Tailscale is active, or update Vez Erar to "
+                               "v0.3.12+."}));
+  EXPECT_EQ(log.starting("[Pairing]")[0].text, "[Pairing] routes=LAN 10.0.0.5:0 \u00B7 Tailnet 100.101.102.103:0");
+}
+
+TEST_F(HostRuntimeTest, AnAssistantPortInUseFailsStartAndLeavesTheDeviceServerServing) {
+  PortBlocker blocker;
+  HostRuntime runtime(environment(0, blocker.port()), options());
+  EXPECT_THROW(runtime.start(), HttpServerError);
+  EXPECT_NE(runtime.boundLanPort(), 0);
+  EXPECT_EQ(runtime.boundAiPort(), 0);
+  auto https = device(runtime);
+  EXPECT_EQ(https->request("GET", "/v1/health").status, 200);
+  runtime.stop();
+  EXPECT_EQ(runtime.boundLanPort(), 0);
+}
+
+TEST_F(HostRuntimeTest, ASecondRuntimeOnTheSameFolderReusesCertificateTokenAndDevices) {
+  std::string pin;
+  std::string token;
+  {
+    auto runtime = makeRuntime();
+    runtime->start();
+    Phone phone;
+    EXPECT_FALSE(pairAndOpen(*runtime, phone, "phone-1").empty());
+    pin = runtime->currentTLSMaterial().pinSHA256Hex;
+    token = runtime->localAPIToken();
+    runtime->stop();
+  }
+  auto again = makeRuntime();
+  EXPECT_EQ(again->currentTLSMaterial().pinSHA256Hex, pin);
+  EXPECT_EQ(again->services().tlsPinHolder->current(), pin);
+  EXPECT_EQ(again->localAPIToken(), token);
+  auto devices = again->listPairedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].deviceID, "phone-1");
+}
+
+TEST_F(HostRuntimeTest, StatusSnapshotShowsTheActiveSessionAndItsTransport) {
+  auto runtime = makeRuntime();
+  EXPECT_EQ(runtime->statusSnapshot(), (HostStatusSnapshot{false, HostTransportState::idle}));
+  runtime->services().hostState->setTransportState(HostTransportState::connected);
+  EXPECT_EQ(runtime->statusSnapshot(), (HostStatusSnapshot{false, HostTransportState::idle}));
+  runtime->services().hostState->openSession(3600, "127.0.0.1");
+  runtime->services().hostState->setTransportState(HostTransportState::connected);
+  EXPECT_EQ(runtime->statusSnapshot(), (HostStatusSnapshot{true, HostTransportState::connected}));
+  EXPECT_TRUE(runtime->listPairedDevices().empty());
+
+  const auto [code, expiry] = runtime->currentPairingCode();
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(runtime->currentPairingCode().first, code);
+  EXPECT_EQ(expiry, runtime->services().pairing->oneTimeCodeStatus().second);
+}
+
+TEST_F(HostRuntimeTest, RouteSummaries) {
+  using Inventory = HostRuntime::Inventory;
+  struct Case {
+    std::optional<Inventory> inventory;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Inventory{"192.168.1.20", "192.168.1.20", "100.101.102.103", std::nullopt, PreferredRoute::lan},
+       "LAN 192.168.1.20:47910 \u00B7 Tailnet 100.101.102.103:47910"},
+      {Inventory{"10.0.0.5", std::nullopt, std::nullopt, std::nullopt, PreferredRoute::lan}, "Primary 10.0.0.5:47910"},
+      {Inventory{"192.168.1.20", "192.168.1.20", std::nullopt, std::nullopt, PreferredRoute::lan},
+       "LAN 192.168.1.20:47910"},
+      {Inventory{"100.101.102.103", std::nullopt, "100.101.102.103", "desk.tail.ts.net", PreferredRoute::tailscale},
+       "Tailnet 100.101.102.103:47910"},
+      {std::nullopt, "No non-loopback IPv4 address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostRuntime::pairingRouteSummary(c.inventory, 47910), c.text);
+}
+
+TEST_F(HostRuntimeTest, RemovingADeviceClosesTheActiveSessionAndItsEventSockets) {
+  auto runtime = makeRuntime();
+  runtime->start();
+  Phone phone;
+  Phone other;
+  const std::string session = pairAndOpen(*runtime, phone, "phone-1");
+  ASSERT_FALSE(session.empty());
+  {
+    // phone-2 pairs but phone-1 keeps the session.
+    auto https = device(*runtime);
+    pair(*https, other, "phone-2", runtime->currentPairingCode().first);
+  }
+  auto events = device(*runtime);
+  ASSERT_TRUE(events->upgrade("/v1/qmz/events", {{"x-session-id", session}}));
+  EXPECT_EQ(events->readFrame().opcode, 1);  // "connected"
+
+  runtime->removePairedDevice("unknown-device");
+  EXPECT_TRUE(runtime->statusSnapshot().hasActiveSession) << "an unknown id changes nothing";
+
+  // The session belongs to phone-1; removing phone-2 still closes it.
+  runtime->removePairedDevice("phone-2");
+  EXPECT_FALSE(runtime->statusSnapshot().hasActiveSession);
+  WireFrame closing = events->readFrame();
+  EXPECT_EQ(closing.opcode, 8);
+  EXPECT_EQ(closing.closeCode(), std::optional<std::uint16_t>(1001));
+  ASSERT_EQ(runtime->listPairedDevices().size(), 1u);
+  EXPECT_EQ(runtime->listPairedDevices()[0].deviceID, "phone-1");
+}
+
+TEST_F(HostRuntimeTest, ARemovalThatCannotBeSavedStillClosesTheSessionAndSaysSo) {
+  auto runtime = makeRuntime();
+  runtime->start();
+  Phone phone;
+  const std::string session = pairAndOpen(*runtime, phone, "phone-1");
+  ASSERT_FALSE(session.empty());
+  auto events = device(*runtime);
+  ASSERT_TRUE(events->upgrade("/v1/qmz/events", {{"x-session-id", session}}));
+  EXPECT_EQ(events->readFrame().opcode, 1);
+
+  // A folder where the store file should be: the rewrite cannot land.
+  const auto store = folder.path() / "data" / "paired-devices.json";
+  std::filesystem::remove(store);
+  std::filesystem::create_directory(store);
+  EXPECT_THROW(runtime->removePairedDevice("phone-1"), PairedDeviceStoreError);
+  EXPECT_FALSE(runtime->statusSnapshot().hasActiveSession);
+  EXPECT_EQ(events->readFrame().closeCode(), std::optional<std::uint16_t>(1001));
+  EXPECT_TRUE(runtime->listPairedDevices().empty());
+}
+
+}  // namespace
+}  // namespace qmz

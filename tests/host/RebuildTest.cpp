@@ -1,0 +1,192 @@
+// The device server's rebuild after a certificate change: success, unusable
+// material, a failed start with its rollback, a failed rollback.
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "RuntimeFixture.hpp"
+#include "http/HttpServer.hpp"
+#include "http/TlsServerContext.hpp"
+#include "tls/TLSManager.hpp"
+#include "tls/TLSPinHolder.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using Line = LogRecorder::Line;
+
+std::optional<std::string> publishedPin(HostRuntime& runtime) {
+  for (const auto& [key, value] : runtime.advertiser().currentTextRecord()) {
+    if (key == "pin_sha256") return value;
+  }
+  return std::nullopt;
+}
+
+class RebuildTest : public RuntimeFixture {
+ protected:
+  /// New material for `host`, issued in a folder of its own.
+  TLSMaterial issue(const std::string& host) {
+    return TLSManager(folder.path() / ("issued-" + host)).loadOrCreate({host, host});
+  }
+
+  /// What the refresher does before it asks for the rebuild.
+  void publish(HostRuntime& runtime, const TLSMaterial& material) {
+    runtime.services().tlsPinHolder->update(material.pinSHA256Hex);
+    runtime.advertiser().updatePin(material.pinSHA256Hex);
+  }
+
+  /// Options whose device-server builds fail where `fails` says (by call
+  /// number, 1 = start).
+  HostRuntime::Options failingBuilds(std::function<bool(int call)> fails) {
+    auto o = options();
+    o.makeLanApp = [calls = std::make_shared<std::atomic<int>>(0), fails](
+                       const AppEnvironment& env, const HostServices& services,
+                       std::shared_ptr<TlsServerContext> tls, const ApiProbes& probes) {
+      if (fails(++*calls)) throw HttpServerError("cannot listen on 127.0.0.1:0: Address already in use");
+      return ApiServers::makeLanApp(env, services, std::move(tls), probes);
+    };
+    return o;
+  }
+};
+
+TEST_F(RebuildTest, ANewCertificateReplacesTheDeviceServerClosesTheSessionAndKeepsTheAssistantServer) {
+  auto runtime = makeRuntime();
+  runtime->start();
+  Phone phone;
+  ASSERT_FALSE(pairAndOpen(*runtime, phone, "phone-1").empty());
+  const std::uint16_t aiPort = runtime->boundAiPort();
+  auto http = assistant(*runtime);
+
+  const TLSMaterial next = issue("10.9.8.7");
+  publish(*runtime, next);
+  runtime->requestCertificateRebuild(next, {"10.9.8.7", "10.9.8.7"});
+
+  EXPECT_EQ(log.starting("[TLS]"), (std::vector<Line>{{false, "[TLS] LAN app rebuilt with new certificate. SAN=10.9.8.7, 10.9.8.7"}}));
+  EXPECT_FALSE(runtime->statusSnapshot().hasActiveSession);
+  EXPECT_EQ(runtime->currentTLSMaterial(), next);
+  auto https = device(*runtime);  // trusts only the new root
+  ASSERT_TRUE(https->connected());
+  EXPECT_EQ(https->request("GET", "/v1/health").status, 200);
+  EXPECT_EQ(runtime->boundAiPort(), aiPort);
+  EXPECT_EQ(http->request("GET", "/v1/qmz/state", {{"x-qmz-local-token", runtime->localAPIToken()}}).status, 200)
+      << "the assistant connection survives the rebuild";
+}
+
+TEST_F(RebuildTest, UnusableMaterialKeepsServerAndSessionAndRepublishesTheOldPin) {
+  auto runtime = makeRuntime();
+  runtime->start();
+  Phone phone;
+  ASSERT_FALSE(pairAndOpen(*runtime, phone, "phone-1").empty());
+  const TLSMaterial old = runtime->currentTLSMaterial();
+  const std::uint16_t port = runtime->boundLanPort();
+
+  TLSMaterial broken = issue("10.9.8.7");
+  broken.certificateDER.resize(broken.certificateDER.size() / 2);
+  publish(*runtime, broken);
+  runtime->requestCertificateRebuild(broken, {"10.9.8.7", "10.9.8.7"});
+
+  auto lines = log.starting("[TLS]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].toStandardError);
+  EXPECT_TRUE(lines[0].text.starts_with("[TLS] failed to build new TLSConfiguration: ")) << lines[0].text;
+  EXPECT_TRUE(lines[0].text.ends_with(". rolling back pin.")) << lines[0].text;
+  EXPECT_EQ(runtime->services().tlsPinHolder->current(), old.pinSHA256Hex);
+  EXPECT_EQ(publishedPin(*runtime), old.pinSHA256Hex);
+  EXPECT_TRUE(runtime->statusSnapshot().hasActiveSession);
+  EXPECT_EQ(runtime->boundLanPort(), port);
+  EXPECT_EQ(runtime->currentTLSMaterial(), old);
+}
+
+TEST_F(RebuildTest, ANewServerThatCannotStartIsRolledBackToTheStoredMaterial) {
+  auto runtime = std::make_unique<HostRuntime>(environment(), failingBuilds([](int call) { return call == 2; }));
+  runtime->start();
+  const TLSMaterial stored = runtime->currentTLSMaterial();
+  runtime->services().hostState->openSession(3600, "127.0.0.1");
+
+  const TLSMaterial next = issue("10.9.8.7");
+  publish(*runtime, next);
+  runtime->requestCertificateRebuild(next, {"10.9.8.7", "10.9.8.7"});
+
+  EXPECT_EQ(log.starting("[TLS]"),
+            (std::vector<Line>{
+                {true, "[TLS] LAN app rebuild failed: cannot listen on 127.0.0.1:0: Address already in use. attempting "
+                       "rollback."},
+                {true, "[TLS] rollback succeeded with pin=" + stored.pinSHA256Hex + "."},
+            }));
+  EXPECT_FALSE(runtime->statusSnapshot().hasActiveSession);
+  EXPECT_EQ(runtime->currentTLSMaterial(), stored);
+  EXPECT_EQ(runtime->services().tlsPinHolder->current(), stored.pinSHA256Hex);
+  EXPECT_EQ(publishedPin(*runtime), stored.pinSHA256Hex);
+  auto https = device(*runtime);
+  ASSERT_TRUE(https->connected());
+  EXPECT_EQ(https->request("GET", "/v1/health").status, 200);
+  EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
+}
+
+TEST_F(RebuildTest, AFailedRollbackShowsInTheStatusUntilALaterRebuildSucceeds) {
+  auto runtime =
+      std::make_unique<HostRuntime>(environment(), failingBuilds([](int call) { return call == 2 || call == 3; }));
+  runtime->start();
+  const TLSMaterial stored = runtime->currentTLSMaterial();
+
+  const TLSMaterial next = issue("10.9.8.7");
+  publish(*runtime, next);
+  runtime->requestCertificateRebuild(next, {"10.9.8.7"});
+
+  auto lines = log.starting("[TLS]");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (Line{true, "[TLS] rollback failed: cannot listen on 127.0.0.1:0: Address already in use. LAN "
+                                  "app may be unavailable."}));
+  EXPECT_EQ(runtime->boundLanPort(), 0);
+  const auto status = runtime->statusSnapshot();
+  ASSERT_TRUE(status.deviceServerFailure);
+  EXPECT_NE(status.deviceServerFailure->find("Address already in use"), std::string::npos);
+  EXPECT_EQ(runtime->currentTLSMaterial(), stored) << "material stays that of the last running server";
+  EXPECT_EQ(runtime->services().tlsPinHolder->current(), next.pinSHA256Hex);
+
+  const TLSMaterial later = issue("10.9.8.8");
+  publish(*runtime, later);
+  runtime->requestCertificateRebuild(later, {"10.9.8.8"});
+  EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
+  EXPECT_NE(runtime->boundLanPort(), 0);
+  EXPECT_EQ(runtime->currentTLSMaterial(), later);
+}
+
+TEST_F(RebuildTest, StopWaitsForARebuildThatIsRunning) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  auto o = options();
+  o.makeLanApp = [calls = std::make_shared<std::atomic<int>>(0), &entered, releaseFuture](
+                     const AppEnvironment& env, const HostServices& services, std::shared_ptr<TlsServerContext> tls,
+                     const ApiProbes& probes) {
+    if (++*calls == 2) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    return ApiServers::makeLanApp(env, services, std::move(tls), probes);
+  };
+  auto runtime = std::make_unique<HostRuntime>(environment(), std::move(o));
+  runtime->start();
+
+  const TLSMaterial next = issue("10.9.8.7");
+  std::thread rebuild([&] { runtime->requestCertificateRebuild(next, {"10.9.8.7"}); });
+  entered.get_future().wait();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    runtime->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped) << "stop ran during the rebuild";
+  release.set_value();
+  rebuild.join();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(runtime->boundLanPort(), 0) << "the stop that came second closed the rebuilt server";
+}
+
+}  // namespace
+}  // namespace qmz
