@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/BundleSeal.hpp"
 #include "updater/ManifestProvider.hpp"
 
 namespace qmz {
@@ -45,7 +46,8 @@ class UpdaterConfiguration {
                        std::filesystem::path helperCacheDirectory,
                        std::shared_ptr<const ManifestProvider> manifestProvider, UpdatePolicy policy,
                        std::shared_ptr<const UpdaterStrings> strings,
-                       bool enforceSignatureVerification)
+                       bool enforceSignatureVerification,
+                       std::string releasePublicKey = BundleSeal::builtInPublicKey())
       : currentVersion_(std::move(currentVersion)),
         bundleURL_(std::move(bundleURL)),
         bundleFilename_(std::move(bundleFilename)),
@@ -55,7 +57,8 @@ class UpdaterConfiguration {
         manifestProvider_(std::move(manifestProvider)),
         policy_(policy),
         strings_(std::move(strings)),
-        enforceSignatureVerification_(enforceSignatureVerification) {}
+        enforceSignatureVerification_(enforceSignatureVerification),
+        releasePublicKey_(std::move(releasePublicKey)) {}
 
   /// The running version's text.
   const std::string& currentVersion() const { return currentVersion_; }
@@ -75,6 +78,9 @@ class UpdaterConfiguration {
   const UpdaterStrings& strings() const { return *strings_; }
   /// Staged bundles must pass the signature checks, and the swap checks again.
   bool enforceSignatureVerification() const { return enforceSignatureVerification_; }
+  /// The only key a release seal may be signed with (64 hex digits): the
+  /// host's built-in one unless a test configuration brings its own.
+  const std::string& releasePublicKey() const { return releasePublicKey_; }
 
  private:
   std::string currentVersion_;
@@ -87,6 +93,7 @@ class UpdaterConfiguration {
   UpdatePolicy policy_;
   std::shared_ptr<const UpdaterStrings> strings_;  // never null
   bool enforceSignatureVerification_;
+  std::string releasePublicKey_;
 };
 
 }  // namespace qmz

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/UpdaterError.hpp"
+
+namespace qmz {
+
+class AppSwapError : public UpdaterError {
+ public:
+  enum class Kind { helperLaunchFailed, helperResourceMissing };
+  static AppSwapError helperLaunchFailed(std::string underlying);
+  static AppSwapError helperResourceMissing();
+  Kind kind() const { return kind_; }
+
+ private:
+  AppSwapError(Kind kind, std::string description);
+  Kind kind_;
+};
+
+/// The updater's own resource bundle, "AppUpdater_AppUpdater.bundle",
+/// resolved once per process: inside the running bundle's
+/// Contents/Resources, beside it, then the build's and the install's copies.
+namespace AppUpdaterResources {
+inline constexpr std::string_view kBundleName = "AppUpdater_AppUpdater.bundle";
+std::optional<std::filesystem::path> bundle();
+/// The swap script, "swap-and-relaunch.sh", when the bundle has it.
+std::optional<std::filesystem::path> swapScript();
+}  // namespace AppUpdaterResources
+
+/// How the swap script checks the source bundle's seal when asked to: the
+/// checker program (run as `<program> verify --public-key <key> <bundle>`)
+/// and the release key. Handed to the script in the environment variables
+/// QMZ_SWAP_SEAL_CHECKER and QMZ_SWAP_RELEASE_KEY, which it only ever passes
+/// as quoted arguments.
+struct SwapSealCheck {
+  std::filesystem::path program;
+  std::string publicKeyHex;
+};
+
+/// Starts the detached swap-and-relaunch script: it waits for the host to
+/// end, puts a copy of the source bundle in place of the target and starts
+/// "Contents/MacOS/quillmere-host" of the target. The script runs in a
+/// session of its own, with the three standard streams on /dev/null and no
+/// other descriptor of ours.
+class AppSwapper {
+ public:
+  AppSwapper(std::filesystem::path cacheDirectory,
+             std::optional<std::filesystem::path> scriptResourceURL,
+             std::optional<SwapSealCheck> sealCheck);
+  /// The script from the updater's resource bundle; the seal checker is the
+  /// release tool beside the running executable, with the built-in key.
+  explicit AppSwapper(std::filesystem::path cacheDirectory);
+  virtual ~AppSwapper() = default;
+
+  /// Copies the script to "swap-<UUID>.sh" (mode 0755) in the working folder
+  /// and starts "/bin/bash" with it and "--wait-pid", "--source", "--target",
+  /// "--log" (and "--verify-codesign" last when asked). Returns the log file
+  /// ("swap-<another UUID>.log") at once. Throws AppSwapError or FileError.
+  virtual std::filesystem::path scheduleSwap(const std::filesystem::path& source,
+                                             const std::filesystem::path& target,
+                                             bool verifyCodesign, std::int32_t parentPid) const;
+
+  const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
+  const std::optional<std::filesystem::path>& scriptResourceURL() const { return scriptResourceURL_; }
+
+  /// The shell's arguments for one swap (exposed for tests).
+  static std::vector<std::string> shellArguments(const std::filesystem::path& script, std::int32_t parentPid,
+                                                 const std::filesystem::path& source,
+                                                 const std::filesystem::path& target,
+                                                 const std::filesystem::path& log, bool verifyCodesign);
+
+ private:
+  std::filesystem::path cacheDirectory_;                     // script copies and logs
+  std::optional<std::filesystem::path> scriptResourceURL_;   // absent: swaps throw helperResourceMissing
+  std::optional<SwapSealCheck> sealCheck_;                   // absent: a verified swap fails in the script
+};
+
+/// A new random UUID in canonical upper-case form.
+std::string makeUpperCaseUuid();
+
+}  // namespace qmz

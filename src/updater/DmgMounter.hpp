@@ -1,0 +1,78 @@
+#pragma once
+
+// A release image is a compressed tar archive (.tar.xz) holding the bundle
+// folder at its top level. "Attaching" it extracts the archive into a fresh
+// owner-only folder under the working folder, which then plays the mount
+// point; "detaching" removes that folder again.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "updater/UpdaterError.hpp"
+
+namespace qmz {
+
+class DmgMountError : public UpdaterError {
+ public:
+  enum class Kind { attachFailed, appBundleNotFound };
+
+  /// The archive library refused the archive: its status and message (also
+  /// used for entries refused as unsafe, status -30).
+  static DmgMountError attachFailed(std::int32_t exitCode, std::string output);
+  /// Nothing named `expected` at the top level of the extracted image.
+  static DmgMountError appBundleNotFound(const std::filesystem::path& in, std::string expected);
+
+  Kind kind() const { return kind_; }
+  std::int32_t exitCode() const { return exitCode_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  DmgMountError(Kind kind, std::string description);
+  Kind kind_;
+  std::int32_t exitCode_ = 0;
+  std::string output_;
+};
+
+/// Extracts release images safely: no absolute paths, no "..", no hard
+/// links, symbolic links only relative and staying inside the image, no
+/// devices or FIFOs, set-id bits dropped, at most `maxTotalBytes` of file
+/// contents and `maxEntries` entries. Holds no mutable state.
+class DmgMounter {
+ public:
+  static constexpr std::uint64_t kDefaultMaxTotalBytes = std::uint64_t{4} << 30;  // 4 GiB
+  static constexpr std::uint64_t kDefaultMaxEntries = 200'000;
+  /// Status reported for an entry refused as unsafe or beyond a cap.
+  static constexpr std::int32_t kRefusedEntryStatus = -30;  // ARCHIVE_FATAL
+
+  /// `workDirectory` receives the "mount-XXXXXX" folders (the helper cache).
+  explicit DmgMounter(std::filesystem::path workDirectory,
+                      std::uint64_t maxTotalBytes = kDefaultMaxTotalBytes,
+                      std::uint64_t maxEntries = kDefaultMaxEntries);
+  virtual ~DmgMounter() = default;
+
+  /// Copies the bundle named `bundleFilename` out of the image into
+  /// `destinationDirectory` (created), replacing an older copy completely;
+  /// returns the copy. The image is always detached before returning.
+  virtual std::filesystem::path extractApp(const std::filesystem::path& image,
+                                           const std::string& bundleFilename,
+                                           const std::filesystem::path& destinationDirectory) const;
+
+  /// Extracts the image into a new folder and returns it. Throws
+  /// DmgMountError (attachFailed) or FileError; nothing remains on failure.
+  std::filesystem::path attach(const std::filesystem::path& image) const;
+  /// Removes an attached image's folder; never throws.
+  void detach(const std::filesystem::path& mountPoint) const noexcept;
+
+  /// Removes "mount-*" folders an earlier run left in the working folder.
+  void removeLeftovers() const noexcept;
+
+  const std::filesystem::path& workDirectory() const { return workDirectory_; }
+
+ private:
+  std::filesystem::path workDirectory_;  // where mount folders are made
+  std::uint64_t maxTotalBytes_;          // cap on extracted file contents
+  std::uint64_t maxEntries_;             // cap on the number of entries
+};
+
+}  // namespace qmz

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "base/Clock.hpp"
+#include "base/Executor.hpp"
+#include "updater/AppSwapper.hpp"
+#include "updater/DmgMounter.hpp"
+#include "updater/ReleaseDownloader.hpp"
+#include "updater/SignatureVerifier.hpp"
+#include "updater/UpdateChecker.hpp"
+#include "updater/UpdateState.hpp"
+#include "updater/UpdaterConfiguration.hpp"
+#include "updater/VersionStore.hpp"
+
+namespace qmz {
+
+/// The updater's state machine: checks the manifest, stages a release
+/// (download, digest, extraction, seal and run checks, store, prune) and
+/// starts the swap to a stored version.
+///
+/// Threads: call it from one thread (the shell's main thread). Manifest
+/// fetches run on the controller's "updater-check" thread, stagings on its
+/// "updater-stage" thread; a check may run alongside a staging. Every state is
+/// assigned and handed to the handler on `stateExecutor`, one task per
+/// state, in the order the states happened. The destructor waits for running
+/// work; states it would still publish are dropped.
+class UpdateController {
+ public:
+  using StateHandler = std::function<void(const UpdateState&)>;
+
+  /// Pieces the controller drives; each left empty gets the default.
+  struct Pieces {
+    /// Default: UpdateDownloader(downloadCacheDirectory, CurlHttpClient::shared()).
+    std::shared_ptr<ReleaseDownloader> downloader;
+    /// Default: DmgMounter(helperCacheDirectory).
+    std::shared_ptr<const DmgMounter> dmgMounter;
+    /// Default: SignatureVerifier(configuration.releasePublicKey()).
+    std::shared_ptr<const SignatureVerifier> signatureVerifier;
+    /// Default: AppSwapper(helperCacheDirectory).
+    std::shared_ptr<const AppSwapper> appSwapper;
+    UpdateChecker checker;
+    /// Installation times; the system clock when null.
+    std::shared_ptr<const Clock> clock;
+  };
+
+  /// The configuration's `policy().retainedVersionCount` must be at least 1
+  /// (std::invalid_argument otherwise). `stateExecutor` must outlive the
+  /// controller's work (the shell's main-thread executor; tests a manual one).
+  UpdateController(UpdaterConfiguration configuration, std::shared_ptr<Executor> stateExecutor,
+                   Pieces pieces = {});
+  ~UpdateController();
+  UpdateController(const UpdateController&) = delete;
+  UpdateController& operator=(const UpdateController&) = delete;
+
+  /// The last state assigned on the state executor; `idle` at first.
+  UpdateState state() const;
+
+  /// The one observer; setting replaces it. An observer that wants to keep
+  /// the previous one reads it first and calls it from its own.
+  StateHandler stateHandler() const;
+  void setStateHandler(StateHandler handler);
+
+  const UpdaterConfiguration& configuration() const { return configuration_; }
+  const VersionStore& versionStore() const { return *versionStore_; }
+
+  /// Starts one check; raises nothing. `userInitiated` does not change it.
+  void checkForUpdates(bool userInitiated);
+
+  /// Starts staging `release`; raises nothing. While a staging runs, another
+  /// is ignored (logged) and false is returned; the running one's states go on.
+  bool downloadAndStage(const UpdateManifest::Release& release);
+
+  /// Publishes `applying` and starts the swap from `installed` to the running
+  /// bundle; returns the swap's log file. A swap that cannot be started throws
+  /// (AppSwapError, FileError) and the state stays `applying`.
+  std::filesystem::path applyUpdate(const InstalledVersion& installed);
+
+ private:
+  struct Shared;
+  void stage(const UpdateManifest::Release& release);
+
+  UpdaterConfiguration configuration_;                    // fixed at creation
+  std::shared_ptr<VersionStore> versionStore_;            // installed versions
+  Pieces pieces_;                                         // the pieces driven
+  std::shared_ptr<Shared> shared_;                        // state, handler, publishing
+  std::unique_ptr<Executor> checkWorker_;                 // manifest fetches
+  std::unique_ptr<Executor> stageWorker_;                 // stagings, one at a time
+};
+
+}  // namespace qmz

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Clock.hpp"
+#include "updater/UpdaterError.hpp"
+
+namespace qmz {
+
+/// One stored version as the store lists it.
+struct InstalledVersion {
+  std::string version;                // the version folder's name
+  std::filesystem::path bundleURL;    // {root}/{version}/{bundle file name}
+  Date installedAt;                   // the version folder's modification time; far past when unreadable
+  bool isCurrent = false;             // the running version's text equals `version` exactly
+
+  bool operator==(const InstalledVersion&) const = default;
+};
+
+/// A version text that cannot name one folder of the store.
+class VersionStoreError : public UpdaterError {
+ public:
+  static VersionStoreError unsafeVersionName(std::string version);
+  const std::string& version() const { return version_; }
+
+ private:
+  VersionStoreError(std::string description, std::string version);
+  std::string version_;
+};
+
+/// Installed releases, each a complete bundle in {root}/{version}/{bundle
+/// file name}. The folder tree is the only state: every call reads it anew.
+/// Not synchronised; callers keep their calls from overlapping.
+class VersionStore {
+ public:
+  /// `retainLimit` must be at least 1 (a programming error otherwise: throws
+  /// std::invalid_argument). `clock` stamps insertions; the system clock when null.
+  VersionStore(std::filesystem::path rootDirectory, std::string bundleFilename,
+               std::int64_t retainLimit, std::shared_ptr<const Clock> clock = nullptr);
+
+  const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+  const std::string& bundleFilename() const { return bundleFilename_; }
+  std::int64_t retainLimit() const { return retainLimit_; }
+
+  /// Creates the root folder (owner-only) with its parents. Throws FileError.
+  void ensureRootExists() const;
+
+  /// {root}/{version} and {root}/{version}/{bundle}. A version text that is
+  /// not one safe folder name (`isSafeVersionText`) throws VersionStoreError.
+  std::filesystem::path directory(std::string_view version) const;
+  std::filesystem::path bundleURL(std::string_view version) const;
+
+  /// Newest first: greater semantic version first; unparsable or equal
+  /// versions by installation time, later first; ties keep the folder order.
+  /// Hidden entries and entries without the bundle are skipped. Never throws.
+  std::vector<InstalledVersion> listInstalledVersions(
+      std::optional<std::string_view> currentVersion) const;
+
+  /// Copies `sourceBundle` into the store as `version` (replacing a stored
+  /// copy completely) and stamps the version folder with the current time.
+  /// Returns the stored bundle. An unsafe version text throws
+  /// VersionStoreError before anything is touched; file failures throw FileError.
+  std::filesystem::path insert(const std::filesystem::path& sourceBundle, std::string_view version) const;
+
+  /// Removes versions beyond the retain limit: the running version (when
+  /// stored) and the most recently installed others are kept. `keep` names
+  /// one more version that is never removed (the one just inserted).
+  /// Returns the removed names in list order. Throws FileError.
+  std::vector<std::string> pruneOldVersions(std::optional<std::string_view> currentVersion,
+                                            std::optional<std::string_view> keep = std::nullopt) const;
+
+ private:
+  std::filesystem::path rootDirectory_;         // root of the store
+  std::string bundleFilename_;                  // bundle name inside each version folder
+  std::int64_t retainLimit_;                    // versions pruning keeps, the running one included
+  std::shared_ptr<const Clock> clock_;          // installation time stamps
+};
+
+}  // namespace qmz
