@@ -24,7 +24,9 @@ X11DisplayManager::X11DisplayManager(Options options)
   }
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
-  watcher_ = std::thread([this] { watch(); });
+  // The baseline is taken here, not on the watcher thread, so that a change
+  // made right after construction is never mistaken for the starting layout.
+  watcher_ = std::thread([this, known = source_->layout()]() mutable { watch(std::move(known)); });
 }
 
 X11DisplayManager::~X11DisplayManager() {
@@ -37,7 +39,7 @@ X11DisplayManager::~X11DisplayManager() {
   if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
-void X11DisplayManager::watch() {
+void X11DisplayManager::watch(MonitorLayout known) {
   setCurrentThreadName("qmz.displays");
   // The watcher's own connection, only for the change events; the layout is
   // read through the source.
@@ -55,7 +57,6 @@ void X11DisplayManager::watch() {
     events.reset();  // poll only
   }
 
-  MonitorLayout known = source_->layout();
   for (;;) {
     pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {events ? ConnectionNumber(events->display()) : -1, POLLIN, 0}};
     const int ready = poll(fds, 2, static_cast<int>(options_.pollInterval.count()));

@@ -35,7 +35,8 @@ class X11DisplayManager final : public DisplayManager {
   std::vector<DisplayInfo> activeDisplayInfos() override { return rules_->activeDisplayInfos(); }
 
  private:
-  void watch();
+  /// The watcher loop; `known` is the layout at construction.
+  void watch(MonitorLayout known);
 
   Options options_;
   std::shared_ptr<X11MonitorSource> source_;        // shared with rules_

@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/dpms.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -58,14 +59,23 @@ MonitorLayout X11MonitorSource::layout() {
   std::lock_guard lock(mutex_);
   try {
     if (!connection_) connection_ = std::make_unique<XConnection>(displayName_);
-    return read(*connection_);
+    // A monitor or output that goes away between two requests of one read
+    // fails that read; the next one sees the settled layout. After repeated
+    // failures the last good layout stands rather than "no displays".
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (std::optional<MonitorLayout> layout = read(*connection_)) {
+        lastLayout_ = *layout;
+        return *layout;
+      }
+    }
+    return lastLayout_;
   } catch (const DesktopError&) {
     connection_.reset();
     return {};
   }
 }
 
-MonitorLayout X11MonitorSource::read(XConnection& connection) {
+std::optional<MonitorLayout> X11MonitorSource::read(XConnection& connection) {
   Display* display = connection.display();
   const Window root = connection.rootWindow();
   MonitorLayout layout;
@@ -119,7 +129,7 @@ MonitorLayout X11MonitorSource::read(XConnection& connection) {
   if (monitors) XRRFreeMonitors(monitors);
   if (resources) XRRFreeScreenResources(resources);
   layout.screenAsleep = screenBlanked(display);
-  if (trap.failedAfterSync()) return {};  // the layout changed under us; the next read sees it settled
+  if (trap.failedAfterSync()) return std::nullopt;
   return layout;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "capture/MonitorSource.hpp"
@@ -25,11 +26,13 @@ class X11MonitorSource final : public MonitorSource {
   MonitorLayout layout() override;
 
  private:
-  MonitorLayout read(XConnection& connection);
+  /// One read of the layout; nothing when a request failed on the way.
+  std::optional<MonitorLayout> read(XConnection& connection);
 
   std::string displayName_;                  // the server to ask
   std::mutex mutex_;                         // one query at a time on connection_
   std::unique_ptr<XConnection> connection_;  // opened on first use
+  MonitorLayout lastLayout_;                 // the last complete read
 };
 
 /// True for output names of panels built into the computer.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "capture/CursorOverlay.hpp"
@@ -157,6 +159,24 @@ TEST_F(SnapshotEngineTest, MissingSourcesAreNoScreenImage) {
       << "unknown display";
   // The engine goes on working after failures.
   EXPECT_FALSE(engine->snapshot(100, 80, CaptureTarget::display(), 11).data.empty());
+}
+
+TEST_F(SnapshotEngineTest, CallersOnManyThreadsAreServedOneAtATime) {
+  std::vector<std::thread> callers;
+  std::atomic<int> decoded{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::int64_t width = 50 + t * 10 + i;
+        auto image = decodeJpeg(engine->snapshot(width, 60, CaptureTarget::display(), 11).data);
+        if (image && image->width == width) ++decoded;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(decoded.load(), 20);
+  EXPECT_EQ(grabber->displayGrabs.size(), 20u);
+  EXPECT_EQ(grabbersMade, 1);
 }
 
 TEST_F(SnapshotEngineTest, PrewarmMakesTheGrabberAndIgnoresFailures) {
