@@ -18,10 +18,13 @@ Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)), v
   }
 }
 
-Preferences& Preferences::standard() {
-  static Preferences preferences(configDirectory() / "preferences.json");
+std::shared_ptr<Preferences> Preferences::standardShared() {
+  static const std::shared_ptr<Preferences> preferences =
+      std::make_shared<Preferences>(configDirectory() / "preferences.json");
   return preferences;
 }
+
+Preferences& Preferences::standard() { return *standardShared(); }
 
 std::filesystem::path Preferences::configDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -48,9 +51,22 @@ bool Preferences::contains(std::string_view key) const {
   return values_.contains(key);
 }
 
-void Preferences::setString(std::string_view key, std::string_view value) {
+std::optional<double> Preferences::number(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+void Preferences::setNumber(std::string_view key, double value) {
   std::unique_lock lock(mutex_);
-  values_[std::string(key)] = std::string(value);
+  values_[std::string(key)] = value;
+  save(lock);
+}
+
+void Preferences::setString(std::string_view key, std::string value) {
+  std::unique_lock lock(mutex_);
+  values_[std::string(key)] = std::move(value);
   save(lock);
 }
 

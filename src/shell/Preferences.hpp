@@ -5,6 +5,7 @@
 // atomically on every change.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,11 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater/UserPreferences.hpp"
+
 namespace qmz {
 
 /// Thread-safe; a failed write is reported on standard error and keeps the
 /// value in memory, so the running program still sees what the user chose.
-class Preferences {
+/// The desktop program hands this one store to the updater too, so one
+/// object owns the file.
+class Preferences final : public UserPreferences {
  public:
   explicit Preferences(std::filesystem::path file);
   Preferences(const Preferences&) = delete;
@@ -24,15 +29,18 @@ class Preferences {
 
   /// The process-wide store in the user's configuration folder.
   static Preferences& standard();
+  static std::shared_ptr<Preferences> standardShared();
   /// `$XDG_CONFIG_HOME/QuillmereHost` (absolute), else `~/.config/QuillmereHost`.
   static std::filesystem::path configDirectory();
 
-  std::optional<std::string> string(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const override;
+  std::optional<double> number(std::string_view key) const override;
   /// Absent or not a boolean gives false.
   bool boolean(std::string_view key) const;
   bool contains(std::string_view key) const;
 
-  void setString(std::string_view key, std::string_view value);
+  void setString(std::string_view key, std::string value) override;
+  void setNumber(std::string_view key, double value) override;
   void setBool(std::string_view key, bool value);
   void remove(std::string_view key);
 

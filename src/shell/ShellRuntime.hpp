@@ -1,24 +1,18 @@
 #pragma once
 
-// What the desktop program needs of the running host and of the permission
-// checks. The program adapts the real services to these; tests pass fakes.
+// What the desktop program needs of the running host. The program adapts the
+// real runtime to this; tests pass a fake.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/PermissionManager.hpp"
 #include "network/NetworkInfo.hpp"
 #include "pairing/PairedDevice.hpp"
 #include "runtime/HostState.hpp"
 
 namespace qmz {
-
-/// Whether the two things the host needs of the desktop are there.
-struct PermissionState {
-  bool screenRecording = false;  // the screen can be captured
-  bool accessibility = false;    // input can be injected
-  friend bool operator==(const PermissionState&, const PermissionState&) = default;
-};
 
 /// The started host. Calls come from the main thread; each is short (the
 /// host's state is read under its own locks).
@@ -36,16 +30,6 @@ class ShellRuntime {
   virtual int lanPort() = 0;
   /// The loopback assistant server's port.
   virtual int aiPort() = 0;
-};
-
-/// The permission checks. `currentState` is cheap; the other two may talk to
-/// the display server and run off the main thread.
-class PermissionChecker {
- public:
-  virtual ~PermissionChecker() = default;
-  virtual PermissionState currentState() = 0;
-  virtual PermissionState refreshedState() = 0;
-  virtual bool refreshScreenRecordingConfirmation() = 0;
 };
 
 /// The line that sums up where devices reach the host: "LAN host:port",
