@@ -1,0 +1,90 @@
+#pragma once
+
+// The main window: a fixed 740×520 window with a 200-wide sidebar of six
+// tabs, a 1-wide divider and the selected tab's page; hidden (not freed) on
+// close, centred only when created.
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QWidget>
+#include <array>
+#include <optional>
+
+#include "shell/MainWindowModel.hpp"
+#include "shell/TabPage.hpp"
+
+namespace qmz {
+
+class SidebarRow : public QAbstractButton {
+  Q_OBJECT
+ public:
+  SidebarRow(MainWindowTab tab, QWidget* parent = nullptr);
+  MainWindowTab tab() const { return tab_; }
+  void setSelected(bool selected);
+  bool isSelected() const { return selected_; }
+  QSize sizeHint() const override { return {176, 30}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  MainWindowTab tab_;
+  bool selected_ = false;
+};
+
+/// Sidebar, divider and pages over one model.
+class MainWindowRoot : public QWidget {
+  Q_OBJECT
+ public:
+  MainWindowRoot(MainWindowModel& model, QWidget* parent = nullptr);
+  ~MainWindowRoot() override;
+
+  TabPage* page(MainWindowTab tab) const { return pages_[static_cast<int>(tab)]; }
+  SidebarRow* row(MainWindowTab tab) const { return rows_[static_cast<int>(tab)]; }
+  void retranslate();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void selectPage();
+
+  MainWindowModel& model_;
+  std::array<SidebarRow*, 6> rows_{};
+  std::array<TabPage*, 6> pages_{};
+  QStackedWidget* stack_;
+  int languageObserver_ = 0;
+};
+
+/// The window itself; owns whichever content is current.
+class MainWindowController : public QObject {
+  Q_OBJECT
+ public:
+  static MainWindowController& shared();
+
+  /// Stores the model; an existing window gets new content for it.
+  void attach(MainWindowModel* model);
+  /// Selects the tab (when given and a model is attached), creates the window
+  /// when needed and brings it to the front.
+  void show(std::optional<MainWindowTab> tab = std::nullopt);
+
+  QWidget* window() const { return window_; }
+  MainWindowRoot* root() const { return root_; }
+  /// Drops the window (tests).
+  void reset();
+
+  /// Actions added to the window (window-wide shortcuts).
+  void addWindowAction(QAction* action);
+
+ private:
+  void setContent();
+
+  QPointer<QWidget> window_;
+  QPointer<MainWindowRoot> root_;
+  QPointer<MainWindowModel> model_;
+  std::vector<QPointer<QAction>> actions_;
+};
+
+}  // namespace qmz

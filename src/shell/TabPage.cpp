@@ -1,0 +1,86 @@
+#include "shell/TabPage.hpp"
+
+#include <QHBoxLayout>
+
+#include "shell/HostAppL10n.hpp"
+
+namespace qmz {
+
+TabPage::TabPage(MainWindowModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  auto* outer = new QVBoxLayout(content);
+  outer->setContentsMargins(24, 24, 24, 24);
+  auto* holder = new QWidget;
+  holder->setMaximumWidth(539);
+  column_ = new QVBoxLayout(holder);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(16);
+  outer->addWidget(holder, 0, Qt::AlignTop | Qt::AlignLeft);
+  outer->addStretch(1);
+  setWidget(content);
+  viewport()->setAutoFillBackground(false);
+}
+
+ThemedLabel* TabPage::makeTitle() { return new ThemedLabel(interFont(20, FontWeight::semibold), Palette::textHi); }
+
+QVBoxLayout* TabPage::addSection(int spacing) {
+  auto* box = new QVBoxLayout;
+  box->setSpacing(spacing);
+  box->setContentsMargins(0, 0, 0, 0);
+  column_->addLayout(box);
+  return box;
+}
+
+RouteList::RouteList(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(6);
+}
+
+void RouteList::setRoutes(const std::vector<ConnectionSnapshot::Route>& routes) {
+  if (built_ && routes == routes_) return;
+  built_ = true;
+  routes_ = routes;
+  while (auto* item = layout_->takeAt(0)) {
+    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* l = item->layout()) {
+      while (auto* inner = l->takeAt(0)) {
+        if (inner->widget()) inner->widget()->deleteLater();
+        delete inner;
+      }
+    }
+    delete item;
+  }
+  if (routes_.empty()) {
+    auto* empty = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textDim);
+    empty->setObjectName(QStringLiteral("emptyRoutes"));
+    empty->setText(QString::fromStdString(L("main.connection.empty_routes")));
+    layout_->addWidget(empty);
+    return;
+  }
+  for (const auto& route : routes_) {
+    auto* line = new QHBoxLayout;
+    line->setSpacing(10);
+    auto* label = new ThemedLabel(interFont(11, FontWeight::semibold), Palette::textMid);
+    label->setText(QString::fromStdString(route.label));
+    label->setFixedWidth(60);
+    auto* value = new ThemedLabel(monospaceFont(11), Palette::textHi);
+    value->setObjectName(QStringLiteral("routeValue"));
+    value->setText(QString::fromStdString(route.value));
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    line->addWidget(label);
+    line->addWidget(value, 1);
+    layout_->addLayout(line);
+  }
+}
+
+void RouteList::retranslate() {
+  if (auto* empty = findChild<ThemedLabel*>(QStringLiteral("emptyRoutes"))) {
+    empty->setText(QString::fromStdString(L("main.connection.empty_routes")));
+  }
+}
+
+}  // namespace qmz

@@ -1,0 +1,37 @@
+#include "shell/UpdateInfo.hpp"
+
+#include "shell/HostAppL10n.hpp"
+#include "shell/MainWindowRecords.hpp"
+
+namespace qmz {
+
+std::pair<std::string, StatusTone> UpdateInfo::headerSummary(Date now) const {
+  using Kind = ShellUpdateState::Kind;
+  switch (state.kind) {
+    case Kind::available:
+      return {HostAppL10n::format("main.updates.status.available_fmt",
+                                  {state.release ? state.release->version : std::string()}),
+              StatusTone::warning};
+    case Kind::downloading:
+    case Kind::verifying:
+    case Kind::applying:
+      return {L("host.neg.status"), StatusTone::neutral};
+    case Kind::readyToApply:
+      return {L("update.install_and_restart"), StatusTone::warning};
+    case Kind::failed:
+      return {state.message, StatusTone::critical};
+    case Kind::checking:
+      return {L("host.boot.status"), StatusTone::neutral};
+    case Kind::upToDate:
+      if (lastChecked) {
+        return {HostAppL10n::format("main.updates.header.up_to_date_fmt", {relativeTimeText(*lastChecked, now)}),
+                StatusTone::positive};
+      }
+      break;
+    case Kind::idle:
+      break;
+  }
+  return {L("main.updates.header.never_checked"), StatusTone::neutral};
+}
+
+}  // namespace qmz

@@ -1,0 +1,176 @@
+#include "shell/UpdatePromptWindow.hpp"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "shell/HostAppL10n.hpp"
+#include "shell/Theme.hpp"
+#include "shell/UpdateNotes.hpp"
+
+namespace qmz {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* label(const QString& text, double pixels, FontWeight weight, double alpha) {
+  auto* l = new QLabel(text);
+  l->setFont(systemFont(pixels, weight));
+  QPalette p = l->palette();
+  QColor c = p.color(QPalette::WindowText);
+  c.setAlphaF(alpha);
+  p.setColor(QPalette::WindowText, c);
+  l->setPalette(p);
+  return l;
+}
+
+/// A hidden-on-close top level: the close button ends nothing.
+class PromptFrame : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    hide();
+  }
+};
+
+/// A rounded card in the base colour with a thin separator-coloured border.
+class NotesCard : public QFrame {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.15);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
+};
+
+}  // namespace
+
+UpdatePromptWindow& UpdatePromptWindow::shared() {
+  static UpdatePromptWindow* prompt = new UpdatePromptWindow;
+  return *prompt;
+}
+
+QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release, const std::string& currentVersion) {
+  auto* content = new PromptFrame;
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(24, 28, 24, 20);
+  layout->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(14);
+  auto* icon = new QLabel;
+  icon->setPixmap(symbolPixmap("arrow.down.circle", Palette::accent(), 32));
+  icon->setFixedSize(32, 32);
+  header->addWidget(icon);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(label(q(L("update.available_title")), 17, FontWeight::bold, 1.0));
+  texts->addWidget(label(q("Quillmere Host  v" + release.version), 13, FontWeight::regular, 0.7));
+  texts->addWidget(label(q("Current: v" + currentVersion), 12, FontWeight::regular, 0.5));
+  header->addLayout(texts, 1);
+  layout->addLayout(header);
+  layout->addSpacing(16);
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFixedHeight(1);
+  layout->addWidget(line);
+  layout->addSpacing(12);
+
+  auto* notes = new QVBoxLayout;
+  notes->setSpacing(8);
+  notes->addWidget(label(QStringLiteral("RELEASE NOTES"), 11, FontWeight::semibold, 0.5));
+  auto* card = new NotesCard;
+  card->setObjectName(QStringLiteral("notes"));
+  auto* rows = new QVBoxLayout(card);
+  rows->setContentsMargins(12, 12, 12, 12);
+  rows->setSpacing(6);
+  auto lines = releaseNoteLines(release.notes);
+  if (lines.empty()) lines.push_back(L("update.prompt.no_notes"));
+  for (const auto& text : lines) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    auto* bullet = new QLabel(QStringLiteral("\u2022"));
+    bullet->setFont(systemFont(13, FontWeight::semibold));
+    QPalette p = bullet->palette();
+    p.setColor(QPalette::WindowText, Palette::accent());
+    bullet->setPalette(p);
+    bullet->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    auto* item = label(q(text), 13, FontWeight::regular, 1.0);
+    item->setObjectName(QStringLiteral("noteLine"));
+    item->setWordWrap(true);
+    item->setTextFormat(Qt::PlainText);
+    item->setMaximumWidth(360);
+    row->addWidget(bullet, 0, Qt::AlignTop);
+    row->addWidget(item, 1);
+    rows->addLayout(row);
+  }
+  notes->addWidget(card);
+  layout->addLayout(notes);
+  layout->addStretch(1);
+  layout->addSpacing(16);
+
+  auto* footer = new QHBoxLayout;
+  footer->setSpacing(10);
+  footer->addStretch(1);
+  later_ = new QPushButton(q(L("update.later_button")));
+  install_ = new QPushButton(q(L("update.now_button")));
+  install_->setDefault(true);
+  install_->setAutoDefault(true);
+  for (auto* b : {later_.data(), install_.data()}) b->setFixedHeight(32);
+  footer->addWidget(later_);
+  footer->addWidget(install_);
+  layout->addLayout(footer);
+
+  connect(later_, &QPushButton::clicked, this, [this] { finish(Choice::later); });
+  connect(install_, &QPushButton::clicked, this, [this] { finish(Choice::install); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), content);
+  connect(escape, &QShortcut::activated, this, [this] { finish(Choice::later); });
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* ret = new QShortcut(QKeySequence(key), content);
+    connect(ret, &QShortcut::activated, this, [this] { finish(Choice::install); });
+  }
+  return content;
+}
+
+void UpdatePromptWindow::present(const UpdateManifest::Release& release, const std::string& currentVersion,
+                                 const std::string& title, Completion completion) {
+  if (window_) {
+    window_->hide();
+    window_->deleteLater();
+    window_ = nullptr;
+  }
+  completion_ = std::move(completion);
+  window_ = makeContent(release, currentVersion);
+  window_->setWindowTitle(q(title));
+  window_->setFixedSize(460, 420);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window_->move(screen->availableGeometry().center() - QPoint(230, 210));
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void UpdatePromptWindow::finish(Choice choice) {
+  Completion taken = std::move(completion_);
+  completion_ = nullptr;
+  if (window_) {
+    window_->hide();
+    window_->deleteLater();
+    window_ = nullptr;
+  }
+  if (taken) taken(choice);
+}
+
+}  // namespace qmz

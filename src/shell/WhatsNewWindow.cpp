@@ -1,0 +1,152 @@
+#include "shell/WhatsNewWindow.hpp"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "shell/HostAppL10n.hpp"
+#include "shell/Theme.hpp"
+
+namespace qmz {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* label(const QString& text, double pixels, FontWeight weight, double alpha) {
+  auto* l = new QLabel(text);
+  l->setFont(systemFont(pixels, weight));
+  l->setTextFormat(Qt::PlainText);
+  QPalette p = l->palette();
+  QColor c = p.color(QPalette::WindowText);
+  c.setAlphaF(alpha);
+  p.setColor(QPalette::WindowText, c);
+  l->setPalette(p);
+  return l;
+}
+
+class FeatureCard : public QFrame {
+ public:
+  explicit FeatureCard(const std::string& text) {
+    setObjectName(QStringLiteral("feature"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(12);
+    auto* icon = new QLabel;
+    icon->setPixmap(symbolPixmap("checkmark.circle.fill", Palette::accent(), 20));
+    icon->setFixedSize(20, 20);
+    auto* body = label(q(text), 13, FontWeight::regular, 1.0);
+    body->setWordWrap(true);
+    row->addWidget(icon);
+    row->addWidget(body, 1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.15);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
+};
+
+/// Closing with the title-bar button hides the window but keeps it.
+class WhatsNewFrame : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    hide();
+  }
+};
+
+}  // namespace
+
+WhatsNewWindow& WhatsNewWindow::shared() {
+  static WhatsNewWindow* window = new WhatsNewWindow;
+  return *window;
+}
+
+QWidget* WhatsNewWindow::makeContent() {
+  std::vector<ChangelogVersion> versions = source_.versions ? source_.versions() : std::vector<ChangelogVersion>{};
+  auto* content = new WhatsNewFrame;
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(24, 32, 24, 20);
+  layout->setSpacing(0);
+  auto* header = new QVBoxLayout;
+  header->setSpacing(4);
+  auto* big = label(q(versions.empty() ? "\u2014" : versions.front().label), 36, FontWeight::bold, 1.0);
+  big->setObjectName(QStringLiteral("label"));
+  big->setAlignment(Qt::AlignHCenter);
+  auto* product = label(QStringLiteral("Quillmere Host"), 13, FontWeight::regular, 0.7);
+  product->setAlignment(Qt::AlignHCenter);
+  header->addWidget(big);
+  header->addWidget(product);
+  layout->addLayout(header);
+  layout->addSpacing(20);
+  auto* stack = new QVBoxLayout;
+  stack->setSpacing(10);
+  if (!versions.empty() && !versions.front().entries.empty()) {
+    for (const auto& entry : versions.front().entries) stack->addWidget(new FeatureCard(entry));
+  } else {
+    auto* title = label(q(L("whatsnew.empty_title")), 16, FontWeight::semibold, 1.0);
+    title->setObjectName(QStringLiteral("emptyTitle"));
+    auto* body = label(q(L("whatsnew.empty_body")), 13, FontWeight::regular, 0.7);
+    body->setWordWrap(true);
+    stack->setSpacing(8);
+    stack->addWidget(title);
+    stack->addWidget(body);
+  }
+  layout->addLayout(stack);
+  layout->addStretch(1);
+  layout->addSpacing(16);
+  continue_ = new QPushButton(q(L("whatsnew.continue_button")));
+  continue_->setFixedHeight(36);
+  continue_->setDefault(true);
+  layout->addWidget(continue_);
+  connect(continue_, &QPushButton::clicked, this, [this] { continueAction(); });
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), content);
+    connect(shortcut, &QShortcut::activated, this, [this] { continueAction(); });
+  }
+  return content;
+}
+
+void WhatsNewWindow::show() {
+  if (window_ && window_->isVisible()) {
+    window_->setWindowTitle(q(L("whatsnew.title")));
+    window_->raise();
+    window_->activateWindow();
+    return;
+  }
+  if (window_) window_->deleteLater();
+  window_ = makeContent();
+  window_->setWindowTitle(q(L("whatsnew.title")));
+  window_->resize(480, 520);
+  window_->setMinimumSize(380, 400);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window_->move(screen->availableGeometry().center() - QPoint(240, 260));
+  }
+  if (source_.markLatestAsSeen) source_.markLatestAsSeen();
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void WhatsNewWindow::continueAction() {
+  if (window_) {
+    window_->hide();
+    window_->deleteLater();
+  }
+  window_ = nullptr;
+}
+
+}  // namespace qmz

@@ -1,0 +1,255 @@
+#include "shell/Widgets.hpp"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace qmz {
+
+ThemedLabel::ThemedLabel(const QFont& font, ColorRole role, QWidget* parent) : QLabel(parent), role_(role) {
+  setFont(font);
+}
+
+void ThemedLabel::setRole(ColorRole role) {
+  role_ = role;
+  update();
+}
+
+void ThemedLabel::setFixedColor(const QColor& color) {
+  role_ = nullptr;
+  fixedColor_ = color;
+  update();
+}
+
+void ThemedLabel::setTextIfChanged(const QString& text) {
+  if (this->text() != text) setText(text);
+}
+
+void ThemedLabel::setLetterSpacing(double pixels) {
+  QFont f = font();
+  f.setLetterSpacing(QFont::AbsoluteSpacing, pixels);
+  setFont(f);
+}
+
+void ThemedLabel::paintEvent(QPaintEvent* event) {
+  QColor wanted = role_ != nullptr ? role_() : fixedColor_;
+  if (palette().color(QPalette::WindowText) != wanted) {
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, wanted);
+    p.setColor(QPalette::Text, wanted);
+    setPalette(p);
+  }
+  QLabel::paintEvent(event);
+}
+
+Card::Card(QWidget* parent) : QFrame(parent), body_(new QVBoxLayout(this)) {
+  body_->setContentsMargins(14, 14, 14, 14);
+  body_->setSpacing(6);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(QPen(Palette::cardStroke(), 1));
+  painter.setBrush(Palette::cardFill());
+  painter.drawRoundedRect(r, 8, 8);
+}
+
+SectionHeader::SectionHeader(const QString& text, QWidget* parent)
+    : ThemedLabel(interFont(10, FontWeight::semibold), Palette::textLo, parent) {
+  setLetterSpacing(0.8);
+  setText(text);
+}
+
+StatusDot::StatusDot(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
+
+void StatusDot::setRole(ColorRole role) {
+  if (role_ == role) return;
+  role_ = role;
+  update();
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+  if (role_ == nullptr) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(role_());
+  painter.drawEllipse(rect());
+}
+
+Pill::Pill(ColorRole fg, ColorRole bg, QWidget* parent) : QWidget(parent), fg_(fg), bg_(bg) {
+  setFont(interFont(11, FontWeight::medium));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Pill::setText(const QString& text) {
+  if (text_ == text) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+void Pill::setRoles(ColorRole fg, ColorRole bg) {
+  fg_ = fg;
+  bg_ = bg;
+  update();
+}
+
+QSize Pill::sizeHint() const {
+  QFontMetrics fm(font());
+  return {fm.horizontalAdvance(text_) + 16, fm.height() + 6};
+}
+
+void Pill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(bg_());
+  painter.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+  painter.setPen(fg_());
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter, text_);
+}
+
+PillButton::PillButton(bool primary, QWidget* parent) : QAbstractButton(parent), primary_(primary) {
+  setFont(interFont(12, FontWeight::medium));
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  spinnerTimer_.setInterval(80);
+  connect(&spinnerTimer_, &QTimer::timeout, this, [this] {
+    spinnerAngle_ = (spinnerAngle_ + 30) % 360;
+    update();
+  });
+}
+
+void PillButton::setBusy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  if (busy) {
+    spinnerTimer_.start();
+  } else {
+    spinnerTimer_.stop();
+  }
+  updateGeometry();
+  update();
+}
+
+QSize PillButton::sizeHint() const {
+  QFontMetrics fm(font());
+  int w = fm.horizontalAdvance(text()) + 28 + (busy_ ? 18 : 0);
+  return {w, fm.height() + 14};
+}
+
+void PillButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(isDown() ? 0.75 : (isEnabled() ? 1.0 : 0.5));
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(primary_ ? QPen(Qt::NoPen) : QPen(Palette::cardStroke(), 1));
+  painter.setBrush(primary_ ? Palette::accent() : Palette::pillBg());
+  painter.drawRoundedRect(r, 6, 6);
+  QColor fg = primary_ ? QColor(Qt::white) : Palette::textHi();
+  QRect content = rect().adjusted(14, 0, -14, 0);
+  if (busy_) {
+    QRectF spin(content.left(), (height() - 12) / 2.0, 12, 12);
+    QPen pen(fg, 1.8);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.drawArc(spin, -spinnerAngle_ * 16, 270 * 16);
+    content.setLeft(content.left() + 18);
+  }
+  painter.setPen(fg);
+  painter.setFont(font());
+  painter.drawText(content, Qt::AlignCenter, text());
+}
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(36, 20);
+}
+
+void Switch::setCheckedQuietly(bool on) {
+  QSignalBlocker block(this);
+  setChecked(on);
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(isChecked() ? Palette::accent() : Palette::pillBg().darker(Palette::isDark() ? 100 : 180));
+  painter.drawRoundedRect(rect(), 10, 10);
+  painter.setBrush(Qt::white);
+  QRectF knob(isChecked() ? width() - 18 : 2, 2, 16, 16);
+  painter.drawEllipse(knob);
+}
+
+Spinner::Spinner(int size, QWidget* parent) : QWidget(parent) {
+  setFixedSize(size, size);
+  timer_.setInterval(80);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_.start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(Palette::textMid(), 2);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
+}
+
+LinkButton::LinkButton(QWidget* parent) : QAbstractButton(parent) {
+  setFont(interFont(11, FontWeight::regular));
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const {
+  QFontMetrics fm(font());
+  return {fm.horizontalAdvance(text()) + 2, fm.height()};
+}
+
+void LinkButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QFont f = font();
+  f.setUnderline(underMouse());
+  painter.setFont(f);
+  painter.setPen(isDown() ? Palette::accent().darker(130) : Palette::accent());
+  painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, text());
+}
+
+SymbolView::SymbolView(std::string symbol, int size, ColorRole role, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)), role_(role) {
+  setFixedSize(size, size);
+}
+
+void SymbolView::setSymbol(std::string symbol, ColorRole role) {
+  if (symbol_ == symbol && role_ == role) return;
+  symbol_ = std::move(symbol);
+  role_ = role;
+  update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, symbolPixmap(symbol_, role_(), width(), devicePixelRatioF()));
+}
+
+Separator::Separator(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+void Separator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Palette::cardStroke());
+}
+
+}  // namespace qmz

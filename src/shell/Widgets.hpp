@@ -1,0 +1,185 @@
+#pragma once
+
+// The building blocks every page of the main window is made of: labels in
+// palette colours, cards, section headers, status dots, pills, pill buttons,
+// switches, a spinner and link buttons. All painted by us with the window's
+// own metrics (pixel sizes).
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+#include <string>
+
+#include "shell/Theme.hpp"
+
+namespace qmz {
+
+using ColorRole = QColor (*)();
+
+/// A label whose text colour is a palette role (or a fixed colour), re-read
+/// whenever it paints, so a light/dark switch needs no rebuild.
+class ThemedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  ThemedLabel(const QFont& font, ColorRole role, QWidget* parent = nullptr);
+  void setRole(ColorRole role);
+  void setFixedColor(const QColor& color);
+  /// Sets the text only when it changed (keeps a selection otherwise).
+  void setTextIfChanged(const QString& text);
+  void setLetterSpacing(double pixels);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ColorRole role_;      // palette role, or null when fixedColor_ is used
+  QColor fixedColor_;
+};
+
+/// Rounded rectangle (radius 8) in cardFill with a cardStroke outline; its
+/// content is padded by 14.
+class Card : public QFrame {
+  Q_OBJECT
+ public:
+  explicit Card(QWidget* parent = nullptr);
+  QVBoxLayout* body() const { return body_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVBoxLayout* body_;
+};
+
+/// Upper-case caption: Inter 10 semibold, letter spacing 0.8, textLo.
+class SectionHeader : public ThemedLabel {
+  Q_OBJECT
+ public:
+  explicit SectionHeader(const QString& text = {}, QWidget* parent = nullptr);
+};
+
+class StatusDot : public QWidget {
+  Q_OBJECT
+ public:
+  StatusDot(int size, QWidget* parent = nullptr);
+  void setRole(ColorRole role);
+  ColorRole role() const { return role_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  ColorRole role_ = nullptr;
+};
+
+/// Text in Inter 11 medium on a capsule.
+class Pill : public QWidget {
+  Q_OBJECT
+ public:
+  Pill(ColorRole fg, ColorRole bg, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  void setRoles(ColorRole fg, ColorRole bg);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString text_;
+  ColorRole fg_;
+  ColorRole bg_;
+};
+
+/// A pill-shaped push button: primary (white on accent) or secondary
+/// (textHi on pillBg with a cardStroke outline); 75 % opacity while held.
+class PillButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  PillButton(bool primary, QWidget* parent = nullptr);
+  bool isPrimary() const { return primary_; }
+  /// Shows a small spinner in front of the text.
+  void setBusy(bool busy);
+  bool isBusy() const { return busy_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool primary_;
+  bool busy_ = false;
+  int spinnerAngle_ = 0;
+  QTimer spinnerTimer_;  // advances the spinner while busy
+};
+
+/// A switch-style toggle.
+class Switch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit Switch(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {36, 20}; }
+  /// Sets the state without emitting toggled/clicked.
+  void setCheckedQuietly(bool on);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+/// An indeterminate progress indicator.
+class Spinner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Spinner(int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  int angle_ = 0;
+  QTimer timer_;
+};
+
+/// Text-only button drawn like a hyperlink.
+class LinkButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit LinkButton(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+/// A symbol of the program's set in a fixed square.
+class SymbolView : public QWidget {
+  Q_OBJECT
+ public:
+  SymbolView(std::string symbol, int size, ColorRole role, QWidget* parent = nullptr);
+  void setSymbol(std::string symbol, ColorRole role);
+  const std::string& symbol() const { return symbol_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::string symbol_;
+  ColorRole role_;
+};
+
+/// A horizontal rule in cardStroke.
+class Separator : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Separator(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace qmz
