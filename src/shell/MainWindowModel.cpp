@@ -110,9 +110,15 @@ void MainWindowModel::observeUpdates() {
   if (!services_.updates) return;
   UpdateStateHandler previous = services_.updates->stateHandler();
   QPointer<MainWindowModel> self(this);
-  services_.updates->setStateHandler([self, previous](const ShellUpdateState& state) {
+  ShellUpdates* updates = services_.updates.get();
+  services_.updates->setStateHandler([self, previous, updates](const ShellUpdateState& state) {
     if (self && previous) previous(state);
     if (!self) return;
+    // The earlier handler may have driven the controller on (readyToApply
+    // starts the swap, which publishes applying through this same handler):
+    // a state that is no longer the controller's latest must not overwrite
+    // the newer one already shown.
+    if (!(updates->state() == state)) return;
     self->updateInfo_.state = state;
     Q_EMIT self->updateInfoChanged();
     if (state.kind != ShellUpdateState::Kind::checking) {

@@ -34,13 +34,13 @@ class Preferences final : public UserPreferences {
   static std::filesystem::path configDirectory();
 
   std::optional<std::string> string(std::string_view key) const override;
-  std::optional<double> number(std::string_view key) const override;
+  std::optional<double> number(std::string_view key) const;
   /// Absent or not a boolean gives false.
   bool boolean(std::string_view key) const;
   bool contains(std::string_view key) const;
 
   void setString(std::string_view key, std::string value) override;
-  void setNumber(std::string_view key, double value) override;
+  void setNumber(std::string_view key, double value);
   void setBool(std::string_view key, bool value);
   void remove(std::string_view key);
 

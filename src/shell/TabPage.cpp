@@ -19,9 +19,11 @@ TabPage::TabPage(MainWindowModel& model, QWidget* parent) : QScrollArea(parent),
   column_ = new QVBoxLayout(holder);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(16);
-  outer->addWidget(holder, 0, Qt::AlignTop | Qt::AlignLeft);
+  outer->addWidget(holder, 0, Qt::AlignTop);
   outer->addStretch(1);
   setWidget(content);
+  // The page's own background is painted by the window root.
+  setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   viewport()->setAutoFillBackground(false);
 }
 

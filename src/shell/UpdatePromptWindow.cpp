@@ -40,6 +40,17 @@ class PromptFrame : public QWidget {
   }
 };
 
+/// A 1-pixel line in the separator colour.
+class SeparatorLine : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor c = palette().color(QPalette::WindowText);
+    c.setAlphaF(0.15);
+    painter.fillRect(rect(), c);
+  }
+};
+
 /// A rounded card in the base colour with a thin separator-coloured border.
 class NotesCard : public QFrame {
  protected:
@@ -81,8 +92,7 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   header->addLayout(texts, 1);
   layout->addLayout(header);
   layout->addSpacing(16);
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
+  auto* line = new SeparatorLine;
   line->setFixedHeight(1);
   layout->addWidget(line);
   layout->addSpacing(12);

@@ -11,7 +11,7 @@
 
 #include "updater/UpdateManifest.hpp"
 
-class QPushButton;
+#include <QPushButton>
 
 namespace qmz {
 

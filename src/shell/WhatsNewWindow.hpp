@@ -10,7 +10,7 @@
 
 #include "updater/ChangelogStore.hpp"
 
-class QPushButton;
+#include <QPushButton>
 
 namespace qmz {
 

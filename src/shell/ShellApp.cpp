@@ -1,0 +1,311 @@
+#include "shell/ShellApp.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QStyle>
+#include <QWidgetAction>
+#include <QMetaObject>
+#include <QThreadPool>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "base/ThreadName.hpp"
+#include "shell/HostAppL10n.hpp"
+#include "shell/MainWindow.hpp"
+#include "shell/PairingQRFetcher.hpp"
+#include "shell/Preferences.hpp"
+#include "shell/Theme.hpp"
+#include "shell/UpdateMenuController.hpp"
+
+namespace qmz {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QIcon trayIconFor(const MenuPresentation& presentation) {
+  QColor neutral = Palette::isDark() ? QColor(Qt::white) : QColor(40, 40, 40);
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48}) {
+    icon.addPixmap(QPixmap::fromImage(makeMenuBarImage(presentation.symbolName, presentation.tone, size, neutral)));
+  }
+  return icon;
+}
+
+}  // namespace
+
+ShellApp::ShellApp(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+  if (!options_.background) {
+    options_.background = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+  }
+  if (!options_.inventory) options_.inventory = [] { return NetworkInfo::pairingEndpointInventory(); };
+  if (!options_.openUrl) options_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  if (!options_.trayAvailable) options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  if (options_.preferences == nullptr) options_.preferences = &HostAppL10n::preferences();
+  refreshTimer_.setInterval(2000);
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] { updateMenuPresentation(); });
+}
+
+ShellApp::~ShellApp() {
+  *alive_ = false;
+  shutdown();
+  if (statusMenu_) delete statusMenu_.data();
+}
+
+void ShellApp::launch() {
+  setupMenuBar();
+  setupMainMenu();
+  {
+    // Confirm screen capture once, then show the first state.
+    QPointer<ShellApp> self(this);
+    auto permissions = options_.permissions;
+    options_.background([self, permissions] {
+      if (permissions) permissions->refreshScreenRecordingConfirmation();
+      QObject* target = self.data();
+      if (target == nullptr) return;
+      QMetaObject::invokeMethod(target, [self] {
+        if (self) self->updateMenuPresentation();
+      });
+    });
+  }
+  QPointer<ShellApp> self(this);
+  languageObserver_ = HostAppL10n::addLanguageObserver([self] {
+    if (self) self->handleLanguageDidChange();
+  });
+  launchRuntime();
+  if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) WhatsNewWindow::shared().show();
+  if (updateMenu_ != nullptr) updateMenu_->startScheduledChecks();
+  // Without a tray the window is the only way in, so it always opens.
+  if (!options_.preferences->boolean(MainWindowModel::kStartMinimizedKey) || !tray_ || !tray_->isVisible()) {
+    openMainWindow();
+  }
+}
+
+void ShellApp::setupMenuBar() {
+  statusMenu_ = new QMenu;
+  statusItem_ = statusMenu_->addAction(q(L("menu.starting_status")));
+  statusItem_->setEnabled(false);
+  detailItem_ = statusMenu_->addAction(q(L("menu.starting_detail")));
+  detailItem_->setEnabled(false);
+  statusMenu_->addSeparator();
+  {
+    // Menu entries draw one line; the routes entry is a label that wraps.
+    auto* routes = new QWidgetAction(statusMenu_);
+    auto* label = new QLabel(q(L("menu.routes_boot")));
+    label->setObjectName(QStringLiteral("routes"));
+    label->setEnabled(false);
+    label->setContentsMargins(statusMenu_->style()->pixelMetric(QStyle::PM_MenuHMargin) + 28, 3, 12, 3);
+    label->setTextFormat(Qt::PlainText);
+    routes->setDefaultWidget(label);
+    routes->setText(label->text());
+    routes->setEnabled(false);
+    statusMenu_->addAction(routes);
+    endpointItem_ = routes;
+  }
+  qrItem_ = statusMenu_->addAction(q(L("menu.show_qr")));
+  connect(qrItem_, &QAction::triggered, this, [this] { openQR(); });
+  if (options_.updates) {
+    updateMenu_ = new UpdateMenuController(options_.updates, std::make_shared<HostUpdaterStrings>(),
+                                           *options_.preferences, options_.modelServices.currentVersion, this);
+    updateMenu_->install(statusMenu_, nullptr);
+  }
+  openItem_ = statusMenu_->addAction(q(L("menu.open_main_window")));
+  openItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  connect(openItem_, &QAction::triggered, this, [this] { openMainWindow(); });
+  statusMenu_->addSeparator();
+  quitItem_ = statusMenu_->addAction(q(L("menu.quit")));
+  quitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quitItem_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
+  presentation_ = makeMenuPresentation(PermissionState{true, true}, std::nullopt, std::nullopt);
+  if (options_.trayAvailable()) {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setIcon(trayIconFor(presentation_));
+    tray_->setToolTip(q(L("host.boot.tooltip")));
+    tray_->setContextMenu(statusMenu_);
+    // A left click pops the same menu up.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popup(QCursor::pos());
+    });
+    tray_->show();
+  }
+}
+
+void ShellApp::setupMainMenu() {
+  // The application menu's entries act window-wide in the main window.
+  appOpenItem_ = new QAction(this);
+  appOpenItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  connect(appOpenItem_, &QAction::triggered, this, [this] { openMainWindow(); });
+  appShowQRItem_ = new QAction(this);
+  connect(appShowQRItem_, &QAction::triggered, this, [this] { openMainWindow(MainWindowTab::pairing); });
+  appCheckUpdatesItem_ = new QAction(this);
+  connect(appCheckUpdatesItem_, &QAction::triggered, this, [this] { checkForUpdates(); });
+  appQuitItem_ = new QAction(this);
+  appQuitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(appQuitItem_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  windowActions_ = {appOpenItem_, appShowQRItem_, appCheckUpdatesItem_, appQuitItem_};
+  for (auto* action : windowActions_) {
+    action->setShortcutContext(Qt::WindowShortcut);
+    MainWindowController::shared().addWindowAction(action);
+  }
+  applyLocalizedMenuItemTitles();
+}
+
+void ShellApp::launchRuntime() {
+  if (!options_.startRuntime) return;
+  QPointer<ShellApp> self(this);
+  auto start = options_.startRuntime;
+  std::thread([self, start] {
+    setCurrentThreadName("qmz.shell.start");
+    std::shared_ptr<ShellRuntime> started;
+    std::optional<std::string> error;
+    try {
+      started = start();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    QObject* target = self.data();
+    if (target == nullptr) return;
+    QMetaObject::invokeMethod(target, [self, started, error] {
+      if (!self) return;
+      if (started) {
+        self->runtime_ = started;
+        self->lastRuntimeError_.reset();
+        self->startMenuRefresh();
+        Q_EMIT self->runtimeStarted();
+      } else {
+        self->lastRuntimeError_ = error.value_or("unknown error");
+        if (self->model_ != nullptr) self->model_->setRuntimeError(self->lastRuntimeError_);
+        self->updateMenuPresentation();
+        std::cerr << "ZiziZuv failed: " << *self->lastRuntimeError_ << "\n";
+        Q_EMIT self->runtimeFailed();
+      }
+    });
+  }).detach();
+}
+
+void ShellApp::startMenuRefresh() {
+  updateMenuPresentation();
+  refreshTimer_.start();
+}
+
+void ShellApp::updateMenuPresentation(std::function<void()> done) {
+  struct Probed {
+    PermissionState permission;
+    std::optional<NetworkInfo::PairingEndpointInventory> inventory;
+  };
+  QPointer<ShellApp> self(this);
+  auto permissions = options_.permissions;
+  auto inventory = options_.inventory;
+  options_.background([self, permissions, inventory, done = std::move(done)]() mutable {
+    auto probed = std::make_shared<Probed>();
+    if (permissions) probed->permission = permissions->currentState();
+    probed->inventory = inventory();
+    QObject* target = self.data();
+    if (target == nullptr) return;
+    QMetaObject::invokeMethod(target, [self, probed, done = std::move(done)] {
+      if (!self) return;
+      std::optional<HostStatusSnapshot> snapshot;
+      if (self->runtime_) snapshot = self->runtime_->statusSnapshot();
+      self->presentation_ = makeMenuPresentation(probed->permission, snapshot, self->lastRuntimeError_);
+      int port = self->runtime_ ? self->runtime_->lanPort() : MainWindowModel::kDefaultLanPort;
+      self->statusItem_->setText(q(self->presentation_.statusTitle));
+      self->detailItem_->setText(q(self->presentation_.detailTitle));
+      const QString routes = q(endpointMenuMultilineTitle(probed->inventory, port));
+      self->endpointItem_->setText(routes);
+      if (auto* label = qobject_cast<QLabel*>(static_cast<QWidgetAction*>(self->endpointItem_)->defaultWidget())) {
+        label->setText(routes);
+      }
+      if (self->tray_) {
+        self->tray_->setIcon(trayIconFor(self->presentation_));
+        self->tray_->setToolTip(q(self->presentation_.buttonToolTip));
+      }
+      if (done) done();
+    });
+  });
+}
+
+void ShellApp::applyLocalizedMenuItemTitles() {
+  if (qrItem_) qrItem_->setText(q(L("menu.show_qr")));
+  if (openItem_) openItem_->setText(q(L("menu.open_main_window")));
+  if (quitItem_) quitItem_->setText(q(L("menu.quit")));
+  appOpenItem_->setText(q(L("menu.open_main_window")));
+  appShowQRItem_->setText(q(L("menu.show_qr")));
+  appCheckUpdatesItem_->setText(q(L("menu.check_for_updates")));
+  appQuitItem_->setText(q(L("menu.quit")));
+  if (updateMenu_ != nullptr) updateMenu_->reloadLocalizedTitles();
+}
+
+void ShellApp::handleLanguageDidChange() {
+  applyLocalizedMenuItemTitles();
+  if (WhatsNewWindow::shared().window() != nullptr) WhatsNewWindow::shared().continueAction();
+  updateMenuPresentation();
+}
+
+void ShellApp::openMainWindow(std::optional<MainWindowTab> tab) {
+  if (model_ == nullptr) {
+    MainWindowModel::Services services = options_.modelServices;
+    QPointer<ShellApp> self(this);
+    services.runtimeProvider = [self] { return self ? self->runtime_ : std::shared_ptr<ShellRuntime>(); };
+    services.updates = options_.updates;
+    if (!services.permissions) services.permissions = options_.permissions;
+    if (!services.openUrl) services.openUrl = options_.openUrl;
+    if (services.preferences == nullptr) services.preferences = options_.preferences;
+    model_ = new MainWindowModel(std::move(services), this);
+    model_->setRuntimeError(lastRuntimeError_);
+    MainWindowController::shared().attach(model_);
+  }
+  MainWindowController::shared().show(tab);
+  model_->refresh();
+}
+
+void ShellApp::openQR() {
+  // The image goes through an owner-only file, never a browser address with
+  // the token in it.
+  if (!runtime_) return;
+  auto* fetcher = new PairingQRFetcher(this);
+  QPointer<ShellApp> self(this);
+  fetcher->fetch(pairingQRAddress(runtime_->aiPort(), runtime_->localAPIToken()),
+                 [self, fetcher](const PairingQRResult& result) {
+                   fetcher->deleteLater();
+                   if (!self || result.image.isNull()) return;
+                   if (auto file = writePrivateQRFile(result.png)) {
+                     self->options_.openUrl(QUrl::fromLocalFile(QString::fromStdString(file->string())));
+                   }
+                 });
+}
+
+void ShellApp::checkForUpdates() {
+  if (options_.updates) options_.updates->checkForUpdates(true);
+}
+
+void ShellApp::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (languageObserver_ != 0) HostAppL10n::removeLanguageObserver(languageObserver_);
+  languageObserver_ = 0;
+  refreshTimer_.stop();
+  auto runtime = std::move(runtime_);
+  runtime_.reset();
+  if (!runtime || !options_.stopRuntime) return;
+  // Waits a few seconds at most: a stop that hangs must not keep a quit
+  // from ending the program.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto future = stopped->get_future();
+  std::thread([runtime, stop = options_.stopRuntime, stopped] {
+    setCurrentThreadName("qmz.shell.stop");
+    try {
+      stop(runtime);
+    } catch (const std::exception& e) {
+      std::cerr << "[Shell] runtime stop failed: " << e.what() << "\n";
+    }
+    stopped->set_value();
+  }).detach();
+  if (future.wait_for(options_.stopWait) != std::future_status::ready) {
+    std::cerr << "[Shell] runtime stop did not finish in time; exiting\n";
+  }
+}
+
+}  // namespace qmz

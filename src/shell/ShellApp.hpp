@@ -1,0 +1,127 @@
+#pragma once
+
+// The desktop program's owner of everything it shows and starts: the tray
+// icon and its menu, the window-wide actions, the host runtime (started in
+// the background, refreshed every 2 seconds), the language, the update
+// objects, the release notes and the main window. Main thread only.
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/PermissionManager.hpp"
+#include "network/NetworkInfo.hpp"
+#include "shell/MainWindowModel.hpp"
+#include "shell/ShellRuntime.hpp"
+#include "shell/StatusPresentation.hpp"
+#include "shell/UpdateInfo.hpp"
+#include "shell/WhatsNewWindow.hpp"
+
+namespace qmz {
+
+class Preferences;
+class UpdateMenuController;
+
+class ShellApp : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    /// Builds and starts the host; blocks; throws on failure. Runs on a
+    /// thread of its own.
+    std::function<std::shared_ptr<ShellRuntime>()> startRuntime;
+    /// Stops a started host; blocks. Quit waits for it at most `stopWait`.
+    std::function<void(std::shared_ptr<ShellRuntime>)> stopRuntime;
+    std::chrono::milliseconds stopWait{3000};
+    std::shared_ptr<PermissionManager> permissions;
+    std::function<std::optional<NetworkInfo::PairingEndpointInventory>()> inventory;
+    std::shared_ptr<ShellUpdates> updates;  // none: no updater configured
+    std::function<bool()> hasUnseenReleaseNotes;
+    WhatsNewWindow::Source releaseNotes;
+    MainWindowModel::Services modelServices;  // runtimeProvider and updates are filled in here
+    Preferences* preferences = nullptr;       // null: the standard store
+    /// Runs work off the main thread (tests may run it at once).
+    std::function<void(std::function<void()>)> background;
+    std::function<bool(const QUrl&)> openUrl;
+    /// Whether a tray exists (null: ask the system).
+    std::function<bool()> trayAvailable;
+  };
+
+  explicit ShellApp(Options options, QObject* parent = nullptr);
+  ~ShellApp() override;
+
+  /// Builds the menus, starts the runtime and the refresh, follows language
+  /// changes, shows unseen release notes, starts the update schedule and
+  /// opens the main window unless the user asked to start minimised (or
+  /// always when there is no tray).
+  void launch();
+  /// Stops the refresh and the runtime (waiting at most `stopWait`).
+  void shutdown();
+
+  void openMainWindow(std::optional<MainWindowTab> tab = std::nullopt);
+  /// The tray's show-QR entry: the pairing image in the default viewer.
+  void openQR();
+  void checkForUpdates();
+  /// Refreshes the tray once; `done` runs when it landed.
+  void updateMenuPresentation(std::function<void()> done = {});
+
+  QMenu* statusMenu() const { return statusMenu_; }
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  QAction* statusItem() const { return statusItem_; }
+  QAction* detailItem() const { return detailItem_; }
+  QAction* endpointItem() const { return endpointItem_; }
+  QAction* qrItem() const { return qrItem_; }
+  QAction* openItem() const { return openItem_; }
+  QAction* quitItem() const { return quitItem_; }
+  QList<QAction*> windowActions() const { return windowActions_; }
+  UpdateMenuController* updateMenuController() const { return updateMenu_; }
+  MainWindowModel* mainWindowModel() const { return model_; }
+  std::shared_ptr<ShellRuntime> runtime() const { return runtime_; }
+  const std::optional<std::string>& lastRuntimeError() const { return lastRuntimeError_; }
+  const MenuPresentation& presentation() const { return presentation_; }
+
+ Q_SIGNALS:
+  void runtimeStarted();
+  void runtimeFailed();
+
+ private:
+  void setupMenuBar();
+  void setupMainMenu();
+  void launchRuntime();
+  void startMenuRefresh();
+  void applyLocalizedMenuItemTitles();
+  void handleLanguageDidChange();
+
+  Options options_;
+  QPointer<QSystemTrayIcon> tray_;
+  QPointer<QMenu> statusMenu_;
+  QAction* statusItem_ = nullptr;
+  QAction* detailItem_ = nullptr;
+  QAction* endpointItem_ = nullptr;
+  QAction* qrItem_ = nullptr;
+  QAction* openItem_ = nullptr;
+  QAction* quitItem_ = nullptr;
+  QAction* appOpenItem_ = nullptr;
+  QAction* appShowQRItem_ = nullptr;
+  QAction* appCheckUpdatesItem_ = nullptr;
+  QAction* appQuitItem_ = nullptr;
+  QList<QAction*> windowActions_;
+  QTimer refreshTimer_;  // the 2-second tray refresh, once the runtime runs
+  std::shared_ptr<ShellRuntime> runtime_;
+  std::optional<std::string> lastRuntimeError_;
+  int languageObserver_ = 0;
+  UpdateMenuController* updateMenu_ = nullptr;
+  MainWindowModel* model_ = nullptr;
+  MenuPresentation presentation_;
+  std::shared_ptr<bool> alive_;  // background results check it before landing
+  bool stopped_ = false;
+};
+
+}  // namespace qmz

@@ -1,0 +1,167 @@
+// Renders the tray menu, the update prompt, the what's-new window and the
+// six tabs of the main window, in English and Japanese, light and dark, to
+// PNG files, from a fake host in a rich state. Runs on the offscreen
+// platform; usage: qmz_shell_screenshots <output folder>.
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QMenu>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <filesystem>
+#include <iostream>
+
+#include "pairing/QRCode.hpp"
+#include "shell/HostAppL10n.hpp"
+#include "shell/LoopbackImageServer.hpp"
+#include "shell/MainWindow.hpp"
+#include "shell/Preferences.hpp"
+#include "shell/ShellApp.hpp"
+#include "shell/ShellFakes.hpp"
+#include "shell/Theme.hpp"
+#include "shell/UpdatePromptWindow.hpp"
+#include "shell/WhatsNewWindow.hpp"
+
+using namespace qmz;
+
+namespace {
+
+void settle(int ms = 60) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+void save(QWidget* widget, const QString& file) {
+  settle();
+  if (!widget->grab().save(file)) std::cerr << "could not write " << file.toStdString() << "\n";
+}
+
+QPalette darkPalette() {
+  QPalette p;
+  p.setColor(QPalette::Window, QColor(37, 37, 37));
+  p.setColor(QPalette::WindowText, Qt::white);
+  p.setColor(QPalette::Base, QColor(48, 48, 48));
+  p.setColor(QPalette::AlternateBase, QColor(44, 44, 44));
+  p.setColor(QPalette::Text, Qt::white);
+  p.setColor(QPalette::Button, QColor(58, 58, 58));
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Highlight, QColor(19, 128, 236));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, QColor(48, 48, 48));
+  p.setColor(QPalette::ToolTipText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Text, QColor(140, 140, 140));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(140, 140, 140));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(140, 140, 140));
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: qmz_shell_screenshots <output folder>\n";
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  const QPalette lightPalette = QApplication::style()->standardPalette();
+  registerBundledFonts();
+  QDir out(QString::fromLocal8Bit(argv[1]));
+  out.mkpath(QStringLiteral("."));
+
+  auto folder = std::filesystem::temp_directory_path() / ("qmz-screens-" + std::to_string(::getpid()));
+  Preferences preferences(folder / "preferences.json");
+  HostAppL10n::usePreferences(&preferences);
+
+  const Date now = SystemClock::shared().now();
+  auto runtime = std::make_shared<test::FakeShellRuntime>();
+  runtime->snapshot = {true, HostTransportState::connected};
+  runtime->devices = {
+      test::makeDevice("5F0C2D8E-1B7A-4C55-9E21-7D3A64B0C9F1", "Ana's iPhone", "iPhone16,2", "a4:83:e7:12:9c:40",
+                       now - std::chrono::seconds(40)),
+      test::makeDevice("B2E9A4C7-66D1-4F0A-8B3E-0C5D7F9A1E24", std::nullopt, "iPad14,1", std::nullopt,
+                       now - std::chrono::hours(30)),
+  };
+  test::LoopbackImageServer server;
+  auto png = QRCode::pngData("qmz://pair?host=192.168.1.20&port=47910&code=482913", 512);
+  server.body = QByteArray(reinterpret_cast<const char*>(png.data()), static_cast<int>(png.size()));
+  runtime->ai = server.port();
+  auto probe = std::make_shared<test::FakePermissionProbe>();
+  probe->accessibility = false;
+  auto permissions = std::make_shared<PermissionManager>(probe);
+  auto updates = std::make_shared<test::FakeUpdates>();
+  updates->current = test::availableState("1.4.0", "Faster window switching\n  - Sharper text in snapshots\nFixes for the pairing code");
+
+  NetworkInfo::PairingEndpointInventory inventory{"192.168.1.20", "192.168.1.20", "100.101.7.4", "studio.tail0c3.ts.net", {}};
+  auto inline_ = [](std::function<void()> work) { work(); };
+
+  ShellApp::Options options;
+  options.startRuntime = [runtime] { return runtime; };
+  options.permissions = permissions;
+  options.inventory = [inventory] { return inventory; };
+  options.updates = updates;
+  options.background = inline_;
+  options.preferences = &preferences;
+  options.trayAvailable = [] { return false; };
+  options.openUrl = [](const QUrl&) { return true; };
+  options.modelServices.background = inline_;
+  options.modelServices.inventory = [inventory] { return inventory; };
+  options.modelServices.tailscaleProbe = [] { return TailscaleStatus::running("100.101.7.4"); };
+  options.modelServices.hostLine = [] { return std::string("Studio Desk \u00B7 ana"); };
+  options.modelServices.loginItem = std::make_shared<test::FakeLoginItem>();
+  options.modelServices.currentVersion = "1.3.2";
+  options.modelServices.build = "412";
+  options.releaseNotes.versions = [] {
+    return std::vector<ChangelogVersion>{{"1.3.2", "2026-11-30",
+                                          {"Pairing from the tray: the QR code opens in your image viewer.",
+                                           "Japanese translation of every window.",
+                                           "The host starts without waiting for the network."}}};
+  };
+  preferences.setBool(MainWindowModel::kStartMinimizedKey, true);
+
+  ShellApp shell(options);
+  shell.launch();
+  for (int i = 0; i < 50 && !shell.runtime(); ++i) settle(20);
+  shell.openMainWindow();
+  shell.mainWindowModel()->refresh();
+  settle(200);
+
+  for (const char* language : {"en", "ja"}) {
+    HostAppL10n::setLanguageOverride(std::string(language));
+    for (bool dark : {false, true}) {
+      Palette::setDarkOverride(dark);
+      QApplication::setPalette(dark ? darkPalette() : lightPalette);
+      const QString suffix = QStringLiteral("-%1-%2").arg(language, dark ? "dark" : "light");
+      shell.updateMenuPresentation();
+      settle();
+      for (auto tab : kAllMainWindowTabs) {
+        MainWindowController::shared().show(tab);
+        settle(tab == MainWindowTab::pairing ? 400 : 80);
+        static const char* names[] = {"connection", "pairing", "devices", "updates", "permissions", "settings"};
+        save(MainWindowController::shared().window(),
+             out.filePath(QStringLiteral("main-%1%2.png").arg(names[static_cast<int>(tab)], suffix)));
+      }
+      QMenu* menu = shell.statusMenu();
+      menu->popup(QPoint(0, 0));
+      save(menu, out.filePath(QStringLiteral("tray-menu%1.png").arg(suffix)));
+      menu->hide();
+      UpdatePromptWindow::shared().present(*updates->current.release, "1.3.2", "update", [](auto) {});
+      save(UpdatePromptWindow::shared().window(), out.filePath(QStringLiteral("update-prompt%1.png").arg(suffix)));
+      UpdatePromptWindow::shared().finish(UpdatePromptWindow::Choice::later);
+      WhatsNewWindow::shared().setSource(options.releaseNotes);
+      WhatsNewWindow::shared().show();
+      save(WhatsNewWindow::shared().window(), out.filePath(QStringLiteral("whats-new%1.png").arg(suffix)));
+      WhatsNewWindow::shared().continueAction();
+    }
+  }
+  shell.shutdown();
+  HostAppL10n::usePreferences(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::cout << "screenshots in " << out.absolutePath().toStdString() << "\n";
+  return 0;
+}
