@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <string>
 
 #include "protocol/CommandPayload.hpp"
 
@@ -116,14 +117,23 @@ TEST(CommandPayload, TextLengthCountsUserPerceivedCharacters) {
             "ok");
 }
 
-TEST(CommandPayload, CanonicalRenderingIsLocaleIndependentAndComplete) {
-  // A locale with a decimal comma must not leak into the wire form.
-  const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+TEST(CommandPayload, DecimalCommaLocaleDoesNotLeakIntoTheWireForm) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr ||
+      std::localeconv()->decimal_point != std::string(",")) {
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not generated here (scripts/install-deps generates it)";
+  }
   EXPECT_EQ(formatCoordinate(12.3456), "12.35");
   EXPECT_EQ(formatCoordinate(7), "7.00");
   EXPECT_EQ(formatCoordinate(-0.001), "-0.00");
-  if (previous) std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(CommandPayload(CommandKind::pointerMove, {{"x", "1.5"}, {"y", "2"}}).args(),
+            (CommandArgs{{"x", "1.50"}, {"y", "2.00"}}));
+  EXPECT_THROW(CommandPayload(CommandKind::pointerMove, {{"x", "1,5"}, {"y", "2"}}), CommandPayloadError);
+  std::setlocale(LC_NUMERIC, previous.c_str());
+}
 
+TEST(CommandPayload, CanonicalRenderingIsComplete) {
   EXPECT_EQ(CommandPayload(CommandKind::textSubmit, {{"text", " a "}}).args(),
             (CommandArgs{{"text", " a "}, {"mode", "paste"}}));
   EXPECT_EQ(CommandPayload(CommandKind::pointerMove, {{"x", "1"}, {"y", "2"}, {"button", "left"}}).args(),
