@@ -8,7 +8,11 @@
 namespace qmz {
 
 /// The real scheduler: one named thread that sleeps until the next task is
-/// due (on the steady clock) and runs it. One instance serves the whole host.
+/// due and runs it. One instance serves the whole host. Delays count on the
+/// boot clock, which keeps running while the machine is suspended: a
+/// 15-minute poll or a 30-second approval wait that spans a sleep is due
+/// when the machine wakes if that much real time has passed, instead of
+/// resuming where it stopped. Wall-clock changes do not move it.
 ///
 /// Destruction stops the thread after the running task; tasks not yet due are
 /// dropped. Destroying it from one of its own tasks is allowed.

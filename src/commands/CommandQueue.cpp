@@ -57,7 +57,7 @@ CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional
     if (command.dangerous) {
       parked = true;
       pendingApprovals_.insert_or_assign(command.id, PendingApproval{command, now + approvalTimeout,
-                                                                      nextPendingSequence_++});
+                                                                      nextPendingSequence_++, {}});
       recordLocked(queued);
       emitLocked(AIEventType::Type::approvalRequired, command.id, CommandStatus::queued);
     } else {
@@ -68,10 +68,20 @@ CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional
   }
   flushEffects();
   if (parked) {
-    // Never cancelled: approval and rejection leave it nothing to expire.
-    scheduler_.schedule(approvalTimeout, [weak = weak_from_this(), id = command.id] {
+    TimerHandle timer = scheduler_.schedule(approvalTimeout, [weak = weak_from_this(), id = command.id] {
       if (auto self = weak.lock()) self->expirePendingApproval(id);
     });
+    bool stillParked = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pendingApprovals_.find(command.id);
+      if (it != pendingApprovals_.end()) {
+        it->second.timer = timer;
+        stillParked = true;
+      }
+    }
+    // Approved or rejected before the timer was stored: nothing to expire.
+    if (!stillParked) timer.cancel();
   } else {
     startProcessing();
   }
@@ -80,15 +90,17 @@ CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional
 
 std::optional<CommandResult> CommandQueue::approve(const Uuid& commandID, std::optional<std::string> remoteAddress) {
   const CommandResult queued = resultOf(commandID, CommandStatus::queued);
+  TimerHandle timer;
   {
     std::lock_guard lock(mutex_);
-    std::optional<ControlCommand> command = takePendingLocked(commandID);
+    std::optional<ControlCommand> command = takePendingLocked(commandID, &timer);
     if (!command) return recordedResultLocked(commandID);
     insertLocked(*command, clock_.now());
     recordLocked(queued);
     // The approving device is the audited source, whoever created the command.
     auditLocked(*command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
   }
+  timer.cancel();
   startProcessing();
   flushEffects();
   return queued;
@@ -96,15 +108,17 @@ std::optional<CommandResult> CommandQueue::approve(const Uuid& commandID, std::o
 
 std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::optional<std::string> remoteAddress) {
   const CommandResult rejected = resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::rejectedByUser);
+  TimerHandle timer;
   {
     std::lock_guard lock(mutex_);
-    std::optional<ControlCommand> command = takePendingLocked(commandID);
+    std::optional<ControlCommand> command = takePendingLocked(commandID, &timer);
     if (!command) return recordedResultLocked(commandID);
     recordLocked(rejected);
     emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
                CommandErrorCode::Code::rejectedByUser);
     auditLocked(*command, command->source, CommandStatus::rejected, std::move(remoteAddress));
   }
+  timer.cancel();
   flushEffects();
   return rejected;
 }
@@ -122,9 +136,10 @@ void CommandQueue::expirePendingApproval(const Uuid& commandID) {
   flushEffects();
 }
 
-std::optional<ControlCommand> CommandQueue::takePendingLocked(const Uuid& commandID) {
+std::optional<ControlCommand> CommandQueue::takePendingLocked(const Uuid& commandID, TimerHandle* timer) {
   auto it = pendingApprovals_.find(commandID);
   if (it == pendingApprovals_.end()) return std::nullopt;
+  if (timer != nullptr) *timer = it->second.timer;
   ControlCommand command = std::move(it->second.command);
   pendingApprovals_.erase(it);
   return command;
@@ -258,7 +273,9 @@ void CommandQueue::processLoop(bool pauseDone) {
           queue_.front().command.source == CommandSource::assistant) {
         // Sleep out the pause once, then take whatever is at the head: a
         // human command that arrived meanwhile goes first.
-        const auto wait = *aiPausedUntil_ - now;
+        // The end of the pause is a wall-clock date; a clock stepped back
+        // must not stretch the wait beyond one pause.
+        const auto wait = std::min<Scheduler::Duration>(*aiPausedUntil_ - now, aiPause);
         lock.unlock();
         scheduler_.schedule(wait, [self = shared_from_this()] {
           self->processing_.post([self] { self->processLoop(true); });

@@ -99,14 +99,16 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
     ControlCommand command;
     Date expiresAt;           // informational; the timer ends the wait
     std::uint64_t sequence;   // parking order, the tie-break of the pending list
+    TimerHandle timer;        // the expiry, cancelled on approval or rejection
   };
   /// An event or audit record decided under the lock and carried out after it.
   using Effect = std::variant<AIEvent, AuditRecord>;
 
   // All `...Locked` members expect `mutex_` held.
   void recordLocked(const CommandResult& result);
-  /// Removes a command from the pending approvals and hands it out.
-  std::optional<ControlCommand> takePendingLocked(const Uuid& commandID);
+  /// Removes a command from the pending approvals and hands it out, with its
+  /// expiry timer when `timer` is given (cancel it after the lock).
+  std::optional<ControlCommand> takePendingLocked(const Uuid& commandID, TimerHandle* timer = nullptr);
   /// The latest result recorded for a command, if any.
   std::optional<CommandResult> recordedResultLocked(const Uuid& commandID) const;
   void insertLocked(const ControlCommand& command, Date now);

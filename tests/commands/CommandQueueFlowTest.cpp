@@ -196,6 +196,17 @@ TEST_F(CommandQueueFlowTest, AssistantCommandsWaitOutThePauseThatFollowsTheLastH
   }
 }
 
+TEST_F(CommandQueueFlowTest, AWallClockSteppedBackDoesNotStretchThePause) {
+  const Date start = clock.now();
+  queue->enqueue(click("H"), std::nullopt);
+  scheduler->runReady();
+  clock.set(start - 1h);  // the pause now seems to end an hour and 0.8 s ahead
+  queue->enqueue(click("A", CommandSource::assistant), std::nullopt);
+  scheduler->advance(800ms);
+  ASSERT_EQ(executor->executedAt.size(), 2u);
+  EXPECT_EQ(executor->executedAt[1], std::make_pair(std::string("A"), start - 1h + 800ms));
+}
+
 TEST_F(CommandQueueFlowTest, HumanCommandsNeverWaitForThePause) {
   const Date start = clock.now();
   queue->enqueue(click("H1"), std::nullopt);

@@ -135,6 +135,19 @@ TEST_F(CommandQueueTest, ApprovalQueuesAnAssistantCommandBehindWaitingOnes) {
   EXPECT_EQ(executor->executedAt[2].first, "P");
 }
 
+TEST_F(CommandQueueTest, ApprovingOrRejectingCancelsTheApprovalTimer) {
+  auto approved = dangerousShortcut("P1");
+  auto rejected = dangerousShortcut("P2");
+  queue->enqueue(approved, std::nullopt);
+  queue->enqueue(rejected, std::nullopt);
+  EXPECT_EQ(scheduler->pendingCount(), 2u);
+  queue->approve(approved.id, std::nullopt);
+  queue->reject(rejected.id, std::nullopt);
+  scheduler->runReady();
+  // Nothing is left waiting to expire (nor holding the queue until then).
+  EXPECT_EQ(scheduler->pendingCount(), 0u);
+}
+
 TEST_F(CommandQueueTest, TheResultTableKeepsTheLatest500RecordingsNotCommands) {
   // X is recorded three times: queued, running, succeeded.
   auto x = click("X");
