@@ -177,6 +177,7 @@ std::unique_ptr<RtcConnection> FakeRtcEngine::createConnection(const RtcTranspor
   if (failCreation) throw RtcError("no connection");
   configurations.push_back(configuration);
   auto connection = std::make_unique<FakeRtcConnection>();
+  if (onCreate) onCreate(*connection);
   connections.push_back(connection.get());
   return connection;
 }

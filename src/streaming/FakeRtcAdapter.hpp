@@ -114,6 +114,8 @@ class FakeRtcEngine final : public RtcEngine {
   std::unique_ptr<RtcConnection> createConnection(const RtcTransportConfiguration& configuration) override;
 
   bool failCreation = false;
+  /// Runs on each new connection before it is handed out (to script it).
+  std::function<void(FakeRtcConnection&)> onCreate;
   /// Every connection made, in order (the engine keeps them alive only
   /// through these pointers while the peer owns the connection).
   std::vector<FakeRtcConnection*> connections;

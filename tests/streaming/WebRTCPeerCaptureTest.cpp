@@ -1,0 +1,179 @@
+// Capture-target switching, the stream-stopped fallback and the device's
+// messages, over the fake library and a fake capturer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "streaming/PeerTestSupport.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class WebRTCPeerCaptureTest : public testing::FakePeerFixture {
+ protected:
+  void clearCalls() {
+    std::lock_guard lock(capturer->mutex);
+    capturer->calls.clear();
+  }
+  void failNextStarts(int count) {
+    std::lock_guard lock(capturer->mutex);
+    capturer->failStarts = count;
+  }
+  void streamStops() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(capturer->mutex);
+      handler = capturer->onStreamStopped;
+    }
+    handler();
+  }
+};
+
+TEST_F(WebRTCPeerCaptureTest, SwitchingRestartsTheCapturerWithTheTargetsSizeAndBitrate) {
+  displays = std::make_shared<testing::StaticDisplayManager>(std::vector<DisplayManager::DisplayInfo>{
+      {1, "Main", {0, 0, 3024, 1964}, true, true}, {2, "Side", {3024, 0, 1920, 1080}, false, false}});
+  windows->set(7, DesktopRect{100, 100, 3400, 2200});
+  windows->set(8, DesktopRect{100, 100, 801, 601});
+  auto peer = makePeer(ClientInfo{390, 844, 3.0, QualityPreset::quality});
+
+  EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::specificDisplay(2)), std::make_pair(692, 390));
+  EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::window(8)), std::make_pair(800, 600));
+  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure display 2 692x390@60", "start", "stop",
+                                                       "reconfigure window 8 800x600@60", "start"}));
+  EXPECT_EQ(connection->limits().back(), (RtcVideoEncodingLimits{5'000'000, 14'000'000, 60}));
+  EXPECT_EQ(connection->fakeSource()->lastFormat(), (FakeRtcVideoSource::Format{800, 600, 60}));
+  // Beyond 2560 per side a window is scaled like a display.
+  EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::window(7)), std::make_pair(602, 390));
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::window(7));
+}
+
+TEST_F(WebRTCPeerCaptureTest, AFailedSwitchKeepsStreamingAndRecordingThePreviousTarget) {
+  windows->set(8, DesktopRect{0, 0, 640, 480});
+  auto peer = makePeer();
+  peer->reconfigureCapture(CaptureTarget::window(8));
+  clearCalls();
+
+  // A window that has closed: nothing is touched.
+  try {
+    peer->reconfigureCapture(CaptureTarget::window(9));
+    FAIL();
+  } catch (const WebRTCPeerError& error) {
+    EXPECT_EQ(error.code(), WebRTCPeerError::Code::windowNotFound);
+  }
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::window(8));
+  EXPECT_TRUE(capturerCalls().empty());
+
+  // A capture that will not start: the previous one runs again.
+  failNextStarts(1);
+  EXPECT_THROW(peer->reconfigureCapture(CaptureTarget::display()), VideoCapturerError);
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::window(8));
+  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure display 1 1846x1200@30", "start",
+                                                       "reconfigure window 8 640x480@30", "start"}));
+}
+
+TEST_F(WebRTCPeerCaptureTest, AStoppedWindowStreamFallsBackToTheDisplayOnce) {
+  windows->set(8, DesktopRect{0, 0, 640, 480});
+  auto peer = makePeer();
+  int fallbacks = 0;
+  peer->setOnFallbackToDisplay([&] { ++fallbacks; });
+  peer->reconfigureCapture(CaptureTarget::window(8));
+  clearCalls();
+
+  ::testing::internal::CaptureStderr();
+  streamStops();
+  peer->flushForTesting();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[WebRTC] ウィンドウストリーム停止 - ディスプレイキャプチャにフォールバック\n");
+  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::display());
+  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure display 1 1846x1200@30", "start"}));
+
+  // A display stream that stops is left alone.
+  clearCalls();
+  streamStops();
+  peer->flushForTesting();
+  EXPECT_TRUE(capturerCalls().empty());
+  EXPECT_EQ(fallbacks, 1);
+}
+
+TEST_F(WebRTCPeerCaptureTest, AFailedFallbackIsRetriedInsteadOfLeavingTheStreamFrozen) {
+  windows->set(8, DesktopRect{0, 0, 640, 480});
+  auto peer = makePeer();
+  int fallbacks = 0;
+  peer->setOnFallbackToDisplay([&] { ++fallbacks; });
+  peer->reconfigureCapture(CaptureTarget::window(8));
+  windows->remove(8);
+  failNextStarts(3);  // the display start and the window restart fail, then the retry's start fails too
+  clearCalls();
+
+  ::testing::internal::CaptureStderr();
+  streamStops();
+  peer->flushForTesting();
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::display());
+  EXPECT_EQ(fallbacks, 0);
+  scheduler->advance(2s);  // first retry: fails
+  peer->flushForTesting();
+  scheduler->advance(2s);  // second retry: starts
+  peer->flushForTesting();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[WebRTC] フォールバック失敗: "));
+  EXPECT_THAT(log, HasSubstr("[ScreenCapture] キャプチャ再試行失敗: "));
+  EXPECT_EQ(capturerCalls().back(), "start");
+  std::lock_guard lock(capturer->mutex);
+  EXPECT_TRUE(capturer->running);
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::display());
+}
+
+TEST_F(WebRTCPeerCaptureTest, QualityPresetMessagesReconfigureOnlyOnChange) {
+  auto peer = makePeer();
+  ::testing::internal::CaptureStderr();
+  peer->handleControlMessage(std::span(reinterpret_cast<const std::uint8_t*>(R"({"type":"quality_preset","payload":"standard"})"), 46));
+  peer->handleClientMessage(ClientMessage(QualityPreset::quality));
+  peer->flushForTesting();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[WebRTC] qualityPreset 受信: 既に standard のため無視\n"));
+  EXPECT_THAT(log, HasSubstr("[WebRTC] qualityPreset 受信: standard → quality\n"));
+  EXPECT_THAT(log, HasSubstr("[WebRTC] qualityPreset によるキャプチャ再設定完了\n"));
+  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure display 1 2216x1440@60", "start"}));
+  EXPECT_EQ(peer->captureSize(), std::make_pair(2216, 1440));
+  EXPECT_EQ(peer->frameRate(), 60);
+}
+
+class RecordingExecutor final : public CommandExecutor {
+ public:
+  void execute(const ControlCommand& command) override {
+    std::lock_guard lock(mutex);
+    commands.push_back(command);
+  }
+  std::mutex mutex;
+  std::vector<ControlCommand> commands;
+};
+
+TEST_F(WebRTCPeerCaptureTest, UndecodableMessagesAreDroppedWithTheirLine) {
+  auto fastPath = std::make_shared<RecordingExecutor>();
+  auto s = services();
+  s.fastPathInjector = fastPath;
+  auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
+  auto send = [&](std::string text) {
+    peer->handleControlMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  ::testing::internal::CaptureStderr();
+  send(std::string("\x01\x01", 2));
+  send(R"({"kind":"pointer_move","args":{"x":"12"}})");
+  send(R"({"kind":"pointer_move","args":{"x":"12.5","y":"30"}})");
+  peer->flushForTesting();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[WebRTC] コマンドデコード失敗: "));
+  EXPECT_THAT(log, HasSubstr("[WebRTC] ペイロード変換失敗: Missing required argument: y\n"));
+  std::lock_guard lock(fastPath->mutex);
+  ASSERT_EQ(fastPath->commands.size(), 1u);
+  EXPECT_EQ(fastPath->commands[0].kind, CommandKind::pointerMove);
+  EXPECT_EQ(fastPath->commands[0].args.at("x"), "12.50");
+  EXPECT_EQ(fastPath->commands[0].source, CommandSource::human);
+}
+
+}  // namespace
+}  // namespace qmz

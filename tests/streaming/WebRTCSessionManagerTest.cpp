@@ -1,0 +1,180 @@
+// The session manager over the fake library: one offer at a time, one peer,
+// early candidates, the window target across a new offer, transport states.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "streaming/PeerTestSupport.hpp"
+#include "streaming/WebRTCSessionManager.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using S = HostTransportState;
+
+class WebRTCSessionManagerTest : public testing::FakePeerFixture {
+ protected:
+  void SetUp() override {
+    manager = std::make_unique<WebRTCSessionManager>(services());
+    manager->setTransportStateHandler([this](HostTransportState state) {
+      std::lock_guard lock(statesMutex);
+      states.push_back(state);
+    });
+  }
+
+  std::vector<HostTransportState> reportedStates() {
+    manager->flushTransportStates();
+    std::lock_guard lock(statesMutex);
+    return states;
+  }
+
+  WebRTCOfferRequest offer(std::string sdp = "offer") { return WebRTCOfferRequest{std::move(sdp), "offer", {}}; }
+
+  /// Answers at once: gathering is complete on every new connection.
+  void completeGathering() {
+    engine->onCreate = [](FakeRtcConnection& c) { c.gatheringComplete = true; };
+  }
+
+  std::unique_ptr<WebRTCSessionManager> manager;
+  std::mutex statesMutex;
+  std::vector<HostTransportState> states;
+};
+
+TEST_F(WebRTCSessionManagerTest, WithoutAPeerTheMainDisplayIsCapturedAndNothingCanBeSwitched) {
+  EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
+  EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+  try {
+    manager->setCaptureTarget(CaptureTarget::window(4));
+    FAIL();
+  } catch (const RtcSessionManagerError& error) {
+    EXPECT_EQ(error.code(), RtcSessionManagerError::Code::offerInProgress);
+  }
+  try {
+    manager->renegotiate("offer");
+    FAIL();
+  } catch (const RtcSessionManagerError& error) {
+    EXPECT_EQ(error.code(), RtcSessionManagerError::Code::peerNotEstablished);
+  }
+}
+
+TEST_F(WebRTCSessionManagerTest, ASecondOfferOrARenegotiationDuringAnOfferIsRefused) {
+  // The first answer waits for its ICE time (lan, 0.4 s on the manual clock).
+  auto first = std::async(std::launch::async, [&] { return manager->applyOffer(offer(), PreferredRoute::lan); });
+  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  for (auto attempt : {0, 1}) {
+    try {
+      if (attempt == 0) manager->applyOffer(offer("second"), PreferredRoute::lan);
+      else manager->renegotiate("again");
+      FAIL() << "expected offerInProgress";
+    } catch (const RtcSessionManagerError& error) {
+      EXPECT_EQ(error.code(), RtcSessionManagerError::Code::offerInProgress);
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  scheduler->advance(400ms);
+  auto response = first.get();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.type, "answer");
+  EXPECT_EQ(engine->connections.size(), 1u);
+  EXPECT_EQ(reportedStates(), std::vector<S>{S::negotiating});
+}
+
+TEST_F(WebRTCSessionManagerTest, EarlyCandidatesReachTheFirstPeerAfterItsRemoteDescription) {
+  completeGathering();
+  manager->addCandidate({"candidate:a", 0, std::nullopt});
+  manager->addCandidate({"candidate:b", 0, std::string("0")});
+  manager->applyOffer(offer(), PreferredRoute::lan);
+  auto added = engine->connections.back()->addedCandidates();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].candidate, "candidate:a");
+  EXPECT_EQ(added[1].candidate, "candidate:b");
+  manager->addCandidate({"candidate:c", 0, std::nullopt});
+  EXPECT_EQ(engine->connections.back()->addedCandidates().size(), 3u);
+}
+
+TEST_F(WebRTCSessionManagerTest, CandidatesWithoutAPeerAreBounded) {
+  completeGathering();
+  for (int i = 0; i < 300; ++i) manager->addCandidate({"candidate:" + std::to_string(i), 0, std::nullopt});
+  manager->applyOffer(offer(), PreferredRoute::lan);
+  auto added = engine->connections.back()->addedCandidates();
+  ASSERT_EQ(added.size(), WebRTCSessionManager::maxPendingCandidates);
+  EXPECT_EQ(added.front().candidate, "candidate:100");
+}
+
+TEST_F(WebRTCSessionManagerTest, ANewOfferReplacesThePeerAndRestoresItsWindow) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 800, 600});
+  manager->applyOffer(offer(), PreferredRoute::lan);
+  auto first = manager->currentPeer();
+  EXPECT_EQ(manager->setCaptureTarget(CaptureTarget::window(77)), (std::pair<std::int64_t, std::int64_t>{800, 600}));
+  EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+
+  manager->applyOffer(offer("second"), PreferredRoute::lan);
+  EXPECT_NE(manager->currentPeer(), first);
+  EXPECT_EQ(engine->connections.front()->closeCount(), 1);
+  EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::window(77));
+  EXPECT_EQ(manager->previousCaptureTarget(), CaptureTarget::window(77));
+  EXPECT_EQ(capturerCalls().back(), "start");
+  // The replaced peer's closing reported nothing.
+  EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::negotiating}));
+}
+
+TEST_F(WebRTCSessionManagerTest, AWindowClosedBetweenOffersFallsBackToTheDisplay) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 800, 600});
+  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->setCaptureTarget(CaptureTarget::window(77));
+  windows->remove(77);
+
+  ::testing::internal::CaptureStderr();
+  manager->applyOffer(offer("second"), PreferredRoute::lan);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[RtcSession] キャプチャ対象復元失敗 (display にフォールバック): windowNotFound\n"));
+  EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
+  EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+}
+
+TEST_F(WebRTCSessionManagerTest, AFailedAnswerReportsIdleAndKeepsTheFailedPeer) {
+  engine->onCreate = [](FakeRtcConnection& c) {
+    c.gatheringComplete = true;
+    c.failRemoteOffer = true;
+  };
+  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan), RtcError);
+  EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::idle}));
+  ASSERT_NE(manager->currentPeer(), nullptr);
+  engine->connections.back()->failRemoteOffer = false;
+  EXPECT_EQ(manager->renegotiate("again").type, "answer");
+  EXPECT_EQ(engine->connections.back()->remoteOffers(), std::vector<std::string>{"again"});
+
+  engine->failCreation = true;
+  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan), WebRTCPeerError);
+  EXPECT_EQ(manager->currentPeer(), nullptr);
+}
+
+TEST_F(WebRTCSessionManagerTest, ALostConnectionClosesThePeerAfterTheGraceAndStatesKeepTheirOrder) {
+  completeGathering();
+  manager->applyOffer(offer(), PreferredRoute::lan);
+  auto observer = engine->connections.back()->observer();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    observer->onConnectionState(RtcPeerState::connected);
+    observer->onConnectionState(RtcPeerState::disconnected);
+  }
+  scheduler->advance(20s);
+  manager->currentPeer()->flushForTesting();
+  ::testing::internal::GetCapturedStderr();
+  auto reported = reportedStates();
+  ASSERT_EQ(reported.size(), 1u + 40u + 2u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(reported[1 + 2 * i], S::connected);
+    EXPECT_EQ(reported[2 + 2 * i], S::recovering);
+  }
+  EXPECT_EQ(reported.back(), S::idle);
+  EXPECT_EQ(engine->connections.back()->closeCount(), 1);
+  EXPECT_NE(manager->currentPeer(), nullptr) << "a closed peer stays until the next offer";
+}
+
+}  // namespace
+}  // namespace qmz
