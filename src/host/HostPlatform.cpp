@@ -4,28 +4,25 @@
 #include "capture/X11Capture.hpp"
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11PermissionProbe.hpp"
+#include "desktop/XConnection.hpp"
 
 namespace qmz {
 
 HostPlatform HostPlatform::system() {
-  // The X11 backends of the desktop layer, the capture engine and the WebRTC
-  // session manager are wired in here; a factory left empty means the host
-  // runs without that service (its routes are not usable).
+  // Every service talks to the X server of $DISPLAY through connections of
+  // its own; without a reachable server they answer as if nothing could be
+  // captured or injected, and the permission lines at start say so.
+  initializeXThreads();
   HostPlatform platform;
-
-  // One display manager for the host: the capture engine reads display
-  // bounds from the same one the routes and the stream use.
-  auto displays = std::make_shared<std::shared_ptr<DisplayManager>>();
-  platform.makeDisplayManager = [displays]() -> std::shared_ptr<DisplayManager> {
-    if (!*displays) *displays = std::make_shared<X11DisplayManager>();
-    return *displays;
-  };
-  platform.makeCaptureEngine = [makeDisplays = platform.makeDisplayManager] {
-    return makeX11CaptureEngine(makeDisplays());
+  platform.makeDisplayManager = [] { return std::make_shared<X11DisplayManager>(); };
+  platform.makeCaptureEngine = [](std::shared_ptr<DisplayManager> displays) {
+    return makeX11CaptureEngine(std::move(displays));
   };
   platform.makePermissionManager = [] {
     return std::make_shared<PermissionManager>(std::make_shared<X11PermissionProbe>());
   };
+  // Input injection, window handling and the WebRTC session manager have no
+  // X11 backend in this build: their factories stay empty.
   return platform;
 }
 

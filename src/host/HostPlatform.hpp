@@ -34,7 +34,8 @@ struct HostPlatform {
                                                    std::shared_ptr<CommandExecutor> fastPathInjector,
                                                    std::shared_ptr<DisplayManager> displays)>
       makeSessionManager;
-  std::function<std::shared_ptr<CaptureEngine>()> makeCaptureEngine;
+  /// Snapshots, on the displays of `displays`.
+  std::function<std::shared_ptr<CaptureEngine>(std::shared_ptr<DisplayManager> displays)> makeCaptureEngine;
   std::function<std::shared_ptr<WindowManager>()> makeWindowManager;
   /// Wraps `inner` so pointer coordinates are clamped to the captured window
   /// and the window is raised first; `captureTarget` asks for the target on

@@ -77,7 +77,7 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
   auto pairing = std::make_shared<PairingManager>(options.dataDirectory / "paired-devices.json", clock);
   auto rtc = platform_.makeSessionManager ? platform_.makeSessionManager(queue, inputInjector_, displayManager)
                                           : nullptr;
-  auto capture = make(platform_.makeCaptureEngine);
+  auto capture = platform_.makeCaptureEngine ? platform_.makeCaptureEngine(displayManager) : nullptr;
   auto hostState = std::make_shared<HostState>(clock);
   auto windowManager = make(platform_.makeWindowManager);
   permissions_ = make(platform_.makePermissionManager);

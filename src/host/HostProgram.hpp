@@ -1,0 +1,48 @@
+#pragma once
+
+// The `quillmere-host` program without a user interface: its command line
+// and the run loop that keeps the runtime up until SIGINT or SIGTERM. The
+// desktop shell calls the same pieces.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/AppEnvironment.hpp"
+
+namespace qmz {
+
+struct HostProgramOptions {
+  std::int64_t lanPort = 47910;  // device server (HTTPS, every interface)
+  std::int64_t aiPort = 47911;   // assistant server (HTTP, loopback)
+  /// Holds the certificates, token, paired devices and "logs"; the
+  /// standard data folder when absent.
+  std::optional<std::filesystem::path> dataDirectory;
+  bool headless = false;  // no tray icon or window, only the runtime
+
+  /// The environment the shell builds: device server on "0.0.0.0" with TLS,
+  /// assistant server on "127.0.0.1", the audit log in the data folder.
+  AppEnvironment environment() const;
+};
+
+/// The program's version text.
+std::string hostProgramVersion();
+
+/// Reads the command line. Returns the options, or the exit status when the
+/// program is done already (--help and --version: 0 after printing to
+/// `out`; a usage error: 2 after printing to `err`).
+std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vector<std::string>& arguments,
+                                                                std::ostream& out, std::ostream& err);
+
+/// Builds and starts the runtime, waits for SIGINT or SIGTERM, stops it and
+/// returns the exit status: 0 after a clean stop; 1 when construction or
+/// start fails, after "ZiziZuv failed: " and the error on standard error.
+/// Call it before any other thread is started: it blocks both signals for
+/// the whole process so that only this wait receives them.
+int runHeadlessHost(const HostProgramOptions& options);
+
+}  // namespace qmz

@@ -1,0 +1,217 @@
+// The real quillmere-host program on loopback ports with a private data
+// folder: pairing and a session over the wire, a clean stop on SIGTERM, a
+// second run that finds everything again, and a start that fails.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "HostTestSupport.hpp"
+#include "host/HostProgram.hpp"
+#include "pairing/TempFolder.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+/// A free loopback port: bound and released again (the program binds it a
+/// moment later; a collision only makes that run fail to start).
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+  const std::string text = testing::readFile(path);
+  return {text.begin(), text.end()};
+}
+
+/// One run of the program, its output in files.
+class HostProcess {
+ public:
+  HostProcess(const std::filesystem::path& folder, std::vector<std::string> arguments, const std::string& name)
+      : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
+    const std::string program = std::string(std::getenv("QMZ_BINARY_DIR")) + "/src/quillmere-host";
+    const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
+    const std::string home = "HOME=" + folder.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      // No X server, no system bus, a home of its own: nothing leaves the test.
+      std::vector<char*> envp{const_cast<char*>(bus.c_str()), const_cast<char*>(home.c_str()),
+                              const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const { return testing::readFile(out_); }
+  std::string errors() const { return testing::readFile(err_); }
+
+  /// Waits (up to 20 s) until standard output holds `text` or the program ended.
+  bool awaitOutput(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool exited() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+  /// The exit status after waiting up to 20 s; -1 when it did not end.
+  int awaitExit() {
+    for (int i = 0; i < 2000 && !exited(); ++i) std::this_thread::sleep_for(10ms);
+    if (!status_) return -1;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  void signal(int number) { ::kill(pid_, number); }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class HostProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> arguments() {
+    return {"--headless", "--lan-port", std::to_string(lanPort), "--ai-port", std::to_string(aiPort), "--data-dir",
+            (folder.path() / "data").string()};
+  }
+
+  TempFolder folder;
+  std::uint16_t lanPort = freePort();
+  std::uint16_t aiPort = freePort();
+};
+
+TEST_F(HostProgramTest, PairsOpensASessionStopsCleanlyAndASecondRunFindsEverythingAgain) {
+  const auto data = folder.path() / "data";
+  Phone phone;
+  std::string token;
+  std::string pin;
+  std::string localToken;
+  {
+    HostProcess host(folder.path(), arguments(), "first");
+    ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
+    EXPECT_NE(host.output().find("[AI API] local_token_file=" + (data / "ai_token").string() + "\n"),
+              std::string::npos);
+
+    // The host's window reads the pairing link from the assistant server.
+    localToken = testing::readFile(data / "ai_token");
+    WireClient http(aiPort);
+    WireResponse link = http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", localToken}});
+    ASSERT_EQ(link.status, 200) << link.body;
+    const std::string url = link.body;
+    EXPECT_NE(url.find("&port=" + std::to_string(lanPort) + "&"), std::string::npos) << url;
+    const auto codeAt = url.find("code=") + 5;
+    const std::string code = url.substr(codeAt, 6);
+
+    const auto root = readBytes(data / "tls" / "root-cert.der");
+    WireClient https(lanPort, &root);
+    token = pair(https, phone, "phone-1", code);
+    Json opened = openSession(https, phone, "phone-1", token);
+    ASSERT_TRUE(opened.is_object());
+    pin = opened.at("tls_pin_sha256");
+    WireClient events(lanPort, &root);
+    ASSERT_TRUE(events.upgrade("/v1/qmz/events", {{"x-session-id", opened.at("session_id").get<std::string>()}}));
+    EXPECT_EQ(events.readFrame().opcode, 1);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos);
+    EXPECT_EQ(events.readFrame().closeCode(), std::optional<std::uint16_t>(1001)) << "sockets are closed on stop";
+  }
+
+  HostProcess again(folder.path(), arguments(), "second");
+  ASSERT_TRUE(again.awaitOutput("[Host] running")) << again.errors();
+  EXPECT_EQ(testing::readFile(data / "ai_token"), localToken);
+  const auto root = readBytes(data / "tls" / "root-cert.der");
+  WireClient https(lanPort, &root);
+  Json reopened = openSession(https, phone, "phone-1", token);  // the device is still paired
+  ASSERT_TRUE(reopened.is_object());
+  EXPECT_EQ(reopened.at("tls_pin_sha256"), pin) << "the certificate is reused";
+  again.signal(SIGINT);
+  EXPECT_EQ(again.awaitExit(), 0);
+}
+
+TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(blocker, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  aiPort = ntohs(address.sin_port);
+
+  HostProcess host(folder.path(), arguments(), "failing");
+  EXPECT_EQ(host.awaitExit(), 1);
+  EXPECT_TRUE(host.errors().starts_with("ZiziZuv failed: ") || host.errors().find("\nZiziZuv failed: ") != std::string::npos)
+      << host.errors();
+  ::close(blocker);
+}
+
+TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {
+  std::ostringstream out;
+  std::ostringstream err;
+  auto parsed = parseHostProgramArguments({"--lan-port", "5000", "--ai-port=5001", "--data-dir", "/tmp/x"}, out, err);
+  ASSERT_TRUE(std::holds_alternative<HostProgramOptions>(parsed));
+  const auto& options = std::get<HostProgramOptions>(parsed);
+  const AppEnvironment env = options.environment();
+  EXPECT_EQ(env.lanHost(), "0.0.0.0");
+  EXPECT_EQ(env.lanPort(), 5000);
+  EXPECT_EQ(env.aiHost(), "127.0.0.1");
+  EXPECT_EQ(env.aiPort(), 5001);
+  EXPECT_EQ(env.logDirectory(), std::filesystem::path("/tmp/x/logs"));
+
+  auto defaults = std::get<HostProgramOptions>(parseHostProgramArguments({}, out, err));
+  EXPECT_EQ(defaults.environment().lanPort(), 47910);
+  EXPECT_EQ(defaults.environment().aiPort(), 47911);
+  EXPECT_EQ(defaults.environment().logDirectory(), AppEnvironment::defaultLogDirectory());
+
+  EXPECT_EQ(std::get<int>(parseHostProgramArguments({"--help"}, out, err)), 0);
+  EXPECT_NE(out.str().find("--data-dir"), std::string::npos);
+  for (const auto& wrong : std::vector<std::vector<std::string>>{
+           {"--lan-port"}, {"--lan-port", "70000"}, {"--ai-port", "12a"}, {"--data-dir="}, {"--frobnicate"}}) {
+    EXPECT_EQ(std::get<int>(parseHostProgramArguments(wrong, out, err)), 2) << wrong[0];
+  }
+}
+
+}  // namespace
+}  // namespace qmz
