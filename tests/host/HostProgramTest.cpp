@@ -48,7 +48,7 @@ class HostProcess {
  public:
   HostProcess(const std::filesystem::path& folder, std::vector<std::string> arguments, const std::string& name)
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    const std::string program = std::string(std::getenv("QMZ_BINARY_DIR")) + "/src/quillmere-host";
+    const std::string program = QMZ_HOST_PROGRAM;
     const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
     const std::string home = "HOME=" + folder.string();
     pid_ = ::fork();
