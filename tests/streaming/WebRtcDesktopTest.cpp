@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/TimerScheduler.hpp"
 #include "capture/X11DisplayManager.hpp"
@@ -12,6 +16,7 @@
 #include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
+#include "streaming/WebRTCSessionManager.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -19,6 +24,107 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The windows a test opened, by number, with their current frames.
+class LiveWindowBounds final : public WindowBoundsLookup {
+ public:
+  std::optional<DesktopRect> bounds(std::uint32_t windowID) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(windowID);
+    if (it == windows.end()) return std::nullopt;
+    return it->second->rootGeometry();
+  }
+  std::mutex mutex;
+  std::map<std::uint32_t, testing::TestWindow*> windows;
+};
+
+WebRTCPeerServices desktopServices(std::shared_ptr<DisplayManager> displays,
+                                   std::shared_ptr<WindowBoundsLookup> windows) {
+  WebRTCPeerServices services;
+  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.displayManager = displays;
+  services.windowBounds = windows;
+  services.capturerFactory =
+      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
+  services.scheduler = std::make_shared<TimerScheduler>("test.timer");
+  services.clock = testing::systemClock();
+  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+  return services;
+}
+
+// A device of the manager's peer: offers, applies the answer, waits for
+// frames.
+void connect(WebRTCSessionManager& manager, testing::LoopbackDevice& device) {
+  auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
+                                   PreferredRoute::lan);
+  device.setAnswer(answer.sdp);
+  ASSERT_TRUE(device.waitConnected(10s));
+  ASSERT_TRUE(device.waitFrames(3, 10s));
+}
+
+// Waits for something the X server or the library does; true when it
+// happened within `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool waitForSize(testing::LoopbackDevice& device, std::pair<int, int> size) {
+  return eventually([&] { return device.lastFrameSize() == size; }, 10s);
+}
+
+TEST(WebRtcDesktopTest, QualityPresetFromTheDeviceResizesTheStream) {
+  QMZ_REQUIRE_DESKTOP();
+  auto displays = std::make_shared<X11DisplayManager>();
+  WebRTCSessionManager manager(desktopServices(displays, std::make_shared<testing::StaticWindowBounds>()));
+  testing::LoopbackDevice device;
+  connect(manager, device);
+  EXPECT_EQ(device.lastFrameSize(), std::make_pair(1920, 1080));
+  ASSERT_TRUE(device.waitChannelsOpen(10s));
+  device.send("control-v1", R"({"type":"quality_preset","payload":"lite"})", false);
+  EXPECT_TRUE(waitForSize(device, {1600, 900})) << device.lastFrameSize().first;
+  EXPECT_EQ(manager.currentPeer()->frameRate(), 30);
+}
+
+TEST(WebRtcDesktopTest, ANewOfferRestoresTheWindowAndAClosedWindowFallsBackToTheDisplay) {
+  QMZ_REQUIRE_DESKTOP();
+  auto displays = std::make_shared<X11DisplayManager>();
+  auto windows = std::make_shared<LiveWindowBounds>();
+  auto window = std::make_unique<testing::TestWindow>(testing::TestWindow::Options{.x = 300, .y = 200, .width = 480, .height = 360});
+  {
+    std::lock_guard lock(windows->mutex);
+    windows->windows[window->id()] = window.get();
+  }
+  WebRTCSessionManager manager(desktopServices(displays, windows));
+  std::atomic<int> fallbacks{0};
+  manager.setFallbackHandler([&] { ++fallbacks; });
+
+  auto first = std::make_unique<testing::LoopbackDevice>();
+  connect(manager, *first);
+  EXPECT_EQ(manager.setCaptureTarget(CaptureTarget::window(window->id())), (std::pair<std::int64_t, std::int64_t>{480, 360}));
+  EXPECT_TRUE(waitForSize(*first, {480, 360}));
+
+  // The phone reconnects: the new peer streams the same window.
+  testing::LoopbackDevice second;
+  connect(manager, second);
+  first.reset();
+  EXPECT_EQ(manager.currentCaptureTarget(), CaptureTarget::window(window->id()));
+  EXPECT_TRUE(waitForSize(second, {480, 360}));
+
+  // The window goes away: the display is streamed and the host is told.
+  {
+    std::lock_guard lock(windows->mutex);
+    windows->windows.clear();
+  }
+  window.reset();
+  EXPECT_TRUE(eventually([&] { return fallbacks.load() == 1; }, 10s));
+  EXPECT_EQ(manager.currentCaptureTarget(), CaptureTarget::display());
+  EXPECT_TRUE(waitForSize(second, {1920, 1080}));
+}
 
 TEST(WebRtcDesktopTest, DeviceDecodesTheDisplayAndThenATestWindow) {
   QMZ_REQUIRE_DESKTOP();
