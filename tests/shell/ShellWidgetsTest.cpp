@@ -1,0 +1,453 @@
+#include <QBuffer>
+#include <QComboBox>
+#include <set>
+#include <QPushButton>
+#include <sstream>
+
+#include "shell/ConnectionTab.hpp"
+#include "shell/DevicesTab.hpp"
+#include "shell/LoopbackImageServer.hpp"
+#include "shell/PairingTab.hpp"
+#include "shell/PermissionsTab.hpp"
+#include "shell/QtTestMain.hpp"
+#include "shell/SettingsTab.hpp"
+#include "shell/ShellFakes.hpp"
+#include "shell/UpdatesTab.hpp"
+
+namespace qmz {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
+
+using Inventory = NetworkInfo::PairingEndpointInventory;
+
+/// A model over fakes, everything run at once on the main thread.
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe = std::make_shared<test::FakePermissionProbe>();
+    runtime = std::make_shared<test::FakeShellRuntime>();
+    login = std::make_shared<test::FakeLoginItem>();
+  }
+  void TearDown() override { MainWindowController::shared().reset(); }
+
+  MainWindowModel::Services services() {
+    MainWindowModel::Services s;
+    s.runtimeProvider = [this] { return started ? std::shared_ptr<ShellRuntime>(runtime) : nullptr; };
+    s.permissions = std::make_shared<PermissionManager>(probe);
+    s.tailscaleProbe = [] { return TailscaleStatus::stopped(); };
+    s.inventory = [this] { return inventory; };
+    s.background = [](std::function<void()> work) { work(); };
+    s.loginItem = login;
+    s.openUrl = [this](const QUrl& url) {
+      opened.push_back(url);
+      return true;
+    };
+    s.openSettings = [this](const std::string& address) {
+      settingsOpened.push_back(address);
+      return true;
+    };
+    s.hostLine = [] { return std::string("desk \u00B7 ana"); };
+    s.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    s.preferences = &l10n.preferences();
+    s.clock = &clock;
+    s.websiteRoot = "https://example.invalid/";
+    s.currentVersion = "1.2.3";
+    s.build = "77";
+    s.updates = updates;
+    return s;
+  }
+  MainWindowModel& model() {
+    if (!model_) model_ = std::make_unique<MainWindowModel>(services());
+    return *model_;
+  }
+
+  test::ScopedShellL10n l10n;
+  ManualClock clock;
+  std::shared_ptr<test::FakePermissionProbe> probe;
+  std::shared_ptr<test::FakeShellRuntime> runtime;
+  std::shared_ptr<test::FakeLoginItem> login;
+  std::shared_ptr<test::FakeUpdates> updates;
+  std::optional<Inventory> inventory = Inventory{"192.168.1.9", "192.168.1.9", std::nullopt, std::nullopt, {}};
+  bool started = true;
+  std::vector<QUrl> opened;
+  std::vector<std::string> settingsOpened;
+  std::unique_ptr<MainWindowModel> model_;
+};
+
+TEST_F(ModelTest, RefreshWithAndWithoutRuntime) {
+  started = false;
+  runtime->lan = 50000;
+  runtime->snapshot = {true, HostTransportState::connected};
+  runtime->devices = {test::makeDevice("A", "Phone", "iPhone17,1", std::nullopt, clock.now())};
+  model().refresh();
+  EXPECT_EQ(model().lanPort(), 47910);
+  EXPECT_EQ(model().connection().status.kind, ConnectionSnapshot::Kind::boot);
+  ASSERT_EQ(model().connection().routes.size(), 1u);  // routes from the inventory alone
+  EXPECT_TRUE(model().pairedDevices().empty());
+  started = true;
+  model().refresh();
+  EXPECT_EQ(model().lanPort(), 50000);
+  EXPECT_EQ(model().connection().status.kind, ConnectionSnapshot::Kind::connected);
+  EXPECT_EQ(model().connection().routes.front().value, "192.168.1.9:50000");
+  ASSERT_EQ(model().pairedDevices().size(), 1u);
+  EXPECT_TRUE(model().pairedDevices().front().connectedRecently);
+  EXPECT_EQ(model().tailscaleStatus(), TailscaleStatus::stopped());
+  model().setRuntimeError("bind failed");
+  model().refresh();
+  EXPECT_EQ(model().connection().status, (ConnectionSnapshot::Status{ConnectionSnapshot::Kind::error, "bind failed"}));
+}
+
+TEST_F(ModelTest, UnchangedValuesAreNotPublishedAgain) {
+  model().refresh();
+  int connectionSignals = 0;
+  int deviceSignals = 0;
+  QObject::connect(&model(), &MainWindowModel::connectionChanged, [&] { ++connectionSignals; });
+  QObject::connect(&model(), &MainWindowModel::pairedDevicesChanged, [&] { ++deviceSignals; });
+  model().refresh();
+  EXPECT_EQ(connectionSignals, 0);
+  EXPECT_EQ(deviceSignals, 0);
+  runtime->snapshot = {true, HostTransportState::recovering};
+  model().refresh();
+  EXPECT_EQ(connectionSignals, 1);
+}
+
+TEST_F(ModelTest, UpdateStatesReachTheMenuFirstAndStampTheCheck) {
+  updates = std::make_shared<test::FakeUpdates>();
+  std::vector<std::string> order;
+  updates->setStateHandler([&](const ShellUpdateState&) { order.push_back("menu"); });
+  QObject::connect(&model(), &MainWindowModel::updateInfoChanged, [&] { order.push_back("model"); });
+  EXPECT_EQ(model().updateInfo().state.kind, ShellUpdateState::Kind::idle);
+  EXPECT_EQ(model().updateInfo().headerSummary(clock.now()).first, "Not checked yet");
+
+  ShellUpdateState checking;
+  checking.kind = ShellUpdateState::Kind::checking;
+  updates->publish(checking);
+  EXPECT_EQ(order, (std::vector<std::string>{"menu", "model"}));
+  EXPECT_EQ(model().updateInfo().lastChecked, std::nullopt);
+  clock.advance(std::chrono::seconds(10));
+  ShellUpdateState upToDate;
+  upToDate.kind = ShellUpdateState::Kind::upToDate;
+  updates->publish(upToDate);
+  EXPECT_EQ(model().updateInfo().lastChecked, clock.now());
+  clock.advance(std::chrono::seconds(150));
+  auto [text, tone] = model().updateInfo().headerSummary(clock.now());
+  EXPECT_EQ(text, "Up to date \u00B7 checked 2 min ago");
+  EXPECT_EQ(tone, StatusTone::positive);
+}
+
+TEST_F(ModelTest, AStaleStateDoesNotOverwriteTheNewerOne) {
+  // The menu applies a staged update at once; the swap publishes applying
+  // while readyToApply is still being handed down the chain.
+  updates = std::make_shared<test::FakeUpdates>();
+  updates->setStateHandler([this](const ShellUpdateState& state) {
+    if (state.kind == ShellUpdateState::Kind::readyToApply) {
+      ShellUpdateState applying;
+      applying.kind = ShellUpdateState::Kind::applying;
+      updates->publish(applying);
+    }
+  });
+  model();
+  ShellUpdateState ready;
+  ready.kind = ShellUpdateState::Kind::readyToApply;
+  updates->publish(ready);
+  EXPECT_EQ(model().updateInfo().state.kind, ShellUpdateState::Kind::applying);
+}
+
+TEST_F(ModelTest, HeaderSummaryPerState) {
+  using Kind = ShellUpdateState::Kind;
+  UpdateInfo info;
+  auto summary = [&](ShellUpdateState s) {
+    info.state = std::move(s);
+    return info.headerSummary(clock.now());
+  };
+  EXPECT_EQ(summary(test::availableState("2.0", std::nullopt)),
+            std::make_pair(std::string("Version 2.0 is available"), StatusTone::warning));
+  ShellUpdateState failed;
+  failed.kind = Kind::failed;
+  failed.message = "badStatus(404)";
+  EXPECT_EQ(summary(failed), std::make_pair(std::string("badStatus(404)"), StatusTone::critical));
+  for (auto kind : {Kind::downloading, Kind::verifying, Kind::applying}) {
+    ShellUpdateState s;
+    s.kind = kind;
+    EXPECT_EQ(summary(s), std::make_pair(L("host.neg.status"), StatusTone::neutral));
+  }
+  ShellUpdateState s;
+  s.kind = Kind::readyToApply;
+  EXPECT_EQ(summary(s).second, StatusTone::warning);
+  s.kind = Kind::checking;
+  EXPECT_EQ(summary(s).first, L("host.boot.status"));
+  s.kind = Kind::upToDate;
+  EXPECT_EQ(summary(s), std::make_pair(L("main.updates.header.never_checked"), StatusTone::neutral));
+}
+
+TEST_F(ModelTest, SiteLinksAndSettingsOpeners) {
+  HostAppL10n::setLanguageOverride("ja");
+  model().openSupport();
+  model().openWebsite();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].toString(), "https://example.invalid/ja/support/");
+  EXPECT_EQ(opened[1].toString(), "https://example.invalid/ja/");
+  model().openOssLicenses();
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_TRUE(opened[2].toLocalFile().endsWith("Fonts/Inter-OFL.txt"));
+
+  probe->screen = true;
+  EXPECT_FALSE(model().openScreenRecordingSettings());
+  probe->accessibility = false;
+  EXPECT_TRUE(model().openAccessibilitySettings());
+  EXPECT_FALSE(model().permissions().accessibility);
+  EXPECT_EQ(settingsOpened, (std::vector<std::string>{MainWindowModel::kAccessibilitySettings}));
+}
+
+TEST_F(ModelTest, LaunchAtLoginFollowsTheRealState) {
+  login->refuse = true;
+  int published = 0;
+  QObject::connect(&model(), &MainWindowModel::launchAtLoginChanged, [&] { ++published; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(model().setLaunchAtLogin(true));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[MainWindowModel] launchAtLogin toggle failed: refused"), std::string::npos);
+  EXPECT_FALSE(model().launchAtLogin());
+  EXPECT_EQ(published, 1);  // published anyway, so the switch snaps back
+  login->refuse = false;
+  EXPECT_TRUE(model().setLaunchAtLogin(true));
+  EXPECT_TRUE(model().launchAtLogin());
+}
+
+TEST_F(ModelTest, ConnectionTabStatusTexts) {
+  ConnectionTab tab(model());
+  struct Case {
+    std::optional<HostStatusSnapshot> snapshot;
+    std::optional<std::string> error;
+    QString text;
+    ColorRole color;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "Starting…", Palette::textDim},
+      {HostStatusSnapshot{false, HostTransportState::idle}, std::nullopt, "No device connected", Palette::textDim},
+      {HostStatusSnapshot{true, HostTransportState::connected}, std::nullopt, "Device connected", Palette::green},
+      {HostStatusSnapshot{true, HostTransportState::idle}, std::nullopt, "Connecting…", Palette::amber},
+      {HostStatusSnapshot{true, HostTransportState::recovering}, std::nullopt, "Reconnecting…", Palette::amber},
+      {HostStatusSnapshot{true, HostTransportState::connected}, "port busy", "Error: port busy", Palette::red},
+  };
+  for (const auto& c : cases) {
+    started = c.snapshot.has_value();
+    if (c.snapshot) runtime->snapshot = *c.snapshot;
+    model().setRuntimeError(c.error);
+    model().refresh();
+    EXPECT_EQ(tab.statusText(), c.text);
+    EXPECT_EQ(tab.statusColor(), c.color) << c.text.toStdString();
+    EXPECT_EQ(tab.findChild<ThemedLabel*>("status")->text(), c.text);
+  }
+  inventory.reset();
+  model().refresh();
+  auto* empty = tab.findChild<ThemedLabel*>("emptyRoutes");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->text(), "No network address available");
+}
+
+TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
+  DevicesTab tab(model());
+  tab.show();
+  model().refresh();
+  EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "0");
+  EXPECT_TRUE(tab.findChildren<Card*>("deviceCard").isEmpty());
+
+  runtime->devices = {test::makeDevice("A", "Office phone", "iPhone16,1", std::nullopt, clock.now()),
+                      test::makeDevice("B", std::nullopt, "iPad13,1", "aa:bb:cc:dd:ee:ff", std::nullopt)};
+  model().refresh();
+  QApplication::processEvents();
+  EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "2");
+  auto titles = tab.findChildren<ThemedLabel*>("deviceTitle");
+  ASSERT_EQ(titles.size(), 2);
+  EXPECT_EQ(titles[0]->text(), "Office phone");
+  EXPECT_EQ(titles[1]->text(), "iPad Air (4th gen)");
+  auto dim = tab.findChildren<ThemedLabel*>("detailDim");
+  ASSERT_EQ(dim.size(), 1);  // only the device without a MAC address
+  EXPECT_EQ(dim[0]->text(), "Not reported");
+
+  std::vector<QString> asked;
+  bool answer = false;
+  tab.setConfirm([&](QWidget*, const QString& message, const QString& informative) {
+    asked.push_back(message);
+    EXPECT_EQ(informative, "This device will need to pair again to reconnect.");
+    // The 2-second refresh may replace every card while the alert is open.
+    model().refresh();
+    return answer;
+  });
+  tab.findChildren<PillButton*>("remove")[0]->click();
+  EXPECT_EQ(asked, (std::vector<QString>{"Remove Office phone?"}));
+  EXPECT_TRUE(runtime->removed.empty());
+  answer = true;
+  tab.findChildren<PillButton*>("remove")[0]->click();
+  EXPECT_EQ(runtime->removed, (std::vector<std::string>{"A"}));
+  QApplication::processEvents();
+  EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "1");
+
+  runtime->failRemoval = true;
+  ::testing::internal::CaptureStderr();
+  tab.confirmRemove("B", "x");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[MainWindowModel] removeDevice failed: store save failed"),
+            std::string::npos);
+}
+
+TEST_F(ModelTest, UpdatesTabCheckButton) {
+  updates = std::make_shared<test::FakeUpdates>();
+  UpdatesTab tab(model());
+  auto* check = tab.findChild<PillButton*>("check");
+  EXPECT_TRUE(check->isEnabled());
+  using Kind = ShellUpdateState::Kind;
+  for (auto kind : {Kind::checking, Kind::downloading, Kind::verifying, Kind::applying, Kind::failed}) {
+    ShellUpdateState s;
+    s.kind = kind;
+    updates->publish(s);
+    EXPECT_EQ(check->isEnabled(), kind != Kind::checking);
+    EXPECT_EQ(check->isBusy(), kind == Kind::checking);
+  }
+  check->click();
+  EXPECT_EQ(updates->checks, 1);
+  updates->publish(test::availableState("3.1", std::nullopt));
+  EXPECT_EQ(tab.findChild<ThemedLabel*>("summary")->text(), "Version 3.1 is available");
+}
+
+TEST_F(ModelTest, PermissionsTabLinksOnlyWhenMissing) {
+  probe->screen = false;
+  probe->fetch = false;
+  PermissionsTab tab(model());
+  tab.show();  // showing re-checks the permissions
+  EXPECT_TRUE(tab.screenCard().open->isVisibleTo(&tab));
+  EXPECT_FALSE(tab.accessibilityCard().open->isVisibleTo(&tab));
+  EXPECT_EQ(tab.screenCard().pill->text(), "Not granted");
+  EXPECT_EQ(tab.accessibilityCard().pill->text(), "Granted");
+  EXPECT_EQ(tab.findChild<ThemedLabel*>("listening")->text(), "Listening for devices on port 47910");
+  // Granted in the meantime: the click refreshes the card and opens nothing.
+  probe->screen = true;
+  tab.screenCard().open->click();
+  EXPECT_TRUE(settingsOpened.empty());
+  EXPECT_FALSE(tab.screenCard().open->isVisibleTo(&tab));
+}
+
+TEST_F(ModelTest, SettingsTabSwitchesAndLanguage) {
+  MainWindowController::shared().attach(&model());
+  MainWindowController::shared().show(MainWindowTab::settings);
+  auto* root = MainWindowController::shared().root();
+  ASSERT_NE(root, nullptr);
+  auto* settings = static_cast<SettingsTab*>(root->page(MainWindowTab::settings));
+
+  bool storedWhenPublished = false;
+  QObject::connect(&model(), &MainWindowModel::startMinimizedChanged, [&] {
+    storedWhenPublished = l10n.preferences().boolean(MainWindowModel::kStartMinimizedKey);
+  });
+  settings->startMinimizedSwitch()->click();
+  EXPECT_TRUE(storedWhenPublished);
+  EXPECT_TRUE(model().startMinimized());
+  settings->startMinimizedSwitch()->click();
+  EXPECT_TRUE(l10n.preferences().contains(MainWindowModel::kStartMinimizedKey));  // set to false, not removed
+  EXPECT_FALSE(l10n.preferences().boolean(MainWindowModel::kStartMinimizedKey));
+
+  auto* picker = settings->languagePicker();
+  ASSERT_EQ(picker->count(), 3);
+  EXPECT_EQ(picker->itemText(0), "System language");
+  auto* connectionRow = root->row(MainWindowTab::connection);
+  EXPECT_EQ(connectionRow->text(), "Connection");
+  picker->setCurrentIndex(2);
+  Q_EMIT picker->activated(2);
+  EXPECT_EQ(HostAppL10n::languageOverrideCode(), "ja");
+  EXPECT_EQ(connectionRow->text(), "接続");
+  EXPECT_EQ(picker->itemText(0), "システムの言語");
+  auto* connectionTab = static_cast<ConnectionTab*>(root->page(MainWindowTab::connection));
+  EXPECT_EQ(connectionTab->statusText(), "接続しているデバイスはありません");
+  picker->setCurrentIndex(0);
+  Q_EMIT picker->activated(0);
+  EXPECT_EQ(HostAppL10n::languageOverrideCode(), std::nullopt);
+  EXPECT_EQ(connectionRow->text(), "Connection");
+  EXPECT_EQ(MainWindowController::shared().window()->size(), QSize(740, 520));
+}
+
+TEST_F(ModelTest, WindowShowsPlaceholderUntilAModelIsAttached) {
+  MainWindowController::shared().show();
+  EXPECT_EQ(MainWindowController::shared().root(), nullptr);
+  QWidget* window = MainWindowController::shared().window();
+  window->move(33, 44);
+  window->close();  // hides, keeps the window
+  EXPECT_FALSE(window->isVisible());
+  MainWindowController::shared().attach(&model());
+  MainWindowController::shared().show(MainWindowTab::devices);
+  EXPECT_EQ(MainWindowController::shared().window(), window);
+  EXPECT_EQ(window->pos(), QPoint(33, 44));  // centred only when created
+  ASSERT_NE(MainWindowController::shared().root(), nullptr);
+  EXPECT_EQ(model().selectedTab(), MainWindowTab::devices);
+  MainWindowController::shared().show();  // no tab: stays where it was
+  EXPECT_EQ(model().selectedTab(), MainWindowTab::devices);
+  EXPECT_TRUE(MainWindowController::shared().root()->row(MainWindowTab::devices)->isSelected());
+}
+
+TEST_F(ModelTest, PairingTabFetchesFromTheLoopbackServer) {
+  test::LoopbackImageServer server;
+  QImage qr(21, 21, QImage::Format_RGB32);
+  qr.fill(Qt::white);
+  for (int i = 0; i < 21; i += 2) qr.setPixel(i, i, qRgb(0, 0, 0));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  qr.save(&buffer, "PNG");
+  server.body = png;
+  runtime->ai = server.port();
+  runtime->token = "t0k";
+
+  PairingTab tab(model());
+  EXPECT_EQ(tab.qrState(), PairingTab::QRState::loading);
+  tab.resize(540, 600);
+  tab.show();  // the first showing fetches
+  ASSERT_TRUE(test::waitFor([&] { return tab.qrState() != PairingTab::QRState::loading; }));
+  EXPECT_EQ(tab.qrState(), PairingTab::QRState::image);
+  ASSERT_EQ(server.requestLines.size(), 1);
+  EXPECT_EQ(server.requestLines[0], "GET /v1/qmz/pair/qr.png?local_token=t0k HTTP/1.1");
+  // Scaled up without smoothing: only the two colours of the code remain.
+  QImage shown = tab.findChild<QRImageView*>()->scaledImage();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_GT(shown.width(), 200);
+  std::set<QRgb> colours;
+  for (int y = 0; y < shown.height(); y += 3) {
+    for (int x = 0; x < shown.width(); x += 3) colours.insert(shown.pixel(x, y) | 0xFF000000u);
+  }
+  EXPECT_EQ(colours.size(), 2u);
+
+  server.status = 401;
+  bool done = false;
+  model().refreshPairingQRCode([&] { done = true; });
+  ASSERT_TRUE(test::waitFor([&] { return done; }));
+  EXPECT_EQ(tab.qrState(), PairingTab::QRState::error);
+  EXPECT_EQ(tab.findChild<ThemedLabel*>("qrError")->text(), "The pairing code could not be loaded.");
+
+  started = false;
+  model().refreshPairingQRCode();
+  EXPECT_EQ(*model().pairingQRError(), "The host is not running yet.");
+  EXPECT_TRUE(model().pairingQRCode().isNull());
+}
+
+TEST_F(ModelTest, OpenInBrowserUsesAPrivateFileNotTheTokenAddress) {
+  test::LoopbackImageServer server;
+  QImage qr(8, 8, QImage::Format_RGB32);
+  qr.fill(Qt::black);
+  QBuffer buffer(&server.body);
+  buffer.open(QIODevice::WriteOnly);
+  qr.save(&buffer, "PNG");
+  runtime->ai = server.port();
+  const QByteArray savedRuntimeDir = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(l10n.folder().string()));
+  bool done = false;
+  model().openPairingQRInBrowser([&] { done = true; });
+  ASSERT_TRUE(test::waitFor([&] { return done; }));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].isLocalFile());
+  EXPECT_FALSE(opened[0].toString().contains("TOKEN"));
+  auto file = std::filesystem::path(opened[0].toLocalFile().toStdString());
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  qputenv("XDG_RUNTIME_DIR", savedRuntimeDir);
+}
+
+}  // namespace
+}  // namespace qmz
