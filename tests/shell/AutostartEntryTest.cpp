@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/PrivateFiles.hpp"
+#include "shell/AutostartEntry.hpp"
+#include "shell/ShellTestSupport.hpp"
+
+namespace qmz {
+namespace {
+
+TEST(AutostartEntry, QuotingRoundTrips) {
+  for (std::string program : {"/opt/quillmere/bin/quillmere-host", "/home/ana/My Apps/quillmere host",
+                              "/tmp/odd\"name$`\\x", "/srv/100%/host"}) {
+    auto args = splitExecLine(quoteExecArgument(program));
+    ASSERT_EQ(args.size(), 1u) << program;
+    EXPECT_EQ(args[0], program);
+  }
+  EXPECT_EQ(quoteExecArgument("/usr/bin/host"), "/usr/bin/host");
+  EXPECT_EQ(quoteExecArgument("/a b"), "\"/a b\"");
+  EXPECT_TRUE(splitExecLine("\"/unterminated").empty());
+}
+
+TEST(AutostartEntry, EnabledMeansOurExecAndNotHidden) {
+  test::ScopedShellL10n scope;
+  auto file = scope.folder() / "autostart" / "quillmere-host.desktop";
+  AutostartEntry entry(file, "/opt/Quillmere Host/quillmere-host");
+  EXPECT_FALSE(entry.isEnabled());
+  entry.setEnabled(true);
+  EXPECT_TRUE(entry.isEnabled());
+  EXPECT_NE(readFile(file).find("Exec=\"/opt/Quillmere Host/quillmere-host\"\n"), std::string::npos);
+
+  AutostartEntry other(file, "/usr/bin/something-else");
+  EXPECT_FALSE(other.isEnabled());  // the entry starts another program
+
+  std::ofstream(file, std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(entry.isEnabled());
+  entry.setEnabled(false);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  entry.setEnabled(false);  // already off: nothing to do, no error
+}
+
+TEST(AutostartEntry, AnUnwritableFolderThrows) {
+  test::ScopedShellL10n scope;
+  std::filesystem::create_directories(scope.folder());
+  std::ofstream(scope.folder() / "autostart") << "a file, not a folder";
+  AutostartEntry entry(scope.folder() / "autostart" / "x.desktop", "/usr/bin/x");
+  EXPECT_THROW(entry.setEnabled(true), AutostartError);
+  EXPECT_FALSE(entry.isEnabled());
+}
+
+}  // namespace
+}  // namespace qmz

@@ -1,0 +1,310 @@
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <future>
+
+#include "shell/QtTestMain.hpp"
+#include "shell/ShellApp.hpp"
+#include "shell/ShellFakes.hpp"
+#include "shell/SingleInstance.hpp"
+#include "shell/UpdateMenuController.hpp"
+#include "shell/UpdatePromptWindow.hpp"
+#include "shell/WhatsNewWindow.hpp"
+
+namespace qmz {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
+
+void press(QWidget* window, Qt::Key key) {
+  window->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window, 2000));
+  QTest::keyClick(window, key);
+  QApplication::processEvents();
+}
+
+TEST(UpdatePrompt, ReturnEscapeAndClose) {
+  test::ScopedShellL10n l10n;
+  auto& prompt = UpdatePromptWindow::shared();
+  std::vector<UpdatePromptWindow::Choice> answers;
+  auto release = *test::availableState("2.0", std::string("- first\n\n  - second")).release;
+  prompt.present(release, "1.0", "title", [&](auto choice) { answers.push_back(choice); });
+  auto lines = prompt.window()->findChildren<QLabel*>("noteLine");
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[1]->text(), "  - second");
+  press(prompt.window(), Qt::Key_Return);
+  EXPECT_EQ(answers, (std::vector{UpdatePromptWindow::Choice::install}));
+  EXPECT_EQ(prompt.window(), nullptr);
+
+  prompt.present(release, "?", "title", [&](auto choice) { answers.push_back(choice); });
+  press(prompt.window(), Qt::Key_Escape);
+  EXPECT_EQ(answers.back(), UpdatePromptWindow::Choice::later);
+
+  // The close button gives no answer; the completion waits for the next prompt.
+  prompt.present(release, "?", "title", [&](auto choice) { answers.push_back(choice); });
+  prompt.window()->close();
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(prompt.hasCompletion());
+
+  // A second prompt replaces the first without answering it.
+  auto noNotes = *test::availableState("2.1", std::string(" \n ")).release;
+  prompt.present(noNotes, "?", "title", [&](auto choice) { answers.push_back(choice); });
+  auto only = prompt.window()->findChildren<QLabel*>("noteLine");
+  ASSERT_EQ(only.size(), 1);
+  EXPECT_EQ(only[0]->text(), "No release notes for this version.");
+  prompt.laterButton()->click();
+  EXPECT_EQ(answers.size(), 3u);
+}
+
+TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
+  test::ScopedShellL10n l10n;
+  auto& window = WhatsNewWindow::shared();
+  int marks = 0;
+  std::vector<ChangelogVersion> versions;
+  window.setSource({[&] { return versions; }, [&] { ++marks; }});
+  window.show();
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(window.window()->findChild<QLabel*>("label")->text(), "\u2014");
+  EXPECT_NE(window.window()->findChild<QLabel*>("emptyTitle"), nullptr);
+  QWidget* first = window.window();
+  window.show();  // visible: only brought forward
+  EXPECT_EQ(window.window(), first);
+  EXPECT_EQ(marks, 1);
+  press(window.window(), Qt::Key_Return);
+  EXPECT_EQ(window.window(), nullptr);
+
+  versions = {{"1.5", "today", {"One", "Two"}}};
+  window.show();
+  EXPECT_EQ(marks, 2);
+  EXPECT_EQ(window.window()->findChildren<QFrame*>("feature").size(), 2);
+  EXPECT_GE(window.window()->minimumWidth(), 380);
+  window.continueButton()->click();
+  EXPECT_EQ(window.window(), nullptr);
+}
+
+class UpdateMenuTest : public ::testing::Test {
+ protected:
+  test::ScopedShellL10n l10n;
+  ManualClock clock;
+  std::shared_ptr<test::FakeUpdates> updates = std::make_shared<test::FakeUpdates>();
+  std::vector<std::pair<bool, QString>> alerts;
+  int terminations = 0;
+
+  std::unique_ptr<UpdateMenuController> make() {
+    auto menu = std::make_unique<UpdateMenuController>(updates, std::make_shared<HostUpdaterStrings>(),
+                                                       static_cast<Preferences&>(l10n.preferences()), "1.0");
+    menu->setAlert([this](bool warning, const QString& title, const QString&) { alerts.emplace_back(warning, title); });
+    menu->setTerminate([this] { ++terminations; });
+    menu->setClock(&clock);
+    return menu;
+  }
+};
+
+TEST_F(UpdateMenuTest, OffersUnlessSkippedAndInstallsOnRequest) {
+  auto menu = make();
+  l10n.preferences().setString(UpdateMenuController::kSkippedVersionKey, "2.0");
+  updates->checkOutcome = {test::availableState("2.0", std::nullopt)};
+  menu->checkForUpdatesAction();
+  EXPECT_EQ(UpdatePromptWindow::shared().window(), nullptr);
+  EXPECT_TRUE(alerts.empty());
+  updates->checkOutcome = {test::availableState("2.1", std::nullopt)};
+  menu->checkForUpdatesAction();
+  ASSERT_NE(UpdatePromptWindow::shared().window(), nullptr);
+  UpdatePromptWindow::shared().installButton()->click();
+  EXPECT_EQ(updates->staged, (std::vector<std::string>{"2.1"}));
+}
+
+TEST_F(UpdateMenuTest, UpToDateStoresTheTimeThenAlerts) {
+  auto menu = make();
+  ShellUpdateState upToDate;
+  upToDate.kind = ShellUpdateState::Kind::upToDate;
+  updates->checkOutcome = {upToDate};
+  std::optional<double> storedAtAlert;
+  menu->setAlert([&](bool warning, const QString& title, const QString&) {
+    storedAtAlert = l10n.preferences().number(UpdateMenuController::kLastCheckedAtKey);
+    alerts.emplace_back(warning, title);
+  });
+  menu->checkForUpdatesAction();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_FALSE(alerts[0].first);
+  EXPECT_EQ(alerts[0].second, "You're up to date");
+  ASSERT_TRUE(storedAtAlert.has_value());
+  EXPECT_DOUBLE_EQ(*storedAtAlert, std::chrono::duration<double>(clock.now().time_since_epoch()).count());
+}
+
+TEST_F(UpdateMenuTest, FailureIsLoggedNotShownAndApplyQuits) {
+  auto menu = make();
+  ShellUpdateState failed;
+  failed.kind = ShellUpdateState::Kind::failed;
+  failed.message = "badStatus(404)";
+  updates->checkOutcome = {failed};
+  ::testing::internal::CaptureStderr();
+  menu->checkForUpdatesAction();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[Updater] state failed: badStatus(404)"),
+            std::string::npos);
+  EXPECT_TRUE(alerts.empty());
+
+  ShellUpdateState ready;
+  ready.kind = ShellUpdateState::Kind::readyToApply;
+  updates->failApply = true;
+  updates->publish(ready);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(alerts[0].first);
+  EXPECT_EQ(terminations, 0);
+  updates->failApply = false;
+  updates->publish(ready);
+  EXPECT_TRUE(test::waitFor([&] { return terminations == 1; }));
+}
+
+TEST_F(UpdateMenuTest, Schedule) {
+  auto menu = make();
+  menu->startScheduledChecks();
+  EXPECT_TRUE(menu->launchTimer().isActive());
+  EXPECT_EQ(menu->launchTimer().interval(), 60000);
+  EXPECT_TRUE(menu->periodicTimer().isActive());
+  EXPECT_EQ(menu->periodicTimer().interval(), 86400000);
+  auto quiet = std::make_shared<test::FakeUpdates>();
+  quiet->launchCheck = false;
+  for (std::optional<double> interval : {std::optional<double>(), std::optional<double>(0), std::optional<double>(-5)}) {
+    quiet->interval = interval;
+    UpdateMenuController other(quiet, std::make_shared<HostUpdaterStrings>(), l10n.preferences(), "1.0");
+    other.startScheduledChecks();
+    EXPECT_FALSE(other.launchTimer().isActive());
+    EXPECT_FALSE(other.periodicTimer().isActive());
+  }
+}
+
+class ShellAppTest : public ::testing::Test {
+ protected:
+  void TearDown() override { MainWindowController::shared().reset(); }
+
+  ShellApp::Options options() {
+    ShellApp::Options o;
+    o.permissions = std::make_shared<PermissionManager>(probe);
+    o.inventory = [] {
+      return std::optional<NetworkInfo::PairingEndpointInventory>(
+          NetworkInfo::PairingEndpointInventory{"10.0.0.2", "10.0.0.2", std::nullopt, std::nullopt, {}});
+    };
+    o.background = [](std::function<void()> work) { work(); };
+    o.preferences = &l10n.preferences();
+    o.trayAvailable = [] { return false; };
+    o.openUrl = [](const QUrl&) { return true; };
+    o.modelServices.background = [](std::function<void()> work) { work(); };
+    o.modelServices.tailscaleProbe = [] { return TailscaleStatus::unknown(); };
+    o.modelServices.inventory = o.inventory;
+    o.modelServices.loginItem = std::make_shared<test::FakeLoginItem>();
+    return o;
+  }
+  static QStringList titles(QMenu* menu) {
+    QStringList out;
+    for (auto* a : menu->actions()) out << (a->isSeparator() ? QString("---") : a->text()) + (a->isEnabled() ? "" : " (off)");
+    return out;
+  }
+
+  test::ScopedShellL10n l10n;
+  std::shared_ptr<test::FakePermissionProbe> probe = std::make_shared<test::FakePermissionProbe>();
+};
+
+TEST_F(ShellAppTest, MenuForStartingListeningAndFailedRuntime) {
+  auto runtime = std::make_shared<test::FakeShellRuntime>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto o = options();
+  o.updates = std::make_shared<test::FakeUpdates>();
+  o.startRuntime = [runtime, gate] {
+    gate.wait();
+    return runtime;
+  };
+  bool stopped = false;
+  o.stopRuntime = [&](std::shared_ptr<ShellRuntime>) { stopped = true; };
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp app(o);
+  app.launch();
+  // Without a tray the window opens even when asked to start minimised.
+  ASSERT_NE(MainWindowController::shared().window(), nullptr);
+  EXPECT_TRUE(MainWindowController::shared().window()->isVisible());
+  // The first refresh has run: the boot row until the runtime runs, and the
+  // routes with the default port.
+  EXPECT_EQ(titles(app.statusMenu()),
+            (QStringList{"Starting… (off)", "The host is starting up (off)", "---",
+                         "Routes\n  LAN    10.0.0.2:47910 (off)", "Show Pairing QR Code", "Check for Updates…",
+                         "Open Quillmere", "---", "Quit Quillmere Host"}));
+  EXPECT_EQ(app.quitItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  QSignalSpy started(&app, &ShellApp::runtimeStarted);
+  release.set_value();
+  ASSERT_TRUE(test::waitFor([&] { return started.count() == 1; }));
+  runtime->lan = 47999;
+  app.updateMenuPresentation();
+  EXPECT_EQ(app.statusItem()->text(), "Ready");
+  EXPECT_FALSE(app.statusItem()->isEnabled());
+  EXPECT_EQ(app.endpointItem()->text(), "Routes\n  LAN    10.0.0.2:47999");
+
+  HostAppL10n::setLanguageOverride("ja");
+  EXPECT_EQ(app.openItem()->text(), "Quillmere を開く");
+  EXPECT_EQ(app.updateMenuController()->checkForUpdatesItem()->text(), "アップデートを確認…");
+  EXPECT_EQ(app.statusItem()->text(), "準備完了");
+  app.shutdown();
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(ShellAppTest, FailedStartIsShownAndNothingIsRetried) {
+  auto o = options();
+  int starts = 0;
+  o.startRuntime = [&starts]() -> std::shared_ptr<ShellRuntime> {
+    ++starts;
+    throw std::runtime_error("address in use");
+  };
+  ShellApp app(o);
+  QSignalSpy failed(&app, &ShellApp::runtimeFailed);
+  ::testing::internal::CaptureStderr();
+  app.launch();
+  ASSERT_TRUE(test::waitFor([&] { return failed.count() == 1; }));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("ZiziZuv failed: address in use"), std::string::npos);
+  EXPECT_EQ(app.statusItem()->text(), "Host failed to start");
+  EXPECT_EQ(app.detailItem()->text(), "address in use");
+  EXPECT_EQ(app.presentation().tone, MenuBarTone::critical);
+  EXPECT_EQ(starts, 1);
+  // No updater: the window's check entry does nothing; the window opens on the pairing tab.
+  app.checkForUpdates();
+  app.windowActions()[1]->trigger();
+  EXPECT_EQ(app.mainWindowModel()->selectedTab(), MainWindowTab::pairing);
+  EXPECT_EQ(app.mainWindowModel()->connection().status.kind, ConnectionSnapshot::Kind::error);
+}
+
+TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAHangingStop) {
+  auto o = options();
+  auto runtime = std::make_shared<test::FakeShellRuntime>();
+  o.startRuntime = [runtime] { return runtime; };
+  auto hang = std::make_shared<std::promise<void>>();
+  auto wait = hang->get_future().share();
+  o.stopRuntime = [wait](std::shared_ptr<ShellRuntime>) { wait.wait(); };
+  o.stopWait = std::chrono::milliseconds(50);
+  ShellApp app(o);
+  QSignalSpy started(&app, &ShellApp::runtimeStarted);
+  app.launch();
+  ASSERT_TRUE(test::waitFor([&] { return started.count() == 1; }));
+  ::testing::internal::CaptureStderr();
+  app.shutdown();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not finish in time"), std::string::npos);
+  hang->set_value();
+}
+
+TEST_F(ShellAppTest, SecondLaunchAsksTheFirstToReopen) {
+  QString path = QString::fromStdString((l10n.folder() / "shell.sock").string());
+  std::filesystem::create_directories(l10n.folder());
+  SingleInstance first(path);
+  int reopened = 0;
+  ASSERT_TRUE(first.listen([&] { ++reopened; }));
+  SingleInstance second(path);
+  bool answered = false;
+  // The second launch's request is served by the first one's event loop.
+  QTimer::singleShot(0, [&] { answered = second.notifyRunningInstance(); });
+  ASSERT_TRUE(test::waitFor([&] { return reopened == 1; }));
+  EXPECT_TRUE(answered);
+  SingleInstance lonely(QString::fromStdString((l10n.folder() / "none.sock").string()));
+  EXPECT_FALSE(lonely.notifyRunningInstance(100));
+}
+
+}  // namespace
+}  // namespace qmz
