@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace qmz {
 
@@ -37,16 +38,23 @@ void syncFolder(const fs::path& folder) {
 
 }  // namespace
 
+fs::path homeDirectory() {
+  // A relative HOME would make every store follow the working directory.
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return fs::path("/");
+}
+
 fs::path dataHome() {
   // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    return fs::path(home) / ".local" / "share";
-  }
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    return fs::path(pw->pw_dir) / ".local" / "share";
-  }
-  return fs::path(".local") / "share";
+  return homeDirectory() / ".local" / "share";
 }
 
 fs::path appDataDirectory() { return dataHome() / "QuillmereHost"; }

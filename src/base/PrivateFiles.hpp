@@ -24,7 +24,12 @@ class FileError : public std::runtime_error {
   int errorNumber_;  // errno of the failed call
 };
 
-/// `$XDG_DATA_HOME` when it is absolute, else `~/.local/share`.
+/// The user's home folder: `$HOME` when it is absolute, else the password
+/// database's entry, else "/". Never relative.
+std::filesystem::path homeDirectory();
+
+/// `$XDG_DATA_HOME` when it is absolute, else `<homeDirectory>/.local/share`.
+/// Every store of the host and its logs live below this one folder.
 std::filesystem::path dataHome();
 
 /// The host's own data folder, `<dataHome>/QuillmereHost`.

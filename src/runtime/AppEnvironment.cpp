@@ -1,34 +1,8 @@
 #include "runtime/AppEnvironment.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
+#include "base/PrivateFiles.hpp"
 
 namespace qmz {
-namespace {
-
-std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-}  // namespace
-
-std::filesystem::path userDataHome() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return data;
-  }
-  return homeFolder() / ".local" / "share";
-}
 
 AppEnvironment::AppEnvironment(std::string lanHost, std::int64_t lanPort, std::string aiHost,
                                std::int64_t aiPort, std::filesystem::path logDirectory)
@@ -43,7 +17,7 @@ AppEnvironment AppEnvironment::standard() {
 }
 
 std::filesystem::path AppEnvironment::defaultLogDirectory() {
-  return userDataHome() / "QuillmereHost" / "logs";
+  return appDataDirectory() / "logs";
 }
 
 }  // namespace qmz

@@ -39,8 +39,4 @@ class AppEnvironment {
   std::filesystem::path logDirectory_;
 };
 
-/// The user's data folder: $XDG_DATA_HOME, else $HOME/.local/share (the
-/// password database's home folder when HOME is unset).
-std::filesystem::path userDataHome();
-
 }  // namespace qmz

@@ -133,7 +133,14 @@ void AuditLogger::append(const AuditRecord& record) {
 void AuditLogger::write(const AuditRecord& record) {
   fs::create_directories(directory_);
   fs::path file = directory_ / fileName(clock_.now());
-  std::string line = encodeJson(record);
+  std::string line;
+  try {
+    line = encodeJson(record);
+  } catch (const JsonEncodingError&) {
+    // Text that is not UTF-8 (a strange peer address): the step still gets
+    // its line, so the log keeps one line per audited step.
+    line = "{}";
+  }
   line.push_back('\n');
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {

@@ -1,6 +1,5 @@
 #include "updater/HostUpdaterConfiguration.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,13 +70,7 @@ std::string resolvedManifestURL() { return resolvedManifestURL(overrideFromEnvir
 
 fs::path cacheHome() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    return fs::path(home) / ".cache";
-  }
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    return fs::path(pw->pw_dir) / ".cache";
-  }
-  return fs::path(".cache");
+  return homeDirectory() / ".cache";
 }
 
 fs::path applicationSupportSubdirectory(std::string_view name) {

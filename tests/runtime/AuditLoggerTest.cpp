@@ -125,6 +125,17 @@ TEST_F(AuditLoggerTest, FirstAppendCreatesFolderAndFileThenAppendsInCallOrder) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(AuditLoggerTest, ARecordThatCannotBeEncodedIsWrittenAsAnEmptyObject) {
+  AuditLogger logger = makeLogger();
+  logger.append(record(at("2025-03-01T09:05:07Z"), std::string("10.0.0.\xff")));  // not UTF-8
+  logger.append(record(at("2025-03-01T09:05:07Z"), "10.0.0.2"));
+  auto written = lines(folder_ / "audit-2025-03-01.jsonl");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], "{}");
+  EXPECT_EQ(parseJson(written[1])["remoteAddress"], "10.0.0.2");
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(AuditLoggerTest, FilesAreNamedAfterTheLocalDayOfTheClock) {
   struct Case {
     const char* zone;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/PrivateFiles.hpp"
 #include "runtime/AppEnvironment.hpp"
 
 namespace qmz {
@@ -145,6 +146,16 @@ TEST(AppEnvironment, TheLogFolderDefaultsUnderTheUserDataFolder) {
   }
   AppEnvironment custom("h", 1, "a", 2, "/tmp/logs");
   EXPECT_EQ(custom.logDirectory(), fs::path("/tmp/logs"));
+}
+
+TEST(AppEnvironment, EveryStoreAndTheLogsShareOneDataFolderThatIgnoresARelativeHome) {
+  for (const char* home : {static_cast<const char*>("relative/home"), "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(home ? home : "<unset>");
+    ScopedEnv env{{"XDG_DATA_HOME", nullptr}, {"HOME", home}};
+    const fs::path data = appDataDirectory();
+    EXPECT_TRUE(data.is_absolute()) << data;  // never follows the working directory
+    EXPECT_EQ(AppEnvironment::defaultLogDirectory(), data / "logs");
+  }
 }
 
 }  // namespace
