@@ -1,4 +1,6 @@
-// quillmere-host: runs the host until SIGINT or SIGTERM.
+// quillmere-host: the host with its tray icon and windows when a desktop
+// session is there, else (or with --headless) the host alone until SIGINT or
+// SIGTERM.
 
 #include <iostream>
 #include <string>
@@ -6,10 +8,13 @@
 #include <vector>
 
 #include "host/HostProgram.hpp"
+#include "shell/DesktopHost.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  return qmz::runHeadlessHost(std::get<qmz::HostProgramOptions>(parsed));
+  const auto& options = std::get<qmz::HostProgramOptions>(parsed);
+  if (!options.headless && qmz::desktopSessionAvailable()) return qmz::runDesktopHost(argc, argv, options);
+  return qmz::runHeadlessHost(options);
 }

@@ -1,13 +1,47 @@
 #include "shell/ShellMain.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "shell/SingleInstance.hpp"
 #include "shell/Theme.hpp"
 
 namespace qmz {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+/// SIGINT and SIGTERM end the event loop normally, so the runtime is stopped
+/// on the way out.
+void quitOnSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    char byte;
+    [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 int runShell(int argc, char** argv, ShellApp::Options options) {
   ::openlog("quillmere-host", LOG_PID, LOG_USER);
@@ -19,6 +53,7 @@ int runShell(int argc, char** argv, ShellApp::Options options) {
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.notifyRunningInstance()) return 0;
 
+  quitOnSignals(app);
   registerBundledFonts();
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });

@@ -1,0 +1,72 @@
+#include "shell/DesktopHost.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include "host/HostPlatform.hpp"
+#include "host/HostRuntime.hpp"
+#include "runtime/ZiziZuvCoreResources.hpp"
+#include "shell/Preferences.hpp"
+#include "shell/ShellMain.hpp"
+#include "updater/ChangelogStore.hpp"
+
+namespace qmz {
+namespace {
+
+/// The started runtime as the shell sees it.
+class HostRuntimeAdapter final : public ShellRuntime {
+ public:
+  explicit HostRuntimeAdapter(std::unique_ptr<HostRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  HostStatusSnapshot statusSnapshot() override { return runtime_->statusSnapshot(); }
+  std::vector<PairedDevice> listPairedDevices() override { return runtime_->listPairedDevices(); }
+  void removePairedDevice(const std::string& deviceID) override { runtime_->removePairedDevice(deviceID); }
+  std::string localAPIToken() override { return runtime_->localAPIToken(); }
+  int lanPort() override { return static_cast<int>(runtime_->lanPort()); }
+  int aiPort() override { return runtime_->boundAiPort(); }
+  void stop() { runtime_->stop(); }
+
+ private:
+  std::unique_ptr<HostRuntime> runtime_;
+};
+
+}  // namespace
+
+bool desktopSessionAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return platform != nullptr && platform[0] != '\0';
+}
+
+int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
+  ShellApp::Options shell;
+  shell.startRuntime = [options]() -> std::shared_ptr<ShellRuntime> {
+    auto runtime = std::make_unique<HostRuntime>(options.environment());
+    runtime->start();
+    return std::make_shared<HostRuntimeAdapter>(std::move(runtime));
+  };
+  shell.stopRuntime = [](std::shared_ptr<ShellRuntime> runtime) {
+    if (auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get())) host->stop();
+  };
+  // The shell's own checks: the tray shows the state before the runtime runs.
+  if (auto platform = HostPlatform::system(); platform.makePermissionManager) {
+    shell.permissions = platform.makePermissionManager();
+  }
+  auto preferences = Preferences::standardShared();
+  auto releaseNotes = std::make_shared<ChangelogStore>(preferences, ZiziZuvCoreResources::bundle());
+  shell.hasUnseenReleaseNotes = [releaseNotes] { return releaseNotes->hasUnseenVersion(); };
+  shell.releaseNotes.versions = [releaseNotes] { return releaseNotes->versions(); };
+  shell.releaseNotes.markLatestAsSeen = [releaseNotes] { releaseNotes->markLatestAsSeen(); };
+  shell.preferences = preferences.get();
+  shell.modelServices = MainWindowModel::Services::defaults();
+  auto program = std::filesystem::read_symlink("/proc/self/exe");
+  shell.modelServices.loginItem =
+      std::make_shared<AutostartEntry>(AutostartEntry::forCurrentUser("quillmere-host", program));
+  shell.modelServices.currentVersion = hostProgramVersion();
+  return runShell(argc, argv, std::move(shell));
+}
+
+}  // namespace qmz
