@@ -1,0 +1,78 @@
+// The desktop program on a private X desktop with an XEmbed tray (trayer):
+// the tray icon is embedded with a real geometry, start-minimised keeps the
+// window closed while a tray exists, and a second launch's reopen shows it.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+#include "shell/MainWindow.hpp"
+#include "shell/ShellApp.hpp"
+#include "shell/ShellFakes.hpp"
+#include "shell/ShellTestSupport.hpp"
+#include "shell/SingleInstance.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz {
+namespace {
+
+TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
+  QMZ_REQUIRE_DESKTOP();
+  if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
+    GTEST_SKIP() << "trayer (an XEmbed tray) is not installed";
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  static int argc = 1;
+  static char name[] = "qmz_shell_desktop_tests";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QProcess tray;
+  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                        "120", "--height", "24", "--SetDockType", "true"});
+  ASSERT_TRUE(tray.waitForStarted(5000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+
+  test::ScopedShellL10n l10n;
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  auto runtime = std::make_shared<test::FakeShellRuntime>();
+  ShellApp::Options options;
+  options.startRuntime = [runtime] { return runtime; };
+  options.permissions = std::make_shared<PermissionManager>(std::make_shared<test::FakePermissionProbe>());
+  options.inventory = [] { return std::optional<NetworkInfo::PairingEndpointInventory>(); };
+  options.preferences = &l10n.preferences();
+  options.modelServices.inventory = options.inventory;
+  options.modelServices.tailscaleProbe = [] { return TailscaleStatus::unknown(); };
+  options.modelServices.loginItem = std::make_shared<test::FakeLoginItem>();
+  {
+    ShellApp shell(options);
+    shell.launch();
+    ASSERT_NE(shell.trayIcon(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.trayIcon()->geometry().isEmpty(); }, 10000))
+        << "the tray icon was not embedded";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.runtime() != nullptr; }, 5000));
+    EXPECT_EQ(MainWindowController::shared().window(), nullptr);  // start minimised, tray present
+
+    QString socket = QString::fromStdString((l10n.folder() / "shell.sock").string());
+    SingleInstance first(socket);
+    ASSERT_TRUE(first.listen([&] { shell.openMainWindow(); }));
+    SingleInstance second(socket);
+    QTimer::singleShot(0, [&] { second.notifyRunningInstance(); });
+    ASSERT_TRUE(QTest::qWaitFor([] {
+      auto* w = MainWindowController::shared().window();
+      return w != nullptr && w->isVisible();
+    }, 5000));
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
+  tray.kill();
+  tray.waitForFinished(3000);
+}
+
+}  // namespace
+}  // namespace qmz
