@@ -162,7 +162,10 @@ void PairingManager::validateSessionOpen(const std::string& deviceID, const std:
   if (!signatureBytes || !key->verify(message, *signatureBytes)) {
     throw PairingError(PairingError::Code::invalidSessionProof);
   }
-  touchLastConnected(deviceID, tokenHash);
+  if (afterProofCheck_) afterProofCheck_();
+  // The check ran outside the lock: a device removed (or paired again)
+  // meanwhile must not get a session on its old proof.
+  if (!touchLastConnected(deviceID, tokenHash)) throw PairingError(PairingError::Code::invalidToken);
 }
 
 void PairingManager::validateSessionOpen(const std::string& deviceID, const std::string& token) {
@@ -261,14 +264,14 @@ void PairingManager::persist(const StoreSnapshot& snapshot) {
   store_.save(snapshot.devices, snapshot.revision);
 }
 
-void PairingManager::touchLastConnected(const std::string& deviceID, const std::string& tokenHash) {
+bool PairingManager::touchLastConnected(const std::string& deviceID, const std::string& tokenHash) {
   StoreSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
     auto found = devices_.find(deviceID);
     // A device removed or paired again since its proof was checked keeps
     // its record as it is.
-    if (found == devices_.end() || found->second.tokenHash != tokenHash) return;
+    if (found == devices_.end() || found->second.tokenHash != tokenHash) return false;
     found->second.lastConnectedAt = clock_.now();
     snapshot = changedLocked();
   }
@@ -277,6 +280,7 @@ void PairingManager::touchLastConnected(const std::string& deviceID, const std::
   } catch (const std::exception&) {
     // The open succeeded; a missed last-connection time is not worth failing it.
   }
+  return true;
 }
 
 }  // namespace qmz

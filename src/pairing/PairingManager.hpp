@@ -102,7 +102,8 @@ class PairingManager {
 
   /// Checks a signed session open; returns normally when the caller may open
   /// the session, and records the time as the device's last connection.
-  /// Throws PairingError: invalidToken (challenge left untouched), or
+  /// Throws PairingError: invalidToken (challenge left untouched, or the
+  /// device removed or paired again while its signature was checked), or
   /// invalidSessionProof / invalidPublicKey (challenge used up).
   void validateSessionOpen(const std::string& deviceID, const std::string& token,
                            const Uuid& challengeID, const std::string& signature);
@@ -119,6 +120,11 @@ class PairingManager {
   /// removal stands in memory and PairedDeviceStoreError is thrown: that
   /// exception is how the caller learns the file still lists the device.
   bool removePairedDevice(const std::string& deviceID);
+
+  /// Runs in validateSessionOpen between the signature check and the
+  /// device's final look-up, where a removal or re-pairing can slip in.
+  /// Lets tests place one there; call before any session open.
+  void setAfterProofCheckForTesting(std::function<void()> hook) { afterProofCheck_ = std::move(hook); }
 
   /// A reported MAC address as stored: trimmed, lower case, and absent when
   /// empty or one of the placeholder addresses.
@@ -147,10 +153,12 @@ class PairingManager {
   void evictOldestChallengeIfNeededLocked();
   StoreSnapshot changedLocked();
   void persist(const StoreSnapshot& snapshot);
-  /// Records now as the device's last connection, unless it was removed or
-  /// paired again since `tokenHash` was checked; a failed write is ignored.
-  void touchLastConnected(const std::string& deviceID, const std::string& tokenHash);
+  /// Records now as the device's last connection; false (nothing recorded)
+  /// when it was removed or paired again since `tokenHash` was checked. A
+  /// failed write is ignored.
+  bool touchLastConnected(const std::string& deviceID, const std::string& tokenHash);
 
+  std::function<void()> afterProofCheck_;  // test hook, see setAfterProofCheckForTesting
   const Clock& clock_;                 // code, challenge and record times
   PairedDeviceStore store_;            // the paired-device file
   PairingAttemptPace pace_;            // spaces out failed pairing attempts

@@ -180,6 +180,19 @@ TEST_F(DeviceSessionRoutesTest, SessionOpenRefusals) {
   EXPECT_EQ(code(open(good).status()), 401);   // and is used up now
 }
 
+TEST_F(DeviceSessionRoutesTest, ADeviceRemovedWhileItsProofIsCheckedGetsNoSession) {
+  Paired paired = pair(device);
+  Json body = signedOpen(device, paired, challenge(paired));
+  bool removed = false;
+  h.pairing->setAfterProofCheckForTesting([&] { removed = h.pairing->removePairedDevice(paired.deviceID); });
+  Response response = open(body);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(code(response.status()), 401);
+  EXPECT_EQ(reasonOf(response), "device_id or token is invalid");
+  EXPECT_EQ(h.hostState->currentSessionID(), std::nullopt);
+  EXPECT_TRUE(h.pairing->listPairedDevices().empty());
+}
+
 TEST_F(DeviceSessionRoutesTest, SessionCheckGuardsEverySessionRoute) {
   Paired paired = pair(device);
   Response opened = open(signedOpen(device, paired, challenge(paired)));
