@@ -46,6 +46,44 @@ webrtc::SdpVideoFormat constrainedBaselineFormat() {
       "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
 }
 
+// Asks the receiver to show every frame as soon as it is decoded (playout
+// delay 0): a remote screen is useless when it lags behind the pointer.
+class ImmediatePlayoutEncoder final : public webrtc::VideoEncoder, private webrtc::EncodedImageCallback {
+ public:
+  explicit ImmediatePlayoutEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+
+  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    return inner_->InitEncode(codec, settings);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    sink_ = callback;
+    return inner_->RegisterEncodeCompleteCallback(callback ? this : nullptr);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    return inner_->Encode(frame, types);
+  }
+  void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
+  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rtt) override { inner_->OnRttUpdate(rtt); }
+  void OnLossNotification(const LossNotification& notification) override {
+    inner_->OnLossNotification(notification);
+  }
+  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+ private:
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+    webrtc::EncodedImage immediate = image;
+    immediate.playout_delay_ = webrtc::VideoPlayoutDelay(0, 0);
+    return sink_->OnEncodedImage(immediate, info);
+  }
+  void OnDroppedFrame(DropReason reason) override { sink_->OnDroppedFrame(reason); }
+
+  std::unique_ptr<webrtc::VideoEncoder> inner_;
+  webrtc::EncodedImageCallback* sink_ = nullptr;  // the library's, set before encoding starts
+};
+
 class ConstrainedBaselineEncoderFactory final : public webrtc::VideoEncoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
@@ -53,7 +91,7 @@ class ConstrainedBaselineEncoderFactory final : public webrtc::VideoEncoderFacto
   }
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
     if (format.name != "H264") return nullptr;
-    return webrtc::H264Encoder::Create(cricket::VideoCodec(format));
+    return std::make_unique<ImmediatePlayoutEncoder>(webrtc::H264Encoder::Create(cricket::VideoCodec(format)));
   }
 };
 
@@ -123,7 +161,9 @@ class ScreenTrackSource : public rtc::AdaptedVideoTrackSource {
     video_adapter()->OnOutputFormatRequest(std::make_pair(width, height), width * height, fps);
   }
 
-  bool is_screencast() const override { return true; }
+  // Not marked as screen content: the encoder's screen-content mode costs
+  // about three times the CPU per 1080p frame and cannot keep 30 fps.
+  bool is_screencast() const override { return false; }
   absl::optional<bool> needs_denoising() const override { return false; }
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
