@@ -1,10 +1,17 @@
 #include "host/HostPlatform.hpp"
 
+#include "base/Clock.hpp"
+#include "base/TimerScheduler.hpp"
 #include "capture/PermissionManager.hpp"
 #include "capture/X11Capture.hpp"
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11PermissionProbe.hpp"
+#include "capture/X11ScreenGrabber.hpp"
 #include "desktop/XConnection.hpp"
+#include "streaming/RtcAdapter.hpp"
+#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/WebRTCPeer.hpp"
+#include "streaming/WebRTCSessionManager.hpp"
 
 namespace qmz {
 
@@ -21,8 +28,22 @@ HostPlatform HostPlatform::system() {
   platform.makePermissionManager = [] {
     return std::make_shared<PermissionManager>(std::make_shared<X11PermissionProbe>());
   };
-  // Input injection, window handling and the WebRTC session manager have no
-  // X11 backend in this build: their factories stay empty.
+  platform.makeSessionManager = [](std::shared_ptr<CommandQueue> queue, std::shared_ptr<CommandExecutor> fastPath,
+                                   std::shared_ptr<DisplayManager> displays) -> std::shared_ptr<RtcSessionManager> {
+    WebRTCPeerServices services;
+    services.engine = makeWebRtcEngine();
+    services.queue = std::move(queue);
+    services.fastPathInjector = std::move(fastPath);
+    services.displayManager = displays;
+    services.capturerFactory =
+        ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
+    services.scheduler = std::make_shared<TimerScheduler>("qmz.rtc.timer");
+    services.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    services.transportConfiguration = [] { return WebRTCPeer::transportConfiguration(); };
+    return std::make_shared<WebRTCSessionManager>(std::move(services));
+  };
+  // Input injection and window handling have no X11 backend in this build:
+  // their factories stay empty (so does the stream's window-bounds lookup).
   return platform;
 }
 

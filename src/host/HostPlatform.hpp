@@ -49,7 +49,8 @@ struct HostPlatform {
   /// Where a captured window is, for the display a snapshot is taken on.
   std::function<std::shared_ptr<WindowBoundsLookup>()> makeWindowBoundsLookup;
 
-  /// The X11 desktop's services, as far as the build has them.
+  /// The X11 desktop's services and the WebRTC stream (library
+  /// qmz_host_platform, which links libwebrtc).
   static HostPlatform system();
 };
 

@@ -1,13 +1,8 @@
 #include "host/HostProgram.hpp"
 
-#include <csignal>
-#include <cstdio>
-#include <exception>
 #include <ostream>
 
-#include "base/FileLimits.hpp"
 #include "base/PrivateFiles.hpp"
-#include "host/HostRuntime.hpp"
 
 #ifndef QMZ_HOST_VERSION
 #define QMZ_HOST_VERSION "0.0.0"
@@ -99,41 +94,6 @@ std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vecto
     }
   }
   return options;
-}
-
-int runHeadlessHost(const HostProgramOptions& options) {
-  // Every thread started from here on inherits the blocked set, so the two
-  // signals wait for sigwait below instead of ending the process midway.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // Each server caps its connections; the descriptor limit must sit well
-  // above both caps together.
-  raiseOpenFileLimit();
-
-  std::unique_ptr<HostRuntime> runtime;
-  try {
-    HostRuntime::Options runtimeOptions;
-    if (options.dataDirectory) runtimeOptions.dataDirectory = *options.dataDirectory;
-    runtime = std::make_unique<HostRuntime>(options.environment(), std::move(runtimeOptions));
-    runtime->start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "ZiziZuv failed: %s\n", error.what());
-    return 1;
-  }
-  std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",
-              static_cast<unsigned>(runtime->boundLanPort()), static_cast<unsigned>(runtime->boundAiPort()));
-  std::fflush(stdout);
-
-  int received = 0;
-  sigwait(&stopSignals, &received);
-  runtime->stop();
-  runtime.reset();
-  std::printf("[Host] stopped\n");
-  std::fflush(stdout);
-  return 0;
 }
 
 }  // namespace qmz

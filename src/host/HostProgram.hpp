@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/HostRuntime.hpp"
 #include "runtime/AppEnvironment.hpp"
 
 namespace qmz {
@@ -38,7 +39,12 @@ std::string hostProgramVersion();
 std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vector<std::string>& arguments,
                                                                 std::ostream& out, std::ostream& err);
 
-/// Builds and starts the runtime, waits for SIGINT or SIGTERM, stops it and
+/// (qmz_host_platform) The runtime's options for these program options:
+/// the desktop's real services and the data folder.
+HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
+
+/// (qmz_host_platform) Builds and starts the runtime with the desktop's
+/// services, waits for SIGINT or SIGTERM, stops it and
 /// returns the exit status: 0 after a clean stop; 1 when construction or
 /// start fails, after "ZiziZuv failed: " and the error on standard error.
 /// Call it before any other thread is started: it blocks both signals for

@@ -56,8 +56,9 @@ class HostRuntime {
   struct Options {
     /// Holds "tls/", "ai_token" and "paired-devices.json".
     std::filesystem::path dataDirectory = appDataDirectory();
-    /// The desktop-facing services.
-    HostPlatform platform = HostPlatform::system();
+    /// The desktop-facing services; none unless given (the program passes
+    /// HostPlatform::system()).
+    HostPlatform platform;
     /// The inventory of the interfaces now, with its reverse lookup; used by
     /// construction, start, the rollback and the certificate refresher.
     InventoryProvider inventory;

@@ -44,7 +44,7 @@ bool desktopSessionAvailable() {
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   ShellApp::Options shell;
   shell.startRuntime = [options]() -> std::shared_ptr<ShellRuntime> {
-    auto runtime = std::make_unique<HostRuntime>(options.environment());
+    auto runtime = std::make_unique<HostRuntime>(options.environment(), hostRuntimeOptions(options));
     runtime->start();
     return std::make_shared<HostRuntimeAdapter>(std::move(runtime));
   };
