@@ -1,6 +1,7 @@
 #include "tls/TLSManager.hpp"
 
 #include "base/PrivateFiles.hpp"
+#include "http/TlsServerContext.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
@@ -407,7 +408,17 @@ TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& 
     throw TLSError("the stored key does not belong to the stored server certificate");
   }
   std::string pin = TLSMaterial::pinForCertificate(certificateBytes);
-  return TLSMaterial{std::move(certificateBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};
+  TLSMaterial material{std::move(certificateBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};
+  // Whatever else a TLS server refuses (a root whose public key does not
+  // decode, say) would keep the device server from starting now and after
+  // every restart: build the server's own context from the files as the
+  // last check.
+  try {
+    TlsServerContext::fromDer(material.certificateChainDER(), material.privateKeyDER);
+  } catch (const TlsContextError& e) {
+    throw TLSError(std::string("the stored material cannot serve TLS: ") + e.what());
+  }
+  return material;
 }
 
 TLSMaterial TLSManager::createAndPersist(const std::vector<SubjectAlternativeName>& names) const {

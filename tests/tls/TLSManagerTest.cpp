@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
+#include "http/TlsServerContext.hpp"
 #include "pairing/IdentityTestSupport.hpp"
 #include "tls/TLSManager.hpp"
 #include "tls/TLSPinHolder.hpp"
@@ -150,6 +152,25 @@ TEST_F(TLSManagerStore, AKeyFromAnotherIssueIsNotUsed) {
   EXPECT_NE(replaced.privateKeyDER, foreign.privateKeyDER);
   auto leaf = testing::parseX509(replaced.certificateDER);
   EXPECT_EQ(X509_check_private_key(leaf.get(), testing::parseKey(replaced.privateKeyDER).get()), 1);
+}
+
+TEST_F(TLSManagerStore, MaterialTheServerCannotUseIsReplaced) {
+  // A root whose public key does not decode still parses as a certificate
+  // and is an authority, but a TLS server refuses it as part of its chain.
+  auto stored = manager_.loadOrCreate({});
+  DERBytes root = stored.rootCertificateDER;
+  const DERBytes point{0x03, 0x42, 0x00, 0x04};  // BIT STRING holding an uncompressed P-256 point
+  auto at = std::search(root.begin(), root.end(), point.begin(), point.end());
+  ASSERT_NE(at, root.end());
+  at[3] = 0x02;  // a compressed-point prefix on 64 bytes: not a point
+  writeDER(manager_.rootCertificatePath(), root);
+  ASSERT_TRUE(testing::parseX509(root)) << "the damaged root must still parse";
+
+  auto loaded = manager_.loadOrCreate({});
+  EXPECT_NE(loaded.rootCertificateDER, root);
+  EXPECT_NE(loaded.pinSHA256Hex, stored.pinSHA256Hex);
+  EXPECT_NO_THROW(TlsServerContext::fromDer(loaded.certificateChainDER(), loaded.privateKeyDER));
+  EXPECT_EQ(manager_.loadOrCreate({}).pinSHA256Hex, loaded.pinSHA256Hex) << "the new set is kept";
 }
 
 TEST_F(TLSManagerStore, FailsOnlyWhenNothingCanBeWritten) {
