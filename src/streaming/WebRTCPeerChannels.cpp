@@ -170,6 +170,10 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
 
 void WebRTCPeer::onStreamStopped() {
   postToPeerExecutor([](WebRTCPeer& peer) {
+    {
+      std::lock_guard lock(peer.mutex_);
+      if (peer.closed_) return;
+    }
     if (peer.currentCaptureTarget().kind() != CaptureTarget::Kind::window) return;
     streamLog("[WebRTC] ウィンドウストリーム停止 - ディスプレイキャプチャにフォールバック");
     try {

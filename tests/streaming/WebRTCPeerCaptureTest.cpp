@@ -127,6 +127,22 @@ TEST_F(WebRTCPeerCaptureTest, AFailedFallbackIsRetriedInsteadOfLeavingTheStreamF
   EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::display());
 }
 
+TEST_F(WebRTCPeerCaptureTest, ACloseRightAfterConnectingLeavesNoCaptureRunning) {
+  // The start that follows "connected" and the stop of close() run on one
+  // executor in that order, so the stop can never overtake a pending start.
+  for (int round = 0; round < 20; ++round) {
+    auto peer = makePeer();
+    connection->observer()->onConnectionState(RtcPeerState::connected);
+    peer->close();
+    auto calls = capturerCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "stop");
+    std::lock_guard lock(capturer->mutex);
+    EXPECT_FALSE(capturer->running);
+    capturer->calls.clear();
+  }
+}
+
 TEST_F(WebRTCPeerCaptureTest, QualityPresetMessagesReconfigureOnlyOnChange) {
   auto peer = makePeer();
   ::testing::internal::CaptureStderr();
