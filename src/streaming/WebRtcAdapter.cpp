@@ -14,14 +14,10 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
-#include "api/video_codecs/sdp_video_format.h"
-#include "api/video_codecs/video_encoder_factory.h"
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "media/base/adapted_video_track_source.h"
-#include "media/base/codec.h"
 #include "media/engine/internal_decoder_factory.h"
 #include "modules/audio_device/include/fake_audio_device.h"
-#include "modules/video_coding/codecs/h264/include/h264.h"
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/client/basic_port_allocator.h"
 #include "rtc_base/fake_network.h"
@@ -31,69 +27,13 @@
 #include "libyuv/convert.h"
 #include "libyuv/scale_argb.h"
 #include "streaming/RtcAdapter.hpp"
+#include "streaming/WebRtcEncoderFactory.hpp"
 
 namespace qmz {
 namespace {
 
 // How long a blocking call waits for the library before giving up.
 constexpr auto libraryTimeout = std::chrono::seconds(10);
-
-// The one video format the host encodes: H.264 Constrained Baseline 3.1.
-// Listing only this format is what makes the answer pick it; codec
-// preferences alone still let VP8 through.
-webrtc::SdpVideoFormat constrainedBaselineFormat() {
-  return webrtc::SdpVideoFormat(
-      "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
-}
-
-// Asks the receiver to show every frame as soon as it is decoded (playout
-// delay 0): a remote screen is useless when it lags behind the pointer.
-class ImmediatePlayoutEncoder final : public webrtc::VideoEncoder, private webrtc::EncodedImageCallback {
- public:
-  explicit ImmediatePlayoutEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
-
-  void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
-  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
-    return inner_->InitEncode(codec, settings);
-  }
-  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
-    sink_ = callback;
-    return inner_->RegisterEncodeCompleteCallback(callback ? this : nullptr);
-  }
-  int32_t Release() override { return inner_->Release(); }
-  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
-    return inner_->Encode(frame, types);
-  }
-  void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
-  void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
-  void OnRttUpdate(int64_t rtt) override { inner_->OnRttUpdate(rtt); }
-  void OnLossNotification(const LossNotification& notification) override {
-    inner_->OnLossNotification(notification);
-  }
-  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
-
- private:
-  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
-    webrtc::EncodedImage immediate = image;
-    immediate.playout_delay_ = webrtc::VideoPlayoutDelay(0, 0);
-    return sink_->OnEncodedImage(immediate, info);
-  }
-  void OnDroppedFrame(DropReason reason) override { sink_->OnDroppedFrame(reason); }
-
-  std::unique_ptr<webrtc::VideoEncoder> inner_;
-  webrtc::EncodedImageCallback* sink_ = nullptr;  // the library's, set before encoding starts
-};
-
-class ConstrainedBaselineEncoderFactory final : public webrtc::VideoEncoderFactory {
- public:
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    return {constrainedBaselineFormat()};
-  }
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
-    if (format.name != "H264") return nullptr;
-    return std::make_unique<ImmediatePlayoutEncoder>(webrtc::H264Encoder::Create(cricket::VideoCodec(format)));
-  }
-};
 
 template <typename T>
 T waitFor(std::future<T>& future, const char* what) {
@@ -571,7 +511,7 @@ class EngineImpl final : public RtcEngine {
     state_->factory = webrtc::CreatePeerConnectionFactory(
         state_->network.get(), state_->worker.get(), state_->signaling.get(),
         rtc::scoped_refptr<webrtc::AudioDeviceModule>(&silentAudio), webrtc::CreateBuiltinAudioEncoderFactory(),
-        webrtc::CreateBuiltinAudioDecoderFactory(), std::make_unique<ConstrainedBaselineEncoderFactory>(),
+        webrtc::CreateBuiltinAudioDecoderFactory(), makeConstrainedBaselineEncoderFactory(),
         std::make_unique<webrtc::InternalDecoderFactory>(), nullptr, nullptr);
     if (!state_->factory) throw RtcError("cannot create the WebRTC factory");
     if (options.loopbackOnly) {
