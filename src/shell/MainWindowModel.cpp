@@ -232,6 +232,7 @@ void MainWindowModel::refresh(std::function<void()> done) {
         }
         setPairedDevices(std::move(rows));
         setLaunchAtLoginValue(services_.loginItem && services_.loginItem->isEnabled());
+        Q_EMIT refreshed();
         if (done) done();
       });
 }

@@ -121,6 +121,8 @@ class MainWindowModel : public QObject {
   void languageOverrideChanged();
   void startMinimizedChanged();
   void launchAtLoginChanged();
+  /// A refresh has landed (relative times shown may have moved on).
+  void refreshed();
 
  private:
   std::shared_ptr<ShellRuntime> runtime() const;

@@ -45,6 +45,7 @@ UpdatesTab::UpdatesTab(MainWindowModel& model, QWidget* parent) : TabPage(model,
   column()->addWidget(check_, 0, Qt::AlignLeft);
   connect(check_, &QAbstractButton::clicked, this, [this] { model_.checkForUpdates(); });
   connect(&model_, &MainWindowModel::updateInfoChanged, this, [this] { update(); });
+  connect(&model_, &MainWindowModel::refreshed, this, [this] { update(); });  // "checked 2 min ago" moves on
   retranslate();
 }
 
