@@ -121,7 +121,7 @@ SettingsTab::SettingsTab(MainWindowModel& model, QWidget* parent) : TabPage(mode
   connect(website_, &QAbstractButton::clicked, this, [this] { model_.openWebsite(); });
   connect(support_, &QAbstractButton::clicked, this, [this] { model_.openSupport(); });
   connect(licences_, &QAbstractButton::clicked, this, [this] { model_.openOssLicenses(); });
-  connect(quit_, &QAbstractButton::clicked, this, [] { QCoreApplication::quit(); });
+  connect(quit_, &QAbstractButton::clicked, this, [] { QCoreApplication::exit(0); });
   connect(&model_, &MainWindowModel::launchAtLoginChanged, this, [this] { update(); });
   connect(&model_, &MainWindowModel::startMinimizedChanged, this, [this] { update(); });
   connect(&model_, &MainWindowModel::languageOverrideChanged, this, [this] { update(); });

@@ -117,7 +117,7 @@ void ShellApp::setupMenuBar() {
   statusMenu_->addSeparator();
   quitItem_ = statusMenu_->addAction(q(L("menu.quit")));
   quitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  connect(quitItem_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  connect(quitItem_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
 
   presentation_ = makeMenuPresentation(PermissionState{true, true}, std::nullopt, std::nullopt);
   if (options_.trayAvailable()) {
@@ -144,7 +144,7 @@ void ShellApp::setupMainMenu() {
   connect(appCheckUpdatesItem_, &QAction::triggered, this, [this] { checkForUpdates(); });
   appQuitItem_ = new QAction(this);
   appQuitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  connect(appQuitItem_, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+  connect(appQuitItem_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
   windowActions_ = {appOpenItem_, appShowQRItem_, appCheckUpdatesItem_, appQuitItem_};
   for (auto* action : windowActions_) {
     action->setShortcutContext(Qt::WindowShortcut);

@@ -23,7 +23,8 @@ void onQuitSignal(int) {
 }
 
 /// SIGINT and SIGTERM end the event loop normally, so the runtime is stopped
-/// on the way out.
+/// on the way out. (Every quit uses exit(): quit() asks each window to
+/// close first, and ours hide instead, which would cancel it.)
 void quitOnSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
   ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
@@ -31,7 +32,7 @@ void quitOnSignals(QApplication& app) {
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
     char byte;
     [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
   });
   struct sigaction action {};
   action.sa_handler = onQuitSignal;

@@ -38,7 +38,7 @@ UpdateMenuController::UpdateMenuController(std::shared_ptr<ShellUpdates> control
                                            std::string runningVersion, QObject* parent)
     : QObject(parent), controller_(std::move(controller)), strings_(std::move(strings)), preferences_(preferences),
       runningVersion_(runningVersion.empty() ? "?" : std::move(runningVersion)), alert_(messageBox),
-      terminate_([] { QCoreApplication::quit(); }) {
+      terminate_([] { QCoreApplication::exit(0); }) {
   QPointer<UpdateMenuController> self(this);
   controller_->setStateHandler([self](const ShellUpdateState& state) {
     if (self) self->handleStateChange(state);

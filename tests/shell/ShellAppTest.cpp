@@ -308,3 +308,23 @@ TEST_F(ShellAppTest, SecondLaunchAsksTheFirstToReopen) {
 
 }  // namespace
 }  // namespace qmz
+
+namespace qmz {
+namespace {
+
+TEST_F(ShellAppTest, QuitEndsTheProgramWhileTheWindowIsOpen) {
+  // The main window hides instead of closing; quitting must not be cancelled
+  // by that.
+  auto o = options();
+  ShellApp app(o);
+  app.launch();
+  ASSERT_TRUE(MainWindowController::shared().window()->isVisible());
+  bool stoppedLoop = false;
+  QTimer::singleShot(0, [&] { app.quitItem()->trigger(); });
+  QTimer::singleShot(3000, [&] { QCoreApplication::exit(1); });
+  stoppedLoop = QCoreApplication::exec() == 0;
+  EXPECT_TRUE(stoppedLoop);
+}
+
+}  // namespace
+}  // namespace qmz
