@@ -72,10 +72,10 @@ TEST_F(WebRtcLoopbackTest, DeviceDecodesTheH264ScreenTrackAndBitrateFollowsThePr
     return testing::statNumber(report, "outbound-rtp", "framesEncoded").value_or(0) > encoded + 5;
   }));
 
-  // Standard on a display: at most 6 Mbit/s. Lite lowers the cap to 3.5.
+  // Standard on a display: 2 to 6 Mbit/s. Lite lowers the cap to 3.5.
   EXPECT_TRUE(waitForStatistics(*peer, 10s, [](const auto& report) {
     auto target = testing::statNumber(report, "outbound-rtp", "targetBitrate");
-    return target && *target > 0 && *target <= 6'000'000;
+    return target && *target >= 2'000'000 && *target <= 6'000'000;
   }));
   peer->handleClientMessage(ClientMessage(QualityPreset::lite));
   peer->flushForTesting();
