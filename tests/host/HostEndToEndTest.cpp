@@ -1,0 +1,196 @@
+// The real quillmere-host program on a private X desktop, inside a network
+// namespace of its own (nothing can leave it): a phone pairs, opens a
+// session, sends a command, fetches a snapshot, negotiates the screen stream
+// with an in-process WebRTC peer and hears events on both event sockets; the
+// host stops cleanly on SIGTERM with its audit file written, and a second run
+// on the same data folder knows the device, token and certificate again.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "HostTestSupport.hpp"
+#include "network/NetworkNamespace.hpp"
+#include "pairing/TempFolder.hpp"
+#include "streaming/LoopbackDevice.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kLanPort = 47910;  // the namespace is ours: the real ports are free
+constexpr std::uint16_t kAiPort = 47911;
+
+/// One run of the program with its output in files.
+class Host {
+ public:
+  Host(const std::filesystem::path& folder, const std::string& name) : out_(folder / (name + ".out")) {
+    const std::string program = QMZ_HOST_PROGRAM;
+    const std::string data = (folder / "data").string();
+    const std::string display = "DISPLAY=" + VirtualDesktop::displayName();
+    const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
+    const std::string home = "HOME=" + folder.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const char* argv[] = {program.c_str(), "--headless", "--data-dir", data.c_str(), nullptr};
+      const char* envp[] = {display.c_str(), bus.c_str(), home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+  }
+  ~Host() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string output() const { return testing::readFile(out_); }
+  bool awaitRunning() {
+    for (int i = 0; i < 3000; ++i) {
+      if (output().find("[Host] running") != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  /// SIGTERM, then the exit status (-1 when it did not end within 20 s).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+/// Reads frames until an event of `type` for `commandID` arrives.
+bool awaitEvent(WireClient& socket, const std::string& type, const std::string& commandID) {
+  for (int i = 0; i < 20; ++i) {
+    WireFrame frame = socket.readFrame();
+    if (frame.opcode != 1) return false;
+    Json event = Json::parse(frame.payload);
+    if (event.at("type") == type && event.value("command_id", "") == commandID) return true;
+  }
+  return false;
+}
+
+TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKnowingIt) {
+  if (auto why = enterFreshNetworkNamespace(); !why.empty()) GTEST_SKIP() << why;
+  // Only `lo` and a veth pair whose both ends stay in this namespace: the
+  // host has a LAN address, and nothing it sends can leave.
+  if (!testing::ip({"link", "set", "lo", "up"}) ||
+      !testing::ip({"link", "add", "qmz0", "type", "veth", "peer", "name", "qmz1"}) ||
+      !testing::ip({"addr", "add", "10.20.30.40/24", "dev", "qmz0"}) || !testing::ip({"link", "set", "qmz0", "up"}) ||
+      !testing::ip({"link", "set", "qmz1", "up"})) {
+    GTEST_SKIP() << "cannot set up the namespace's links (ip, veth)";
+  }
+  QMZ_REQUIRE_DESKTOP();
+
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  Phone phone;
+  std::string token;
+  std::string pin;
+  std::string commandID;
+  {
+    Host host(folder.path(), "first");
+    ASSERT_TRUE(host.awaitRunning()) << host.output();
+    EXPECT_NE(host.output().find("[Pairing] routes=LAN 10.20.30.40:47910"), std::string::npos) << host.output();
+
+    const std::string localToken = testing::readFile(data / "ai_token");
+    WireClient http(kAiPort);
+    WireResponse link = http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", localToken}});
+    ASSERT_EQ(link.status, 200);
+    EXPECT_TRUE(link.body.starts_with("quillmere://pair?v=1&host=10.20.30.40&port=47910&code=")) << link.body;
+    const std::string code = link.body.substr(link.body.find("code=") + 5, 6);
+
+    const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+    const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
+    WireClient https(kLanPort, &root);
+    token = pair(https, phone, "phone-1", code);
+    Json opened = openSession(https, phone, "phone-1", token);
+    ASSERT_TRUE(opened.is_object());
+    pin = opened.at("tls_pin_sha256");
+    const std::string session = opened.at("session_id");
+    const Headers sessionHeader{{"x-session-id", session}};
+
+    WireClient deviceEvents(kLanPort, &root);
+    ASSERT_TRUE(deviceEvents.upgrade("/v1/qmz/events", sessionHeader));
+    EXPECT_EQ(deviceEvents.readFrame().opcode, 1);
+    WireClient assistantEvents(kAiPort);
+    ASSERT_TRUE(assistantEvents.upgrade("/v1/qmz/events", {{"x-qmz-local-token", localToken}}));
+    EXPECT_EQ(assistantEvents.readFrame().opcode, 1);
+
+    Headers commandHeaders = sessionHeader;
+    commandHeaders.emplace_back("Content-Type", "application/json");
+    WireResponse command = https.request("POST", "/v1/session/commands", commandHeaders,
+                                         R"({"kind":"pointer_click","args":{"x":"100","y":"100"}})");
+    ASSERT_EQ(command.status, 200) << command.body;
+    commandID = bodyOf(command).at("id");
+    EXPECT_TRUE(awaitEvent(deviceEvents, "command_result", commandID));
+    EXPECT_TRUE(awaitEvent(assistantEvents, "command_result", commandID));
+
+    WireResponse snapshot = https.request("GET", "/v1/session/snapshot.jpg?width=640", sessionHeader);
+    ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+    EXPECT_EQ(snapshot.header("content-type"), std::optional<std::string>("image/jpeg"));
+    EXPECT_EQ(snapshot.header("x-width"), std::optional<std::string>("640"));
+    ASSERT_GE(snapshot.body.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(snapshot.body[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(snapshot.body[1]), 0xD8);
+
+    LoopbackDevice stream;
+    Headers offerHeaders = commandHeaders;
+    WireResponse answer = https.request("POST", "/v1/webrtc/offer", offerHeaders,
+                                        Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    stream.setAnswer(bodyOf(answer).at("sdp"));
+    EXPECT_TRUE(stream.waitConnected(20s));
+    EXPECT_TRUE(stream.waitFrames(3, 20s));
+
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+    EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos);
+  }
+
+  bool audited = false;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs")) {
+    if (testing::readFile(entry.path()).find(commandID) != std::string::npos) audited = true;
+  }
+  EXPECT_TRUE(audited) << "the audit file names the command";
+
+  Host again(folder.path(), "second");
+  ASSERT_TRUE(again.awaitRunning()) << again.output();
+  const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+  const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
+  WireClient https(kLanPort, &root);
+  Json reopened = openSession(https, phone, "phone-1", token);
+  ASSERT_TRUE(reopened.is_object());
+  EXPECT_EQ(reopened.at("tls_pin_sha256"), pin);
+  EXPECT_EQ(again.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace qmz
