@@ -33,12 +33,9 @@ QWidget* detailRow(const QString& label, const QString& value, bool dim) {
   l->setLetterSpacing(0.5);
   l->setText(label);
   l->setFixedWidth(84);
-  auto* v = new ThemedLabel(monospaceFont(11), dim ? Palette::textDim : Palette::textMid);
+  auto* v = new ElidedValueLabel(monospaceFont(11), dim ? Palette::textDim : Palette::textMid);
   v->setObjectName(dim ? QStringLiteral("detailDim") : QStringLiteral("detail"));
-  v->setText(value);
-  v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  v->setMinimumWidth(1);
-  v->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  v->setFullText(value);
   layout->addWidget(l, 0, Qt::AlignTop);
   layout->addWidget(v, 1);
   return row;

@@ -74,6 +74,10 @@ void ShellApp::launch() {
   languageObserver_ = HostAppL10n::addLanguageObserver([self] {
     if (self) self->handleLanguageDidChange();
   });
+  // Coming to the front refreshes the tray, as activating the program does.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) updateMenuPresentation();
+  });
   launchRuntime();
   if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) WhatsNewWindow::shared().show();
   if (updateMenu_ != nullptr) updateMenu_->startScheduledChecks();

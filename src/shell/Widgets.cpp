@@ -1,6 +1,13 @@
 #include "shell/Widgets.hpp"
 
+#include "shell/HostAppL10n.hpp"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -40,6 +47,41 @@ void ThemedLabel::paintEvent(QPaintEvent* event) {
     setPalette(p);
   }
   QLabel::paintEvent(event);
+}
+
+ElidedValueLabel::ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent)
+    : ThemedLabel(font, role, parent) {
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedValueLabel::setFullText(const QString& text) {
+  if (full_ == text) return;
+  full_ = text;
+  elide();
+}
+
+void ElidedValueLabel::resizeEvent(QResizeEvent* event) {
+  ThemedLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedValueLabel::elide() {
+  setTextIfChanged(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 1)));
+}
+
+void ElidedValueLabel::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && text() != full_) {
+    QGuiApplication::clipboard()->setText(full_);
+    return;
+  }
+  ThemedLabel::keyPressEvent(event);
+}
+
+void ElidedValueLabel::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(QString::fromStdString(L("menu.copy")), this, [this] { QGuiApplication::clipboard()->setText(full_); });
+  menu.exec(event->globalPos());
 }
 
 Card::Card(QWidget* parent) : QFrame(parent), body_(new QVBoxLayout(this)) {

@@ -30,6 +30,7 @@ class ThemedLabel : public QLabel {
   /// Sets the text only when it changed (keeps a selection otherwise).
   void setTextIfChanged(const QString& text);
   void setLetterSpacing(double pixels);
+  ColorRole role() const { return role_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -37,6 +38,26 @@ class ThemedLabel : public QLabel {
  private:
   ColorRole role_;      // palette role, or null when fixedColor_ is used
   QColor fixedColor_;
+};
+
+/// A one-line value that is cut in the middle when it does not fit; it can
+/// be selected, and copying copies the whole value.
+class ElidedValueLabel : public ThemedLabel {
+  Q_OBJECT
+ public:
+  ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize minimumSizeHint() const override { return {20, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
 };
 
 /// Rounded rectangle (radius 8) in cardFill with a cardStroke outline; its

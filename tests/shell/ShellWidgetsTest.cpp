@@ -1,4 +1,5 @@
 #include <QBuffer>
+#include <QClipboard>
 #include <QComboBox>
 #include <set>
 #include <QPushButton>
@@ -263,9 +264,10 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   ASSERT_EQ(titles.size(), 2);
   EXPECT_EQ(titles[0]->text(), "Office phone");
   EXPECT_EQ(titles[1]->text(), "iPad Air (4th gen)");
-  auto dim = tab.findChildren<ThemedLabel*>("detailDim");
+  auto dim = tab.findChildren<ElidedValueLabel*>("detailDim");
   ASSERT_EQ(dim.size(), 1);  // only the device without a MAC address
-  EXPECT_EQ(dim[0]->text(), "Not reported");
+  EXPECT_EQ(dim[0]->fullText(), "Not reported");
+  EXPECT_EQ(dim[0]->role(), Palette::textDim);
 
   std::vector<QString> asked;
   bool answer = false;
@@ -290,6 +292,22 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   tab.confirmRemove("B", "x");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[MainWindowModel] removeDevice failed: store save failed"),
             std::string::npos);
+}
+
+TEST_F(ModelTest, LongValuesAreCutInTheMiddleAndCopiedWhole) {
+  ElidedValueLabel label(monospaceFont(11), Palette::textMid);
+  const QString id = QStringLiteral("5F0C2D8E-1B7A-4C55-9E21-7D3A64B0C9F1-AND-A-LONG-TAIL");
+  label.setFullText(id);
+  label.resize(120, 20);
+  label.show();
+  EXPECT_TRUE(label.text().contains(QChar(0x2026)));
+  EXPECT_TRUE(label.text().startsWith("5F0C"));
+  EXPECT_TRUE(label.text().endsWith("TAIL"));
+  label.setFocus();
+  QTest::keySequence(&label, QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
+  label.resize(2000, 20);
+  EXPECT_EQ(label.text(), id);
 }
 
 TEST_F(ModelTest, UpdatesTabCheckButton) {
