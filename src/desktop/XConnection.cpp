@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace qmz {
@@ -48,6 +49,13 @@ XConnection::XConnection(const std::string& displayName) {
 
 XConnection::~XConnection() {
   if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+XConnection& XConnection::forThisThread(const std::string& displayName) {
+  thread_local std::map<std::string, std::unique_ptr<XConnection>> connections;
+  auto& slot = connections[displayName];
+  if (!slot) slot = std::make_unique<XConnection>(displayName);
+  return *slot;
 }
 
 unsigned long XConnection::rootWindow() const { return DefaultRootWindow(display_); }

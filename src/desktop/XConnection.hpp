@@ -39,6 +39,11 @@ class XConnection {
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
 
+  /// The calling thread's own connection to `displayName` ($DISPLAY when
+  /// empty), opened on first use and closed when the thread ends. Throws
+  /// `DesktopError` like the constructor (and tries again on the next call).
+  static XConnection& forThisThread(const std::string& displayName = {});
+
   _XDisplay* display() const { return display_; }
   /// The root window of the default screen.
   unsigned long rootWindow() const;

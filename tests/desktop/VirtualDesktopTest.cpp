@@ -2,15 +2,16 @@
 // X test elsewhere relies on.
 #include "support/VirtualDesktop.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "desktop/XConnection.hpp"
 #include "support/TestWindow.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace qmz {
 namespace {

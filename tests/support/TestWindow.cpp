@@ -109,7 +109,15 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   bool mapped = false;
   bool exposed = false;
   auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto remapAt = Clock::now() + std::chrono::milliseconds(500);
   while (!(mapped && exposed) && Clock::now() < deadline) {
+    // A window manager that has only just started may drop the first map
+    // request; asking again is harmless.
+    if (!mapped && Clock::now() >= remapAt) {
+      XMapWindow(display, x.window);
+      XFlush(display);
+      remapAt = Clock::now() + std::chrono::milliseconds(500);
+    }
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
@@ -121,7 +129,10 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
       ::poll(&fd, 1, 20);
     }
   }
-  if (!(mapped && exposed)) throw std::runtime_error("test window was not shown");
+  if (!(mapped && exposed)) {
+    throw std::runtime_error(std::string("test window was not shown (") + (mapped ? "mapped" : "not mapped") + ", " +
+                             (exposed ? "exposed" : "not exposed") + ")");
+  }
   XSync(display, False);
 
   int pipeFds[2];
@@ -178,6 +189,25 @@ DesktopRect TestWindow::rootGeometry() {
   return rect;
 }
 
+bool TestWindow::focus(std::chrono::milliseconds timeout) {
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) before += event.kind == ReceivedEvent::Kind::focusIn ? 1 : 0;
+  }
+  Window focused = 0;
+  int revert = 0;
+  onThread([&] {
+    Display* display = impl_->connection.display();
+    XRaiseWindow(display, impl_->window);
+    XSetInputFocus(display, impl_->window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XGetInputFocus(display, &focused, &revert);
+  });
+  if (focused == impl_->window) return true;
+  return waitForCount(ReceivedEvent::Kind::focusIn, before + 1, timeout);
+}
+
 std::vector<ReceivedEvent> TestWindow::events() {
   std::lock_guard lock(mutex_);
   return events_;
@@ -204,9 +234,11 @@ bool TestWindow::waitForCount(ReceivedEvent::Kind kind, std::size_t count, std::
       timeout);
 }
 
-std::string TestWindow::typedText() {
+std::string TestWindow::typedText() { return typedTextOf(events()); }
+
+std::string typedTextOf(const std::vector<ReceivedEvent>& events) {
   std::string text;
-  for (const auto& event : events()) {
+  for (const auto& event : events) {
     if (event.kind == ReceivedEvent::Kind::keyPress && (event.state & ControlMask) == 0) text += event.text;
   }
   return text;

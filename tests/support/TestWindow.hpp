@@ -69,6 +69,9 @@ class TestWindow {
   /// The client area in root pixels, as the server has it now.
   DesktopRect rootGeometry();
 
+  /// Raises the window, gives it the keyboard focus and waits for it.
+  bool focus(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   std::vector<ReceivedEvent> events();
   void clear();
   /// Waits until `done(events())` holds; false after `timeout`.
@@ -105,6 +108,9 @@ class TestWindow {
   int wakeWrite_ = -1;
   std::thread thread_;           // "qmz.testwin"
 };
+
+/// The text of the key presses among `events` (see `TestWindow::typedText`).
+std::string typedTextOf(const std::vector<ReceivedEvent>& events);
 
 /// The character an X keysym stands for, UTF-8 (Latin-1 and Unicode keysyms,
 /// Return, Tab, the euro sign); empty for keys without one.

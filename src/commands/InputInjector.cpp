@@ -1,0 +1,250 @@
+#include "commands/InputInjector.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "base/LogText.hpp"
+#include "commands/ComboParser.hpp"
+#include "commands/InputInjectError.hpp"
+#include "desktop/Clipboard.hpp"
+#include "desktop/EventPoster.hpp"
+#include "protocol/Json.hpp"
+
+namespace qmz {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// X keysyms of the modifier keys.
+constexpr std::uint32_t kControlL = 0xffe3, kAltL = 0xffe9, kShiftL = 0xffe1;
+
+constexpr std::chrono::microseconds kKeystrokeHold = 2000us;
+constexpr std::chrono::microseconds kTypingPause = 1000us;
+constexpr std::chrono::microseconds kPasteSettle = 10000us;
+constexpr std::uint16_t kKeyV = 9;
+
+unsigned buttonNumber(ClickButton button) {
+  return button == ClickButton::right ? PointerButton::right : PointerButton::left;
+}
+
+bool fitsInt32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+/// Wheel steps for one axis: |amount| presses and releases (at most the cap)
+/// of `positive` or `negative`.
+void appendWheel(std::vector<PointerEvent>& events, std::int64_t amount, unsigned positive, unsigned negative) {
+  std::int64_t steps = std::min(amount < 0 ? -amount : amount, InputInjector::maxScrollSteps);
+  unsigned button = amount > 0 ? positive : negative;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    events.push_back(PointerEvent::press(button));
+    events.push_back(PointerEvent::release(button));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitGraphemes(std::string_view utf8) {
+  std::vector<std::string> out;
+  if (utf8.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  std::unique_ptr<UText, decltype(&utext_close)> textGuard(text, &utext_close);
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) throw std::runtime_error("grapheme break iterator unavailable");
+  it->setText(text, status);
+  if (U_FAILURE(status)) throw std::runtime_error("grapheme break iterator rejected text");
+  // With UTF-8 UText the break positions are byte offsets.
+  std::int32_t start = it->first();
+  for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    out.emplace_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  }
+  return out;
+}
+
+InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, std::shared_ptr<Clipboard> clipboard,
+                             Scheduler& restoreScheduler, Options options)
+    : poster_(std::move(poster)),
+      clipboard_(std::move(clipboard)),
+      restoreScheduler_(restoreScheduler),
+      options_(std::move(options)),
+      restore_(std::make_shared<RestoreState>()) {
+  restore_->clipboard = clipboard_;
+  if (!options_.isAccessibilityTrusted) {
+    options_.isAccessibilityTrusted = [poster = poster_] { return poster->canPost(); };
+  }
+  if (!options_.logLine) options_.logLine = &InputInjector::defaultLogLine;
+  if (!options_.sleep) options_.sleep = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+  if (options_.clock == nullptr) options_.clock = &SystemClock::shared();
+}
+
+// A pending restoration still runs after the injector is gone: the user's
+// text comes back either way.
+InputInjector::~InputInjector() = default;
+
+void InputInjector::defaultLogLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void InputInjector::execute(const ControlCommand& command) {
+  const CommandPayload payload = command.payload();
+  options_.logLine("[InputInjector] execute: " + std::string(rawValue(payload.kind())));
+  if (!options_.isAccessibilityTrusted()) {
+    logAccessibilityNotGrantedIfNeeded();
+    throw InputInjectError::accessibilityNotGranted();
+  }
+
+  std::vector<PointerEvent> events;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CommandPayload::PointerMove> || std::is_same_v<P, CommandPayload::PointerDrag>) {
+          // A drag is a move while the button is held (pressed by pointer_down).
+          events = {PointerEvent::moveTo({p.x, p.y})};
+        } else if constexpr (std::is_same_v<P, CommandPayload::PointerClick>) {
+          unsigned b = buttonNumber(p.button);
+          events = {PointerEvent::moveTo({p.x, p.y}), PointerEvent::press(b), PointerEvent::release(b)};
+        } else if constexpr (std::is_same_v<P, CommandPayload::PointerDoubleClick>) {
+          unsigned b = buttonNumber(p.button);
+          events = {PointerEvent::moveTo({p.x, p.y}), PointerEvent::press(b), PointerEvent::release(b),
+                    PointerEvent::press(b), PointerEvent::release(b)};
+        } else if constexpr (std::is_same_v<P, CommandPayload::PointerDown>) {
+          events = {PointerEvent::moveTo({p.x, p.y}), PointerEvent::press(buttonNumber(p.button))};
+        } else if constexpr (std::is_same_v<P, CommandPayload::PointerUp>) {
+          events = {PointerEvent::moveTo({p.x, p.y}), PointerEvent::release(buttonNumber(p.button))};
+        } else if constexpr (std::is_same_v<P, CommandPayload::Scroll>) {
+          if (!fitsInt32(p.dy)) throw InputInjectError::unsupportedArgs();
+          appendWheel(events, p.dy, PointerButton::wheelUp, PointerButton::wheelDown);
+        } else if constexpr (std::is_same_v<P, CommandPayload::Scroll2D>) {
+          if (!fitsInt32(p.dy) || !fitsInt32(p.dx)) throw InputInjectError::unsupportedArgs();
+          appendWheel(events, p.dy, PointerButton::wheelUp, PointerButton::wheelDown);
+          appendWheel(events, p.dx, PointerButton::wheelLeft, PointerButton::wheelRight);
+        } else if constexpr (std::is_same_v<P, CommandPayload::Shortcut>) {
+          options_.logLine("[InputInjector] shortcut combo=" + escapeForLog(p.combo));
+          ComboParser combo(p.combo);
+          sendKeystroke(combo.keyCode(), combo.modifiers());
+        } else if constexpr (std::is_same_v<P, CommandPayload::TextSubmit>) {
+          if (p.mode == TextSubmitMode::key) {
+            typeUnicodeText(p.text);
+          } else {
+            submitPaste(p.text);
+          }
+        } else {
+          static_assert(std::is_same_v<P, CommandPayload::AiTextSubmit>);
+          // Handled by the queue; nothing to inject.
+        }
+      },
+      payload.value());
+
+  if (events.empty()) return;
+  try {
+    poster_->postPointer(events);
+  } catch (const EventPostError&) {
+    throw InputInjectError::eventCreateFailed();
+  }
+}
+
+void InputInjector::sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers) {
+  auto keysym = keysymForKeyCode(keyCode);
+  if (!keysym) throw InputInjectError::eventCreateFailed();
+  // Command means Control: the shortcuts a phone user sends (copy, paste,
+  // quit, new tab) are Control shortcuts on a Linux desktop.
+  std::vector<std::uint32_t> held;
+  if (modifiers & (ModifierFlag::command | ModifierFlag::control)) held.push_back(kControlL);
+  if (modifiers & ModifierFlag::alternate) held.push_back(kAltL);
+  if (modifiers & ModifierFlag::shift) held.push_back(kShiftL);
+  try {
+    poster_->postKeystroke(held, *keysym, kKeystrokeHold);
+  } catch (const EventPostError&) {
+    throw InputInjectError::eventCreateFailed();
+  }
+}
+
+void InputInjector::typeUnicodeText(const std::string& text) {
+  auto graphemes = splitGraphemes(text);
+  if (graphemes.size() > maxTypedGraphemes) throw InputInjectError::unsupportedArgs();
+  try {
+    poster_->typeGraphemes(graphemes, kTypingPause);
+  } catch (const EventPostError&) {
+    throw InputInjectError::eventCreateFailed();
+  }
+}
+
+void InputInjector::submitPaste(const std::string& text) {
+  // A restoration still pending holds the user's own text: keep it as the
+  // text to come back, rather than the previous paste's text now on the
+  // clipboard.
+  std::optional<std::string> original;
+  bool carried = false;
+  {
+    std::lock_guard lock(restore_->mutex);
+    if (restore_->pending) {
+      restore_->pending->timer.cancel();
+      original = std::move(restore_->pending->original);
+      restore_->pending.reset();
+      carried = true;
+    }
+  }
+  if (!carried) original = clipboard_->readText();
+
+  if (!clipboard_->writeText(text)) {
+    restore_->restore(std::move(original));
+    throw InputInjectError::pasteboardWriteFailed();
+  }
+  options_.sleep(kPasteSettle);
+  try {
+    sendKeystroke(kKeyV, ModifierFlag::command);
+  } catch (...) {
+    restore_->restore(std::move(original));
+    throw;
+  }
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(restore_->mutex);
+    generation = ++restore_->generation;
+    restore_->pending = PendingRestore{generation, std::move(original), {}};
+  }
+  TimerHandle timer = restoreScheduler_.schedule(restoreDelay, [state = restore_, generation] {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->pending || state->pending->generation != generation) return;
+      text = std::move(state->pending->original);
+      state->pending.reset();
+    }
+    state->restore(std::move(text));
+  });
+  std::lock_guard lock(restore_->mutex);
+  if (restore_->pending && restore_->pending->generation == generation) restore_->pending->timer = timer;
+}
+
+void InputInjector::RestoreState::restore(std::optional<std::string> original) {
+  if (original) {
+    clipboard->writeText(*original);
+  } else {
+    clipboard->clear();
+  }
+}
+
+void InputInjector::logAccessibilityNotGrantedIfNeeded() {
+  {
+    std::lock_guard lock(logMutex_);
+    Date now = options_.clock->now();
+    if (lastAccessibilityLogAt_ && now - *lastAccessibilityLogAt_ <= std::chrono::seconds(5)) return;
+    lastAccessibilityLogAt_ = now;
+  }
+  options_.logLine("[Permission] Accessibility が未許可です。操作を注入できません。");
+  options_.logLine("[Permission] 例: System Settings > Privacy & Security > Accessibility");
+  options_.logLine(
+      "[Permission] open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility'");
+  options_.logLine("[Permission] (開けない場合あり)");
+}
+
+}  // namespace qmz

@@ -1,0 +1,416 @@
+#include "desktop/X11Clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <functional>
+#include <list>
+#include <thread>
+
+#include "base/ThreadName.hpp"
+#include "desktop/XConnection.hpp"
+
+namespace qmz {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string latin1ToUtf8(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string utf8ToLatin1(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+    char32_t cp = byte;
+    if (length > 1 && i + length <= text.size()) {
+      cp = byte & (0x7F >> length);
+      for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out += cp < 0x100 ? static_cast<char>(cp) : '?';
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+/// The thread that owns the selection and talks to other clients. Everything
+/// below `mutex_` is touched only on that thread.
+class X11Clipboard::Owner {
+ public:
+  explicit Owner(const Options& options) : options_(options) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw DesktopError("pipe failed");
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, &started] { run(started); });
+    try {
+      ready.get();
+    } catch (...) {
+      thread_.join();
+      ::close(wakeRead_);
+      ::close(wakeWrite_);
+      throw;
+    }
+  }
+
+  ~Owner() {
+    post([this] { stopping_ = true; });
+    thread_.join();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+  }
+
+  /// Runs `task` on the owner thread and waits for its answer.
+  template <typename T>
+  T call(std::function<void(std::function<void(T)>)> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    post([task = std::move(task), promise] { task([promise](T value) { promise->set_value(std::move(value)); }); });
+    return answer.get();
+  }
+
+  std::optional<std::string> readText() {
+    return call<std::optional<std::string>>([this](std::function<void(std::optional<std::string>)> done) {
+      if (owning_) {
+        done(ownedText_);
+        return;
+      }
+      reads_.push_back(Read{std::move(done), SteadyClock::now() + options_.readTimeout, utf8_, {}, false});
+      if (reads_.size() == 1) requestConversion();
+    });
+  }
+
+  bool writeText(const std::string& text) {
+    return call<bool>([this, &text](std::function<void(bool)> done) {
+      Display* display = connection_->display();
+      ownedText_ = text;
+      XSetSelectionOwner(display, clipboard_, window_, CurrentTime);
+      owning_ = XGetSelectionOwner(display, clipboard_) == window_;
+      if (!owning_) ownedText_.reset();
+      done(owning_);
+    });
+  }
+
+  void clear() {
+    call<bool>([this](std::function<void(bool)> done) {
+      if (owning_) XSetSelectionOwner(connection_->display(), clipboard_, None, CurrentTime);
+      owning_ = false;
+      ownedText_.reset();
+      outgoing_.clear();
+      XFlush(connection_->display());
+      done(true);
+    });
+  }
+
+ private:
+  struct Read {
+    std::function<void(std::optional<std::string>)> done;
+    SteadyClock::time_point deadline;
+    unsigned long target;  // UTF8_STRING, then STRING
+    std::string incrBuffer;
+    bool incr = false;
+  };
+  /// An incremental transfer to one requestor.
+  struct Outgoing {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::string data;
+    std::size_t offset = 0;
+    SteadyClock::time_point lastActivity;
+  };
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    char byte = 1;
+    (void)!::write(wakeWrite_, &byte, 1);
+  }
+
+  void run(std::promise<void>& started) {
+    setCurrentThreadName("qmz.clipboard");
+    try {
+      connection_ = std::make_unique<XConnection>(options_.displayName);
+    } catch (...) {
+      started.set_exception(std::current_exception());
+      return;
+    }
+    Display* display = connection_->display();
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(display, connection_->rootWindow(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attributes);
+    clipboard_ = connection_->atom("CLIPBOARD");
+    utf8_ = connection_->atom("UTF8_STRING");
+    targets_ = connection_->atom("TARGETS");
+    incr_ = connection_->atom("INCR");
+    property_ = connection_->atom("QMZ_CLIPBOARD_READ");
+    XSync(display, False);
+    started.set_value();
+
+    while (!stopping_) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+      }
+      for (auto& task : tasks) task();
+      if (stopping_) break;
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handle(event);
+      }
+      expire();
+      XFlush(display);
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      ::poll(fds, 2, 50);
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        (void)!::read(wakeRead_, drain, sizeof drain);
+      }
+    }
+    for (auto& read : reads_) read.done(std::nullopt);
+    XDestroyWindow(display, window_);
+    connection_.reset();
+  }
+
+  void requestConversion() {
+    XConvertSelection(connection_->display(), clipboard_, reads_.front().target, property_, window_, CurrentTime);
+  }
+
+  void finishRead(std::optional<std::string> text) {
+    Read read = std::move(reads_.front());
+    reads_.pop_front();
+    read.done(std::move(text));
+    if (!reads_.empty()) requestConversion();
+  }
+
+  /// Reads and deletes our transfer property; nothing when it is unusable.
+  std::optional<std::pair<Atom, std::string>> takeProperty() {
+    Display* display = connection_->display();
+    std::string data;
+    Atom type = None;
+    long offset = 0;
+    for (;;) {
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* bytes = nullptr;
+      if (XGetWindowProperty(display, window_, property_, offset, 1 << 20, False, AnyPropertyType, &type, &format,
+                             &items, &after, &bytes) != Success) {
+        return std::nullopt;
+      }
+      if (bytes != nullptr) {
+        if (format == 8) data.append(reinterpret_cast<char*>(bytes), items);
+        XFree(bytes);
+      }
+      offset += static_cast<long>((items * static_cast<unsigned long>(format)) / 32);
+      if (after == 0 || items == 0) break;
+    }
+    XDeleteProperty(display, window_, property_);
+    return std::make_pair(type, std::move(data));
+  }
+
+  std::string decoded(Atom target, std::string data) const {
+    return target == XA_STRING ? latin1ToUtf8(data) : data;
+  }
+
+  void handle(XEvent& event) {
+    switch (event.type) {
+      case SelectionNotify: {
+        if (reads_.empty() || event.xselection.selection != clipboard_) break;
+        Read& read = reads_.front();
+        if (event.xselection.property == None) {
+          if (read.target == utf8_) {
+            read.target = XA_STRING;  // an owner without UTF-8: try Latin-1
+            requestConversion();
+          } else {
+            finishRead(std::nullopt);
+          }
+          break;
+        }
+        auto taken = takeProperty();
+        if (!taken) {
+          finishRead(std::nullopt);
+        } else if (taken->first == incr_) {
+          read.incr = true;  // chunks follow as property changes
+        } else {
+          finishRead(decoded(read.target, std::move(taken->second)));
+        }
+        break;
+      }
+      case PropertyNotify: {
+        if (event.xproperty.window == window_) {
+          if (reads_.empty() || !reads_.front().incr || event.xproperty.atom != property_ ||
+              event.xproperty.state != PropertyNewValue) {
+            break;
+          }
+          Read& read = reads_.front();
+          read.deadline = SteadyClock::now() + options_.readTimeout;
+          auto taken = takeProperty();
+          if (!taken) {
+            finishRead(std::nullopt);
+          } else if (taken->second.empty()) {
+            finishRead(decoded(read.target, std::move(read.incrBuffer)));
+          } else {
+            read.incrBuffer += taken->second;
+          }
+          break;
+        }
+        if (event.xproperty.state == PropertyDelete) continueOutgoing(event.xproperty.window, event.xproperty.atom);
+        break;
+      }
+      case SelectionClear:
+        if (event.xselectionclear.selection == clipboard_) {
+          owning_ = false;
+          ownedText_.reset();
+        }
+        break;
+      case SelectionRequest:
+        answer(event.xselectionrequest);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    Display* display = connection_->display();
+    XErrorTrap trap(*connection_);  // the requestor may vanish meanwhile
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    Atom property = request.property != None ? request.property : request.target;
+    if (owning_ && ownedText_ && request.selection == clipboard_) {
+      if (request.target == targets_) {
+        Atom offered[] = {targets_, utf8_, XA_STRING};
+        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(offered), 3);
+        reply.property = property;
+      } else if (request.target == utf8_ || request.target == XA_STRING) {
+        std::string data = request.target == utf8_ ? *ownedText_ : utf8ToLatin1(*ownedText_);
+        if (data.size() > options_.chunkBytes) {
+          long size = static_cast<long>(data.size());
+          XSelectInput(display, request.requestor, PropertyChangeMask);
+          XChangeProperty(display, request.requestor, property, incr_, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&size), 1);
+          outgoing_.push_back(
+              Outgoing{request.requestor, property, request.target, std::move(data), 0, SteadyClock::now()});
+        } else {
+          XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        }
+        reply.property = property;
+      }
+    }
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  }
+
+  /// The requestor deleted the property: send the next chunk (an empty one
+  /// ends the transfer).
+  void continueOutgoing(Window requestor, Atom property) {
+    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+      if (it->requestor != requestor || it->property != property) continue;
+      Display* display = connection_->display();
+      XErrorTrap trap(*connection_);
+      std::size_t size = std::min(options_.chunkBytes, it->data.size() - it->offset);
+      XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(size));
+      it->offset += size;
+      it->lastActivity = SteadyClock::now();
+      if (size == 0) {
+        XSelectInput(display, requestor, NoEventMask);
+        outgoing_.erase(it);
+      }
+      return;
+    }
+  }
+
+  /// Gives up reads whose owner stopped answering and transfers whose
+  /// requestor stopped taking chunks.
+  void expire() {
+    auto now = SteadyClock::now();
+    if (!reads_.empty() && reads_.front().deadline <= now) finishRead(std::nullopt);
+    outgoing_.remove_if([&](const Outgoing& o) { return now - o.lastActivity > std::chrono::seconds(5); });
+  }
+
+  Options options_;
+  std::thread thread_;                 // "qmz.clipboard"
+  int wakeRead_ = -1;                  // pipe that wakes the thread for tasks
+  int wakeWrite_ = -1;
+  std::mutex mutex_;                   // guards tasks_
+  std::deque<std::function<void()>> tasks_;
+
+  std::unique_ptr<XConnection> connection_;  // the thread's own connection
+  Window window_ = 0;                  // hidden window that owns and requests
+  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
+  bool stopping_ = false;
+  bool owning_ = false;                // we are the selection owner
+  std::optional<std::string> ownedText_;  // what we serve while owning
+  std::deque<Read> reads_;             // reads in progress, first one asked
+  std::list<Outgoing> outgoing_;       // incremental transfers in progress
+};
+
+X11Clipboard::X11Clipboard(Options options) : options_(std::move(options)) {}
+
+X11Clipboard::~X11Clipboard() = default;
+
+std::shared_ptr<X11Clipboard::Owner> X11Clipboard::owner() {
+  std::lock_guard lock(mutex_);
+  if (!owner_) owner_ = std::make_shared<Owner>(options_);
+  return owner_;
+}
+
+std::optional<std::string> X11Clipboard::readText() {
+  try {
+    return owner()->readText();
+  } catch (const DesktopError&) {
+    return std::nullopt;
+  }
+}
+
+bool X11Clipboard::writeText(const std::string& text) {
+  try {
+    return owner()->writeText(text);
+  } catch (const DesktopError&) {
+    return false;
+  }
+}
+
+void X11Clipboard::clear() {
+  try {
+    owner()->clear();
+  } catch (const DesktopError&) {
+  }
+}
+
+}  // namespace qmz

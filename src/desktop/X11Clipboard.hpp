@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/Clipboard.hpp"
+
+namespace qmz {
+
+/// The CLIPBOARD selection. Writing makes this host the selection's owner:
+/// a thread of its own ("qmz.clipboard", started on first use, with its own
+/// X connection and a hidden window) answers other clients' requests for
+/// TARGETS, UTF8_STRING and STRING (Latin-1, '?' for what it lacks), sending
+/// texts larger than one chunk incrementally (INCR), until another client
+/// takes the selection. Reading asks the current owner for UTF8_STRING
+/// (STRING when it offers no UTF-8), INCR transfers included.
+///
+/// The owner's text lives in this process: once another client owned the
+/// clipboard and this host took it, the earlier owner's text is whatever
+/// this host last read and wrote back.
+class X11Clipboard final : public Clipboard {
+ public:
+  struct Options {
+    std::string displayName;                      // empty: $DISPLAY
+    std::chrono::milliseconds readTimeout{1000};  // how long an owner may take to answer
+    std::size_t chunkBytes = 64 * 1024;           // larger texts go incrementally
+  };
+
+  X11Clipboard() : X11Clipboard(Options{}) {}
+  explicit X11Clipboard(Options options);
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  std::optional<std::string> readText() override;
+  bool writeText(const std::string& text) override;
+  void clear() override;
+
+ private:
+  class Owner;
+  Options options_;
+  std::shared_ptr<Owner> owner_;  // the owner thread, started on first use
+  std::mutex mutex_;              // guards owner_
+  std::shared_ptr<Owner> owner();
+};
+
+}  // namespace qmz

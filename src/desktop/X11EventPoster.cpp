@@ -1,0 +1,329 @@
+#include "desktop/X11EventPoster.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "desktop/XConnection.hpp"
+
+namespace qmz {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// What one thread knows about its connection's desktop.
+struct ThreadDesktop {
+  bool xtest = false;
+  DesktopSpace space;
+  SteadyClock::time_point spaceReadAt{};  // monitors are re-read once a second
+};
+
+struct Session {
+  XConnection& connection;
+  ThreadDesktop& desktop;
+};
+
+Session sessionFor(const X11EventPoster::Options& options) {
+  XConnection* connection = nullptr;
+  try {
+    connection = &XConnection::forThisThread(options.displayName);
+  } catch (const DesktopError& error) {
+    throw EventPostError(error.what());
+  }
+  thread_local std::map<XConnection*, std::unique_ptr<ThreadDesktop>> desktops;
+  auto& slot = desktops[connection];
+  if (!slot) {
+    slot = std::make_unique<ThreadDesktop>();
+    slot->xtest = connection->hasExtension("XTEST");
+  }
+  auto now = SteadyClock::now();
+  if (slot->spaceReadAt == SteadyClock::time_point{} || now - slot->spaceReadAt > std::chrono::seconds(1)) {
+    auto space = DesktopSpace::ofServer(*connection);
+    slot->space = DesktopSpace(space.originX(), space.originY(), options.scale);
+    slot->spaceReadAt = now;
+  }
+  return {*connection, *slot};
+}
+
+Session postingSession(const X11EventPoster::Options& options) {
+  Session session = sessionFor(options);
+  if (!session.desktop.xtest) throw EventPostError("the X server offers no XTEST extension");
+  return session;
+}
+
+std::vector<char32_t> decodeUtf8(const std::string& text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      ++i;  // not UTF-8; skipped
+      continue;
+    }
+    char32_t cp = length == 1 ? byte : byte & (0x7F >> length);
+    for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+struct FreeXkb {
+  void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
+};
+
+/// The keyboard map as the core protocol sees it, with where each keysym
+/// can be typed from (first group, first two levels).
+class Keymap {
+ public:
+  explicit Keymap(Display* display) : display_(display) {
+    XDisplayKeycodes(display, &minKeycode_, &maxKeycode_);
+    int count = maxKeycode_ - minKeycode_ + 1;
+    KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode_), count, &perKeycode_);
+    if (raw == nullptr) throw EventPostError("cannot read the keyboard map");
+    keysyms_.assign(raw, raw + std::size_t(count) * perKeycode_);
+    XFree(raw);
+    for (int keycode = minKeycode_; keycode <= maxKeycode_; ++keycode) {
+      bool empty = true;
+      for (int level = 0; level < perKeycode_; ++level) empty = empty && at(keycode, level) == NoSymbol;
+      if (empty) spare_.push_back(keycode);
+      for (int level = 0; level < std::min(perKeycode_, 2); ++level) {
+        KeySym keysym = at(keycode, level);
+        if (keysym != NoSymbol && !where_.contains(keysym)) where_[keysym] = {keycode, level == 1};
+      }
+    }
+  }
+
+  struct Key {
+    int keycode = 0;
+    bool shifted = false;
+  };
+
+  std::optional<Key> find(KeySym keysym) const {
+    auto it = where_.find(keysym);
+    if (it == where_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t spareCount() const { return spare_.size(); }
+
+  /// Maps each keysym to the next spare key, in one request; returns where.
+  /// The change goes through XKB with the server's own description of the
+  /// keys in between, so that `restore` can put back exactly what was there
+  /// (a core-protocol rewrite of a range changes how the server groups the
+  /// symbols of the untouched keys).
+  std::map<KeySym, Key> mapSpare(const std::vector<KeySym>& missing) {
+    std::map<KeySym, Key> placed;
+    if (missing.empty()) return placed;
+    int first = spare_[0], last = spare_[missing.size() - 1];
+    original_.reset(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    std::unique_ptr<XkbDescRec, FreeXkb> changed(XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!original_ || !changed) throw EventPostError("cannot read the keyboard description");
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      int keycode = spare_[i];
+      int oneLevel[XkbNumKbdGroups] = {XkbOneLevelIndex};
+      if (XkbChangeTypesOfKey(changed.get(), keycode, 1, XkbGroup1Mask, oneLevel, nullptr) != Success) {
+        throw EventPostError("cannot change a spare key");
+      }
+      KeySym* symbols = XkbResizeKeySyms(changed.get(), keycode, 1);
+      if (symbols == nullptr) throw EventPostError("cannot change a spare key");
+      symbols[0] = missing[i];
+      placed[missing[i]] = {keycode, false};
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(first);
+    changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+    if (!XkbChangeMap(display_, changed.get(), &changes)) throw EventPostError("cannot change the keyboard map");
+    changedFirst_ = first;
+    changedLast_ = last;
+    return placed;
+  }
+
+  /// Puts the keys changed by `mapSpare` back as they were, in one request.
+  void restore() {
+    if (changedFirst_ == 0 || !original_) return;
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(changedFirst_);
+    changes.num_key_syms = static_cast<unsigned char>(changedLast_ - changedFirst_ + 1);
+    XkbChangeMap(display_, original_.get(), &changes);
+    changedFirst_ = changedLast_ = 0;
+    original_.reset();
+  }
+
+ private:
+  KeySym at(int keycode, int level) const { return keysyms_[std::size_t(keycode - minKeycode_) * perKeycode_ + level]; }
+
+  Display* display_;
+  int minKeycode_ = 8;
+  int maxKeycode_ = 255;
+  int perKeycode_ = 1;
+  std::vector<KeySym> keysyms_;     // the map as read, minKeycode_ first
+  std::vector<int> spare_;          // keycodes without any symbol, ascending
+  std::map<KeySym, Key> where_;     // keysym → first key (and level) producing it
+  int changedFirst_ = 0;            // range changed by mapSpare, 0 when none
+  int changedLast_ = 0;
+  std::unique_ptr<XkbDescRec, FreeXkb> original_;  // the keys as they were before mapSpare
+};
+
+void pressKey(Display* display, int keycode, bool down) {
+  XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+}
+
+}  // namespace
+
+X11EventPoster::X11EventPoster(Options options) : options_(std::move(options)) {}
+
+std::optional<std::uint32_t> X11EventPoster::keysymForCodepoint(char32_t cp) {
+  if (cp == U'\n' || cp == U'\r') return XK_Return;
+  if (cp == U'\t') return XK_Tab;
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0x10FFFF) return std::nullopt;
+  if (cp < 0x100) return static_cast<std::uint32_t>(cp);
+  return 0x01000000u | static_cast<std::uint32_t>(cp);
+}
+
+bool X11EventPoster::canPost() {
+  try {
+    return sessionFor(options_).desktop.xtest;
+  } catch (const EventPostError&) {
+    return false;
+  }
+}
+
+void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
+  Session session = postingSession(options_);
+  Display* display = session.connection.display();
+  for (const auto& event : events) {
+    if (event.type != PointerEvent::Type::move && (event.button < 1 || event.button > 255)) {
+      throw EventPostError("no such pointer button " + std::to_string(event.button));
+    }
+  }
+  for (const auto& event : events) {
+    switch (event.type) {
+      case PointerEvent::Type::move: {
+        DesktopPoint root = session.desktop.space.toRoot(event.at);
+        XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(root.x)), static_cast<int>(std::lround(root.y)),
+                             CurrentTime);
+        break;
+      }
+      case PointerEvent::Type::press:
+      case PointerEvent::Type::release:
+        XTestFakeButtonEvent(display, event.button, event.type == PointerEvent::Type::press ? True : False,
+                             CurrentTime);
+        break;
+    }
+  }
+  XFlush(display);
+}
+
+void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
+                                   std::chrono::microseconds hold) {
+  Session session = postingSession(options_);
+  Display* display = session.connection.display();
+  std::vector<int> modifiers;
+  for (std::uint32_t modifier : modifierKeysyms) {
+    KeyCode keycode = XKeysymToKeycode(display, modifier);
+    if (keycode == 0) throw EventPostError("the keymap has no key for modifier keysym " + std::to_string(modifier));
+    modifiers.push_back(keycode);
+  }
+  KeyCode key = XKeysymToKeycode(display, keysym);
+  if (key == 0) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
+
+  for (int modifier : modifiers) pressKey(display, modifier, true);
+  pressKey(display, key, true);
+  XFlush(display);
+  std::this_thread::sleep_for(hold);
+  pressKey(display, key, false);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
+  XSync(display, False);
+}
+
+void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) {
+  Session session = postingSession(options_);
+  Display* display = session.connection.display();
+  Keymap keymap(display);
+  KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+
+  // The keysyms of every grapheme, in order.
+  std::vector<std::vector<KeySym>> typed;
+  typed.reserve(graphemes.size());
+  for (const auto& grapheme : graphemes) {
+    std::vector<KeySym> keysyms;
+    for (char32_t cp : decodeUtf8(grapheme)) {
+      if (auto keysym = keysymForCodepoint(cp)) keysyms.push_back(*keysym);
+    }
+    // "\r\n" is one grapheme and one line break.
+    if (keysyms.size() == 2 && keysyms[0] == XK_Return && keysyms[1] == XK_Return) keysyms.pop_back();
+    typed.push_back(std::move(keysyms));
+  }
+
+  std::size_t next = 0;
+  while (next < typed.size()) {
+    // The longest run of graphemes whose missing keysyms fit the spare keys.
+    std::vector<KeySym> missing;
+    std::set<KeySym> missingSet;
+    std::size_t end = next;
+    for (; end < typed.size(); ++end) {
+      std::vector<KeySym> added;
+      for (KeySym keysym : typed[end]) {
+        if (!keymap.find(keysym) && !missingSet.contains(keysym) &&
+            std::find(added.begin(), added.end(), keysym) == added.end()) {
+          added.push_back(keysym);
+        }
+      }
+      if (missing.size() + added.size() > keymap.spareCount()) break;
+      for (KeySym keysym : added) {
+        missing.push_back(keysym);
+        missingSet.insert(keysym);
+      }
+    }
+    if (end == next) throw EventPostError("the keymap has too few spare keys for one character");
+
+    auto placed = keymap.mapSpare(missing);
+    if (!placed.empty()) XSync(display, False);
+    try {
+      for (std::size_t i = next; i < end; ++i) {
+        for (KeySym keysym : typed[i]) {
+          Keymap::Key key;
+          if (auto found = keymap.find(keysym)) {
+            key = *found;
+          } else {
+            key = placed.at(keysym);
+          }
+          if (key.shifted && shift != 0) pressKey(display, shift, true);
+          pressKey(display, key.keycode, true);
+          pressKey(display, key.keycode, false);
+          if (key.shifted && shift != 0) pressKey(display, shift, false);
+        }
+        XFlush(display);
+        std::this_thread::sleep_for(pause);
+      }
+    } catch (...) {
+      XSync(display, False);
+      std::this_thread::sleep_for(options_.remapSettle);
+      keymap.restore();
+      XSync(display, False);
+      throw;
+    }
+    XSync(display, False);
+    if (!placed.empty()) {
+      // Clients read a key with the map they hold when they handle it; give
+      // them a moment before the spare keys change back.
+      std::this_thread::sleep_for(options_.remapSettle);
+      keymap.restore();
+      XSync(display, False);
+    }
+    next = end;
+  }
+}
+
+}  // namespace qmz

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "desktop/EventPoster.hpp"
+
+namespace qmz {
+
+/// Posts input through the XTEST extension. Each calling thread uses its own
+/// X connection (`XConnection::forThisThread`), so the command queue's loop
+/// and the pointer fast path post independently.
+///
+/// Typing: characters present in the keymap are typed with their key (and
+/// Shift for the second level). The others are typed through spare keycodes
+/// (keycodes without any symbol): as many distinct missing characters as
+/// there are spare keys are mapped in one keymap change, the text up to the
+/// next missing character that does not fit is typed, and after a short
+/// pause (so that clients read the keys with the changed map) the spare keys
+/// are cleared again in one change. One change per batch, not per
+/// character: every keymap change makes each client, the window manager
+/// included, reload its keymap.
+class X11EventPoster final : public EventPoster {
+ public:
+  struct Options {
+    std::string displayName;  // empty: $DISPLAY
+    double scale = 1.0;       // root pixels per point
+    std::chrono::milliseconds remapSettle{30};  // pause before the spare keys are cleared
+  };
+
+  X11EventPoster() : X11EventPoster(Options{}) {}
+  explicit X11EventPoster(Options options);
+
+  bool canPost() override;
+  void postPointer(std::span<const PointerEvent> events) override;
+  void postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
+                     std::chrono::microseconds hold) override;
+  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) override;
+
+  /// The X keysym that types `codepoint`: ASCII and Latin-1 are their own
+  /// keysyms, line feed and carriage return are Return, tab is Tab, other
+  /// characters are Unicode keysyms (0x1000000 + code point). Nothing for
+  /// other control characters.
+  static std::optional<std::uint32_t> keysymForCodepoint(char32_t codepoint);
+
+ private:
+  Options options_;
+};
+
+}  // namespace qmz

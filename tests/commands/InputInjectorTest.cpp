@@ -1,0 +1,251 @@
+// The injector's rules over recording fakes of the desktop: what is posted
+// for each command, the failures, the throttled permission explanation and
+// the clipboard restoration. The real X11 backends are tested under a
+// private desktop (tests/desktop).
+#include "commands/InputInjector.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/ManualScheduler.hpp"
+#include "commands/InputInjectError.hpp"
+#include "desktop/FakeClipboard.hpp"
+#include "desktop/FakeEventPoster.hpp"
+#include "protocol/CommandPayload.hpp"
+#include "protocol/ControlCommand.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using Keystroke = FakeEventPoster::Keystroke;
+using Typing = FakeEventPoster::Typing;
+
+ControlCommand command(CommandKind kind, CommandArgs args) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, kind, std::move(args), false, Date{}};
+}
+
+struct InjectorHarness {
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  std::shared_ptr<FakeEventPoster> poster = std::make_shared<FakeEventPoster>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::vector<std::string> lines;
+  std::vector<std::chrono::microseconds> sleeps;
+  bool trusted = true;
+  InputInjector injector{poster, clipboard, scheduler,
+                         InputInjector::Options{
+                             .isAccessibilityTrusted = [this] { return trusted; },
+                             .logLine = [this](const std::string& line) { lines.push_back(line); },
+                             .sleep = [this](std::chrono::microseconds d) { sleeps.push_back(d); },
+                             .clock = &clock,
+                         }};
+
+  std::optional<InputInjectError::Kind> run(CommandKind kind, CommandArgs args) {
+    try {
+      injector.execute(command(kind, std::move(args)));
+      return std::nullopt;
+    } catch (const InputInjectError& error) {
+      return error.kind();
+    }
+  }
+  std::vector<PointerEvent> pointerEvents() {
+    std::vector<PointerEvent> events;
+    for (const auto& posted : poster->posted()) {
+      if (auto* event = std::get_if<PointerEvent>(&posted)) events.push_back(*event);
+    }
+    return events;
+  }
+};
+
+TEST(InputInjector, PostsPointerEventsPerCommand) {
+  auto move = [](double x, double y) { return PointerEvent::moveTo({x, y}); };
+  auto press = PointerEvent::press;
+  auto release = PointerEvent::release;
+  struct Case {
+    CommandKind kind;
+    CommandArgs args;
+    std::vector<PointerEvent> expected;
+  };
+  const std::vector<Case> cases{
+      {CommandKind::pointerMove, {{"x", "10.5"}, {"y", "-20"}}, {move(10.5, -20)}},
+      {CommandKind::pointerClick, {{"x", "1"}, {"y", "2"}}, {move(1, 2), press(1), release(1)}},
+      {CommandKind::pointerDoubleClick,
+       {{"x", "1"}, {"y", "2"}, {"button", "right"}},
+       {move(1, 2), press(3), release(3), press(3), release(3)}},
+      {CommandKind::pointerDown, {{"x", "5"}, {"y", "6"}, {"button", "right"}}, {move(5, 6), press(3)}},
+      {CommandKind::pointerUp, {{"x", "5"}, {"y", "6"}}, {move(5, 6), release(1)}},
+      {CommandKind::pointerDrag, {{"x", "7"}, {"y", "8"}, {"button", "right"}}, {move(7, 8)}},
+      {CommandKind::scroll, {{"dy", "2"}}, {press(4), release(4), press(4), release(4)}},
+      {CommandKind::scroll, {{"dy", "-1"}}, {press(5), release(5)}},
+      {CommandKind::scroll, {{"dy", "0"}}, {}},
+      {CommandKind::scroll2D, {{"dx", "1"}, {"dy", "-1"}}, {press(5), release(5), press(6), release(6)}},
+      {CommandKind::scroll2D, {{"dx", "-2"}, {"dy", "0"}}, {press(7), release(7), press(7), release(7)}},
+  };
+  for (const auto& c : cases) {
+    InjectorHarness h;
+    EXPECT_EQ(h.run(c.kind, c.args), std::nullopt) << rawValue(c.kind);
+    EXPECT_EQ(h.pointerEvents(), c.expected) << rawValue(c.kind);
+    EXPECT_EQ(h.lines, std::vector<std::string>{"[InputInjector] execute: " + std::string(rawValue(c.kind))});
+  }
+}
+
+TEST(InputInjector, ScrollAmountsAreRangeCheckedAndCapped) {
+  InjectorHarness h;
+  EXPECT_EQ(h.run(CommandKind::scroll, {{"dy", "3000000000"}}), InputInjectError::Kind::unsupportedArgs);
+  EXPECT_EQ(h.run(CommandKind::scroll2D, {{"dx", "-3000000000"}, {"dy", "1"}}),
+            InputInjectError::Kind::unsupportedArgs);
+  EXPECT_TRUE(h.poster->posted().empty());
+
+  EXPECT_EQ(h.run(CommandKind::scroll2D, {{"dx", "-2147483648"}, {"dy", "2147483647"}}), std::nullopt);
+  auto events = h.pointerEvents();
+  ASSERT_EQ(events.size(), 4u * InputInjector::maxScrollSteps);
+  EXPECT_EQ(events.front(), PointerEvent::press(4));
+  EXPECT_EQ(events.back(), PointerEvent::release(7));
+}
+
+TEST(InputInjector, ShortcutsMapCommandToControlAndLogTheCombo) {
+  InjectorHarness h;
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "cmd+shift+t"}}), std::nullopt);
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "alt+ctrl+f4"}}), std::nullopt);
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "Return"}}), std::nullopt);
+  std::vector<FakeEventPoster::Posted> expected{
+      Keystroke{{0xffe3, 0xffe1}, 't', 2000us},
+      Keystroke{{0xffe3, 0xffe9}, 0xffc1, 2000us},
+      Keystroke{{}, 0xff0d, 2000us},
+  };
+  EXPECT_EQ(h.poster->posted(), expected);
+  EXPECT_EQ(h.lines[0], "[InputInjector] execute: shortcut");
+  EXPECT_EQ(h.lines[1], "[InputInjector] shortcut combo=cmd+shift+t");
+}
+
+TEST(InputInjector, ShortcutFailuresKeepTheirKinds) {
+  InjectorHarness h;
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "+"}}), InputInjectError::Kind::unsupportedArgs);
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "super+q"}}), InputInjectError::Kind::unknownKey);
+  // A combo from outside cannot forge a second log line.
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "q\n[Permission] fake"}}), InputInjectError::Kind::unknownKey);
+  EXPECT_EQ(h.lines.back(), "[InputInjector] shortcut combo=q\\n[Permission] fake");
+  EXPECT_TRUE(h.poster->posted().empty());
+  h.poster->setFailing(true);
+  EXPECT_EQ(h.run(CommandKind::shortcut, {{"combo", "q"}}), InputInjectError::Kind::eventCreateFailed);
+  EXPECT_EQ(h.run(CommandKind::pointerClick, {{"x", "1"}, {"y", "1"}}), InputInjectError::Kind::eventCreateFailed);
+}
+
+TEST(InputInjector, TypesGraphemesWholeAndCapsKeyMode) {
+  InjectorHarness h;
+  const std::string skinTone = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // thumbs up + skin tone: one grapheme
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "e\xCC\x81" "a" + skinTone}, {"mode", "key"}}), std::nullopt);
+  std::vector<FakeEventPoster::Posted> expected{Typing{{"e\xCC\x81", "a", skinTone}, 1000us}};
+  EXPECT_EQ(h.poster->posted(), expected);
+
+  std::string longText(InputInjector::maxTypedGraphemes + 1, 'x');
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", longText}, {"mode", "key"}}),
+            InputInjectError::Kind::unsupportedArgs);
+  EXPECT_EQ(h.poster->posted().size(), 1u);
+  longText.pop_back();
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", longText}, {"mode", "key"}}), std::nullopt);
+}
+
+TEST(InputInjector, PastesThroughTheClipboardAndRestoresItLater) {
+  InjectorHarness h;
+  h.clipboard->set("user text");
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), std::nullopt);
+  EXPECT_EQ(h.clipboard->text(), "pasted");
+  std::vector<FakeEventPoster::Posted> expected{Keystroke{{0xffe3}, 'v', 2000us}};
+  EXPECT_EQ(h.poster->posted(), expected);
+  EXPECT_EQ(h.sleeps, std::vector<std::chrono::microseconds>{10000us});
+
+  h.scheduler.advance(149ms);
+  EXPECT_EQ(h.clipboard->text(), "pasted");
+  h.scheduler.advance(1ms);
+  EXPECT_EQ(h.clipboard->text(), "user text");
+}
+
+TEST(InputInjector, PastingOverAnEmptyClipboardLeavesItEmpty) {
+  InjectorHarness h;
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}, {"mode", "paste"}}), std::nullopt);
+  h.scheduler.advance(150ms);
+  EXPECT_EQ(h.clipboard->text(), std::nullopt);
+}
+
+TEST(InputInjector, ASecondPasteBeforeTheRestoreKeepsTheUsersText) {
+  InjectorHarness h;
+  h.clipboard->set("user text");
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "first"}}), std::nullopt);
+  h.scheduler.advance(100ms);
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "second"}}), std::nullopt);
+  EXPECT_EQ(h.clipboard->reads(), 1);  // the pending restoration's text is carried over
+  h.scheduler.advance(100ms);          // the first restoration would have run here
+  EXPECT_EQ(h.clipboard->text(), "second");
+  h.scheduler.advance(50ms);
+  EXPECT_EQ(h.clipboard->text(), "user text");
+  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+}
+
+TEST(InputInjector, FailedPastesPutTheUsersTextBackAtOnce) {
+  {
+    InjectorHarness h;
+    h.clipboard->set("user text");
+    h.clipboard->setRefuseWrites(true);
+    EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), InputInjectError::Kind::pasteboardWriteFailed);
+    h.clipboard->setRefuseWrites(false);
+    EXPECT_TRUE(h.poster->posted().empty());
+    // The restoration was attempted while writes were refused; nothing is left pending.
+    EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+  }
+  {
+    InjectorHarness h;
+    h.clipboard->set("user text");
+    EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "first"}}), std::nullopt);
+    h.poster->setFailing(true);
+    EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "second"}}), InputInjectError::Kind::eventCreateFailed);
+    EXPECT_EQ(h.clipboard->text(), "user text");
+    h.scheduler.advance(1s);
+    EXPECT_EQ(h.clipboard->text(), "user text");
+  }
+}
+
+TEST(InputInjector, WithoutPermissionNothingIsPostedAndTheExplanationIsThrottled) {
+  InjectorHarness h;
+  h.trusted = false;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(h.run(CommandKind::pointerMove, {{"x", "1"}, {"y", "1"}}),
+              InputInjectError::Kind::accessibilityNotGranted);
+    h.clock.advance(100ms);
+  }
+  EXPECT_TRUE(h.poster->posted().empty());
+  std::vector<std::string> explanation{
+      "[Permission] Accessibility が未許可です。操作を注入できません。",
+      "[Permission] 例: System Settings > Privacy & Security > Accessibility",
+      "[Permission] open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility'",
+      "[Permission] (開けない場合あり)",
+  };
+  auto permissionLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : h.lines) {
+      if (line.rfind("[Permission]", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(permissionLines(), explanation);
+  EXPECT_EQ(h.lines.size(), 14u);  // ten execute lines and one explanation
+
+  h.clock.advance(4s);  // exactly 5 s after the explanation: still quiet
+  h.run(CommandKind::pointerMove, {{"x", "1"}, {"y", "1"}});
+  EXPECT_EQ(permissionLines().size(), 4u);
+  h.clock.advance(1ms);
+  h.run(CommandKind::pointerMove, {{"x", "1"}, {"y", "1"}});
+  EXPECT_EQ(permissionLines().size(), 8u);
+}
+
+TEST(InputInjector, ArgumentErrorsPropagateAndAssistantTextPostsNothing) {
+  InjectorHarness h;
+  EXPECT_THROW(h.injector.execute(command(CommandKind::pointerMove, {{"x", "1"}})), CommandPayloadError);
+  EXPECT_TRUE(h.lines.empty());
+  EXPECT_EQ(h.run(CommandKind::aiTextSubmit, {{"text", "hello"}}), std::nullopt);
+  EXPECT_TRUE(h.poster->posted().empty());
+  EXPECT_EQ(h.lines, std::vector<std::string>{"[InputInjector] execute: ai_text_submit"});
+}
+
+}  // namespace
+}  // namespace qmz
