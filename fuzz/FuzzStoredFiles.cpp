@@ -1,7 +1,7 @@
 // The files the host reads back at start, as a damaged disk or another
 // program may leave them: the paired-device store, the TLS material (three
 // DER files) and the assistant token. The first byte picks the file. Loading
-// never crashes and always hands on something.
+// never crashes, and what it hands on must be usable.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/TlsServerContext.hpp"
 #include "pairing/AITokenManager.hpp"
 #include "pairing/PairedDeviceStore.hpp"
 #include "tls/TLSManager.hpp"
@@ -78,8 +79,9 @@ void tlsMaterial(std::string_view bytes) {
     (void)manager.persistedLeafMissingSANLabels({"192.168.1.20", "host.local"});
   } catch (const qmz::TLSError&) {
   }
+  // Kept or issued anew, the material must be what the server can present.
   auto material = manager.loadOrCreate({"192.168.1.20"});
-  if (material.certificateDER.empty() || material.privateKeyDER.empty()) __builtin_trap();
+  (void)qmz::TlsServerContext::fromDer(material.certificateChainDER(), material.privateKeyDER);
 }
 
 void token(std::string_view bytes) {
