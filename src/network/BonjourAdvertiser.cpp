@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -114,21 +115,35 @@ struct BonjourAdvertiser::Publication {
   Publication(const Publication&) = delete;
   Publication& operator=(const Publication&) = delete;
 
-  /// Connects and starts the poll thread. False when not even the bus could
-  /// be reached.
+  /// Connects and starts the poll thread. When not even the system bus can
+  /// be reached (it may come up after us), connecting is tried again on the
+  /// poll thread with growing pauses. False when there is no poll thread.
   bool open() {
     poll = avahi_threaded_poll_new();
     if (!poll) return false;
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
     timeval now{};
     api->timeout_new(api, avahi_elapse_time(&now, 0, 0), &Publication::nameThread, nullptr);
+    connect();
+    return avahi_threaded_poll_start(poll) == 0;
+  }
+
+  /// Makes a client, which waits for the daemon if the bus is there; else
+  /// schedules another try after the current back-off.
+  void connect() {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
     int error = 0;
     client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &Publication::clientChanged, this, &error);
-    if (!client) {
-      std::fprintf(stderr, "[Bonjour] advertisement unavailable: %s\n", avahi_strerror(error));
-      return false;
+    if (client) {
+      retryDelayMs = initialRetryDelayMs;
+      return;
     }
-    return avahi_threaded_poll_start(poll) == 0;
+    if (retryDelayMs == initialRetryDelayMs) {
+      std::fprintf(stderr, "[Bonjour] advertisement unavailable: %s; trying again\n", avahi_strerror(error));
+    }
+    timeval now{};
+    api->timeout_new(api, avahi_elapse_time(&now, retryDelayMs, 0), &Publication::reconnect, this);
+    retryDelayMs = std::min(retryDelayMs * 2, maxRetryDelayMs);
   }
 
   /// Replaces the published record when `number` is newer than the one in
@@ -244,9 +259,11 @@ struct BonjourAdvertiser::Publication {
     if (self->closed) return;
     if (self->client) avahi_client_free(self->client);
     self->client = nullptr;  // the new client calls back before it is returned
-    int error = 0;
-    self->client = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &Publication::clientChanged, self, &error);
+    self->connect();
   }
+
+  static constexpr unsigned initialRetryDelayMs = 500;  // first pause when the bus is unreachable
+  static constexpr unsigned maxRetryDelayMs = 30'000;   // longest pause between tries
 
   AvahiThreadedPoll* poll = nullptr;  // owns the poll thread
   AvahiClient* client = nullptr;      // the connection to the daemon
@@ -256,6 +273,7 @@ struct BonjourAdvertiser::Publication {
   const std::uint16_t port;           // service port
   std::uint64_t recordNumber;         // number of the rebuild that made `record`
   TextRecord record;                  // the record published now
+  unsigned retryDelayMs = initialRetryDelayMs;  // pause before the next try to reach the bus
   bool serviceAdded = false;          // the group holds the service, so its record can be replaced
   bool closed = false;                // set by close(); callbacks then do nothing
 };
@@ -298,7 +316,7 @@ void BonjourAdvertiser::start() {
     std::lock_guard guard(lock_);
     publication = std::make_shared<Publication>(name_, type_, port_, latestRecordNumber_, latestRecord_);
   }
-  publication->open();  // a failure leaves a publication that publishes nothing
+  publication->open();  // without a poll thread, a publication that publishes nothing
   {
     std::lock_guard guard(lock_);
     publication_ = publication;

@@ -32,7 +32,9 @@ using TextRecord = std::vector<std::pair<std::string, std::string>>;
 /// and on every pin update, and replaced in place on the published service.
 /// Rebuilds may start on several threads at once; the one that started last
 /// is what stays published. A missing or restarting daemon is survived: the
-/// service is published (again) as soon as the daemon is there.
+/// service is published (again) as soon as the daemon is there. A system bus
+/// that cannot be reached at start is tried again after 0.5 s, then after
+/// pauses doubling up to 30 s.
 class BonjourAdvertiser {
  public:
   static constexpr const char* defaultName = "Quillmere Host";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dbus/dbus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,10 @@ class LiveAdvertisement : public ::testing::Test {
     }
     if (!dir_.empty()) fs::remove_all(dir_);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // libdbus reads the system bus address once per process; with every
+    // advertiser (and so every connection) gone, let the next test's
+    // sandbox bus be read afresh.
+    dbus_shutdown();
   }
 
   /// Runs one sandbox command ("stop-avahi", "start-avahi") on our sandbox.
@@ -224,6 +229,19 @@ TEST_F(LiveAdvertisement, ANameInUseIsReplacedByAnAlternative) {
   });
   ASSERT_NE(find(services, "qmz-twin #2"), nullptr);
   EXPECT_EQ(find(services, "qmz-twin #2")->text.at("pin_sha256"), pinA);
+}
+
+TEST_F(LiveAdvertisement, PublishesOnceTheSystemBusAppearsAfterStart) {
+  sandbox("stop");  // no bus and no daemon: the advertiser cannot even connect
+  BonjourAdvertiser advertiser(47910, pinA, std::nullopt, "_qmzlink._tcp.", "qmz-late-bus", environment());
+  advertiser.start();
+  auto restarted = ProcessRunner::run(script_, {"start", dir_.string(), std::to_string(::getpid())}, {.timeout = 60s});
+  ASSERT_TRUE(restarted.succeeded()) << restarted.standardOutput;
+
+  auto services = browseUntil([](auto& list) { return find(list, "qmz-late-bus") != nullptr; }, 30s);
+  const auto* service = find(services, "qmz-late-bus");
+  ASSERT_NE(service, nullptr) << "never published once the bus was there";
+  EXPECT_EQ(service->text.at("pin_sha256"), pinA);
 }
 
 TEST_F(LiveAdvertisement, SurvivesTheDaemonGoingAwayAndComingBack) {
