@@ -88,6 +88,10 @@ TEST(WebRtcDesktopTest, QualityPresetFromTheDeviceResizesTheStream) {
   device.send("control-v1", R"({"type":"quality_preset","payload":"lite"})", false);
   EXPECT_TRUE(waitForSize(device, {1600, 900})) << device.lastFrameSize().first;
   EXPECT_EQ(manager.currentPeer()->frameRate(), 30);
+  // Quality: the display's own size (below 1440) at 60 frames per second.
+  device.send("pointer-v1", R"({"type":"quality_preset","payload":"quality"})", true);
+  EXPECT_TRUE(waitForSize(device, {1920, 1080})) << device.lastFrameSize().first;
+  EXPECT_EQ(manager.currentPeer()->frameRate(), 60);
 }
 
 TEST(WebRtcDesktopTest, ANewOfferRestoresTheWindowAndAClosedWindowFallsBackToTheDisplay) {
