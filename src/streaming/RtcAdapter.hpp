@@ -169,6 +169,9 @@ class RtcEngine {
   struct Options {
     /// Gather only on 127.0.0.1 (tests): loopback is otherwise ignored.
     bool loopbackOnly = false;
+    /// Let the encoder lower the resolution when the CPU is busy. Tests that
+    /// check decoded sizes on a loaded machine turn it off.
+    bool cpuAdaptation = true;
   };
 
   virtual ~RtcEngine() = default;

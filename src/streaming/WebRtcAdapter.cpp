@@ -314,6 +314,7 @@ class ConnectionImpl final : public RtcConnection {
     config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
     config.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
     config.ice_candidate_pool_size = configuration.candidatePoolSize;
+    config.set_cpu_adaptation(engine_->options.cpuAdaptation);
 
     webrtc::PeerConnectionDependencies dependencies(forwarder_.get());
     if (engine_->options.loopbackOnly) {

@@ -31,7 +31,7 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
 
   auto displays = testing::oneDisplay(640, 360);
   WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
   services.displayManager = displays;
   services.capturerFactory =
       ScreenVideoCapturer::factory(displays, [] { return std::make_unique<FakeScreenGrabber>(); });

@@ -42,7 +42,7 @@ TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
 
   auto displays = testing::oneDisplay(1280, 720);
   WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
   services.displayManager = displays;
   services.capturerFactory =
       ScreenVideoCapturer::factory(displays, [] { return std::make_unique<FakeScreenGrabber>(); });

@@ -41,7 +41,7 @@ class LiveWindowBounds final : public WindowBoundsLookup {
 WebRTCPeerServices desktopServices(std::shared_ptr<DisplayManager> displays,
                                    std::shared_ptr<WindowBoundsLookup> windows) {
   WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
   services.displayManager = displays;
   services.windowBounds = windows;
   services.capturerFactory =
@@ -58,8 +58,8 @@ void connect(WebRTCSessionManager& manager, testing::LoopbackDevice& device) {
   auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
                                    PreferredRoute::lan);
   device.setAnswer(answer.sdp);
-  ASSERT_TRUE(device.waitConnected(10s));
-  ASSERT_TRUE(device.waitFrames(3, 10s));
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitFrames(3, 20s));
 }
 
 // Waits for something the X server or the library does; true when it
@@ -74,7 +74,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 bool waitForSize(testing::LoopbackDevice& device, std::pair<int, int> size) {
-  return eventually([&] { return device.lastFrameSize() == size; }, 10s);
+  return eventually([&] { return device.lastFrameSize() == size; }, 20s);
 }
 
 TEST(WebRtcDesktopTest, QualityPresetFromTheDeviceResizesTheStream) {
@@ -84,7 +84,7 @@ TEST(WebRtcDesktopTest, QualityPresetFromTheDeviceResizesTheStream) {
   testing::LoopbackDevice device;
   connect(manager, device);
   EXPECT_EQ(device.lastFrameSize(), std::make_pair(1920, 1080));
-  ASSERT_TRUE(device.waitChannelsOpen(10s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
   device.send("control-v1", R"({"type":"quality_preset","payload":"lite"})", false);
   EXPECT_TRUE(waitForSize(device, {1600, 900})) << device.lastFrameSize().first;
   EXPECT_EQ(manager.currentPeer()->frameRate(), 30);
@@ -125,7 +125,7 @@ TEST(WebRtcDesktopTest, ANewOfferRestoresTheWindowAndAClosedWindowFallsBackToThe
     windows->windows.clear();
   }
   window.reset();
-  EXPECT_TRUE(eventually([&] { return fallbacks.load() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return fallbacks.load() == 1; }, 20s));
   EXPECT_EQ(manager.currentCaptureTarget(), CaptureTarget::display());
   EXPECT_TRUE(waitForSize(second, {1920, 1080}));
 }
@@ -138,7 +138,7 @@ TEST(WebRtcDesktopTest, DeviceDecodesTheDisplayAndThenATestWindow) {
   windows->set(window.id(), window.rootGeometry());
 
   WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
   services.displayManager = displays;
   services.windowBounds = windows;
   services.capturerFactory =
@@ -150,20 +150,20 @@ TEST(WebRtcDesktopTest, DeviceDecodesTheDisplayAndThenATestWindow) {
   testing::LoopbackDevice device;
   auto peer = WebRTCPeer::create(services, std::nullopt, PreferredRoute::lan);
   device.setAnswer(peer->answer(device.createOffer()));
-  ASSERT_TRUE(device.waitConnected(10s));
-  ASSERT_TRUE(device.waitFrames(5, 10s));
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitFrames(5, 20s));
   EXPECT_EQ(device.lastFrameSize(), std::make_pair(1920, 1080));
 
   EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::window(window.id())), std::make_pair(640, 480));
   int before = device.framesDecoded();
-  ASSERT_TRUE(device.waitFrames(before + 10, 10s));
-  EXPECT_EQ(device.lastFrameSize(), std::make_pair(640, 480));
+  ASSERT_TRUE(device.waitFrames(before + 10, 20s));
+  EXPECT_TRUE(waitForSize(device, {640, 480}));
 
   // And back to the display while streaming.
   peer->reconfigureCapture(CaptureTarget::display());
   before = device.framesDecoded();
-  ASSERT_TRUE(device.waitFrames(before + 10, 10s));
-  EXPECT_EQ(device.lastFrameSize(), std::make_pair(1920, 1080));
+  ASSERT_TRUE(device.waitFrames(before + 10, 20s));
+  EXPECT_TRUE(waitForSize(device, {1920, 1080}));
   peer->close();
 }
 

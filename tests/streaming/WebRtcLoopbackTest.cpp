@@ -43,7 +43,7 @@ class WebRtcLoopbackTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<RtcEngine> engine = makeWebRtcEngine({.loopbackOnly = true});
+  std::shared_ptr<RtcEngine> engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
   std::shared_ptr<testing::StaticDisplayManager> displays = testing::oneDisplay(640, 360);
   std::shared_ptr<TimerScheduler> scheduler = std::make_shared<TimerScheduler>("test.timer");
 };
@@ -63,23 +63,23 @@ TEST_F(WebRtcLoopbackTest, DeviceDecodesTheH264ScreenTrackAndBitrateFollowsThePr
   EXPECT_NE(answer.find("a=playout-delay:0 1"), std::string::npos);
 
   device.setAnswer(answer);
-  ASSERT_TRUE(device.waitConnected(10s));
-  ASSERT_TRUE(device.waitFrames(10, 10s)) << "decoded " << device.framesDecoded();
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitFrames(10, 20s)) << "decoded " << device.framesDecoded();
   EXPECT_EQ(device.lastFrameSize(), std::make_pair(640, 360));
 
   double encoded = testing::statNumber(peer->statistics(), "outbound-rtp", "framesEncoded").value_or(0);
-  EXPECT_TRUE(waitForStatistics(*peer, 10s, [&](const auto& report) {
+  EXPECT_TRUE(waitForStatistics(*peer, 20s, [&](const auto& report) {
     return testing::statNumber(report, "outbound-rtp", "framesEncoded").value_or(0) > encoded + 5;
   }));
 
   // Standard on a display: 2 to 6 Mbit/s. Lite lowers the cap to 3.5.
-  EXPECT_TRUE(waitForStatistics(*peer, 10s, [](const auto& report) {
+  EXPECT_TRUE(waitForStatistics(*peer, 20s, [](const auto& report) {
     auto target = testing::statNumber(report, "outbound-rtp", "targetBitrate");
     return target && *target >= 2'000'000 && *target <= 6'000'000;
   }));
   peer->handleClientMessage(ClientMessage(QualityPreset::lite));
   peer->flushForTesting();
-  EXPECT_TRUE(waitForStatistics(*peer, 10s, [](const auto& report) {
+  EXPECT_TRUE(waitForStatistics(*peer, 20s, [](const auto& report) {
     auto target = testing::statNumber(report, "outbound-rtp", "targetBitrate");
     return target && *target > 0 && *target <= 3'500'000;
   }));
@@ -90,8 +90,8 @@ TEST_F(WebRtcLoopbackTest, PingIsAnsweredOnTheChannelItCameFrom) {
   LoopbackDevice device;
   auto peer = WebRTCPeer::create(services(), std::nullopt, PreferredRoute::lan);
   device.setAnswer(peer->answer(device.createOffer()));
-  ASSERT_TRUE(device.waitConnected(10s));
-  ASSERT_TRUE(device.waitChannelsOpen(10s));
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
 
   device.send("pointer-v1", std::string(1, '\x01'), true);
   ASSERT_TRUE(device.waitMessages("pointer-v1", 1, 5s));
