@@ -8,6 +8,7 @@
 
 #include "api/ApiServers.hpp"
 #include "api/SessionBoundSockets.hpp"
+#include "base/Utf8.hpp"
 #include "commands/AIEventHub.hpp"
 #include "commands/CommandQueue.hpp"
 #include "http/ErrorAbort.hpp"
@@ -73,10 +74,7 @@ std::optional<EndpointInventory> ApiServers::currentEndpointInventory(const ApiP
   if (!inventory) return std::nullopt;
   std::optional<std::string> hostname;
   if (auto name = probes.networkHostName ? probes.networkHostName() : std::nullopt) {
-    std::string_view trimmed = *name;
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
+    const std::string_view trimmed = trimWhitespace(*name);
     if (!trimmed.empty() && !equalsIgnoringCase(trimmed, "localhost")) hostname = std::string(trimmed);
   }
   return EndpointInventory{inventory->primaryHost, inventory->lanHost, inventory->tailscaleHost, hostname,

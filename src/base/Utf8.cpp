@@ -39,4 +39,41 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Every White_Space character in UTF-8; all lie in the Basic Multilingual
+// Plane, so none is longer than three bytes.
+constexpr std::string_view whitespaceEncodings[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0",                                     // U+0085, U+00A0
+    "\xE1\x9A\x80",                                             // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000...
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                 // ...U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",                 // U+2028, U+2029, U+202F
+    "\xE2\x81\x9F", "\xE3\x80\x80",                                 // U+205F, U+3000
+};
+
+std::size_t leadingWhitespaceLength(std::string_view text) {
+  for (std::string_view space : whitespaceEncodings) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailingWhitespaceLength(std::string_view text) {
+  for (std::string_view space : whitespaceEncodings) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) {
+  while (std::size_t n = leadingWhitespaceLength(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingWhitespaceLength(text)) text.remove_suffix(n);
+  return text;
+}
+
 }  // namespace qmz

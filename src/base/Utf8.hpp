@@ -8,4 +8,11 @@ namespace qmz {
 /// overlong forms, no surrogates, nothing beyond U+10FFFF, nothing cut short.
 bool isValidUtf8(std::string_view text);
 
+/// `text` without white space and line breaks at either end, in Unicode terms
+/// (the White_Space characters: tab, line feed to carriage return, U+0085,
+/// the space separators such as U+00A0 and U+3000, U+2028 and U+2029). Bytes
+/// that are not UTF-8 are not white space: they end the trimming on their
+/// side and stay. The one trimming rule for names, tokens and addresses.
+std::string_view trimWhitespace(std::string_view text);
+
 }  // namespace qmz

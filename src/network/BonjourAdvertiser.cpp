@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "base/ThreadName.hpp"
+#include "base/Utf8.hpp"
 #include "network/NetworkInfo.hpp"
 
 namespace qmz {
@@ -40,17 +41,10 @@ std::string withoutTrailingDot(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 /// The value of an environment-style assignment: quotes removed, backslash
 /// escapes resolved, as /etc/machine-info writes them.
 std::string unquoted(const std::string& raw) {
-  std::string value = trimmed(raw);
+  std::string value(trimWhitespace(raw));
   std::string result;
   char quote = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -395,10 +389,10 @@ std::optional<std::string> BonjourAdvertiser::localizedHostName(const std::strin
   std::ifstream machineInfo(machineInfoPath);
   std::string line;
   while (std::getline(machineInfo, line)) {
-    auto text = trimmed(line);
+    const std::string text(trimWhitespace(line));
     const std::string key = "PRETTY_HOSTNAME=";
     if (text.rfind(key, 0) != 0) continue;
-    auto value = trimmed(unquoted(text.substr(key.size())));
+    const std::string value(trimWhitespace(unquoted(text.substr(key.size()))));
     if (!value.empty()) return value;
   }
   char host[HOST_NAME_MAX + 1] = {};

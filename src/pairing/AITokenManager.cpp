@@ -1,10 +1,9 @@
 #include "pairing/AITokenManager.hpp"
 
 #include "base/PrivateFiles.hpp"
+#include "base/Utf8.hpp"
 
 #include <openssl/rand.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <optional>
 #include <vector>
@@ -13,34 +12,6 @@ namespace qmz {
 namespace {
 
 namespace fs = std::filesystem;
-
-// White space and line breaks in the Unicode sense: the separators (Zs, Zl,
-// Zp), the ASCII controls tab to carriage return, and next-line.
-bool isWhitespaceOrNewline(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-// Checks that `text` is UTF-8 and returns it without leading and trailing
-// white space; nothing when it is not UTF-8.
-std::optional<std::string> trimmedUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = -1, end = 0;
-  for (std::int32_t i = 0; i < length;) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-    if (!isWhitespaceOrNewline(c)) {
-      if (begin < 0) begin = start;
-      end = i;
-    }
-  }
-  if (begin < 0) return std::string();
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 }  // namespace
 
@@ -59,12 +30,12 @@ AITokenMaterial AITokenManager::loadOrCreate() const {
     throw AITokenManagerError(AITokenManagerError::Kind::fileFailed, e.what());
   }
   if (contents) {
-    auto token = trimmedUtf8(*contents);
-    if (!token) {
+    if (!isValidUtf8(*contents)) {
       throw AITokenManagerError(AITokenManagerError::Kind::fileFailed,
                                 "the token file " + fileURL_.string() + " is not UTF-8 text");
     }
-    if (!token->empty()) return AITokenMaterial{*token, fileURL_};
+    const std::string token(trimWhitespace(*contents));
+    if (!token.empty()) return AITokenMaterial{token, fileURL_};
   }
   return createAndPersist();
 }

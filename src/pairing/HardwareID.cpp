@@ -4,10 +4,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 
+#include "base/Utf8.hpp"
 #include "protocol/Uuid.hpp"
 
 namespace qmz {
@@ -23,11 +23,7 @@ std::optional<std::string> readTrimmed(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && isSpace(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && isSpace(text[start])) ++start;
-  return text.substr(start);
+  return std::string(trimWhitespace(text));
 }
 
 // Firmware that leaves the field unset reports all zeros or all ones.

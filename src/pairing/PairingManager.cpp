@@ -1,12 +1,12 @@
 #include "pairing/PairingManager.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Utf8.hpp"
 #include "pairing/DeviceKey.hpp"
 #include "pairing/PairingCrypto.hpp"
 #include "protocol/SessionProof.hpp"
@@ -22,19 +22,6 @@ std::optional<DeviceKey> parseDeviceKey(const std::string& base64) {
   auto bytes = decodeBase64Strict(base64);
   if (!bytes) return std::nullopt;
   return DeviceKey::fromX963(*bytes);
-}
-
-/// White space and line breaks at both ends removed, in Unicode terms.
-icu::UnicodeString trimmed(const icu::UnicodeString& text) {
-  int32_t start = 0;
-  int32_t end = text.length();
-  while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t previous = text.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(text.char32At(previous))) break;
-    end = previous;
-  }
-  return icu::UnicodeString(text, start, end - start);
 }
 
 }  // namespace
@@ -205,7 +192,7 @@ bool PairingManager::removePairedDevice(const std::string& deviceID) {
 std::optional<std::string> PairingManager::sanitizedMACAddress(
     const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  icu::UnicodeString text = trimmed(icu::UnicodeString::fromUTF8(*value));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(trimWhitespace(*value));
   text.toLower(icu::Locale::getRoot());
   std::string cleaned;
   text.toUTF8String(cleaned);

@@ -102,6 +102,9 @@ TEST_F(MachineInfo, PrettyHostNameWinsOverTheHostName) {
       {"PRETTY_HOSTNAME=Plain\\ Name\n", "Plain Name"},
       {"PRETTY_HOSTNAME=\n", hostName()},
       {"PRETTY_HOSTNAME=\"  \"\n", hostName()},
+      // The same white-space rule as every other trimmed name.
+      {"PRETTY_HOSTNAME=\"\u3000Desk\u00a0\"\n", "Desk"},
+      {"PRETTY_HOSTNAME=\"\u2029\"\n", hostName()},
       {"ICON_NAME=computer\n", hostName()},
   };
   for (const auto& c : cases) {
