@@ -14,12 +14,12 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-/// The hexadecimal digits of `text` that stand as characters of their own.
-/// A digit followed by a combining mark (or anything else that extends it)
-/// forms one user-perceived character that is not a digit, and is dropped
-/// with the rest. Blanks at either end are no digits, so trimming first
-/// would not change the outcome.
-std::string hexDigitCharacters(std::string_view text) {
+/// The hexadecimal digits of `text`, each a character of its own; nothing
+/// when a digit carries a combining mark (or anything else that extends it
+/// into a longer character): such a text is no hardware address, and
+/// dropping only the marks would turn it into one. Blanks at either end are
+/// no digits, so trimming first would not change the outcome.
+std::optional<std::string> hexDigitCharacters(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   std::unique_ptr<UText, decltype(&utext_close)> utextGuard(utext, &utext_close);
@@ -32,10 +32,11 @@ std::string hexDigitCharacters(std::string_view text) {
   // Offsets are native UTF-8 indexes because the text was opened as UTF-8.
   for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
        start = end, end = it->next()) {
-    if (end - start == 1 && isHexDigit(text[static_cast<std::size_t>(start)])) {
-      digits.push_back(text[static_cast<std::size_t>(start)]);
-      if (digits.size() > 12) break;
-    }
+    const char first = text[static_cast<std::size_t>(start)];
+    if (!isHexDigit(first)) continue;
+    if (end - start != 1) return std::nullopt;
+    digits.push_back(first);
+    if (digits.size() > 12) break;
   }
   return digits;
 }
@@ -44,8 +45,9 @@ std::string hexDigitCharacters(std::string_view text) {
 
 std::optional<std::string> normalize(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string digits = hexDigitCharacters(*text);
-  if (digits.size() != 12) return std::nullopt;
+  std::optional<std::string> found = hexDigitCharacters(*text);
+  if (!found || found->size() != 12) return std::nullopt;
+  const std::string& digits = *found;
   std::string result;
   result.reserve(17);
   for (std::size_t i = 0; i < 12; i += 2) {

@@ -8,9 +8,9 @@
 
 namespace qmz::MACAddress {
 
-/// Keeps only the characters of `text` that are hexadecimal digits
-/// (separators, blanks, a digit carrying a combining mark and any other
-/// character are dropped); exactly twelve must remain, returned as six
+/// Keeps only the hexadecimal digits of `text` (separators, blanks and any
+/// other character are dropped; a digit carrying a combining mark makes the
+/// whole text no address); exactly twelve must remain, returned as six
 /// lower-case pairs joined by ":" ("aa:bb:cc:dd:ee:ff"). Otherwise, or for an
 /// absent input, the result is absent.
 std::optional<std::string> normalize(std::optional<std::string_view> text);

@@ -36,10 +36,12 @@ TEST(MACAddress, NormalisesTheUsualForms) {
       {"a1 b2 c3 d4 e5 f6", canonical},
       {"\u3000a1:b2:c3:d4:e5:f6\u3000", canonical},  // Unicode blanks around
       {"a1:b2:c3:d4:e5:f6 [xyz]", canonical},        // letters after f are dropped
-      // A digit carrying a combining mark is another character, not a digit.
+      // A digit carrying a combining mark is refused, even where dropping it
+      // would leave twelve digits; a mark after a separator is just dropped.
       {"a1:b2:c3:d4:e5:f6\u0301", std::nullopt},
-      {"a1:b2:c3:d4:e5:f6:a\u20dd", canonical},
+      {"a1:b2:c3:d4:e5:f6:a\u20dd", std::nullopt},
       {"a1:b2:c3:d4:e5:f\u0308", std::nullopt},
+      {"a1:\u0301b2:c3:d4:e5:f6", canonical},
       {"1:2:3:4:5:6", std::nullopt},                 // six digits only
       {"a1b2c3d4e5f6a", std::nullopt},               // thirteen digits
       {"", std::nullopt},
