@@ -23,7 +23,7 @@ namespace qmz {
 class X11Clipboard final : public Clipboard {
  public:
   struct Options {
-    std::string displayName;                      // empty: $DISPLAY
+    std::string displayName = {};                      // empty: $DISPLAY
     std::chrono::milliseconds readTimeout{1000};  // how long an owner may take to answer
     std::size_t chunkBytes = 64 * 1024;           // larger texts go incrementally
   };

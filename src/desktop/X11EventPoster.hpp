@@ -24,7 +24,7 @@ namespace qmz {
 class X11EventPoster final : public EventPoster {
  public:
   struct Options {
-    std::string displayName;  // empty: $DISPLAY
+    std::string displayName = {};  // empty: $DISPLAY
     double scale = 1.0;       // root pixels per point
     std::chrono::milliseconds remapSettle{30};  // pause before the spare keys are cleared
   };

@@ -7,6 +7,12 @@
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11PermissionProbe.hpp"
 #include "capture/X11ScreenGrabber.hpp"
+#include "commands/FastPathScheduler.hpp"
+#include "commands/InputInjector.hpp"
+#include "commands/WindowAwareExecutor.hpp"
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/X11EventPoster.hpp"
+#include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "streaming/RtcAdapter.hpp"
 #include "streaming/ScreenVideoCapturer.hpp"
@@ -33,7 +39,9 @@ HostPlatform HostPlatform::system() {
     WebRTCPeerServices services;
     services.engine = makeWebRtcEngine();
     services.queue = std::move(queue);
-    services.fastPathInjector = std::move(fastPath);
+    // Pointer motion from the data channels goes through a bounded buffer of
+    // its own (the oldest motion is dropped when injection falls behind).
+    if (fastPath) services.fastPathInjector = FastPathScheduler::create(std::move(fastPath))->asExecutor();
     services.displayManager = displays;
     services.capturerFactory =
         ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
@@ -42,8 +50,22 @@ HostPlatform HostPlatform::system() {
     services.transportConfiguration = [] { return WebRTCPeer::transportConfiguration(); };
     return std::make_shared<WebRTCSessionManager>(std::move(services));
   };
-  // Input injection and window handling have no X11 backend in this build:
-  // their factories stay empty (so does the stream's window-bounds lookup).
+  platform.makeInputInjector = []() -> std::shared_ptr<CommandExecutor> {
+    // The clipboard restoration runs on a timer thread of the injector's own,
+    // kept alive as long as the injector.
+    auto restoreTimer = std::make_shared<TimerScheduler>("qmz.paste");
+    auto* injector = new InputInjector(std::make_shared<X11EventPoster>(), std::make_shared<X11Clipboard>(),
+                                       *restoreTimer);
+    return std::shared_ptr<InputInjector>(injector, [restoreTimer](InputInjector* p) { delete p; });
+  };
+  platform.makeWindowManager = [] { return std::make_shared<X11WindowManager>(); };
+  platform.makeWindowBoundsLookup = [] { return std::make_shared<X11WindowBoundsLookup>(); };
+  platform.makeWindowAwareExecutor = [](std::shared_ptr<CommandExecutor> inner, std::shared_ptr<WindowRaising> windows,
+                                        std::function<CaptureTarget()> captureTarget) -> std::shared_ptr<CommandExecutor> {
+    auto bounds = std::make_shared<X11WindowBoundsLookup>();
+    return std::make_shared<WindowAwareExecutor>(std::move(inner), std::move(windows), std::move(captureTarget),
+                                                 [bounds](std::uint32_t id) { return bounds->bounds(id); });
+  };
   return platform;
 }
 

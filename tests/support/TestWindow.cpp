@@ -90,7 +90,7 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   hints.height = options.height;
   XSetWMNormalHints(display, x.window, &hints);
   XStoreName(display, x.window, options.title.c_str());
-  long pid = ::getpid();
+  long pid = options.pid != 0 ? options.pid : ::getpid();
   XChangeProperty(display, x.window, x.connection.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
   char host[256] = {};

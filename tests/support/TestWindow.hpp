@@ -54,6 +54,7 @@ class TestWindow {
     int width = 400;
     int height = 300;
     std::string title = "qmz-test-window";
+    long pid = 0;  // _NET_WM_PID; 0: this process
   };
 
   /// Opens a connection, creates and maps the window and waits (up to 10 s)

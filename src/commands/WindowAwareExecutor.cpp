@@ -1,0 +1,114 @@
+#include "commands/WindowAwareExecutor.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/WindowRaising.hpp"
+#include "protocol/Json.hpp"
+
+namespace qmz {
+
+PointerBoundsGuardError::PointerBoundsGuardError(std::uint32_t windowID)
+    : std::runtime_error("Window bounds unavailable for window_id=" + std::to_string(windowID)), windowID_(windowID) {}
+
+namespace PointerBoundsGuard {
+
+bool isCoordinateKind(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::pointerMove:
+    case CommandKind::pointerClick:
+    case CommandKind::pointerDoubleClick:
+    case CommandKind::pointerDown:
+    case CommandKind::pointerUp:
+    case CommandKind::pointerDrag:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CommandPayload clamp(const CommandPayload& payload, const DesktopRect& rect) {
+  const double minX = rect.x, minY = rect.y;
+  const double maxX = rect.x + rect.width, maxY = rect.y + rect.height;
+  auto fitX = [&](double x) { return std::min(std::max(x, minX), std::max(minX, maxX - 1)); };
+  auto fitY = [&](double y) { return std::min(std::max(y, minY), std::max(minY, maxY - 1)); };
+  return std::visit(
+      [&](auto p) -> CommandPayload {
+        if constexpr (requires { p.x; p.y; }) {
+          p.x = fitX(p.x);
+          p.y = fitY(p.y);
+        }
+        return CommandPayload(p);
+      },
+      payload.value());
+}
+
+ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windowID,
+                              const WindowBoundsProvider& boundsProvider) {
+  if (!isCoordinateKind(command.kind)) return command;
+  auto bounds = boundsProvider ? boundsProvider(windowID) : std::nullopt;
+  if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) throw PointerBoundsGuardError(windowID);
+  CommandPayload clamped = clamp(command.payload(), *bounds);
+  return ControlCommand::make(command.id, command.source, command.priority, clamped, command.dangerous,
+                              command.createdAt);
+}
+
+}  // namespace PointerBoundsGuard
+
+namespace {
+
+void defaultDebugLog(const std::string& line) {
+  if (std::getenv("QMZ_LOG_DEBUG") == nullptr) return;
+  std::string text = "[WindowAwareExecutor] " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+WindowAwareExecutor::WindowAwareExecutor(std::shared_ptr<CommandExecutor> inner,
+                                         std::shared_ptr<WindowRaising> windowManager,
+                                         std::function<CaptureTarget()> captureTarget,
+                                         WindowBoundsProvider windowBounds,
+                                         std::function<void(const std::string&)> debugLog)
+    : inner_(std::move(inner)),
+      windowManager_(std::move(windowManager)),
+      captureTarget_(std::move(captureTarget)),
+      windowBounds_(std::move(windowBounds)),
+      debugLog_(debugLog ? std::move(debugLog) : &defaultDebugLog) {}
+
+bool WindowAwareExecutor::isRaiseRequiredKind(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::pointerClick:
+    case CommandKind::pointerDoubleClick:
+    case CommandKind::pointerDown:
+    case CommandKind::shortcut:
+    case CommandKind::textSubmit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WindowAwareExecutor::execute(const ControlCommand& command) {
+  const bool coordinates = PointerBoundsGuard::isCoordinateKind(command.kind);
+  const bool raise = isRaiseRequiredKind(command.kind);
+  if (!coordinates && !raise) {
+    inner_->execute(command);
+    return;
+  }
+  const CaptureTarget target = captureTarget_ ? captureTarget_() : CaptureTarget::display();
+  if (target.kind() != CaptureTarget::Kind::window) {
+    inner_->execute(command);
+    return;
+  }
+  const std::uint32_t windowID = *target.windowID();
+  ControlCommand fitted = coordinates ? PointerBoundsGuard::clampedCommand(command, windowID, windowBounds_) : command;
+  if (raise && windowManager_) {
+    debugLog_("raiseWindow 実行 windowID=" + std::to_string(windowID) + " kind=" + std::string(rawValue(command.kind)));
+    windowManager_->raiseWindow(windowID);
+  }
+  inner_->execute(fitted);
+}
+
+}  // namespace qmz

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "commands/CommandExecutor.hpp"
+#include "desktop/DesktopRect.hpp"
+#include "protocol/CaptureTarget.hpp"
+
+namespace qmz {
+
+class WindowRaising;
+
+/// A window's bounds in the global display space, or nothing when unknown.
+using WindowBoundsProvider = std::function<std::optional<DesktopRect>(std::uint32_t windowID)>;
+
+/// A coordinate command aimed at a window whose bounds are unknown (closed,
+/// or without area).
+class PointerBoundsGuardError : public std::runtime_error {
+ public:
+  explicit PointerBoundsGuardError(std::uint32_t windowID);
+  std::uint32_t windowID() const { return windowID_; }
+
+ private:
+  std::uint32_t windowID_;
+};
+
+/// Fits pointer coordinates into a window. Used by window-targeted execution
+/// and by the stream's control channel for commands that bypass the queue.
+namespace PointerBoundsGuard {
+
+/// Whether commands of this kind carry x and y (moves, clicks, double
+/// clicks, downs, ups, drags).
+bool isCoordinateKind(CommandKind kind);
+
+/// x into [minX, max(minX, maxX − 1)] and y likewise (one point inside the
+/// right and bottom edges, never left of or above the rectangle); other
+/// payloads unchanged.
+CommandPayload clamp(const CommandPayload& payload, const DesktopRect& rect);
+
+/// The command with its coordinates fitted to the window; other kinds
+/// unchanged. Throws `PointerBoundsGuardError` when the bounds are unknown
+/// or empty, and `CommandPayloadError` for bad arguments.
+ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windowID,
+                              const WindowBoundsProvider& boundsProvider);
+
+}  // namespace PointerBoundsGuard
+
+/// The command queue's executor: when the device watches a single window,
+/// pointer coordinates are clamped into that window and the window is raised
+/// before clicks, double clicks, pointer downs, shortcuts and text. Runs on
+/// the queue's processing thread.
+class WindowAwareExecutor final : public CommandExecutor {
+ public:
+  /// `captureTarget` is asked once per command that may need it;
+  /// `debugLog` receives the debug line written before each raise.
+  WindowAwareExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<WindowRaising> windowManager,
+                      std::function<CaptureTarget()> captureTarget, WindowBoundsProvider windowBounds,
+                      std::function<void(const std::string&)> debugLog = {});
+
+  void execute(const ControlCommand& command) override;
+
+  /// Kinds that raise the captured window first.
+  static bool isRaiseRequiredKind(CommandKind kind);
+
+ private:
+  std::shared_ptr<CommandExecutor> inner_;
+  std::shared_ptr<WindowRaising> windowManager_;
+  std::function<CaptureTarget()> captureTarget_;
+  WindowBoundsProvider windowBounds_;
+  std::function<void(const std::string&)> debugLog_;
+};
+
+}  // namespace qmz

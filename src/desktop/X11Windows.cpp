@@ -1,0 +1,193 @@
+#include "desktop/X11Windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "desktop/DesktopSpace.hpp"
+#include "desktop/XConnection.hpp"
+
+namespace qmz {
+
+namespace {
+
+/// The CARDINAL/WINDOW values of a 32-bit property, nothing when absent.
+std::optional<std::vector<unsigned long>> readLongs(XConnection& connection, Window window, const char* name,
+                                                   Atom type) {
+  XErrorTrap trap(connection);
+  Atom actualType = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  int status = XGetWindowProperty(connection.display(), window, connection.atom(name), 0, 4096, False, type,
+                                  &actualType, &format, &items, &after, &data);
+  if (trap.failedAfterSync() || status != Success || actualType != type || format != 32) {
+    if (data != nullptr) XFree(data);
+    return std::nullopt;
+  }
+  std::vector<unsigned long> values(reinterpret_cast<unsigned long*>(data),
+                                    reinterpret_cast<unsigned long*>(data) + items);
+  XFree(data);
+  return values;
+}
+
+std::optional<std::int32_t> windowPid(XConnection& connection, Window window) {
+  auto values = readLongs(connection, window, "_NET_WM_PID", XA_CARDINAL);
+  if (!values || values->empty() || (*values)[0] == 0 || (*values)[0] > 0x7fffffff) return std::nullopt;
+  return static_cast<std::int32_t>((*values)[0]);
+}
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
+XConnection* connectionFor(const std::string& displayName) {
+  try {
+    return &XConnection::forThisThread(displayName);
+  } catch (const DesktopError&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<DesktopRect> X11WindowBoundsLookup::bounds(std::uint32_t windowID) {
+  XConnection* connection = connectionFor(options_.displayName);
+  if (connection == nullptr || windowID == 0) return std::nullopt;
+  Display* display = connection->display();
+  XWindowAttributes attributes{};
+  int rootX = 0, rootY = 0;
+  {
+    XErrorTrap trap(*connection);
+    Status ok = XGetWindowAttributes(display, windowID, &attributes);
+    Window child = 0;
+    if (ok) XTranslateCoordinates(display, windowID, connection->rootWindow(), 0, 0, &rootX, &rootY, &child);
+    if (!ok || trap.failedAfterSync()) return std::nullopt;
+  }
+  DesktopRect root{double(rootX), double(rootY), double(attributes.width), double(attributes.height)};
+  if (auto extents = readLongs(*connection, windowID, "_NET_FRAME_EXTENTS", XA_CARDINAL); extents && extents->size() == 4) {
+    double left = double((*extents)[0]), right = double((*extents)[1]);
+    double top = double((*extents)[2]), bottom = double((*extents)[3]);
+    root = {root.x - left, root.y - top, root.width + left + right, root.height + top + bottom};
+  }
+  auto space = DesktopSpace::ofServer(*connection);
+  return DesktopSpace(space.originX(), space.originY(), options_.scale).fromRoot(root);
+}
+
+X11WindowManager::X11WindowManager(Options options) : options_(std::move(options)) {
+  if (!options_.log) options_.log = &X11WindowManager::defaultLog;
+  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.processRuns) {
+    options_.processRuns = [](std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
+  }
+}
+
+void X11WindowManager::defaultLog(LogLevel level, const std::string& line) {
+  if (level == LogLevel::debug && std::getenv("QMZ_LOG_DEBUG") == nullptr) return;
+  std::string text = "[RaiseWindow] " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<X11WindowManager::Owner> X11WindowManager::findWindow(std::uint32_t windowID) {
+  XConnection* connection = connectionFor(options_.displayName);
+  if (connection == nullptr || windowID == 0) return std::nullopt;
+  auto pid = windowPid(*connection, windowID);
+  if (!pid) return std::nullopt;
+  Owner owner{*pid, std::nullopt};
+  auto clients = readLongs(*connection, connection->rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW);
+  if (!clients) return owner;
+  for (unsigned long client : *clients) {
+    if (client == windowID && windowPid(*connection, client) == pid) {
+      owner.window = windowID;
+      break;
+    }
+  }
+  return owner;
+}
+
+void X11WindowManager::raiseWindow(std::uint32_t windowID) {
+  auto owner = findWindow(windowID);
+  if (!owner) {
+    options_.log(LogLevel::error, format("PID 取得失敗 windowID=%u", windowID));
+    return;
+  }
+  XConnection& connection = *connectionFor(options_.displayName);
+  Display* display = connection.display();
+  const std::int32_t pid = owner->pid;
+
+  // Each step answers 0 or the X error it caused.
+  auto step = [&](auto request) {
+    XErrorTrap trap(connection);
+    request();
+    trap.failedAfterSync();
+    return trap.errorCode();
+  };
+  auto activate = [&](Window window) {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = connection.atom("_NET_ACTIVE_WINDOW");
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 2;  // from a pager: honoured without focus-stealing checks
+    message.xclient.data.l[1] = CurrentTime;
+    XErrorTrap trap(connection);
+    Status sent = XSendEvent(display, connection.rootWindow(), False,
+                             SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    return sent != 0 && !trap.failedAfterSync();
+  };
+
+  if (owner->window) {
+    int main = step([&] { XMapWindow(display, windowID); });
+    int raise = step([&] { XRaiseWindow(display, windowID); });
+    options_.log(LogLevel::info, format("[pre] windowID=%u kAXMainAttribute=%d kAXRaiseAction=%d", windowID, main, raise));
+  } else {
+    options_.log(LogLevel::error, format("AX ターゲットウィンドウ特定失敗 pid=%d windowID=%u", pid, windowID));
+  }
+
+  if (!options_.processRuns(pid)) {
+    options_.log(LogLevel::error, format("プロセスが見つかりません pid=%d", pid));
+    return;
+  }
+
+  // The application is active when the active window is one of its own.
+  bool active = false;
+  if (auto activeWindow = readLongs(connection, connection.rootWindow(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+      activeWindow && !activeWindow->empty() && (*activeWindow)[0] != 0) {
+    active = windowPid(connection, (*activeWindow)[0]) == pid;
+  }
+  if (!active) {
+    // Without the window itself, the application's topmost window stands for it.
+    Window target = owner->window ? Window(windowID) : None;
+    if (target == None) {
+      if (auto stacking = readLongs(connection, connection.rootWindow(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+        for (auto it = stacking->rbegin(); it != stacking->rend() && target == None; ++it) {
+          if (windowPid(connection, *it) == pid) target = *it;
+        }
+      }
+    }
+    bool result = target != None && activate(target);
+    options_.log(LogLevel::info,
+                 format("activate() pid=%d windowID=%u result=%s", pid, windowID, result ? "true" : "false"));
+    options_.sleep(std::chrono::milliseconds(150));
+  } else {
+    options_.log(LogLevel::info, format("activate() スキップ (既にアクティブ) pid=%d windowID=%u", pid, windowID));
+  }
+
+  if (owner->window) {
+    int raise = step([&] { XRaiseWindow(display, windowID); });
+    int main = step([&] { XMapWindow(display, windowID); });
+    int focused = step([&] { XSetInputFocus(display, windowID, RevertToParent, CurrentTime); });
+    options_.log(LogLevel::info, format("[post] windowID=%u kAXRaiseAction=%d kAXMainAttribute=%d kAXFocusedAttribute=%d",
+                                        windowID, raise, main, focused));
+  }
+}
+
+}  // namespace qmz

@@ -1,0 +1,85 @@
+#pragma once
+
+// Windows on an EWMH desktop: where a window is, and bringing it to the
+// front with the keyboard focus.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/WindowBoundsLookup.hpp"
+#include "desktop/WindowManager.hpp"
+
+namespace qmz {
+
+/// A window's frame in the global display space: the client area translated
+/// to root coordinates and widened by the frame the window manager draws
+/// around it (_NET_FRAME_EXTENTS). Nothing when the server does not know
+/// the window. Each calling thread uses its own connection.
+class X11WindowBoundsLookup final : public WindowBoundsLookup {
+ public:
+  struct Options {
+    std::string displayName = {};  // empty: $DISPLAY
+    double scale = 1.0;       // root pixels per point
+  };
+  X11WindowBoundsLookup() : X11WindowBoundsLookup(Options{}) {}
+  explicit X11WindowBoundsLookup(Options options) : options_(std::move(options)) {}
+
+  std::optional<DesktopRect> bounds(std::uint32_t windowID) override;
+
+ private:
+  Options options_;
+};
+
+/// Raises windows through the window manager (EWMH). The owner of a window
+/// is the process in its _NET_WM_PID; the application's windows are the
+/// windows of the client list (_NET_CLIENT_LIST) with that process.
+///
+/// Raising: a first pass maps and raises the window; when the application
+/// does not hold the active window, the window manager is asked to activate
+/// it (a _NET_ACTIVE_WINDOW message from a pager, source 2) and the raise
+/// waits 150 ms for it to settle; a second pass raises, maps and focuses the
+/// window. Problems are logged, never reported to the caller. Each calling
+/// thread uses its own connection.
+class X11WindowManager final : public WindowManager {
+ public:
+  enum class LogLevel { debug, info, error };
+  struct Options {
+    std::string displayName = {};  // empty: $DISPLAY
+    /// Where the lines go; default `defaultLog`.
+    std::function<void(LogLevel, const std::string&)> log = {};
+    /// The settle wait after an activation; default: sleep the calling thread.
+    std::function<void(std::chrono::milliseconds)> sleep = {};
+    /// Whether a process runs; default: it exists and may be signalled (or
+    /// exists and belongs to another user).
+    std::function<bool(std::int32_t pid)> processRuns = {};
+  };
+
+  /// The owner of a window and, when it is one of the application's windows,
+  /// the window itself.
+  struct Owner {
+    std::int32_t pid = 0;
+    std::optional<std::uint32_t> window;
+    friend bool operator==(const Owner&, const Owner&) = default;
+  };
+
+  X11WindowManager() : X11WindowManager(Options{}) {}
+  explicit X11WindowManager(Options options);
+
+  void raiseWindow(std::uint32_t windowID) override;
+
+  /// The window's owning process and the window among the application's
+  /// windows; nothing when the owner is unknown.
+  std::optional<Owner> findWindow(std::uint32_t windowID);
+
+  /// Writes info and error lines to standard error after "[RaiseWindow] ";
+  /// debug lines only when QMZ_LOG_DEBUG is set.
+  static void defaultLog(LogLevel level, const std::string& line);
+
+ private:
+  Options options_;
+};
+
+}  // namespace qmz

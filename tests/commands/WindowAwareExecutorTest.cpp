@@ -1,0 +1,114 @@
+#include "commands/WindowAwareExecutor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/WindowRaising.hpp"
+#include "protocol/ControlCommand.hpp"
+
+namespace qmz {
+namespace {
+
+ControlCommand command(CommandKind kind, CommandArgs args) {
+  return ControlCommand{Uuid::random(), CommandSource::assistant, 100, kind, std::move(args), true, Date{}};
+}
+
+struct Journal : CommandExecutor, WindowRaising {
+  void execute(const ControlCommand& c) override {
+    entries.push_back(std::string(rawValue(c.kind)) + (c.args.contains("x") ? " " + c.args.at("x") + "," + c.args.at("y") : ""));
+  }
+  void raiseWindow(std::uint32_t windowID) override { entries.push_back("raise " + std::to_string(windowID)); }
+  std::vector<std::string> entries;
+};
+
+struct Harness {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  CaptureTarget target = CaptureTarget::window(7);
+  int targetAsked = 0;
+  std::map<std::uint32_t, DesktopRect> windows{{7, {100, 50, 800, 600}}, {8, {10, 20, 0.5, 100}}};
+  std::vector<std::string> debug;
+  WindowAwareExecutor executor{journal, journal,
+                               [this] {
+                                 ++targetAsked;
+                                 return target;
+                               },
+                               [this](std::uint32_t id) -> std::optional<DesktopRect> {
+                                 auto it = windows.find(id);
+                                 if (it == windows.end()) return std::nullopt;
+                                 return it->second;
+                               },
+                               [this](const std::string& line) { debug.push_back(line); }};
+};
+
+TEST(WindowAwareExecutor, DisplayCapturePassesEverythingUnchanged) {
+  Harness h;
+  h.target = CaptureTarget::specificDisplay(2);
+  h.executor.execute(command(CommandKind::pointerClick, {{"x", "2000.00"}, {"y", "-10.00"}, {"button", "left"}}));
+  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+q"}}));
+  EXPECT_EQ(h.journal->entries, (std::vector<std::string>{"pointer_click 2000.00,-10.00", "shortcut"}));
+}
+
+TEST(WindowAwareExecutor, WindowCaptureClampsAndRaisesByKind) {
+  Harness h;
+  auto at = [](const char* x, const char* y) { return CommandArgs{{"x", x}, {"y", y}, {"button", "left"}}; };
+  h.executor.execute(command(CommandKind::pointerClick, at("2000", "-10")));
+  h.executor.execute(command(CommandKind::pointerMove, at("500", "300")));
+  h.executor.execute(command(CommandKind::pointerUp, at("-5", "5000")));
+  h.executor.execute(command(CommandKind::pointerDoubleClick, at("150", "60")));
+  h.executor.execute(command(CommandKind::pointerDown, at("150", "60")));
+  h.executor.execute(command(CommandKind::pointerDrag, at("900", "650")));
+  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+t"}}));
+  h.executor.execute(command(CommandKind::textSubmit, {{"text", "hi"}}));
+  h.executor.execute(command(CommandKind::scroll, {{"dy", "3"}}));
+  h.executor.execute(command(CommandKind::aiTextSubmit, {{"text", "hi"}}));
+  EXPECT_EQ(h.journal->entries, (std::vector<std::string>{
+                                    "raise 7", "pointer_click 899.00,50.00",
+                                    "pointer_move 500.00,300.00",
+                                    "pointer_up 100.00,649.00",
+                                    "raise 7", "pointer_double_click 150.00,60.00",
+                                    "raise 7", "pointer_down 150.00,60.00",
+                                    "pointer_drag 899.00,649.00",
+                                    "raise 7", "shortcut",
+                                    "raise 7", "text_submit",
+                                    "scroll",
+                                    "ai_text_submit",
+                                }));
+  EXPECT_EQ(h.targetAsked, 8);  // not for the scroll nor the assistant text
+  EXPECT_EQ(h.debug.front(), "raiseWindow 実行 windowID=7 kind=pointer_click");
+}
+
+TEST(WindowAwareExecutor, ClampedCommandsKeepTheirIdentity) {
+  auto original = command(CommandKind::pointerMove, {{"x", "1e6"}, {"y", "1"}});
+  auto fitted = PointerBoundsGuard::clampedCommand(original, 7, [](std::uint32_t) {
+    return std::optional<DesktopRect>(DesktopRect{0, 0, 100, 100});
+  });
+  EXPECT_EQ(fitted.id, original.id);
+  EXPECT_EQ(fitted.source, original.source);
+  EXPECT_EQ(fitted.dangerous, original.dangerous);
+  EXPECT_EQ(fitted.args, (CommandArgs{{"x", "99.00"}, {"y", "1.00"}}));
+}
+
+TEST(WindowAwareExecutor, NarrowWindowsClampToTheirLeftEdge) {
+  Harness h;
+  h.target = CaptureTarget::window(8);
+  h.executor.execute(command(CommandKind::pointerMove, {{"x", "300"}, {"y", "30"}}));
+  EXPECT_EQ(h.journal->entries, (std::vector<std::string>{"pointer_move 10.00,30.00"}));
+}
+
+TEST(WindowAwareExecutor, UnknownOrEmptyWindowsFailBeforeAnything) {
+  Harness h;
+  h.windows[9] = {0, 0, 100, 0};
+  for (std::uint32_t window : {42u, 9u}) {
+    h.target = CaptureTarget::window(window);
+    try {
+      h.executor.execute(command(CommandKind::pointerClick, {{"x", "1"}, {"y", "1"}}));
+      ADD_FAILURE() << "no error for window " << window;
+    } catch (const PointerBoundsGuardError& error) {
+      EXPECT_EQ(std::string(error.what()), "Window bounds unavailable for window_id=" + std::to_string(window));
+      EXPECT_EQ(commandErrorCode(std::current_exception()).rawValue(), "execution_failed");
+    }
+  }
+  EXPECT_TRUE(h.journal->entries.empty());
+}
+
+}  // namespace
+}  // namespace qmz

@@ -1,0 +1,175 @@
+// Window bounds and raising on a private desktop with a window manager.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/X11Windows.hpp"
+#include "desktop/XConnection.hpp"
+#include "support/TestWindow.hpp"
+#include "support/VirtualDesktop.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWindow;
+using Level = X11WindowManager::LogLevel;
+
+unsigned long activeWindow() {
+  XConnection connection;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(connection.display(), connection.rootWindow(), connection.atom("_NET_ACTIVE_WINDOW"), 0, 1, False,
+                     XA_WINDOW, &type, &format, &items, &after, &data);
+  unsigned long window = items == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
+  if (data) XFree(data);
+  return window;
+}
+
+bool waitForActive(std::uint32_t window) {
+  for (int i = 0; i < 200; ++i) {
+    if (activeWindow() == window) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+/// A child process that only waits, to own a window "of another application".
+struct OtherProcess {
+  OtherProcess() : pid(::fork()) {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~OtherProcess() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  pid_t pid;
+};
+
+struct Logged {
+  std::vector<std::pair<Level, std::string>> lines;
+  X11WindowManager::Options options(std::vector<std::chrono::milliseconds>* sleeps = nullptr) {
+    X11WindowManager::Options o;
+    o.log = [this](Level level, const std::string& line) { lines.emplace_back(level, line); };
+    o.sleep = [sleeps](std::chrono::milliseconds d) {
+      if (sleeps) sleeps->push_back(d);
+      std::this_thread::sleep_for(d);
+    };
+    return o;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.second);
+    return out;
+  }
+};
+
+TEST(X11WindowBounds, FrameAroundTheClientInDisplaySpace) {
+  QMZ_REQUIRE_DESKTOP();
+  TestWindow window({.x = 300, .y = 200, .width = 320, .height = 240});
+  auto client = window.rootGeometry();
+  X11WindowBoundsLookup lookup;
+  auto bounds = lookup.bounds(window.id());
+  ASSERT_TRUE(bounds.has_value());
+  // The frame contains the client area and is at least as large.
+  EXPECT_LE(bounds->x, client.x);
+  EXPECT_LE(bounds->y, client.y);
+  EXPECT_GE(bounds->x + bounds->width, client.x + client.width);
+  EXPECT_GE(bounds->y + bounds->height, client.y + client.height);
+  EXPECT_GT(bounds->height, client.height);  // openbox draws a title bar
+  EXPECT_EQ(lookup.bounds(0x7ffffff0u), std::nullopt);
+  EXPECT_EQ(lookup.bounds(0), std::nullopt);
+}
+
+TEST(X11WindowBounds, MeasuredFromThePrimaryMonitor) {
+  QMZ_REQUIRE_DESKTOP({.monitors = {"LEFT:960x1080+0+0", "*RIGHT:960x1080+960+0"}, .windowManager = false});
+  TestWindow window({.x = 1000, .y = 100, .width = 200, .height = 100});
+  auto bounds = X11WindowBoundsLookup().bounds(window.id());
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_EQ(*bounds, (DesktopRect{40, 100, 200, 100}));
+  auto scaled = X11WindowBoundsLookup({.scale = 2.0}).bounds(window.id());
+  EXPECT_EQ(*scaled, (DesktopRect{20, 50, 100, 50}));
+}
+
+TEST(X11WindowManager, RaisingACoveredWindowOfAnotherApplicationActivatesIt) {
+  QMZ_REQUIRE_DESKTOP();
+  OtherProcess other;
+  TestWindow covered({.x = 100, .y = 100, .width = 400, .height = 300, .pid = other.pid});
+  TestWindow cover({.x = 150, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(cover.focus());
+  ASSERT_TRUE(waitForActive(cover.id()));
+
+  Logged logged;
+  std::vector<std::chrono::milliseconds> sleeps;
+  X11WindowManager manager(logged.options(&sleeps));
+  EXPECT_EQ(manager.findWindow(covered.id()), (X11WindowManager::Owner{other.pid, covered.id()}));
+  manager.raiseWindow(covered.id());
+  EXPECT_TRUE(waitForActive(covered.id()));
+  const auto id = std::to_string(covered.id());
+  const auto pid = std::to_string(other.pid);
+  EXPECT_EQ(logged.texts(), (std::vector<std::string>{
+                                "[pre] windowID=" + id + " kAXMainAttribute=0 kAXRaiseAction=0",
+                                "activate() pid=" + pid + " windowID=" + id + " result=true",
+                                "[post] windowID=" + id + " kAXRaiseAction=0 kAXMainAttribute=0 kAXFocusedAttribute=0",
+                            }));
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{150ms});
+}
+
+TEST(X11WindowManager, AnActiveApplicationIsNotActivatedAgain) {
+  QMZ_REQUIRE_DESKTOP();
+  TestWindow covered({.x = 100, .y = 100});
+  TestWindow cover({.x = 150, .y = 150});
+  ASSERT_TRUE(cover.focus());
+  ASSERT_TRUE(waitForActive(cover.id()));
+  Logged logged;
+  std::vector<std::chrono::milliseconds> sleeps;
+  X11WindowManager manager(logged.options(&sleeps));
+  manager.raiseWindow(covered.id());
+  EXPECT_TRUE(waitForActive(covered.id()));
+  ASSERT_EQ(logged.lines.size(), 3u);
+  EXPECT_EQ(logged.lines[1].second, "activate() スキップ (既にアクティブ) pid=" + std::to_string(::getpid()) +
+                                         " windowID=" + std::to_string(covered.id()));
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST(X11WindowManager, FailuresAreOnlyLogged) {
+  QMZ_REQUIRE_DESKTOP();
+  {
+    Logged logged;
+    X11WindowManager manager(logged.options());
+    manager.raiseWindow(0x7ffffff0u);
+    ASSERT_EQ(logged.lines.size(), 1u);
+    EXPECT_EQ(logged.lines[0], std::make_pair(Level::error, std::string("PID 取得失敗 windowID=") +
+                                                                std::to_string(0x7ffffff0u)));
+  }
+  {
+    // An application that quit and left its window behind.
+    OtherProcess other;
+    const std::string pid = std::to_string(other.pid);
+    TestWindow window({.pid = other.pid});
+    other.stop();
+    Logged logged;
+    X11WindowManager manager(logged.options());
+    manager.raiseWindow(window.id());
+    ASSERT_EQ(logged.lines.size(), 2u);
+    EXPECT_EQ(logged.lines[1].first, Level::error);
+    EXPECT_EQ(logged.lines[1].second, "プロセスが見つかりません pid=" + pid);
+  }
+}
+
+}  // namespace
+}  // namespace qmz
