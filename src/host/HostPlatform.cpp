@@ -43,6 +43,7 @@ HostPlatform HostPlatform::system() {
     // its own (the oldest motion is dropped when injection falls behind).
     if (fastPath) services.fastPathInjector = FastPathScheduler::create(std::move(fastPath))->asExecutor();
     services.displayManager = displays;
+    services.windowBounds = std::make_shared<X11WindowBoundsLookup>();
     services.capturerFactory =
         ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
     services.scheduler = std::make_shared<TimerScheduler>("qmz.rtc.timer");

@@ -1,6 +1,6 @@
 // The real quillmere-host program on a private X desktop, inside a network
 // namespace of its own (nothing can leave it): a phone pairs, opens a
-// session, sends a command, fetches a snapshot, negotiates the screen stream
+// session, clicks into a test window, fetches a snapshot, negotiates the screen stream
 // with an in-process WebRTC peer and hears events on both event sockets; the
 // host stops cleanly on SIGTERM with its audit file written, and a second run
 // on the same data folder knows the device, token and certificate again.
@@ -17,6 +17,7 @@
 #include "network/NetworkNamespace.hpp"
 #include "pairing/TempFolder.hpp"
 #include "streaming/LoopbackDevice.hpp"
+#include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 
 namespace qmz {
@@ -145,14 +146,28 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
     ASSERT_TRUE(assistantEvents.upgrade("/v1/qmz/events", {{"x-qmz-local-token", localToken}}));
     EXPECT_EQ(assistantEvents.readFrame().opcode, 1);
 
+    // A click lands in the test client's window, at the point the phone meant.
+    TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+    const DesktopRect where = window.rootGeometry();
+    const int clickX = static_cast<int>(where.x) + 50;
+    const int clickY = static_cast<int>(where.y) + 40;
     Headers commandHeaders = sessionHeader;
     commandHeaders.emplace_back("Content-Type", "application/json");
-    WireResponse command = https.request("POST", "/v1/session/commands", commandHeaders,
-                                         R"({"kind":"pointer_click","args":{"x":"100","y":"100"}})");
+    WireResponse command = https.request(
+        "POST", "/v1/session/commands", commandHeaders,
+        Json{{"kind", "pointer_click"}, {"args", {{"x", std::to_string(clickX)}, {"y", std::to_string(clickY)}}}}.dump());
     ASSERT_EQ(command.status, 200) << command.body;
     commandID = bodyOf(command).at("id");
     EXPECT_TRUE(awaitEvent(deviceEvents, "command_result", commandID));
     EXPECT_TRUE(awaitEvent(assistantEvents, "command_result", commandID));
+    ASSERT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonPress, 1, 10s)) << host.output();
+    for (const auto& event : window.events()) {
+      if (event.kind != ReceivedEvent::Kind::buttonPress) continue;
+      EXPECT_EQ(event.button, 1u);
+      EXPECT_EQ(event.x, 50);
+      EXPECT_EQ(event.y, 40);
+      break;
+    }
 
     WireResponse snapshot = https.request("GET", "/v1/session/snapshot.jpg?width=640", sessionHeader);
     ASSERT_EQ(snapshot.status, 200) << snapshot.body;
