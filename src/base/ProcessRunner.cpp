@@ -61,7 +61,7 @@ int millisecondsUntil(SteadyClock::time_point deadline, bool pollingForExit) {
 
 /// Starts the child; returns its pid or nothing.
 std::optional<pid_t> spawnChild(const std::string& executable, const std::vector<std::string>& arguments,
-                                int outputWriteEnd) {
+                                int outputWriteEnd, bool standardErrorToOutput, int& startError) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -80,7 +80,10 @@ std::optional<pid_t> spawnChild(const std::string& executable, const std::vector
   // number when our own standard descriptors happen to be closed.
   int rc = posix_spawn_file_actions_adddup2(&actions, outputWriteEnd, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) {
+    rc = standardErrorToOutput ? posix_spawn_file_actions_adddup2(&actions, outputWriteEnd, STDERR_FILENO)
+                               : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // Default signal handling and an empty mask in the child whatever the host
@@ -103,7 +106,10 @@ std::optional<pid_t> spawnChild(const std::string& executable, const std::vector
 
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) {
+    startError = rc;
+    return std::nullopt;
+  }
   return pid;
 }
 
@@ -129,11 +135,15 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
   const auto deadline = SteadyClock::now() + options.timeout;
 
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    result.startError = errno;
+    return result;
+  }
   FileDescriptor output(pipeEnds[0]);
   FileDescriptor outputWriteEnd(pipeEnds[1]);
 
-  auto spawned = spawnChild(executable, arguments, outputWriteEnd.get());
+  auto spawned = spawnChild(executable, arguments, outputWriteEnd.get(), options.standardErrorToOutput,
+                            result.startError);
   outputWriteEnd.reset();
   if (!spawned) return result;
   const pid_t pid = *spawned;
@@ -204,6 +214,7 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
     result.exitCode = WEXITSTATUS(status);
   } else {
     result.outcome = ProcessRun::Outcome::signalled;
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   return result;
 }

@@ -20,6 +20,8 @@ struct ProcessRun {
 
   Outcome outcome = Outcome::failedToStart;
   int exitCode = -1;           // meaningful only when `outcome` is `exited`
+  int signal = 0;              // meaningful only when `outcome` is `signalled`
+  int startError = 0;          // errno of the failed start when `outcome` is `failedToStart`
   std::string standardOutput;  // everything read from the program's standard output
 
   bool succeeded() const { return outcome == Outcome::exited && exitCode == 0; }
@@ -28,8 +30,8 @@ struct ProcessRun {
 /// Runs an external program directly (no shell, no PATH search) and collects
 /// its standard output under a deadline.
 ///
-/// The child gets /dev/null as standard input and standard error, a pipe as
-/// standard output and no other descriptor of ours. It runs in a process
+/// The child gets /dev/null as standard input and standard error (or the
+/// output pipe, when asked), a pipe as standard output and no other descriptor of ours. It runs in a process
 /// group of its own so that a timed-out program is killed together with
 /// anything it started. Standard output is drained while waiting, so a large
 /// output never blocks the child. Whatever happens, the child has been reaped
@@ -39,6 +41,7 @@ class ProcessRunner {
   struct Options {
     std::chrono::nanoseconds timeout = std::chrono::milliseconds(800);  // from start until the output is complete
     std::size_t maxOutputBytes = 16 * 1024 * 1024;                      // a program that writes more is killed
+    bool standardErrorToOutput = false;  // both streams on the one pipe, interleaved as written
   };
 
   /// Starts `executable` (an absolute path) with `arguments` (argv[1...]) and

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/BundleSeal.hpp"
 #include "updater/UpdaterError.hpp"
 
 namespace qmz {
@@ -54,8 +55,10 @@ class AppSwapper {
              std::optional<std::filesystem::path> scriptResourceURL,
              std::optional<SwapSealCheck> sealCheck);
   /// The script from the updater's resource bundle; the seal checker is the
-  /// release tool beside the running executable, with the built-in key.
-  explicit AppSwapper(std::filesystem::path cacheDirectory);
+  /// release tool beside the running executable ("quillmere-release"), with
+  /// `publicKeyHex` (the built-in release key unless told otherwise).
+  explicit AppSwapper(std::filesystem::path cacheDirectory,
+                      std::string publicKeyHex = BundleSeal::builtInPublicKey());
   virtual ~AppSwapper() = default;
 
   /// Copies the script to "swap-<UUID>.sh" (mode 0755) in the working folder

@@ -23,8 +23,8 @@ namespace qmz {
 /// starts the swap to a stored version.
 ///
 /// Threads: call it from one thread (the shell's main thread). Manifest
-/// fetches run on the controller's "updater-check" thread, stagings on its
-/// "updater-stage" thread; a check may run alongside a staging. Every state is
+/// fetches run on the controller's "qmz.upd.check" thread, stagings on its
+/// "qmz.upd.stage" thread; a check may run alongside a staging. Every state is
 /// assigned and handed to the handler on `stateExecutor`, one task per
 /// state, in the order the states happened. The destructor waits for running
 /// work; states it would still publish are dropped.

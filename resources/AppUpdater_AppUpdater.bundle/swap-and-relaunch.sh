@@ -1,0 +1,98 @@
+#!/bin/bash
+# Puts a stored version of the host in place of the running one and starts it.
+#
+#   swap-and-relaunch.sh --wait-pid PID --source BUNDLE --target BUNDLE --log FILE [--verify-codesign]
+#
+# Waits until PID has ended, (optionally) checks the source bundle's seal,
+# replaces the target with a copy of the source (the source stays), starts
+# Contents/MacOS/quillmere-host of the target and records every step in the
+# log. Arguments are only ever used as quoted values, never evaluated. With
+# --verify-codesign the seal checker and key come from QMZ_SWAP_SEAL_CHECKER
+# and QMZ_SWAP_RELEASE_KEY; without them the target is left alone.
+set -u
+umask 077
+
+wait_pid=""
+source_bundle=""
+target_bundle=""
+log_file=/dev/null
+verify=0
+
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --wait-pid) wait_pid="${2-}"; shift 2 || exit 2 ;;
+    --source) source_bundle="${2-}"; shift 2 || exit 2 ;;
+    --target) target_bundle="${2-}"; shift 2 || exit 2 ;;
+    --log) log_file="${2-}"; shift 2 || exit 2 ;;
+    --verify-codesign) verify=1; shift ;;
+    *) exit 2 ;;
+  esac
+done
+
+log() {
+  printf '%s %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$*" >>"$log_file"
+}
+
+fail() {
+  log "failed: $*"
+  exit 1
+}
+
+log "swap started: source=\"$source_bundle\" target=\"$target_bundle\" wait-pid=$wait_pid verify=$verify"
+
+case "$wait_pid" in
+  ''|*[!0-9]*) fail "--wait-pid is not a process number" ;;
+esac
+[ -n "$source_bundle" ] && [ -n "$target_bundle" ] || fail "--source and --target are required"
+case "$source_bundle" in /*) ;; *) fail "source is not an absolute path" ;; esac
+case "$target_bundle" in /*) ;; *) fail "target is not an absolute path" ;; esac
+[ "$source_bundle" != "$target_bundle" ] || fail "source and target are the same bundle"
+
+# The host quits shortly after starting us; give it ten minutes at most.
+waited=0
+while [ -e "/proc/$wait_pid" ]; do
+  if [ "$waited" -ge 3000 ]; then
+    fail "process $wait_pid did not end"
+  fi
+  sleep 0.2
+  waited=$((waited + 1))
+done
+log "process $wait_pid has ended"
+
+[ -d "$source_bundle" ] || fail "source bundle missing"
+
+if [ "$verify" -eq 1 ]; then
+  checker="${QMZ_SWAP_SEAL_CHECKER-}"
+  key="${QMZ_SWAP_RELEASE_KEY-}"
+  [ -n "$checker" ] && [ -x "$checker" ] || fail "no seal checker to verify the source with"
+  if ! "$checker" verify --public-key "$key" -- "$source_bundle" >>"$log_file" 2>&1; then
+    fail "the source bundle's seal does not verify; target left untouched"
+  fi
+  log "seal verified"
+fi
+
+target_parent=$(dirname -- "$target_bundle")
+target_name=$(basename -- "$target_bundle")
+staged="$target_parent/.$target_name.swap-new.$$"
+previous="$target_parent/.$target_name.swap-old.$$"
+
+rm -rf -- "$staged" "$previous"
+cp -a -- "$source_bundle" "$staged" || { rm -rf -- "$staged"; fail "cannot copy the source next to the target"; }
+log "copied the source"
+
+if [ -e "$target_bundle" ] || [ -L "$target_bundle" ]; then
+  mv -- "$target_bundle" "$previous" || { rm -rf -- "$staged"; fail "cannot move the old target aside"; }
+fi
+if ! mv -- "$staged" "$target_bundle"; then
+  [ -e "$previous" ] && mv -- "$previous" "$target_bundle"
+  rm -rf -- "$staged"
+  fail "cannot put the new bundle in place; old target restored"
+fi
+rm -rf -- "$previous"
+log "target replaced"
+
+program="$target_bundle/Contents/MacOS/quillmere-host"
+[ -x "$program" ] || fail "no program at the target"
+setsid -- "$program" </dev/null >/dev/null 2>&1 &
+log "relaunched $program (pid $!)"
+exit 0

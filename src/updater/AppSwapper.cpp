@@ -1,0 +1,208 @@
+#include "updater/AppSwapper.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/PrivateFiles.hpp"
+#include "updater/BundleSeal.hpp"
+#include "updater/HostUpdaterConfiguration.hpp"
+
+#ifndef QMZ_UPDATER_BUNDLE_BUILD_PATH
+#define QMZ_UPDATER_BUNDLE_BUILD_PATH ""
+#endif
+#ifndef QMZ_INSTALL_DATADIR
+#define QMZ_INSTALL_DATADIR "/usr/local/share/quillmere-host"
+#endif
+
+extern char** environ;
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCheckerVariable = "QMZ_SWAP_SEAL_CHECKER";
+constexpr std::string_view kKeyVariable = "QMZ_SWAP_RELEASE_KEY";
+
+fs::path runningExecutable() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+std::optional<fs::path> resolveBundle() {
+  const std::string name(AppUpdaterResources::kBundleName);
+  const fs::path executable = runningExecutable();
+  const auto mainBundle = HostUpdaterConfiguration::currentBundleURL(executable);
+  const fs::path bundleFolder = mainBundle ? *mainBundle : executable.parent_path();
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  if (fs::is_directory(bundleFolder / "Contents" / "Resources", ec)) {
+    candidates.push_back(bundleFolder / "Contents" / "Resources" / name);
+  }
+  candidates.push_back(bundleFolder / "Contents" / "Resources" / name);
+  candidates.push_back(bundleFolder / name);
+  candidates.push_back(bundleFolder.parent_path() / name);
+  // The build's own copy, then the installed one.
+  if (!std::string_view(QMZ_UPDATER_BUNDLE_BUILD_PATH).empty()) candidates.emplace_back(QMZ_UPDATER_BUNDLE_BUILD_PATH);
+  candidates.push_back(fs::path(QMZ_INSTALL_DATADIR) / name);
+  for (const auto& candidate : candidates) {
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void throwFileError(const std::string& what, const fs::path& path, const std::error_code& ec) {
+  throw FileError(what, path, ec.value() != 0 ? ec.value() : EIO);
+}
+
+}  // namespace
+
+namespace AppUpdaterResources {
+
+std::optional<fs::path> bundle() {
+  static std::once_flag once;
+  static std::optional<fs::path> resolved;
+  std::call_once(once, [] { resolved = resolveBundle(); });
+  return resolved;
+}
+
+std::optional<fs::path> swapScript() {
+  auto folder = bundle();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  fs::path script = *folder / "swap-and-relaunch.sh";
+  if (!fs::is_regular_file(script, ec)) return std::nullopt;
+  return script;
+}
+
+}  // namespace AppUpdaterResources
+
+std::string makeUpperCaseUuid() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("no random bytes for a UUID");
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return text;
+}
+
+AppSwapError::AppSwapError(Kind kind, std::string description) : UpdaterError(std::move(description)), kind_(kind) {}
+
+AppSwapError AppSwapError::helperLaunchFailed(std::string underlying) {
+  return AppSwapError(Kind::helperLaunchFailed,
+                      updater_text::describeCase("helperLaunchFailed",
+                                                 {{"underlying", updater_text::quoted(underlying)}}));
+}
+
+AppSwapError AppSwapError::helperResourceMissing() {
+  return AppSwapError(Kind::helperResourceMissing, "helperResourceMissing");
+}
+
+AppSwapper::AppSwapper(fs::path cacheDirectory, std::optional<fs::path> scriptResourceURL,
+                       std::optional<SwapSealCheck> sealCheck)
+    : cacheDirectory_(std::move(cacheDirectory)),
+      scriptResourceURL_(std::move(scriptResourceURL)),
+      sealCheck_(std::move(sealCheck)) {}
+
+AppSwapper::AppSwapper(fs::path cacheDirectory, std::string publicKeyHex)
+    : AppSwapper(std::move(cacheDirectory), AppUpdaterResources::swapScript(),
+                 SwapSealCheck{runningExecutable().parent_path() / "quillmere-release", std::move(publicKeyHex)}) {}
+
+std::vector<std::string> AppSwapper::shellArguments(const fs::path& script, std::int32_t parentPid,
+                                                    const fs::path& source, const fs::path& target,
+                                                    const fs::path& log, bool verifyCodesign) {
+  std::vector<std::string> arguments{script.string(), "--wait-pid", std::to_string(parentPid),
+                                     "--source",      source.string(), "--target", target.string(),
+                                     "--log",         log.string()};
+  if (verifyCodesign) arguments.emplace_back("--verify-codesign");
+  return arguments;
+}
+
+fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target, bool verifyCodesign,
+                                  std::int32_t parentPid) const {
+  if (!scriptResourceURL_) throw AppSwapError::helperResourceMissing();
+  createPrivateDirectories(cacheDirectory_);
+
+  const fs::path script = cacheDirectory_ / ("swap-" + makeUpperCaseUuid() + ".sh");
+  std::error_code ec;
+  fs::remove(script, ec);
+  if (ec) throwFileError("cannot remove an old script copy", script, ec);
+  fs::copy_file(*scriptResourceURL_, script, ec);
+  if (ec) throwFileError("cannot copy the swap script", script, ec);
+  fs::permissions(script, fs::perms(0755), ec);
+  if (ec) throwFileError("cannot make the swap script executable", script, ec);
+  const fs::path log = cacheDirectory_ / ("swap-" + makeUpperCaseUuid() + ".log");
+
+  const auto arguments = shellArguments(script, parentPid, source, target, log, verifyCodesign);
+  std::vector<char*> argv;
+  static char shell[] = "/bin/bash";
+  argv.push_back(shell);
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  // The environment as it is, with the seal checker's two values replaced.
+  std::vector<std::string> ownVariables;
+  if (sealCheck_) {
+    ownVariables.push_back(std::string(kCheckerVariable) + "=" + sealCheck_->program.string());
+    ownVariables.push_back(std::string(kKeyVariable) + "=" + sealCheck_->publicKeyHex);
+  }
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(std::string(kCheckerVariable) + "=") || text.starts_with(std::string(kKeyVariable) + "=")) {
+      continue;
+    }
+    envp.push_back(*entry);
+  }
+  for (auto& variable : ownVariables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  // A session of its own, the standard streams on /dev/null, and none of the
+  // host's other descriptors (its listening sockets above all): the script
+  // and the host it starts must not keep them open.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw AppSwapError::helperLaunchFailed(std::string("/bin/bash: ") + std::strerror(rc));
+  // Not waited for here; a zombie is reaped once the host quits (or by the
+  // host's own child handling).
+  return log;
+}
+
+}  // namespace qmz

@@ -1,0 +1,232 @@
+#include "updater/DmgMounter.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/PrivateFiles.hpp"
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kMountPrefix = "mount-";
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+/// An entry of the archive the extraction refuses.
+struct RefusedEntry {
+  std::string message;
+};
+
+std::string libraryMessage(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? std::string(text) : std::string(fallback);
+}
+
+bool hasDotDot(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+/// Checks one entry's name, type and link; returns its path inside the image.
+fs::path checkedEntryPath(archive_entry* entry) {
+  const char* rawName = archive_entry_pathname(entry);
+  const std::string name = rawName != nullptr ? rawName : "";
+  if (name.empty()) throw RefusedEntry{"an entry without a name"};
+  const fs::path path(name);
+  if (path.is_absolute()) throw RefusedEntry{"absolute path \"" + name + "\""};
+  if (hasDotDot(path)) throw RefusedEntry{"\"..\" in \"" + name + "\""};
+  if (archive_entry_hardlink(entry) != nullptr) throw RefusedEntry{"hard link \"" + name + "\""};
+
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      break;
+    case AE_IFLNK: {
+      const char* rawTarget = archive_entry_symlink(entry);
+      const fs::path target(rawTarget != nullptr ? rawTarget : "");
+      // Relative, and staying inside the top-level folder the link lies in.
+      const fs::path resolved = (path.parent_path() / target).lexically_normal();
+      const fs::path top = *path.lexically_normal().begin();
+      if (target.empty() || target.is_absolute() || resolved.empty() || hasDotDot(resolved) ||
+          *resolved.begin() != top || path.lexically_normal() == top) {
+        throw RefusedEntry{"link \"" + name + "\" points outside the bundle"};
+      }
+      break;
+    }
+    default:
+      throw RefusedEntry{"\"" + name + "\" is not a file, folder or link"};
+  }
+  return path;
+}
+
+}  // namespace
+
+DmgMountError::DmgMountError(Kind kind, std::string description)
+    : UpdaterError(std::move(description)), kind_(kind) {}
+
+DmgMountError DmgMountError::attachFailed(std::int32_t exitCode, std::string output) {
+  DmgMountError error(Kind::attachFailed,
+                      updater_text::describeCase("attachFailed", {{"exitCode", std::to_string(exitCode)},
+                                                                  {"output", updater_text::quoted(output)}}));
+  error.exitCode_ = exitCode;
+  error.output_ = std::move(output);
+  return error;
+}
+
+DmgMountError DmgMountError::appBundleNotFound(const fs::path& in, std::string expected) {
+  DmgMountError error(Kind::appBundleNotFound,
+                      updater_text::describeCase("appBundleNotFound", {{"in", updater_text::quoted(in.string())},
+                                                                       {"expected", updater_text::quoted(expected)}}));
+  error.output_ = std::move(expected);
+  return error;
+}
+
+DmgMounter::DmgMounter(fs::path workDirectory, std::uint64_t maxTotalBytes, std::uint64_t maxEntries)
+    : workDirectory_(std::move(workDirectory)), maxTotalBytes_(maxTotalBytes), maxEntries_(maxEntries) {}
+
+fs::path DmgMounter::attach(const fs::path& image) const {
+  createPrivateDirectories(workDirectory_);
+  std::string pattern = (workDirectory_ / (std::string(kMountPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw FileError("cannot create a mount folder", pattern, errno);
+  // Entries are written under the folder's resolved path: the writer refuses
+  // to follow any link on the way, so the prefix must have none either.
+  std::error_code resolveError;
+  fs::path mountPoint = fs::canonical(pattern, resolveError);
+  if (resolveError) mountPoint = pattern;
+
+  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  if (!reader || !writer) {
+    detach(mountPoint);
+    throw DmgMountError::attachFailed(ARCHIVE_FATAL, "out of memory");
+  }
+  archive_read_support_filter_all(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // Permissions as packed (set-id bits are stripped below), never owners;
+  // never write through a link or over an earlier entry. Names were checked
+  // (relative, no "..") before the folder is put in front of them.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+  auto fail = [&](int status, const std::string& message) -> DmgMountError {
+    detach(mountPoint);
+    return DmgMountError::attachFailed(status, message);
+  };
+
+  int status = archive_read_open_filename(reader.get(), image.c_str(), 64 * 1024);
+  if (status != ARCHIVE_OK) throw fail(status, libraryMessage(reader.get(), "cannot open the image"));
+
+  std::uint64_t totalBytes = 0;
+  std::uint64_t entries = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(reader.get(), "cannot read the image"));
+
+    fs::path path;
+    try {
+      if (++entries > maxEntries_) throw RefusedEntry{"more than " + std::to_string(maxEntries_) + " entries"};
+      path = checkedEntryPath(entry);
+      if (archive_entry_filetype(entry) == AE_IFREG) {
+        const auto size = archive_entry_size(entry);
+        if (size < 0 || totalBytes + static_cast<std::uint64_t>(size) > maxTotalBytes_) {
+          throw RefusedEntry{"contents larger than " + std::to_string(maxTotalBytes_) + " bytes"};
+        }
+      }
+    } catch (const RefusedEntry& refused) {
+      throw fail(kRefusedEntryStatus, "refused entry: " + refused.message);
+    }
+
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_pathname(entry, (mountPoint / path).c_str());
+    status = archive_write_header(writer.get(), entry);
+    if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot write an entry"));
+
+    if (archive_entry_filetype(entry) == AE_IFREG) {
+      const void* block = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        status = archive_read_data_block(reader.get(), &block, &length, &offset);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(reader.get(), "cannot read the image"));
+        totalBytes += length;
+        if (totalBytes > maxTotalBytes_) {
+          throw fail(kRefusedEntryStatus,
+                     "refused entry: contents larger than " + std::to_string(maxTotalBytes_) + " bytes");
+        }
+        if (archive_write_data_block(writer.get(), block, length, offset) < ARCHIVE_WARN) {
+          throw fail(ARCHIVE_FATAL, libraryMessage(writer.get(), "cannot write an entry"));
+        }
+      }
+    }
+    status = archive_write_finish_entry(writer.get());
+    if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot write an entry"));
+  }
+  status = archive_write_close(writer.get());
+  if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot finish the extraction"));
+  return mountPoint;
+}
+
+void DmgMounter::detach(const fs::path& mountPoint) const noexcept {
+  std::error_code ignored;
+  fs::remove_all(mountPoint, ignored);
+}
+
+void DmgMounter::removeLeftovers() const noexcept {
+  std::error_code ec;
+  fs::directory_iterator it(workDirectory_, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (it->path().filename().string().starts_with(kMountPrefix)) detach(it->path());
+  }
+}
+
+fs::path DmgMounter::extractApp(const fs::path& image, const std::string& bundleFilename,
+                                const fs::path& destinationDirectory) const {
+  const fs::path mountPoint = attach(image);
+  struct Detach {
+    const DmgMounter& mounter;
+    const fs::path& mountPoint;
+    ~Detach() { mounter.detach(mountPoint); }
+  } detachOnReturn{*this, mountPoint};
+
+  const fs::path source = mountPoint / bundleFilename;
+  std::error_code ec;
+  if (bundleFilename.empty() || bundleFilename.find('/') != std::string::npos ||
+      !fs::is_directory(fs::symlink_status(source, ec))) {
+    throw DmgMountError::appBundleNotFound(mountPoint, bundleFilename);
+  }
+  createPrivateDirectories(destinationDirectory);
+  const fs::path target = destinationDirectory / bundleFilename;
+  fs::remove_all(target, ec);
+  if (ec) throw FileError("cannot remove the older copy", target, ec.value());
+  // The mount folder is ours and goes away next: moving the bundle out is
+  // the copy without the second write.
+  fs::rename(source, target, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) throw FileError("cannot copy the bundle out of the image", target, ec.value());
+  }
+  return target;
+}
+
+}  // namespace qmz

@@ -1,0 +1,218 @@
+#include "updater/UpdateController.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/LogText.hpp"
+#include "base/SerialExecutor.hpp"
+#include "updater/CurlHttpClient.hpp"
+#include "updater/UpdateDownloader.hpp"
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kExtractPrefix = "extract-";
+
+void logLine(const std::string& text) { std::fprintf(stderr, "[Updater] %s\n", escapeForLog(text).c_str()); }
+
+std::shared_ptr<VersionStore> makeStore(const UpdaterConfiguration& configuration,
+                                        const std::shared_ptr<const Clock>& clock) {
+  return std::make_shared<VersionStore>(configuration.versionStoreDirectory(), configuration.bundleFilename(),
+                                        configuration.policy().retainedVersionCount, clock);
+}
+
+/// Extraction folders an earlier staging left behind.
+void removeOldExtractions(const fs::path& helperCache) {
+  std::error_code ec;
+  fs::directory_iterator it(helperCache, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!it->path().filename().string().starts_with(kExtractPrefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+    logLine("removed an earlier extraction folder " + it->path().string());
+  }
+}
+
+}  // namespace
+
+struct UpdateController::Shared {
+  std::shared_ptr<Executor> executor;  // where states are assigned and handed out
+  std::mutex mutex;                    // guards the three fields below
+  UpdateState state;                   // the last assigned state
+  StateHandler handler;                // the one observer
+  bool staging = false;                // a staging runs
+
+  /// Assigns `state` on the executor, then hands it to the handler there.
+  /// `gate`, when given, must still be open when the task runs.
+  static void publish(const std::shared_ptr<Shared>& shared, UpdateState state,
+                      std::shared_ptr<std::atomic<bool>> closedGate = nullptr) {
+    std::weak_ptr<Shared> weak = shared;
+    shared->executor->post([weak, state = std::move(state), closedGate = std::move(closedGate)] {
+      if (closedGate && closedGate->load()) return;
+      auto self = weak.lock();
+      if (!self) return;
+      StateHandler handler;
+      {
+        std::lock_guard lock(self->mutex);
+        self->state = state;
+        handler = self->handler;
+      }
+      if (handler) handler(state);
+    });
+  }
+};
+
+UpdateController::UpdateController(UpdaterConfiguration configuration, std::shared_ptr<Executor> stateExecutor,
+                                   Pieces pieces)
+    : configuration_(std::move(configuration)),
+      versionStore_(makeStore(configuration_, pieces.clock)),
+      pieces_(std::move(pieces)),
+      shared_(std::make_shared<Shared>()) {
+  if (!stateExecutor) throw std::invalid_argument("the update controller needs a state executor");
+  shared_->executor = std::move(stateExecutor);
+  if (!pieces_.clock) pieces_.clock = std::make_shared<SystemClock>();
+  if (!pieces_.downloader) {
+    pieces_.downloader =
+        std::make_shared<UpdateDownloader>(configuration_.downloadCacheDirectory(), CurlHttpClient::shared());
+  }
+  if (!pieces_.dmgMounter) pieces_.dmgMounter = std::make_shared<DmgMounter>(configuration_.helperCacheDirectory());
+  if (!pieces_.signatureVerifier) {
+    pieces_.signatureVerifier = std::make_shared<SignatureVerifier>(configuration_.releasePublicKey());
+  }
+  if (!pieces_.appSwapper) {
+    pieces_.appSwapper =
+        std::make_shared<AppSwapper>(configuration_.helperCacheDirectory(), configuration_.releasePublicKey());
+  }
+  checkWorker_ = std::make_unique<SerialExecutor>("qmz.upd.check");
+  stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
+}
+
+UpdateController::~UpdateController() {
+  // Workers first: they use this object until their running task ends.
+  checkWorker_.reset();
+  stageWorker_.reset();
+}
+
+UpdateState UpdateController::state() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state;
+}
+
+UpdateController::StateHandler UpdateController::stateHandler() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->handler;
+}
+
+void UpdateController::setStateHandler(StateHandler handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->handler = std::move(handler);
+}
+
+void UpdateController::checkForUpdates(bool /*userInitiated*/) {
+  Shared::publish(shared_, UpdateState::checking());
+  checkWorker_->post([this] {
+    std::optional<UpdateManifest::Release> offered;
+    try {
+      const auto provider = configuration_.sharedManifestProvider();
+      const UpdateManifest manifest = provider->fetchManifest();
+      offered = pieces_.checker.evaluate(configuration_.currentVersion(), manifest, currentSystemVersion());
+    } catch (...) {
+      const std::string description = updaterErrorDescription(std::current_exception());
+      logLine("check failed: " + description);
+      Shared::publish(shared_, UpdateState::failed(description));
+      return;
+    }
+    Shared::publish(shared_, offered ? UpdateState::available(*offered) : UpdateState::upToDate());
+  });
+}
+
+bool UpdateController::downloadAndStage(const UpdateManifest::Release& release) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->staging) {
+      logLine("staging of " + release.version + " ignored: another staging is running");
+      return false;
+    }
+    shared_->staging = true;
+  }
+  Shared::publish(shared_, UpdateState::downloading(0.0));
+  stageWorker_->post([this, release] {
+    stage(release);
+    std::lock_guard lock(shared_->mutex);
+    shared_->staging = false;
+  });
+  return true;
+}
+
+void UpdateController::stage(const UpdateManifest::Release& release) {
+  auto fail = [&](const std::string& description, const std::string& leftBehind) {
+    logLine("staging of " + release.version + " failed: " + description +
+            (leftBehind.empty() ? "" : "; left behind: " + leftBehind));
+    Shared::publish(shared_, UpdateState::failed(description));
+  };
+
+  const fs::path helper = configuration_.helperCacheDirectory();
+  removeOldExtractions(helper);
+  pieces_.dmgMounter->removeLeftovers();
+
+  // Progress reports are assigned on the state executor; once `verifying`
+  // has been assigned there, late ones are dropped, so nothing comes between
+  // `verifying` and the staging's last state.
+  auto progressClosed = std::make_shared<std::atomic<bool>>(false);
+  fs::path image;
+  try {
+    if (!isSafeVersionText(release.version)) throw VersionStoreError::unsafeVersionName(release.version);
+    std::weak_ptr<Shared> weak = shared_;
+    image = pieces_.downloader->download(release, [weak, progressClosed](double fraction) {
+      if (auto shared = weak.lock()) Shared::publish(shared, UpdateState::downloading(fraction), progressClosed);
+    });
+  } catch (...) {
+    fail(updaterErrorDescription(std::current_exception()), "");
+    return;
+  }
+  shared_->executor->post([progressClosed] { progressClosed->store(true); });
+  Shared::publish(shared_, UpdateState::verifying());
+
+  const fs::path extraction = helper / (std::string(kExtractPrefix) + release.version);
+  fs::path stored;
+  try {
+    const fs::path extracted = pieces_.dmgMounter->extractApp(image, configuration_.bundleFilename(), extraction);
+    if (configuration_.enforceSignatureVerification()) pieces_.signatureVerifier->verify(extracted);
+    stored = versionStore_->insert(extracted, release.version);
+  } catch (...) {
+    std::error_code ec;
+    std::string leftBehind = "image " + image.string();
+    if (fs::exists(extraction, ec)) leftBehind += ", extraction folder " + extraction.string();
+    fail(updaterErrorDescription(std::current_exception()), leftBehind);
+    return;
+  }
+
+  std::error_code ignored;
+  fs::remove_all(extraction, ignored);
+  try {
+    const auto removed = versionStore_->pruneOldVersions(configuration_.currentVersion(), release.version);
+    for (const auto& version : removed) logLine("removed the stored version " + version);
+  } catch (const std::exception& e) {
+    logLine(std::string("pruning failed: ") + e.what());
+  }
+  logLine("staged " + release.version + " at " + stored.string());
+  Shared::publish(shared_, UpdateState::readyToApply(InstalledVersion{
+                               release.version, stored, pieces_.clock->now(), false}));
+}
+
+fs::path UpdateController::applyUpdate(const InstalledVersion& installed) {
+  Shared::publish(shared_, UpdateState::applying());
+  logLine("starting the swap to " + installed.version);
+  return pieces_.appSwapper->scheduleSwap(installed.bundleURL, configuration_.bundleURL(),
+                                          configuration_.enforceSignatureVerification(),
+                                          static_cast<std::int32_t>(::getpid()));
+}
+
+}  // namespace qmz

@@ -1,0 +1,174 @@
+#include "updater/VersionStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/PrivateFiles.hpp"
+#include "updater/SemanticVersion.hpp"
+#include "updater/UpdateManifest.hpp"
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The date an unreadable folder time reads as: the year 1.
+Date farPast() { return std::chrono::sys_days{std::chrono::year{1} / 1 / 1}; }
+
+[[noreturn]] void rethrowAsFileError(const std::string& what, const fs::path& path, const std::error_code& ec) {
+  throw FileError(what, path, ec.value() != 0 ? ec.value() : EIO);
+}
+
+std::optional<Date> modificationTime(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Date{std::chrono::duration_cast<Date::duration>(std::chrono::seconds{info.st_mtim.tv_sec} +
+                                                         std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+}
+
+/// A comes before B: greater version first when both parse and differ,
+/// otherwise later installation first.
+bool listsBefore(const InstalledVersion& a, const std::optional<SemanticVersion>& va,
+                 const InstalledVersion& b, const std::optional<SemanticVersion>& vb) {
+  if (va && vb && !(*va == *vb)) return *va > *vb;
+  return a.installedAt > b.installedAt;
+}
+
+}  // namespace
+
+VersionStoreError::VersionStoreError(std::string description, std::string version)
+    : UpdaterError(std::move(description)), version_(std::move(version)) {}
+
+VersionStoreError VersionStoreError::unsafeVersionName(std::string version) {
+  auto description = updater_text::describeCase("unsafeVersionName", {{"", updater_text::quoted(version)}});
+  return VersionStoreError(std::move(description), std::move(version));
+}
+
+VersionStore::VersionStore(fs::path rootDirectory, std::string bundleFilename, std::int64_t retainLimit,
+                           std::shared_ptr<const Clock> clock)
+    : rootDirectory_(std::move(rootDirectory)),
+      bundleFilename_(std::move(bundleFilename)),
+      retainLimit_(retainLimit),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+  if (retainLimit_ < 1) throw std::invalid_argument("the version store keeps at least one version");
+}
+
+void VersionStore::ensureRootExists() const { createPrivateDirectories(rootDirectory_); }
+
+fs::path VersionStore::directory(std::string_view version) const {
+  if (!isSafeVersionText(version)) throw VersionStoreError::unsafeVersionName(std::string(version));
+  return rootDirectory_ / std::string(version);
+}
+
+fs::path VersionStore::bundleURL(std::string_view version) const { return directory(version) / bundleFilename_; }
+
+std::vector<InstalledVersion> VersionStore::listInstalledVersions(
+    std::optional<std::string_view> currentVersion) const {
+  std::vector<InstalledVersion> listed;
+  std::error_code ec;
+  fs::directory_iterator it(rootDirectory_, ec);
+  if (ec) return listed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    std::error_code existsError;
+    const fs::path bundle = it->path() / bundleFilename_;
+    if (!fs::exists(fs::symlink_status(bundle, existsError))) continue;
+    InstalledVersion entry;
+    entry.version = name;
+    entry.bundleURL = bundle;
+    entry.installedAt = modificationTime(it->path()).value_or(farPast());
+    entry.isCurrent = currentVersion && *currentVersion == name;
+    listed.push_back(std::move(entry));
+  }
+
+  // A stable insertion sort: the rule mixes two keys (versions where both
+  // parse, dates otherwise), which is not a strict weak order once some
+  // names do not parse; insertion never misbehaves on that and keeps the
+  // folder order between entries that tie.
+  std::vector<std::optional<SemanticVersion>> parsed;
+  for (const auto& entry : listed) parsed.push_back(SemanticVersion::parse(entry.version));
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && listsBefore(listed[j], parsed[j], listed[j - 1], parsed[j - 1])) {
+      std::swap(listed[j], listed[j - 1]);
+      std::swap(parsed[j], parsed[j - 1]);
+      --j;
+    }
+  }
+  return listed;
+}
+
+fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view version) const {
+  const fs::path folder = directory(version);  // refuses an unsafe text before anything else
+  const fs::path target = folder / bundleFilename_;
+  ensureRootExists();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) rethrowAsFileError("cannot remove the old version", folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec) rethrowAsFileError("cannot create the version folder", folder, ec);
+  fs::copy(sourceBundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) rethrowAsFileError("cannot copy the bundle into the store", target, ec);
+
+  const auto now = clock_->now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const timespec times[2] = {
+      {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+      {.tv_sec = static_cast<time_t>(seconds.count()),
+       .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count())}};
+  if (::utimensat(AT_FDCWD, folder.c_str(), times, 0) != 0) {
+    throw FileError("cannot set the installation date", folder, errno);
+  }
+  return target;
+}
+
+std::vector<std::string> VersionStore::pruneOldVersions(std::optional<std::string_view> currentVersion,
+                                                        std::optional<std::string_view> keep) const {
+  const auto listed = listInstalledVersions(currentVersion);
+  const InstalledVersion* current = nullptr;
+  std::vector<const InstalledVersion*> others;
+  for (const auto& entry : listed) {
+    if (current == nullptr && entry.isCurrent) {
+      current = &entry;
+    } else {
+      others.push_back(&entry);
+    }
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const InstalledVersion* a, const InstalledVersion* b) { return a->installedAt > b->installedAt; });
+
+  std::vector<std::string> kept;
+  std::int64_t room = retainLimit_;
+  if (current != nullptr) {
+    kept.push_back(current->version);
+    --room;
+  }
+  for (const auto* entry : others) {
+    if (room <= 0) break;
+    kept.push_back(entry->version);
+    --room;
+  }
+  // The version just stored is never pruned, whatever the limit: removing it
+  // would hand the swap a source that no longer exists.
+  if (keep) kept.emplace_back(*keep);
+
+  std::vector<std::string> removed;
+  for (const auto& entry : listed) {
+    if (std::find(kept.begin(), kept.end(), entry.version) != kept.end()) continue;
+    const fs::path folder = rootDirectory_ / entry.version;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) continue;
+    fs::remove_all(folder, ec);
+    if (ec) rethrowAsFileError("cannot remove an old version", folder, ec);
+    removed.push_back(entry.version);
+  }
+  return removed;
+}
+
+}  // namespace qmz

@@ -1,0 +1,141 @@
+#include "updater/AppSwapper.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "ReleaseFixtures.hpp"
+#include "UpdaterTestSupport.hpp"
+#include "base/PrivateFiles.hpp"
+
+extern char** environ;
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+const fs::path kScript = fs::path(QMZ_SOURCE_DIR) / "resources" / "AppUpdater_AppUpdater.bundle" / "swap-and-relaunch.sh";
+
+/// Waits for a file an outside process writes (no clock of ours drives it).
+bool waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool waitForLog(const fs::path& log, const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readFileIfPresent(log).value_or("").find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(AppSwapperTest, ShellArgumentsInTheirOrder) {
+  const auto plain = AppSwapper::shellArguments("/c/swap.sh", 42, "/s/A.app", "/t/A.app", "/c/swap.log", false);
+  EXPECT_EQ(plain, (std::vector<std::string>{"/c/swap.sh", "--wait-pid", "42", "--source", "/s/A.app", "--target",
+                                             "/t/A.app", "--log", "/c/swap.log"}));
+  const auto verified = AppSwapper::shellArguments("/c/swap.sh", 42, "/s/A.app", "/t/A.app", "/c/swap.log", true);
+  ASSERT_EQ(verified.size(), 10u);
+  EXPECT_EQ(verified.back(), "--verify-codesign");
+}
+
+TEST(AppSwapperTest, AMissingScriptThrowsBeforeAnythingIsCreated) {
+  TempFolder temp;
+  AppSwapper swapper(temp.path() / "Helper", std::nullopt, std::nullopt);
+  try {
+    swapper.scheduleSwap(temp.path() / "a", temp.path() / "b", false, 1);
+    FAIL() << "scheduled";
+  } catch (const AppSwapError& e) {
+    EXPECT_STREQ(e.what(), "helperResourceMissing");
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "Helper"));
+  EXPECT_STREQ(AppSwapError::helperLaunchFailed("no shell").what(), "helperLaunchFailed(underlying: \"no shell\")");
+}
+
+TEST(AppSwapperTest, EachSwapGetsItsOwnScriptCopyAndLog) {
+  TempFolder temp;
+  AppSwapper swapper(temp.path() / "Helper", kScript, std::nullopt);
+  // The stand-in never ends during the test, so neither script touches anything.
+  testing::StandInHost host;
+  const fs::path first = swapper.scheduleSwap(temp.path() / "src.app", temp.path() / "dst.app", false, host.pid());
+  const fs::path second = swapper.scheduleSwap(temp.path() / "src.app", temp.path() / "dst.app", false, host.pid());
+  EXPECT_NE(first, second);
+  std::vector<fs::path> scripts;
+  for (const auto& entry : fs::directory_iterator(temp.path() / "Helper")) {
+    if (entry.path().extension() == ".sh") scripts.push_back(entry.path());
+  }
+  ASSERT_EQ(scripts.size(), 2u);
+  for (const auto& script : scripts) {
+    struct stat info {};
+    ASSERT_EQ(::stat(script.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(script.filename().string().size(), std::string("swap-").size() + 36 + 3);
+  }
+  EXPECT_TRUE(first.filename().string().starts_with("swap-"));
+  EXPECT_EQ(first.extension(), ".log");
+  EXPECT_NE(first.stem().string().substr(5), scripts[0].stem().string().substr(5));
+}
+
+// The script itself: waits for the host, checks the seal, replaces the
+// target, starts the new program, and logs each step.
+class SwapScriptTest : public ::testing::Test {
+ protected:
+  SwapScriptTest() {
+    source_ = testing::makeBundle(temp_.path() / "Versions" / "2.0.0");
+    fs::copy_file(QMZ_FIXTURE_HOST, source_ / "Contents" / "MacOS" / "quillmere-host",
+                  fs::copy_options::overwrite_existing);
+    BundleSeal::seal(source_, testing::testKeyPair().privateKeyPem);
+    target_ = testing::makeBundle(temp_.path() / "Applications");
+    testing::writeTextFile(target_ / "Contents" / "old-only", "old");
+  }
+  AppSwapper swapper(const std::string& key) const {
+    return AppSwapper(temp_.path() / "Helper", kScript, SwapSealCheck{QMZ_RELEASE_TOOL, key});
+  }
+  fs::path marker() const { return temp_.path() / "Applications" / "relaunched.txt"; }
+
+  TempFolder temp_;
+  fs::path source_;
+  fs::path target_;
+};
+
+TEST_F(SwapScriptTest, ReplacesTheTargetAfterTheHostEndsAndRelaunches) {
+  testing::StandInHost host;
+  const fs::path log = swapper(testing::testKeyPair().publicKeyHex).scheduleSwap(source_, target_, true, host.pid());
+  ASSERT_TRUE(waitForLog(log, "swap started"));
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));  // untouched while the host runs
+  host.quit();
+  ASSERT_TRUE(waitForFile(marker())) << readFileIfPresent(log).value_or("(no log)");
+  EXPECT_EQ(readFile(marker()), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+  EXPECT_FALSE(fs::exists(target_ / "Contents" / "old-only"));
+  EXPECT_TRUE(fs::exists(source_ / "Contents" / "MacOS" / "quillmere-host"));  // the source stays
+  ASSERT_TRUE(waitForLog(log, "relaunched"));
+  const std::string text = readFile(log);
+  for (const char* step : {"has ended", "seal verified", "copied the source", "target replaced", "relaunched"}) {
+    EXPECT_NE(text.find(step), std::string::npos) << step << " in:\n" << text;
+  }
+}
+
+TEST_F(SwapScriptTest, ASourceThatFailsTheSealLeavesTheTargetAlone) {
+  testing::writeTextFile(source_ / "Contents" / "Resources" / "notes.txt", "tampered after sealing\n");
+  testing::StandInHost host;
+  const fs::path log = swapper(testing::testKeyPair().publicKeyHex).scheduleSwap(source_, target_, true, host.pid());
+  host.quit();
+  ASSERT_TRUE(waitForLog(log, "failed:")) << readFileIfPresent(log).value_or("(no log)");
+  EXPECT_NE(readFile(log).find("modified: "), std::string::npos) << readFile(log);
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+}  // namespace
+}  // namespace qmz
