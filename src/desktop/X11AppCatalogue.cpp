@@ -1,0 +1,477 @@
+#include "desktop/X11AppCatalogue.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <map>
+
+#include "base/SerialExecutor.hpp"
+#include "desktop/AppIcons.hpp"
+#include "desktop/AppLauncher.hpp"
+#include "desktop/DesktopEntries.hpp"
+#include "desktop/DesktopSpace.hpp"
+#include "desktop/DockPreferences.hpp"
+#include "desktop/XConnection.hpp"
+
+namespace qmz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kMaxIconLongs = 4 * 1024 * 1024;       // _NET_WM_ICON read at most (16 MB of pixels)
+constexpr std::int64_t kMaxWindowSide = 32767;        // X sizes are 16-bit
+constexpr auto kResizeSettleTime = std::chrono::milliseconds(500);
+constexpr long kMoveResizeWidth = 1L << 10;
+constexpr long kMoveResizeHeight = 1L << 11;
+constexpr long kSourcePager = 2;                      // the request comes from a pager-like tool
+
+/// A 32-bit property as a list (Xlib hands format-32 items out as longs).
+std::vector<unsigned long> longProperty(XConnection& x, Window window, const char* name, Atom type,
+                                        long maxLongs = 4096) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(x.display(), window, x.atom(name), 0, maxLongs, False, type, &actualType, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+std::optional<std::string> textProperty(XConnection& x, Window window, const char* name, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> text;
+  if (XGetWindowProperty(x.display(), window, x.atom(name), 0, 4096, False, type, &actualType, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8 && actualType != None) {
+    text = std::string(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+/// What the catalogue knows of one managed window.
+struct ClientWindow {
+  Window id = 0;
+  std::optional<int> pid;
+  std::string instanceName;  // WM_CLASS, first part
+  std::string className;     // WM_CLASS, second part
+  std::optional<std::string> applicationID;  // _GTK_APPLICATION_ID
+  std::optional<std::string> title;
+  std::string type;          // "NORMAL", "DIALOG", "DOCK", …
+  bool skipTaskbar = false;
+  bool hidden = false;
+  bool above = false;
+  bool below = false;
+  bool viewable = false;
+  std::optional<DesktopRect> frame;  // client area, global coordinates
+};
+
+std::optional<DesktopRect> clientFrame(XConnection& x, Window window, const DesktopSpace& space) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display(), window, &attributes) == 0) return std::nullopt;
+  int rootX = 0;
+  int rootY = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(x.display(), window, x.rootWindow(), 0, 0, &rootX, &rootY, &child)) return std::nullopt;
+  return space.fromRoot(DesktopRect{double(rootX), double(rootY), double(attributes.width), double(attributes.height)});
+}
+
+ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space) {
+  ClientWindow client;
+  client.id = window;
+  if (auto pid = longProperty(x, window, "_NET_WM_PID", XA_CARDINAL); !pid.empty() && pid[0] > 0) {
+    client.pid = static_cast<int>(pid[0]);
+  }
+  XClassHint hint{};
+  if (XGetClassHint(x.display(), window, &hint) != 0) {
+    if (hint.res_name) client.instanceName = hint.res_name;
+    if (hint.res_class) client.className = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  client.applicationID = textProperty(x, window, "_GTK_APPLICATION_ID", x.atom("UTF8_STRING"));
+  client.title = textProperty(x, window, "_NET_WM_NAME", x.atom("UTF8_STRING"));
+  if (!client.title) client.title = textProperty(x, window, "WM_NAME", AnyPropertyType);
+
+  for (unsigned long atom : longProperty(x, window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+    char* name = XGetAtomName(x.display(), atom);
+    if (name == nullptr) continue;
+    std::string text(name);
+    XFree(name);
+    const std::string prefix = "_NET_WM_WINDOW_TYPE_";
+    if (text.rfind(prefix, 0) == 0) {
+      client.type = text.substr(prefix.size());
+      break;  // the first type the window lists that we know of
+    }
+  }
+  if (client.type.empty()) {
+    Window owner = 0;
+    client.type = XGetTransientForHint(x.display(), window, &owner) != 0 && owner != 0 ? "DIALOG" : "NORMAL";
+  }
+  for (unsigned long atom : longProperty(x, window, "_NET_WM_STATE", XA_ATOM)) {
+    if (atom == x.atom("_NET_WM_STATE_SKIP_TASKBAR")) client.skipTaskbar = true;
+    if (atom == x.atom("_NET_WM_STATE_HIDDEN")) client.hidden = true;
+    if (atom == x.atom("_NET_WM_STATE_ABOVE")) client.above = true;
+    if (atom == x.atom("_NET_WM_STATE_BELOW")) client.below = true;
+  }
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display(), window, &attributes) != 0) {
+    client.viewable = attributes.map_state == IsViewable;
+  }
+  client.frame = clientFrame(x, window, space);
+  return client;
+}
+
+int layerOf(const ClientWindow& client) {
+  static const std::vector<std::string> ordinary = {"NORMAL", "DIALOG", "UTILITY", "TOOLBAR", "SPLASH"};
+  if (client.type == "DESKTOP" || client.below) return -1;
+  if (std::find(ordinary.begin(), ordinary.end(), client.type) == ordinary.end() || client.above) return 1;
+  return 0;
+}
+
+/// The entry a window belongs to, or nothing.
+const DesktopEntry* matchEntry(const ClientWindow& client, const std::vector<DesktopEntry>& entries) {
+  if (client.applicationID) {
+    for (const auto& entry : entries) {
+      if (entry.id == *client.applicationID) return &entry;
+    }
+  }
+  for (const std::string* name : {&client.className, &client.instanceName}) {
+    if (name->empty()) continue;
+    for (const auto& entry : entries) {
+      if (entry.startupWMClass && *entry.startupWMClass == *name) return &entry;
+    }
+  }
+  for (const std::string* name : {&client.className, &client.instanceName}) {
+    if (name->empty()) continue;
+    const std::string wanted = lower(*name);
+    for (const auto& entry : entries) {
+      if (lower(entry.id) == wanted) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+/// One reading of the window manager's state.
+struct X11AppCatalogue::Scan {
+  std::vector<ClientWindow> clients;  // in _NET_CLIENT_LIST order
+  std::vector<Window> stacking;       // bottom to top
+  Window active = 0;
+  std::vector<RunningApplication> applications;
+
+  static Scan read(XConnection& x, const std::vector<DesktopEntry>& entries) {
+    Scan scan;
+    XErrorTrap trap(x);  // windows may close while they are read
+    const DesktopSpace space = DesktopSpace::ofServer(x);
+    const Window root = x.rootWindow();
+    for (unsigned long window : longProperty(x, root, "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+      scan.clients.push_back(readClient(x, window, space));
+    }
+    for (unsigned long window : longProperty(x, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536)) {
+      scan.stacking.push_back(window);
+    }
+    if (auto active = longProperty(x, root, "_NET_ACTIVE_WINDOW", XA_WINDOW); !active.empty()) {
+      scan.active = active[0];
+    }
+    std::map<int, std::size_t> byPid;  // pid → index in applications
+    for (const auto& client : scan.clients) {
+      if (!client.pid) continue;
+      auto [it, added] = byPid.emplace(*client.pid, scan.applications.size());
+      if (added) {
+        RunningApplication application;
+        application.pid = *client.pid;
+        scan.applications.push_back(application);
+      }
+      RunningApplication& application = scan.applications[it->second];
+      if (!application.bundleID) {
+        if (const DesktopEntry* entry = matchEntry(client, entries)) {
+          application.bundleID = entry->id;
+          application.localizedName = entry->name;
+          application.bundlePath = entry->path;
+        }
+      }
+      if (client.id == scan.active) application.isActive = true;
+      if (client.type == "NORMAL" && !client.skipTaskbar) application.isRegular = true;
+    }
+    return scan;
+  }
+
+  /// The pid's window highest in the stacking order (the first listed one
+  /// when the manager publishes no stacking order).
+  std::optional<Window> topWindowOf(int pid) const {
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+      for (const auto& client : clients) {
+        if (client.id == *it && client.pid == pid) return client.id;
+      }
+    }
+    for (const auto& client : clients) {
+      if (client.pid == pid) return client.id;
+    }
+    return std::nullopt;
+  }
+};
+
+X11AppCatalogue::X11AppCatalogue(Options options)
+    : options_(std::move(options)), thread_(std::make_unique<SerialExecutor>("qmz.apps")) {
+  onThread([this] { connection_ = std::make_unique<XConnection>(options_.displayName); });
+}
+
+X11AppCatalogue::~X11AppCatalogue() {
+  // The connection belongs to the thread: close it there.
+  try {
+    onThread([this] { connection_.reset(); });
+  } catch (...) {
+  }
+}
+
+void X11AppCatalogue::onThread(const std::function<void()>& task) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  thread_->post([&] {
+    try {
+      task();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+std::vector<fs::path> X11AppCatalogue::folders() const {
+  return options_.applicationFolders.empty() ? qmz::applicationFolders() : options_.applicationFolders;
+}
+
+std::vector<RunningApplication> X11AppCatalogue::runningApplications() {
+  const auto entries = readDesktopEntries(folders(), localeKeys());
+  std::vector<RunningApplication> applications;
+  onThread([&] { applications = Scan::read(*connection_, entries).applications; });
+  return applications;
+}
+
+std::vector<DockEntry> X11AppCatalogue::dockPinnedApps() {
+  fs::path home = options_.home;
+  if (home.empty()) {
+    const char* value = std::getenv("HOME");
+    if (value == nullptr || *value == '\0') return {};
+    home = value;
+  }
+  return readDockPinnedApps(dockPreferencesFile(home));
+}
+
+std::optional<std::string> X11AppCatalogue::applicationPath(const std::string& bundleID) {
+  for (const auto& entry : readDesktopEntries(folders(), localeKeys())) {
+    if (entry.id == bundleID) return entry.path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> X11AppCatalogue::iconPNG(const RunningApplication& application) {
+  // The entry's own icon first: window managers put a generic icon on
+  // windows that bring none.
+  if (application.bundlePath) {
+    if (auto png = iconPNGOfEntry(*application.bundlePath)) return png;
+  }
+  std::vector<std::uint32_t> icon;
+  onThread([&] {
+    XConnection& x = *connection_;
+    XErrorTrap trap(x);
+    for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+      auto pid = longProperty(x, window, "_NET_WM_PID", XA_CARDINAL);
+      if (pid.empty() || static_cast<int>(pid[0]) != application.pid) continue;
+      auto data = longProperty(x, window, "_NET_WM_ICON", XA_CARDINAL, kMaxIconLongs);
+      if (data.empty()) continue;
+      icon.reserve(data.size());
+      for (unsigned long value : data) icon.push_back(static_cast<std::uint32_t>(value));
+      break;
+    }
+  });
+  if (icon.empty()) return std::nullopt;
+  return iconPNGFromWindowIcon(icon);
+}
+
+std::optional<std::string> X11AppCatalogue::iconPNGOfEntry(const std::string& path) {
+  auto entry = readDesktopEntry(path, {}, {});
+  if (!entry || !entry->icon) return std::nullopt;
+  auto file = findIconFile(*entry->icon);
+  if (!file) return std::nullopt;
+  return iconPNGFromFile(*file);
+}
+
+Activation X11AppCatalogue::activate(const std::string& bundleID) {
+  const auto entries = readDesktopEntries(folders(), localeKeys());
+  Activation result;
+  onThread([&] {
+    XConnection& x = *connection_;
+    const Scan scan = Scan::read(x, entries);
+    auto application = std::find_if(scan.applications.begin(), scan.applications.end(),
+                                     [&](const RunningApplication& app) { return app.bundleID == bundleID; });
+    if (application == scan.applications.end()) return;
+    result.bundlePath = application->bundlePath;
+    result.result = Activation::Result::refused;
+    auto window = scan.topWindowOf(application->pid);
+    if (!window) return;
+    XErrorTrap trap(x);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = x.atom("_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = kSourcePager;
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = static_cast<long>(scan.active);
+    XSendEvent(x.display(), x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    if (!trap.failedAfterSync()) result.result = Activation::Result::activated;
+  });
+  return result;
+}
+
+void X11AppCatalogue::open(const std::string& path) {
+  fs::path file(path);
+  auto entry = readDesktopEntry(file, file.stem().string(), localeKeys());
+  if (!entry) throw AppCatalogueError("not an application entry: " + path);
+  auto arguments = commandArguments(entry->exec);
+  if (arguments.empty()) throw AppCatalogueError("the entry's command line cannot be read: " + path);
+  launchApplication(arguments, entry->workingFolder);
+}
+
+std::vector<ShareableWindow> X11AppCatalogue::shareableWindows() {
+  const auto entries = readDesktopEntries(folders(), localeKeys());
+  std::vector<ShareableWindow> windows;
+  onThread([&] {
+    const Scan scan = Scan::read(*connection_, entries);
+    std::map<int, std::optional<std::string>> bundleOf;
+    for (const auto& application : scan.applications) bundleOf[application.pid] = application.bundleID;
+    // Front to back: the stacking order reversed, then anything it lacks.
+    std::vector<const ClientWindow*> ordered;
+    for (auto it = scan.stacking.rbegin(); it != scan.stacking.rend(); ++it) {
+      for (const auto& client : scan.clients) {
+        if (client.id == *it) ordered.push_back(&client);
+      }
+    }
+    for (const auto& client : scan.clients) {
+      if (std::find(ordered.begin(), ordered.end(), &client) == ordered.end()) ordered.push_back(&client);
+    }
+    for (const ClientWindow* client : ordered) {
+      if (!client->frame) continue;  // closed while it was read
+      ShareableWindow window;
+      window.id = static_cast<std::uint32_t>(client->id);
+      window.ownerPid = client->pid;
+      if (client->pid) window.ownerBundleID = bundleOf[*client->pid];
+      window.title = client->title;
+      window.frame = *client->frame;
+      window.onScreen = client->viewable && !client->hidden;
+      window.layer = layerOf(*client);
+      windows.push_back(std::move(window));
+    }
+  });
+  return windows;
+}
+
+bool X11AppCatalogue::isManagedWindow(std::uint32_t windowID) {
+  bool managed = false;
+  onThread([&] {
+    XConnection& x = *connection_;
+    for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+      if (window == windowID) managed = true;
+    }
+  });
+  return managed;
+}
+
+int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, std::int64_t height) {
+  if (width < 1 || height < 1 || width > kMaxWindowSide || height > kMaxWindowSide) return BadValue;
+  int errorCode = 0;
+  onThread([&] {
+    XConnection& x = *connection_;
+    Display* display = x.display();
+    const Window window = windowID;
+    XErrorTrap trap(x);
+    XSelectInput(display, window, StructureNotifyMask);
+    XWindowAttributes before{};
+    bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == width &&
+                   before.height == height;  // no change to wait for
+    bool managerResizes = false;
+    for (unsigned long atom : longProperty(x, x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536)) {
+      if (atom == x.atom("_NET_MOVERESIZE_WINDOW")) managerResizes = true;
+    }
+    if (managerResizes) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = x.atom("_NET_MOVERESIZE_WINDOW");
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = kMoveResizeWidth | kMoveResizeHeight | (kSourcePager << 12);
+      event.xclient.data.l[3] = static_cast<long>(width);
+      event.xclient.data.l[4] = static_cast<long>(height);
+      XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+      XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    }
+    if (trap.failedAfterSync()) {
+      errorCode = trap.errorCode();
+      return;
+    }
+    // The window manager applies the request on its own time; wait briefly
+    // for the window's new size so the answer reports it.
+    const auto deadline = std::chrono::steady_clock::now() + kResizeSettleTime;
+    while (!settled) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ConfigureNotify && event.xconfigure.window == window &&
+            event.xconfigure.width == width && event.xconfigure.height == height) {
+          settled = true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (settled || left.count() <= 0) break;
+      pollfd wait{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&wait, 1, static_cast<int>(left.count()));
+    }
+    XSelectInput(display, window, NoEventMask);
+    errorCode = trap.failedAfterSync() ? trap.errorCode() : 0;
+    if (errorCode == BadWindow) errorCode = 0;  // it closed after the resize went through
+  });
+  return errorCode;
+}
+
+std::optional<DesktopRect> X11AppCatalogue::windowFrame(std::uint32_t windowID) {
+  std::optional<DesktopRect> frame;
+  onThread([&] {
+    XConnection& x = *connection_;
+    XErrorTrap trap(x);
+    frame = clientFrame(x, windowID, DesktopSpace::ofServer(x));
+    if (trap.failedAfterSync()) frame.reset();
+  });
+  return frame;
+}
+
+}  // namespace qmz
