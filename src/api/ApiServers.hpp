@@ -11,6 +11,8 @@
 // first. Neither server logs request targets or query strings: the local
 // token may travel in the query.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Clock.hpp"
+#include "base/SystemLog.hpp"
 #include "http/HttpServer.hpp"
 #include "http/Request.hpp"
 #include "http/Response.hpp"
@@ -36,6 +40,10 @@ namespace qmz {
 
 class WindowBoundsLookup;
 struct SnapshotFrame;
+
+/// Waits `duration` on the monotonic clock, ending early when the request is
+/// cancelled (its client left); true when the whole time passed.
+bool pauseUnlessCancelled(std::chrono::milliseconds duration, const Request& request);
 
 /// What the routes read from the machine rather than from the services.
 /// The runtime uses system(); tests replace single entries.
@@ -59,6 +67,16 @@ struct ApiProbes {
   /// attempts are paced (about a second each), so without a bound a flood
   /// of wrong codes would tie up every worker thread of the device server.
   std::size_t maxConcurrentPairingAttempts = 2;
+  /// Where the desktop routes write their log lines (subsystem
+  /// "com.quillmere.host", categories "ActivateApp", "ResizeWindow",
+  /// "TmuxSelectPane").
+  LogWriter log = systemLogWriter("com.quillmere.host");
+  /// The waits of the desktop routes (after a launch, between window-list
+  /// fetches): true when the time passed, false when the request was
+  /// cancelled first.
+  std::function<bool(std::chrono::milliseconds, const Request&)> pause = pauseUnlessCancelled;
+  /// The tmux programs tried, in this order.
+  std::vector<std::string> tmuxCandidates = {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"};
 
   /// The machine's own answers; no window-bounds lookup.
   static ApiProbes system();
@@ -148,6 +166,46 @@ class ApiServers {
   static void registerDeviceSessionRoutes(Router& router, const HostServices& services, const ApiProbes& probes);
   static void registerDeviceCommandRoutes(Router& router, const HostServices& services, const ApiProbes& probes);
   static void registerDeviceWebRTCRoutes(Router& router, const HostServices& services);
+
+ public:
+  // ---- desktop routes (device server, after the WebRTC routes) --------------
+
+  /// True when `bundleID` is a well-formed bundle identifier:
+  /// ^[a-zA-Z][a-zA-Z0-9\-_]*(\.[a-zA-Z0-9\-_]+)+$ over the whole text.
+  static bool matchesBundleIDPattern(std::string_view bundleID);
+  /// The window-list retry delays: the n-th retry waits the n-th one.
+  static constexpr std::array<int, 5> windowRetryDelaysMs = {200, 300, 400, 500, 600};
+
+  /// GET "/v1/session/running-apps": running regular applications, then the
+  /// Dock's other installed applications, running Dock applications first in
+  /// Dock order; each with its icon (rendered once per bundle identifier per
+  /// process).
+  static void registerRunningAppsRoute(Router& router, const HostServices& services, const ApiProbes& probes);
+  /// POST "/v1/session/activate-app": activates a running application, or
+  /// launches an installed one and answers 0.5 s after it started.
+  static void registerActivateAppRoute(Router& router, const HostServices& services, const ApiProbes& probes);
+  /// GET "/v1/session/windows" (query "bundle_id"): the visible windows;
+  /// with "bundle_id", those of that application, fetched again up to five
+  /// times while there are none.
+  static void registerWindowsRoute(Router& router, const HostServices& services, const ApiProbes& probes);
+  /// POST "/v1/session/capture-target": raises a window target (unless it was
+  /// the previous peer's target), then switches the stream.
+  static void registerCaptureTargetRoute(Router& router, const HostServices& services);
+  /// GET "/v1/session/displays".
+  static void registerDisplaysRoute(Router& router, const HostServices& services);
+  /// POST "/v1/session/resize-window".
+  static void registerResizeWindowRoute(Router& router, const HostServices& services, const ApiProbes& probes);
+  /// POST "/v1/session/tmux-select-pane": moves tmux's focus to the pane on
+  /// the left or right, or tells the device to switch applications instead.
+  static void registerTmuxSelectPaneRoute(Router& router, const HostServices& services, const ApiProbes& probes);
+
+  /// The first of `candidates` that is an executable file.
+  static std::optional<std::string> findTmuxPath(const std::vector<std::string>& candidates);
+  /// True when "<tmuxPath> list-sessions" exits with status 0.
+  static bool checkTmuxSession(const std::string& tmuxPath);
+  /// Runs tmux with `arguments`; true when it exits with status 0. Throws
+  /// std::runtime_error when it cannot be started.
+  static bool runTmuxCommand(const std::string& tmuxPath, const std::vector<std::string>& arguments);
 };
 
 }  // namespace qmz

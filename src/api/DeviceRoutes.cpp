@@ -67,6 +67,13 @@ void ApiServers::registerLanRoutes(Router& router, const HostServices& services,
   registerDeviceSessionRoutes(router, services, probes);
   registerDeviceCommandRoutes(router, services, probes);
   registerDeviceWebRTCRoutes(router, services);
+  registerRunningAppsRoute(router, services, probes);
+  registerActivateAppRoute(router, services, probes);
+  registerWindowsRoute(router, services, probes);
+  registerCaptureTargetRoute(router, services);
+  registerDisplaysRoute(router, services);
+  registerResizeWindowRoute(router, services, probes);
+  registerTmuxSelectPaneRoute(router, services, probes);
 }
 
 std::optional<EndpointInventory> ApiServers::currentEndpointInventory(const ApiProbes& probes) {

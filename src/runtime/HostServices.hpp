@@ -19,6 +19,7 @@ class AIEventHub;
 class WindowManager;
 class DisplayManager;
 class TLSPinHolder;
+class AppCatalogue;
 
 struct HostServices {
   std::shared_ptr<PairingManager> pairing;
@@ -32,6 +33,7 @@ struct HostServices {
   std::shared_ptr<TLSPinHolder> tlsPinHolder;
   std::optional<std::string> hardwareID;  // absent when the machine has none
   std::string localAIToken;               // guards the assistant server
+  std::shared_ptr<AppCatalogue> apps;     // running and installed applications, their windows
 };
 
 }  // namespace qmz

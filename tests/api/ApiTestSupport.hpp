@@ -23,6 +23,7 @@
 #include "commands/AIEventHub.hpp"
 #include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
+#include "desktop/FakeAppCatalogue.hpp"
 #include "desktop/WindowBoundsLookup.hpp"
 #include "desktop/WindowManager.hpp"
 #include "http/WebSocket.hpp"
@@ -64,11 +65,15 @@ class FakeRtcSessionManager final : public RtcSessionManager {
     std::lock_guard lock(mutex);
     return hasPeer ? target : CaptureTarget::display();
   }
-  std::optional<CaptureTarget> previousCaptureTarget() override { return std::nullopt; }
+  std::optional<CaptureTarget> previousCaptureTarget() override {
+    std::lock_guard lock(mutex);
+    return previous;
+  }
   std::pair<std::int64_t, std::int64_t> setCaptureTarget(const CaptureTarget& newTarget) override {
     std::lock_guard lock(mutex);
     if (!hasPeer) throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
     target = newTarget;
+    previous.reset();
     return {1280, 720};
   }
 
@@ -77,6 +82,7 @@ class FakeRtcSessionManager final : public RtcSessionManager {
   bool offerInProgress = false;
   bool failNextOffer = false;
   CaptureTarget target = CaptureTarget::display();
+  std::optional<CaptureTarget> previous;  // the replaced peer's target
   std::vector<PreferredRoute> routes;
   std::vector<std::string> heldCandidates;
   std::vector<std::string> appliedCandidates;
@@ -129,7 +135,17 @@ class FakeWindowBounds final : public WindowBoundsLookup {
 
 class FakeWindowManager final : public WindowManager {
  public:
-  void raiseWindow(std::uint32_t) override {}
+  void raiseWindow(std::uint32_t windowID) override {
+    std::lock_guard lock(mutex);
+    raised.push_back(windowID);
+  }
+  std::vector<std::uint32_t> raisedWindows() {
+    std::lock_guard lock(mutex);
+    return raised;
+  }
+
+  std::mutex mutex;
+  std::vector<std::uint32_t> raised;
 };
 
 class RecordingExecutor final : public CommandExecutor {
@@ -232,6 +248,7 @@ struct ApiHarness {
   std::shared_ptr<FakeDisplayManager> displays = std::make_shared<FakeDisplayManager>();
   std::shared_ptr<FakeWindowManager> windows = std::make_shared<FakeWindowManager>();
   std::shared_ptr<FakeWindowBounds> windowBounds = std::make_shared<FakeWindowBounds>();
+  std::shared_ptr<FakeAppCatalogue> apps = std::make_shared<FakeAppCatalogue>();
   std::shared_ptr<TLSPinHolder> pinHolder = std::make_shared<TLSPinHolder>(kPin);
   std::optional<NetworkInfo::PairingEndpointInventory> inventory =
       NetworkInfo::PairingEndpointInventory{"192.168.1.20", "192.168.1.20", std::nullopt, std::nullopt,
@@ -241,7 +258,7 @@ struct ApiHarness {
 
   HostServices services() {
     return HostServices{pairing, rtc,     capture,  queue,     hostState, hub,
-                        windows, displays, pinHolder, "HW-ID-1", kLocalToken};
+                        windows, displays, pinHolder, "HW-ID-1", kLocalToken, apps};
   }
   ApiProbes probes() {
     ApiProbes p;
