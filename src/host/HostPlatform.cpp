@@ -11,6 +11,7 @@
 #include "commands/InputInjector.hpp"
 #include "commands/WindowAwareExecutor.hpp"
 #include "desktop/X11Clipboard.hpp"
+#include "desktop/X11AppCatalogue.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
@@ -67,6 +68,7 @@ HostPlatform HostPlatform::system() {
     return std::make_shared<WindowAwareExecutor>(std::move(inner), std::move(windows), std::move(captureTarget),
                                                  [bounds](std::uint32_t id) { return bounds->bounds(id); });
   };
+  platform.makeAppCatalogue = [] { return std::make_shared<X11AppCatalogue>(); };
   return platform;
 }
 

@@ -12,6 +12,7 @@
 
 namespace qmz {
 
+class AppCatalogue;
 class CaptureEngine;
 class CommandExecutor;
 class CommandQueue;
@@ -48,6 +49,9 @@ struct HostPlatform {
   std::function<std::shared_ptr<PermissionManager>()> makePermissionManager;
   /// Where a captured window is, for the display a snapshot is taken on.
   std::function<std::shared_ptr<WindowBoundsLookup>()> makeWindowBoundsLookup;
+  /// Running and installed applications and their windows, for the device's
+  /// application, window and resize routes.
+  std::function<std::shared_ptr<AppCatalogue>()> makeAppCatalogue;
 
   /// The X11 desktop's services and the WebRTC stream (library
   /// qmz_host_platform, which links libwebrtc).

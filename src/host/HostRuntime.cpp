@@ -8,6 +8,7 @@
 #include "commands/AIEventHub.hpp"
 #include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
+#include "desktop/AppCatalogue.hpp"
 #include "desktop/WindowBoundsLookup.hpp"
 #include "desktop/WindowManager.hpp"
 #include "http/HttpServer.hpp"
@@ -81,9 +82,10 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
   auto hostState = std::make_shared<HostState>(clock);
   auto windowManager = make(platform_.makeWindowManager);
   permissions_ = make(platform_.makePermissionManager);
+  auto apps = make(platform_.makeAppCatalogue);
 
   services_ = HostServices{pairing,  rtc,           capture,        queue,      hostState, eventHub,
-                           windowManager, displayManager, pinHolder, hardwareID, localAIToken_};
+                           windowManager, displayManager, pinHolder, hardwareID, localAIToken_, apps};
 
   // Request handlers read the inventory without waiting for reverse lookups.
   requestInventory_ = RequestInventory::make(backgroundExecutor_, options.requestInterfaces,
