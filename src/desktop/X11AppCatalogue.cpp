@@ -240,7 +240,18 @@ struct X11AppCatalogue::Scan {
 
 X11AppCatalogue::X11AppCatalogue(Options options)
     : options_(std::move(options)), thread_(std::make_unique<SerialExecutor>("qmz.apps")) {
-  onThread([this] { connection_ = std::make_unique<XConnection>(options_.displayName); });
+  onThread([this] { connected(); });
+}
+
+XConnection* X11AppCatalogue::connected() {
+  if (!connection_) {
+    try {
+      connection_ = std::make_unique<XConnection>(options_.displayName);
+    } catch (const DesktopError&) {
+      return nullptr;  // no X server now: answer as an empty desktop, try again next time
+    }
+  }
+  return connection_.get();
 }
 
 X11AppCatalogue::~X11AppCatalogue() {
@@ -272,7 +283,9 @@ std::vector<fs::path> X11AppCatalogue::folders() const {
 std::vector<RunningApplication> X11AppCatalogue::runningApplications() {
   const auto entries = readDesktopEntries(folders(), localeKeys());
   std::vector<RunningApplication> applications;
-  onThread([&] { applications = Scan::read(*connection_, entries).applications; });
+  onThread([&] {
+    if (XConnection* x = connected()) applications = Scan::read(*x, entries).applications;
+  });
   return applications;
 }
 
@@ -301,7 +314,9 @@ std::optional<std::string> X11AppCatalogue::iconPNG(const RunningApplication& ap
   }
   std::vector<std::uint32_t> icon;
   onThread([&] {
-    XConnection& x = *connection_;
+    XConnection* connection = connected();
+    if (!connection) return;
+    XConnection& x = *connection;
     XErrorTrap trap(x);
     for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
       auto pid = longProperty(x, window, "_NET_WM_PID", XA_CARDINAL);
@@ -329,7 +344,9 @@ Activation X11AppCatalogue::activate(const std::string& bundleID) {
   const auto entries = readDesktopEntries(folders(), localeKeys());
   Activation result;
   onThread([&] {
-    XConnection& x = *connection_;
+    XConnection* connection = connected();
+    if (!connection) return;
+    XConnection& x = *connection;
     const Scan scan = Scan::read(x, entries);
     auto application = std::find_if(scan.applications.begin(), scan.applications.end(),
                                      [&](const RunningApplication& app) { return app.bundleID == bundleID; });
@@ -366,7 +383,9 @@ std::vector<ShareableWindow> X11AppCatalogue::shareableWindows() {
   const auto entries = readDesktopEntries(folders(), localeKeys());
   std::vector<ShareableWindow> windows;
   onThread([&] {
-    const Scan scan = Scan::read(*connection_, entries);
+    XConnection* connection = connected();
+    if (!connection) return;
+    const Scan scan = Scan::read(*connection, entries);
     std::map<int, std::optional<std::string>> bundleOf;
     for (const auto& application : scan.applications) bundleOf[application.pid] = application.bundleID;
     // Front to back: the stacking order reversed, then anything it lacks.
@@ -398,7 +417,9 @@ std::vector<ShareableWindow> X11AppCatalogue::shareableWindows() {
 bool X11AppCatalogue::isManagedWindow(std::uint32_t windowID) {
   bool managed = false;
   onThread([&] {
-    XConnection& x = *connection_;
+    XConnection* connection = connected();
+    if (!connection) return;
+    XConnection& x = *connection;
     for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
       if (window == windowID) managed = true;
     }
@@ -408,9 +429,12 @@ bool X11AppCatalogue::isManagedWindow(std::uint32_t windowID) {
 
 int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, std::int64_t height) {
   if (width < 1 || height < 1 || width > kMaxWindowSide || height > kMaxWindowSide) return BadValue;
-  int errorCode = 0;
+  int errorCode = BadImplementation;  // without an X server nothing can be resized
   onThread([&] {
-    XConnection& x = *connection_;
+    XConnection* connection = connected();
+    if (!connection) return;
+    XConnection& x = *connection;
+    errorCode = 0;
     Display* display = x.display();
     const Window window = windowID;
     XErrorTrap trap(x);
@@ -466,7 +490,9 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
 std::optional<DesktopRect> X11AppCatalogue::windowFrame(std::uint32_t windowID) {
   std::optional<DesktopRect> frame;
   onThread([&] {
-    XConnection& x = *connection_;
+    XConnection* connection = connected();
+    if (!connection) return;
+    XConnection& x = *connection;
     XErrorTrap trap(x);
     frame = clientFrame(x, windowID, DesktopSpace::ofServer(x));
     if (trap.failedAfterSync()) frame.reset();

@@ -40,7 +40,9 @@ class X11AppCatalogue final : public AppCatalogue {
     std::string displayName;
   };
 
-  /// Connects to the X server. Throws DesktopError when it cannot.
+  /// Connects to the X server. Without one it answers as an empty desktop
+  /// (no applications, no windows, nothing to resize) and connects again on
+  /// the next call.
   explicit X11AppCatalogue(Options options);
   X11AppCatalogue() : X11AppCatalogue(Options{}) {}
   ~X11AppCatalogue() override;
@@ -63,6 +65,9 @@ class X11AppCatalogue final : public AppCatalogue {
   struct Scan;
   /// Runs `task` on the catalogue's thread and waits for it.
   void onThread(const std::function<void()>& task);
+  /// The connection, opened now when there is none; null without an X
+  /// server. On thread_ only.
+  XConnection* connected();
   std::vector<std::filesystem::path> folders() const;
 
   const Options options_;                      // fixed at construction

@@ -11,6 +11,7 @@
 #include "desktop/AppIcons.hpp"
 #include "desktop/DesktopEntries.hpp"
 #include "desktop/DockPreferences.hpp"
+#include "desktop/X11AppCatalogue.hpp"
 #include "pairing/TempFolder.hpp"
 
 namespace qmz {
@@ -238,6 +239,24 @@ TEST(AppIconsTest, ThemeIconsAreFoundByNameAndScaled) {
   EXPECT_FALSE(iconPNGFromFile(data.path() / "icons"));
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_DATA_DIRS");
+}
+
+}  // namespace
+}  // namespace qmz
+
+namespace qmz {
+namespace {
+
+TEST(X11AppCatalogueTest, WithoutAnXServerTheDesktopIsEmpty) {
+  TempFolder home;
+  X11AppCatalogue catalogue({.home = home.path(), .applicationFolders = {home.path()}, .displayName = ":65000"});
+  EXPECT_TRUE(catalogue.runningApplications().empty());
+  EXPECT_TRUE(catalogue.shareableWindows().empty());
+  EXPECT_FALSE(catalogue.isManagedWindow(1));
+  EXPECT_NE(catalogue.resizeWindow(1, 100, 100), 0);
+  EXPECT_FALSE(catalogue.windowFrame(1));
+  EXPECT_EQ(catalogue.activate("org.example.Editor").result, Activation::Result::notRunning);
+  EXPECT_TRUE(catalogue.dockPinnedApps().empty());
 }
 
 }  // namespace
