@@ -56,7 +56,7 @@ struct ShareableWindow {
   std::optional<int> ownerPid;             // the owning process, when the window names one
   std::optional<std::string> ownerBundleID;  // the owning application's bundle identifier
   std::optional<std::string> title;        // absent when the window has none
-  DesktopRect frame;                       // the client area in global coordinates
+  DesktopRect frame;                       // global coordinates, with the window manager's frame
   bool onScreen = false;                   // mapped, viewable and not minimised
   int layer = 0;                           // 0 for ordinary windows; docks, desktops and
                                            // keep-above windows lie above or below
@@ -110,12 +110,12 @@ class AppCatalogue {
   virtual std::vector<ShareableWindow> shareableWindows() = 0;
   /// True when `windowID` is a managed top-level window.
   virtual bool isManagedWindow(std::uint32_t windowID) = 0;
-  /// Asks the window manager to give the window this client-area size.
-  /// Returns the X error code of the request (0 when it went through) and
-  /// waits briefly for the window manager to apply it.
+  /// Asks the window manager to give the window this size (its frame
+  /// included). Returns the X error code of the request (0 when it went
+  /// through) and waits briefly for the window manager to apply it.
   virtual int resizeWindow(std::uint32_t windowID, std::int64_t width, std::int64_t height) = 0;
-  /// The client area of one window in global coordinates, or nothing when it
-  /// is gone.
+  /// One window's bounds (its frame included) in global coordinates, as the
+  /// window-bounds lookup reports them, or nothing when it is gone.
   virtual std::optional<DesktopRect> windowFrame(std::uint32_t windowID) = 0;
 };
 

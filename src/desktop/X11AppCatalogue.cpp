@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -88,17 +89,29 @@ struct ClientWindow {
   bool above = false;
   bool below = false;
   bool viewable = false;
-  std::optional<DesktopRect> frame;  // client area, global coordinates
+  std::optional<DesktopRect> frame;  // with the window manager's frame, global coordinates
 };
 
-std::optional<DesktopRect> clientFrame(XConnection& x, Window window, const DesktopSpace& space) {
+/// The frame the window manager draws around a window: left, right, top,
+/// bottom (all 0 when it publishes none).
+std::array<long, 4> frameExtents(XConnection& x, Window window) {
+  auto values = longProperty(x, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (values.size() != 4) return {0, 0, 0, 0};
+  return {long(values[0]), long(values[1]), long(values[2]), long(values[3])};
+}
+
+/// The window with its frame, in global coordinates (as the window-bounds
+/// lookup reports windows).
+std::optional<DesktopRect> outerFrame(XConnection& x, Window window, const DesktopSpace& space) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(x.display(), window, &attributes) == 0) return std::nullopt;
   int rootX = 0;
   int rootY = 0;
   Window child = 0;
   if (!XTranslateCoordinates(x.display(), window, x.rootWindow(), 0, 0, &rootX, &rootY, &child)) return std::nullopt;
-  return space.fromRoot(DesktopRect{double(rootX), double(rootY), double(attributes.width), double(attributes.height)});
+  const auto [left, right, top, bottom] = frameExtents(x, window);
+  return space.fromRoot(DesktopRect{double(rootX - left), double(rootY - top),
+                                    double(attributes.width + left + right), double(attributes.height + top + bottom)});
 }
 
 ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space) {
@@ -143,7 +156,7 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
   if (XGetWindowAttributes(x.display(), window, &attributes) != 0) {
     client.viewable = attributes.map_state == IsViewable;
   }
-  client.frame = clientFrame(x, window, space);
+  client.frame = outerFrame(x, window, space);
   return client;
 }
 
@@ -438,10 +451,15 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
     Display* display = x.display();
     const Window window = windowID;
     XErrorTrap trap(x);
+    // The size asked for is the window's outer size, frame included; the
+    // window manager is asked for the client area inside that frame.
+    const auto [left, right, top, bottom] = frameExtents(x, window);
+    const long clientWidth = std::max<long>(1, static_cast<long>(width) - left - right);
+    const long clientHeight = std::max<long>(1, static_cast<long>(height) - top - bottom);
     XSelectInput(display, window, StructureNotifyMask);
     XWindowAttributes before{};
-    bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == width &&
-                   before.height == height;  // no change to wait for
+    bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == clientWidth &&
+                   before.height == clientHeight;  // no change to wait for
     bool managerResizes = false;
     for (unsigned long atom : longProperty(x, x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536)) {
       if (atom == x.atom("_NET_MOVERESIZE_WINDOW")) managerResizes = true;
@@ -453,11 +471,11 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
       event.xclient.message_type = x.atom("_NET_MOVERESIZE_WINDOW");
       event.xclient.format = 32;
       event.xclient.data.l[0] = kMoveResizeWidth | kMoveResizeHeight | (kSourcePager << 12);
-      event.xclient.data.l[3] = static_cast<long>(width);
-      event.xclient.data.l[4] = static_cast<long>(height);
+      event.xclient.data.l[3] = clientWidth;
+      event.xclient.data.l[4] = clientHeight;
       XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     } else {
-      XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+      XResizeWindow(display, window, static_cast<unsigned>(clientWidth), static_cast<unsigned>(clientHeight));
     }
     if (trap.failedAfterSync()) {
       errorCode = trap.errorCode();
@@ -471,7 +489,7 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == ConfigureNotify && event.xconfigure.window == window &&
-            event.xconfigure.width == width && event.xconfigure.height == height) {
+            event.xconfigure.width == clientWidth && event.xconfigure.height == clientHeight) {
           settled = true;
         }
       }
@@ -494,7 +512,7 @@ std::optional<DesktopRect> X11AppCatalogue::windowFrame(std::uint32_t windowID) 
     if (!connection) return;
     XConnection& x = *connection;
     XErrorTrap trap(x);
-    frame = clientFrame(x, windowID, DesktopSpace::ofServer(x));
+    frame = outerFrame(x, windowID, DesktopSpace::ofServer(x));
     if (trap.failedAfterSync()) frame.reset();
   });
   return frame;

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -214,6 +215,8 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   EXPECT_EQ(windows[0].at("owner_bundle_id"), "org.qmz.Alpha");
   const auto windowID = windows[0].at("window_id").get<std::uint32_t>();
 
+  // The window with the frame the window manager draws around it, as the
+  // window-bounds lookup reports windows.
   XConnection x;
   auto geometry = [&] {
     XWindowAttributes attributes{};
@@ -221,7 +224,20 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
     int rootX = 0, rootY = 0;
     Window child = 0;
     XTranslateCoordinates(x.display(), windowID, x.rootWindow(), 0, 0, &rootX, &rootY, &child);
-    return Json{{"x", rootX}, {"y", rootY}, {"width", attributes.width}, {"height", attributes.height}};
+    long extents[4] = {0, 0, 0, 0};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.display(), windowID, x.atom("_NET_FRAME_EXTENTS"), 0, 4, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == 0 && data && count == 4) {
+      std::memcpy(extents, data, sizeof extents);
+    }
+    if (data) XFree(data);
+    return Json{{"x", rootX - extents[0]},
+                {"y", rootY - extents[2]},
+                {"width", attributes.width + extents[0] + extents[1]},
+                {"height", attributes.height + extents[2] + extents[3]}};
   };
   EXPECT_EQ(windows[0].at("bounds"), geometry());
   bool inUnfiltered = false;
@@ -241,6 +257,9 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   EXPECT_EQ(bounds.at("height"), 350);
   EXPECT_TRUE(eventually([&] { return geometry().at("width") == 500 && geometry().at("height") == 350; }));
   EXPECT_EQ(bounds, geometry());
+  XWindowAttributes client{};
+  XGetWindowAttributes(x.display(), windowID, &client);
+  EXPECT_LT(client.height, 350);  // the title bar is part of the size asked for
 
   Response noWindow = post("/v1/session/resize-window", R"({"window_id":12345,"width":500,"height":350})");
   EXPECT_EQ(code(noWindow.status()), 500);
