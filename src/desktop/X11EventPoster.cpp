@@ -39,8 +39,8 @@ Session sessionFor(const X11EventPoster::Options& options) {
   } catch (const DesktopError& error) {
     throw EventPostError(error.what());
   }
-  thread_local std::map<XConnection*, std::unique_ptr<ThreadDesktop>> desktops;
-  auto& slot = desktops[connection];
+  thread_local std::map<std::uint64_t, std::unique_ptr<ThreadDesktop>> desktops;
+  auto& slot = desktops[connection->serial()];
   if (!slot) {
     slot = std::make_unique<ThreadDesktop>();
     slot->xtest = connection->hasExtension("XTEST");

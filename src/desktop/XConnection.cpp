@@ -1,7 +1,10 @@
 #include "desktop/XConnection.hpp"
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,8 @@ void initializeXThreads() {
 }
 
 XConnection::XConnection(const std::string& displayName) {
+  static std::atomic<std::uint64_t> nextSerial{1};
+  serial_ = nextSerial++;
   initializeXThreads();
   display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display_ == nullptr) {
@@ -54,8 +59,20 @@ XConnection::~XConnection() {
 XConnection& XConnection::forThisThread(const std::string& displayName) {
   thread_local std::map<std::string, std::unique_ptr<XConnection>> connections;
   auto& slot = connections[displayName];
+  if (slot && slot->isBroken()) {
+    slot->display_ = nullptr;  // abandoned: see above
+    slot.reset();
+  }
   if (!slot) slot = std::make_unique<XConnection>(displayName);
   return *slot;
+}
+
+bool XConnection::isBroken() const {
+  pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+  if (::poll(&fd, 1, 0) <= 0) return false;
+  if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 unsigned long XConnection::rootWindow() const { return DefaultRootWindow(display_); }

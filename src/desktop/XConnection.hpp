@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,9 +41,17 @@ class XConnection {
   XConnection& operator=(const XConnection&) = delete;
 
   /// The calling thread's own connection to `displayName` ($DISPLAY when
-  /// empty), opened on first use and closed when the thread ends. Throws
+  /// empty), opened on first use and closed when the thread ends. A
+  /// connection whose server went away is replaced by a new one (the old one
+  /// is abandoned unclosed: closing it would fail on the dead socket). Throws
   /// `DesktopError` like the constructor (and tries again on the next call).
   static XConnection& forThisThread(const std::string& displayName = {});
+
+  /// True when the server has closed the connection (checked without
+  /// blocking and without a request).
+  bool isBroken() const;
+  /// A number no other connection of this process has had.
+  std::uint64_t serial() const { return serial_; }
 
   _XDisplay* display() const { return display_; }
   /// The root window of the default screen.
@@ -57,6 +66,7 @@ class XConnection {
 
  private:
   _XDisplay* display_ = nullptr;              // owned; closed by the destructor
+  std::uint64_t serial_ = 0;                   // unique per connection
   std::map<std::string, unsigned long> atoms_;  // atom cache
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/X11EventPoster.hpp"
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "support/TestWindow.hpp"
@@ -168,6 +169,33 @@ TEST(X11WindowManager, FailuresAreOnlyLogged) {
     ASSERT_EQ(logged.lines.size(), 2u);
     EXPECT_EQ(logged.lines[1].first, Level::error);
     EXPECT_EQ(logged.lines[1].second, "プロセスが見つかりません pid=" + pid);
+  }
+}
+
+}  // namespace
+}  // namespace qmz
+
+namespace qmz {
+namespace {
+
+// Points are measured from the primary monitor's corner: with the primary
+// monitor on the right, a window on the left monitor has negative x.
+TEST(X11Pointer, PostsInTheDisplaySpaceOfThePrimaryMonitor) {
+  QMZ_REQUIRE_DESKTOP({.monitors = {"LEFT:960x1080+0+0", "*RIGHT:960x1080+960+0"}, .windowManager = false});
+  TestWindow window({.x = 100, .y = 100, .width = 200, .height = 100});
+  auto bounds = X11WindowBoundsLookup().bounds(window.id());
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_EQ(bounds->x, -860);
+  X11EventPoster poster;
+  std::vector<PointerEvent> click{PointerEvent::moveTo({bounds->x + 15, bounds->y + 25}), PointerEvent::press(1),
+                                  PointerEvent::release(1)};
+  poster.postPointer(click);
+  ASSERT_TRUE(window.waitForCount(testing::ReceivedEvent::Kind::buttonRelease, 1));
+  for (const auto& event : window.events()) {
+    if (event.kind == testing::ReceivedEvent::Kind::buttonPress) {
+      EXPECT_EQ(event.x, 15);
+      EXPECT_EQ(event.y, 25);
+    }
   }
 }
 
