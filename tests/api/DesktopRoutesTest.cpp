@@ -536,10 +536,20 @@ namespace {
 class PrivateTmux {
  public:
   explicit PrivateTmux(const std::filesystem::path& folder) {
+    if (const char* outer = std::getenv("TMUX")) outerTmux_ = outer;
+    if (const char* outer = std::getenv("TMUX_TMPDIR")) outerFolder_ = outer;
     ::unsetenv("TMUX");  // a surrounding tmux must not be the one asked
     ::setenv("TMUX_TMPDIR", folder.c_str(), 1);
   }
-  ~PrivateTmux() { ProcessRunner::run(kTmux, {"kill-server"}, {.timeout = std::chrono::seconds(5)}); }
+  ~PrivateTmux() {
+    ProcessRunner::run(kTmux, {"kill-server"}, {.timeout = std::chrono::seconds(5)});
+    if (outerTmux_) ::setenv("TMUX", outerTmux_->c_str(), 1);
+    if (outerFolder_) {
+      ::setenv("TMUX_TMPDIR", outerFolder_->c_str(), 1);
+    } else {
+      ::unsetenv("TMUX_TMPDIR");
+    }
+  }
 
   bool run(const std::vector<std::string>& arguments) {
     return ProcessRunner::run(kTmux, arguments, {.timeout = std::chrono::seconds(5)}).succeeded();
@@ -549,6 +559,10 @@ class PrivateTmux {
   }
 
   static constexpr const char* kTmux = "/usr/bin/tmux";
+
+ private:
+  std::optional<std::string> outerTmux_;    // restored at the end
+  std::optional<std::string> outerFolder_;  // restored at the end
 };
 
 TEST_F(DesktopRoutesTest, TmuxRouteMovesThePaneOfARealServer) {
