@@ -210,7 +210,8 @@ fs::path DmgMounter::extractApp(const fs::path& image, const std::string& bundle
 
   const fs::path source = mountPoint / bundleFilename;
   std::error_code ec;
-  if (bundleFilename.empty() || bundleFilename.find('/') != std::string::npos ||
+  if (bundleFilename.empty() || bundleFilename == "." || bundleFilename == ".." ||
+      bundleFilename.find('/') != std::string::npos ||
       !fs::is_directory(fs::symlink_status(source, ec))) {
     throw DmgMountError::appBundleNotFound(mountPoint, bundleFilename);
   }

@@ -144,7 +144,14 @@ bool UpdateController::downloadAndStage(const UpdateManifest::Release& release) 
   }
   Shared::publish(shared_, UpdateState::downloading(0.0));
   stageWorker_->post([this, release] {
-    stage(release);
+    try {
+      stage(release);
+    } catch (...) {
+      // Nothing of a staging may escape or leave it marked as running.
+      const std::string description = updaterErrorDescription(std::current_exception());
+      logLine("staging of " + release.version + " failed: " + description);
+      Shared::publish(shared_, UpdateState::failed(description));
+    }
     std::lock_guard lock(shared_->mutex);
     shared_->staging = false;
   });

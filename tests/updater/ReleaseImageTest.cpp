@@ -79,6 +79,13 @@ TEST_F(ReleaseImageTest, BundleOnlyInASubfolderIsNotFoundAndDetached) {
   EXPECT_TRUE(leftovers().empty());  // detached, and no destination made
 }
 
+TEST_F(ReleaseImageTest, AFailingCopyStillDetachesAndThrowsTheFileError) {
+  const fs::path archive = sealedArchive(testing::testKeyPair().privateKeyPem);
+  testing::writeTextFile(work() / "blocker", "a file where the destination's parent should be");
+  EXPECT_THROW(mounter().extractApp(archive, kBundle, work() / "blocker" / "extract-2.0.0"), FileError);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"blocker"});
+}
+
 TEST_F(ReleaseImageTest, HostileEntriesAreRefusedAndNothingRemains) {
   const std::string app = std::string(kBundle) + "/";
   struct Case {

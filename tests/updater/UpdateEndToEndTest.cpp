@@ -139,6 +139,8 @@ TEST_F(UpdateEndToEndTest, CheckStageAndSwapIntoTheNewRelease) {
   ASSERT_TRUE(runUntil(Kind::readyToApply)) << log_.text();
   const auto states = log_.snapshot();
   ASSERT_EQ(states.size(), 6u) << log_.text();
+  EXPECT_EQ(states[0], UpdateState::checking());
+  EXPECT_EQ(states[1].kind, Kind::available);
   EXPECT_EQ(states[2], UpdateState::downloading(0.0));
   EXPECT_EQ(states[3], UpdateState::downloading(1.0));
   EXPECT_EQ(states[4], UpdateState::verifying());
