@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QMouseEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "shell/HostAppL10n.hpp"
 #include "shell/Theme.hpp"
@@ -31,12 +33,16 @@ QLabel* label(const QString& text, double pixels, FontWeight weight, double alph
   return l;
 }
 
-/// A hidden-on-close top level: the close button ends nothing.
+/// A hidden-on-close top level: the close button ends nothing. Dragging its
+/// background moves it.
 class PromptFrame : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
     hide();
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && windowHandle() != nullptr) windowHandle()->startSystemMove();
   }
 };
 
