@@ -8,6 +8,8 @@
 #include "runtime/ZiziZuvCoreResources.hpp"
 #include "shell/Preferences.hpp"
 #include "shell/ShellMain.hpp"
+#include "shell/UpdateControllerAdapter.hpp"
+#include "shell/UpdateMenuController.hpp"
 #include "updater/ChangelogStore.hpp"
 
 namespace qmz {
@@ -55,6 +57,8 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   if (auto platform = HostPlatform::system(); platform.makePermissionManager) {
     shell.permissions = platform.makePermissionManager();
   }
+  // The updater exists when the host runs from an installed bundle.
+  shell.updates = UpdateControllerAdapter::makeDefault(std::make_shared<HostUpdaterStrings>());
   auto preferences = Preferences::standardShared();
   auto releaseNotes = std::make_shared<ChangelogStore>(preferences, ZiziZuvCoreResources::bundle());
   shell.hasUnseenReleaseNotes = [releaseNotes] { return releaseNotes->hasUnseenVersion(); };
