@@ -92,6 +92,7 @@ rm -rf -- "$previous"
 log "target replaced"
 
 program="$target_bundle/Contents/MacOS/quillmere-host"
+unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
 [ -x "$program" ] || fail "no program at the target"
 setsid -- "$program" </dev/null >/dev/null 2>&1 &
 log "relaunched $program (pid $!)"

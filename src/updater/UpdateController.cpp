@@ -90,6 +90,9 @@ UpdateController::UpdateController(UpdaterConfiguration configuration, std::shar
     pieces_.appSwapper =
         std::make_shared<AppSwapper>(configuration_.helperCacheDirectory(), configuration_.releasePublicKey());
   }
+  if (configuration_.enforceSignatureVerification() && configuration_.releasePublicKey().empty()) {
+    logLine("no release public key is built in: every staged release will fail its seal check");
+  }
   checkWorker_ = std::make_unique<SerialExecutor>("qmz.upd.check");
   stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
 }
