@@ -18,6 +18,8 @@ namespace qmz {
 /// dropped. Destroying it from one of its own tasks is allowed.
 class TimerScheduler final : public Scheduler {
  public:
+  /// Throws std::runtime_error when the kernel timer or wake-up descriptor
+  /// cannot be made (descriptors exhausted).
   explicit TimerScheduler(std::string threadName = "qmz.timer");
   ~TimerScheduler() override;
 
