@@ -1,7 +1,9 @@
 #include "shell/MainWindowModel.hpp"
 
 #include <QDesktopServices>
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 #include <QThreadPool>
 #include <iostream>
 
@@ -20,6 +22,16 @@
 #endif
 
 namespace qmz {
+void postToMainThread(std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  if (QThread::currentThread() == app->thread()) {
+    task();
+    return;
+  }
+  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
 namespace {
 
 /// Shows the bundle's help page on what the X11 host needs, in the current
@@ -55,8 +67,7 @@ MainWindowModel::Services MainWindowModel::Services::defaults() {
 }
 
 MainWindowModel::MainWindowModel(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)), fetcher_(new PairingQRFetcher(this)),
-      alive_(std::make_shared<bool>(true)) {
+    : QObject(parent), services_(std::move(services)), fetcher_(new PairingQRFetcher(this)) {
   Services d = Services::defaults();
   if (!services_.runtimeProvider) services_.runtimeProvider = d.runtimeProvider;
   if (!services_.tailscaleProbe) services_.tailscaleProbe = d.tailscaleProbe;
@@ -82,7 +93,7 @@ MainWindowModel::MainWindowModel(Services services, QObject* parent)
   refreshTimer_.start();
 }
 
-MainWindowModel::~MainWindowModel() { *alive_ = false; }
+MainWindowModel::~MainWindowModel() = default;
 
 Date MainWindowModel::now() const {
   return services_.clock != nullptr ? services_.clock->now() : SystemClock::shared().now();
@@ -92,17 +103,14 @@ std::shared_ptr<ShellRuntime> MainWindowModel::runtime() const { return services
 
 template <typename T>
 void MainWindowModel::inBackground(std::function<T()> work, std::function<void(T)> then) {
+  // The result lands through the application object, which outlives the
+  // model; whether the model still exists is asked on the main thread only.
   QPointer<MainWindowModel> self(this);
   services_.background([self, work = std::move(work), then = std::move(then)]() mutable {
     auto result = std::make_shared<T>(work());
-    QObject* target = self.data();
-    if (target == nullptr) return;
-    QMetaObject::invokeMethod(
-        target,
-        [self, result, then = std::move(then)] {
-          if (self) then(std::move(*result));
-        },
-        Qt::AutoConnection);
+    postToMainThread([self, result, then = std::move(then)] {
+      if (self) then(std::move(*result));
+    });
   });
 }
 

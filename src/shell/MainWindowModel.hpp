@@ -29,6 +29,10 @@ namespace qmz {
 class PairingQRFetcher;
 class Preferences;
 
+/// Runs `task` on the Qt main thread: at once when called there, else queued
+/// through the application object.
+void postToMainThread(std::function<void()> task);
+
 class MainWindowModel : public QObject {
   Q_OBJECT
  public:
@@ -154,7 +158,6 @@ class MainWindowModel : public QObject {
   bool launchAtLogin_ = false;
   QTimer refreshTimer_;            // the 2-second poll, never stopped
   PairingQRFetcher* fetcher_;      // owned through the QObject tree
-  std::shared_ptr<bool> alive_;    // lets background results find out the model is gone
 };
 
 }  // namespace qmz

@@ -36,7 +36,7 @@ QIcon trayIconFor(const MenuPresentation& presentation) {
 }  // namespace
 
 ShellApp::ShellApp(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+    : QObject(parent), options_(std::move(options)) {
   if (!options_.background) {
     options_.background = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
   }
@@ -49,7 +49,6 @@ ShellApp::ShellApp(Options options, QObject* parent)
 }
 
 ShellApp::~ShellApp() {
-  *alive_ = false;
   shutdown();
   if (statusMenu_) delete statusMenu_.data();
 }
@@ -63,9 +62,7 @@ void ShellApp::launch() {
     auto permissions = options_.permissions;
     options_.background([self, permissions] {
       if (permissions) permissions->refreshScreenRecordingConfirmation();
-      QObject* target = self.data();
-      if (target == nullptr) return;
-      QMetaObject::invokeMethod(target, [self] {
+      postToMainThread([self] {
         if (self) self->updateMenuPresentation();
       });
     });
@@ -170,9 +167,7 @@ void ShellApp::launchRuntime() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    QObject* target = self.data();
-    if (target == nullptr) return;
-    QMetaObject::invokeMethod(target, [self, started, error] {
+    postToMainThread([self, started, error] {
       if (!self) return;
       if (started) {
         self->runtime_ = started;
@@ -207,9 +202,7 @@ void ShellApp::updateMenuPresentation(std::function<void()> done) {
     auto probed = std::make_shared<Probed>();
     if (permissions) probed->permission = permissions->currentState();
     probed->inventory = inventory();
-    QObject* target = self.data();
-    if (target == nullptr) return;
-    QMetaObject::invokeMethod(target, [self, probed, done = std::move(done)] {
+    postToMainThread([self, probed, done = std::move(done)] {
       if (!self) return;
       std::optional<HostStatusSnapshot> snapshot;
       if (self->runtime_) snapshot = self->runtime_->statusSnapshot();

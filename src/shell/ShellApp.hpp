@@ -120,7 +120,6 @@ class ShellApp : public QObject {
   UpdateMenuController* updateMenu_ = nullptr;
   MainWindowModel* model_ = nullptr;
   MenuPresentation presentation_;
-  std::shared_ptr<bool> alive_;  // background results check it before landing
   bool stopped_ = false;
 };
 
