@@ -72,6 +72,19 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
   }
   shutdown(std::move(previous));
 
+  {
+    std::lock_guard lock(mutex_);
+    if (!serving_) {
+      // Stopped meanwhile (the refresher's evaluation was already under way
+      // when stop() halted it): no server comes back, but the material whose
+      // pin the holder and the advertisement now carry is kept for a later
+      // start.
+      tlsConfiguration_ = configuration;
+      currentTLSMaterial_ = material;
+      return;
+    }
+  }
+
   try {
     auto server = startLanApp(configuration);
     {

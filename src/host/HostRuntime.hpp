@@ -207,6 +207,7 @@ class HostRuntime {
   std::unique_ptr<HttpServer> lanApp_;     // the device server, while it runs
   std::unique_ptr<HttpServer> aiApp_;      // the assistant server, while it runs
   std::optional<std::string> deviceServerFailure_;  // set when a rebuild left no device server
+  bool serving_ = false;                   // between start() and stop(): a rebuild may start a server
 };
 
 }  // namespace qmz

@@ -43,6 +43,10 @@ void HostRuntime::stop() {
 }
 
 void HostRuntime::startServing() {
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
   printStartDiagnostics();
 
   // Commands run through window-aware execution around the injector, which
@@ -97,6 +101,7 @@ void HostRuntime::stopServing() {
   std::unique_ptr<HttpServer> ai;
   {
     std::lock_guard lock(mutex_);
+    serving_ = false;
     lan = std::move(lanApp_);
   }
   shutdown(std::move(lan));

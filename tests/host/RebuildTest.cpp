@@ -188,5 +188,22 @@ TEST_F(RebuildTest, StopWaitsForARebuildThatIsRunning) {
   EXPECT_EQ(runtime->boundLanPort(), 0) << "the stop that came second closed the rebuilt server";
 }
 
+TEST_F(RebuildTest, ARebuildArrivingAfterStopKeepsTheDeviceServerDownAndItsMaterial) {
+  // An evaluation already running when stop() halts the refresher still asks
+  // for its rebuild; it must not bring the device server back after stop.
+  auto runtime = makeRuntime();
+  runtime->start();
+  runtime->stop();
+  ASSERT_EQ(runtime->boundLanPort(), 0);
+
+  const TLSMaterial next = issue("10.9.8.7");
+  publish(*runtime, next);
+  runtime->requestCertificateRebuild(next, {"10.9.8.7"});
+
+  EXPECT_EQ(runtime->boundLanPort(), 0) << "a stopped host listened again";
+  EXPECT_EQ(runtime->currentTLSMaterial(), next) << "the pin holder already carries the new pin";
+  EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
+}
+
 }  // namespace
 }  // namespace qmz
