@@ -84,8 +84,14 @@ std::optional<Date> parseInternetDateTime(std::string_view t) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  sys_seconds local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
-  return Date{local - minutes{offsetMinutes}};
+  const sys_seconds utc = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
+  // Four-digit years reach far beyond the clock's nanosecond count (about
+  // 1677 to 2262); such a date would wrap round to another one.
+  if (utc.time_since_epoch() < ceil<seconds>(Date::min().time_since_epoch()) ||
+      utc.time_since_epoch() > floor<seconds>(Date::max().time_since_epoch())) {
+    return std::nullopt;
+  }
+  return Date{duration_cast<Date::duration>(utc.time_since_epoch())};
 }
 
 bool isURLText(const std::string& text) {

@@ -89,6 +89,12 @@ TEST(UpdateManifestTest, InternetDateTimesNeedWholeSecondsAndAZone) {
                           "2025-03-01T09:30:00Z ", "+2025-03-01T09:30:00Z"}) {
     EXPECT_FALSE(parseInternetDateTime(bad)) << bad;
   }
+  // Well formed, but outside what the clock can hold: refused rather than
+  // wrapped round to some other date.
+  EXPECT_EQ(parseInternetDateTime("2200-01-01T00:00:00Z"), Date{sys_days{2200y / January / 1}});
+  for (const char* far : {"9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z", "2262-12-31T00:00:00+01:00"}) {
+    EXPECT_FALSE(parseInternetDateTime(far)) << far;
+  }
 }
 
 TEST(UpdateManifestTest, ValidatedChecksSchemaThenLatest) {
