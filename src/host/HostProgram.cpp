@@ -29,7 +29,9 @@ constexpr const char* kUsage =
     "\n"
     "The host reads the screen of $DISPLAY. It stops on SIGINT or SIGTERM.\n";
 
-/// A TCP port in decimal, 1 to 65535 (0 lets the system pick one).
+/// A TCP port in decimal, 1 to 65535. No 0: the device port is written into
+/// pairing links and the advertisement, and assistants find theirs by number,
+/// so neither may be left to the system.
 std::optional<std::int64_t> parsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   std::int64_t value = 0;
@@ -37,7 +39,7 @@ std::optional<std::int64_t> parsePort(const std::string& text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (value > 65535) return std::nullopt;
+  if (value < 1 || value > 65535) return std::nullopt;
   return value;
 }
 
@@ -78,12 +80,12 @@ std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vecto
     } else if (argument == "--lan-port" || argument.starts_with("--lan-port=")) {
       auto text = value("--lan-port");
       auto port = text ? parsePort(*text) : std::nullopt;
-      if (!port) return usageError("--lan-port needs a port number (0-65535)");
+      if (!port) return usageError("--lan-port needs a port number (1-65535)");
       options.lanPort = *port;
     } else if (argument == "--ai-port" || argument.starts_with("--ai-port=")) {
       auto text = value("--ai-port");
       auto port = text ? parsePort(*text) : std::nullopt;
-      if (!port) return usageError("--ai-port needs a port number (0-65535)");
+      if (!port) return usageError("--ai-port needs a port number (1-65535)");
       options.aiPort = *port;
     } else if (argument == "--data-dir" || argument.starts_with("--data-dir=")) {
       auto text = value("--data-dir");

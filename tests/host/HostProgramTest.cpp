@@ -208,7 +208,10 @@ TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {
   EXPECT_EQ(std::get<int>(parseHostProgramArguments({"--help"}, out, err)), 0);
   EXPECT_NE(out.str().find("--data-dir"), std::string::npos);
   for (const auto& wrong : std::vector<std::vector<std::string>>{
-           {"--lan-port"}, {"--lan-port", "70000"}, {"--ai-port", "12a"}, {"--data-dir="}, {"--frobnicate"}}) {
+           {"--lan-port"}, {"--lan-port", "70000"}, {"--ai-port", "12a"}, {"--data-dir="}, {"--frobnicate"},
+           // The device port goes into pairing links and the advertisement, so
+           // it must be known before the server binds: 0 is refused.
+           {"--lan-port", "0"}, {"--ai-port=0"}}) {
     EXPECT_EQ(std::get<int>(parseHostProgramArguments(wrong, out, err)), 2) << wrong[0];
   }
 }
