@@ -257,6 +257,7 @@ X11AppCatalogue::X11AppCatalogue(Options options)
 }
 
 XConnection* X11AppCatalogue::connected() {
+  dropBrokenConnection();
   if (!connection_) {
     try {
       connection_ = std::make_unique<XConnection>(options_.displayName);
@@ -267,10 +268,22 @@ XConnection* X11AppCatalogue::connected() {
   return connection_.get();
 }
 
+void X11AppCatalogue::dropBrokenConnection() {
+  // Any request on a connection whose server went away reaches Xlib's fatal
+  // I/O handler, which ends the process; closing it would too. It is
+  // abandoned unclosed instead (a little memory, once per lost server).
+  if (connection_ && connection_->isBroken()) {
+    [[maybe_unused]] XConnection* abandoned = connection_.release();
+  }
+}
+
 X11AppCatalogue::~X11AppCatalogue() {
   // The connection belongs to the thread: close it there.
   try {
-    onThread([this] { connection_.reset(); });
+    onThread([this] {
+      dropBrokenConnection();
+      connection_.reset();
+    });
   } catch (...) {
   }
 }

@@ -40,9 +40,9 @@ class X11AppCatalogue final : public AppCatalogue {
     std::string displayName;
   };
 
-  /// Connects to the X server. Without one it answers as an empty desktop
-  /// (no applications, no windows, nothing to resize) and connects again on
-  /// the next call.
+  /// Connects to the X server. Without one (or once it has gone away) it
+  /// answers as an empty desktop (no applications, no windows, nothing to
+  /// resize) and connects again on the next call.
   explicit X11AppCatalogue(Options options);
   X11AppCatalogue() : X11AppCatalogue(Options{}) {}
   ~X11AppCatalogue() override;
@@ -68,6 +68,8 @@ class X11AppCatalogue final : public AppCatalogue {
   /// The connection, opened now when there is none; null without an X
   /// server. On thread_ only.
   XConnection* connected();
+  /// Forgets a connection whose server has gone away. On thread_ only.
+  void dropBrokenConnection();
   std::vector<std::filesystem::path> folders() const;
 
   const Options options_;                      // fixed at construction
