@@ -168,6 +168,28 @@ TEST(ServerLifetime, IdleKeepAliveConnectionsCloseButLiveWebSocketsStay) {
   EXPECT_EQ(socket.readCount(4), std::string("\x8A\x02hi", 4));
 }
 
+// A client that asks for an answer and never reads it holds the connection
+// only until the idle timeout, whether the answer keeps the connection open
+// or closes it.
+TEST(ServerLifetime, AnswersNobodyReadsEndAtTheIdleTimeout) {
+  HttpServerOptions options = optionsFor(false);
+  options.idleTimeout = 150ms;
+  Router router;
+  router.get("/huge", [](const Request&) {
+    return Response(HttpStatus::ok, "text/plain", std::string(kHugeAnswer, 'x'));
+  });
+  HttpServer server(options, std::move(router));
+  server.start();
+  for (std::string connection : {"keep-alive", "close"}) {
+    SCOPED_TRACE("Connection: " + connection);
+    RawClient client(server.port());
+    client.send("GET /huge HTTP/1.1\r\nHost: x\r\nConnection: " + connection + "\r\n\r\n");
+    std::this_thread::sleep_for(1s);
+    // Cut off: only what the socket buffers held arrives.
+    EXPECT_LT(client.readAll().size(), kHugeAnswer);
+  }
+}
+
 TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
   HttpServerOptions options = optionsFor(false);
   options.maxConnections = 3;

@@ -384,9 +384,11 @@ void HttpConnection::abort() {
 
 void HttpConnection::updateDeadline() {
   Wait now = Wait::none;
-  if (done_ || closing_ || upgrading_) {
-    now = Wait::none;  // the close has its own linger; a WebSocket is never idle
-  } else if (busy_) {
+  if (done_ || upgrading_) {
+    now = Wait::none;  // a WebSocket is never idle
+  } else if (busy_ || closing_) {
+    // A last answer (Connection: close, a refusal) waits for its reader like
+    // any other; once it is out, the close has its own linger.
     now = writing_ ? Wait::reader : Wait::none;
   } else {
     now = requestStarted_ ? Wait::rest : Wait::request;
