@@ -7,7 +7,6 @@
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11PermissionProbe.hpp"
 #include "capture/X11ScreenGrabber.hpp"
-#include "commands/FastPathScheduler.hpp"
 #include "commands/InputInjector.hpp"
 #include "commands/WindowAwareExecutor.hpp"
 #include "desktop/X11Clipboard.hpp"
@@ -40,9 +39,10 @@ HostPlatform HostPlatform::system() {
     WebRTCPeerServices services;
     services.engine = makeWebRtcEngine();
     services.queue = std::move(queue);
-    // Pointer motion from the data channels goes through a bounded buffer of
-    // its own (the oldest motion is dropped when injection falls behind).
-    if (fastPath) services.fastPathInjector = FastPathScheduler::create(std::move(fastPath))->asExecutor();
+    // Each peer puts pointer motion from its data channels through a bounded
+    // buffer of its own (the oldest motion is dropped when injection falls
+    // behind) in front of this injector.
+    services.fastPathInjector = std::move(fastPath);
     services.displayManager = displays;
     services.windowBounds = std::make_shared<X11WindowBoundsLookup>();
     services.capturerFactory =

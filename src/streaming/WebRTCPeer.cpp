@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "commands/FastPathScheduler.hpp"
 #include "protocol/IceServerRegistry.hpp"
 #include "protocol/SDPMunging.hpp"
 #include "streaming/QualityPresets.hpp"
@@ -91,6 +92,9 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
   frameRate_ = qualityPresetValues(preset).frameRate;
 
   executor_ = std::make_unique<SerialExecutor>("qmz.rtc.peer");
+  if (services_.fastPathInjector) {
+    fastPathScheduler_ = FastPathScheduler::create(services_.fastPathInjector, 64);
+  }
   auto configure = services_.transportConfiguration ? services_.transportConfiguration
                                                     : &WebRTCPeer::transportConfiguration;
   try {

@@ -35,6 +35,7 @@
 namespace qmz {
 
 class CommandQueue;
+class FastPathScheduler;
 
 /// Why the peer could not be set up, answer or switch its capture.
 class WebRTCPeerError : public std::exception {
@@ -182,6 +183,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   std::unique_ptr<VideoCapturer> capturer_;                // touched on executor_ only
   std::shared_ptr<ConnectionObserver> observer_;           // forwards library callbacks here
   std::unique_ptr<SerialExecutor> executor_;               // capture start/stop/switch, tasks
+  std::shared_ptr<FastPathScheduler> fastPathScheduler_;   // pointer motion past the queue; none without injector
   CaptureFilter capturerFilter_;                           // what capturer_ is set to; executor_ only
 
   mutable std::mutex mutex_;  // guards every field below

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "commands/CommandQueue.hpp"
+#include "commands/FastPathScheduler.hpp"
+#include "commands/WindowAwareExecutor.hpp"
 #include "protocol/CommandPayload.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "protocol/SessionRecords.hpp"
@@ -150,19 +152,27 @@ void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
 }
 
 void WebRTCPeer::dispatchCommand(ControlCommand command) {
-  auto fastPath = isFastPathKind(command.kind) ? services_.fastPathInjector : nullptr;
-  if (fastPath) {
-    postToPeerExecutor([fastPath, command](WebRTCPeer&) {
-      try {
-        fastPath->execute(command);
-      } catch (const std::exception& error) {
-        streamLog(std::string("[WebRTC] fastpath execute failed: ") + error.what());
-      }
-    });
+  // Pointer coordinates are fitted into a captured window, so input never
+  // lands outside what the device sees.
+  if (auto windowID = currentCaptureTarget().windowID()) {
+    auto lookup = services_.windowBounds;
+    try {
+      command = PointerBoundsGuard::clampedCommand(command, *windowID,
+                                                   [lookup](std::uint32_t id) -> std::optional<DesktopRect> {
+                                                     return lookup ? lookup->bounds(id) : std::nullopt;
+                                                   });
+    } catch (const std::exception& error) {
+      streamLog(std::string("[WebRTC] pointer bounds check failed: ") + error.what());
+      return;
+    }
+  }
+  if (isFastPathKind(command.kind) && fastPathScheduler_) {
+    fastPathScheduler_->submit(std::move(command));
     return;
   }
   if (!services_.queue) return;
   auto queue = services_.queue;
+  // Enqueueing writes an audit record: not on the library's thread.
   postToPeerExecutor([queue, command](WebRTCPeer&) { queue->enqueue(command, std::nullopt); });
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "streaming/PeerTestSupport.hpp"
 
 namespace qmz {
@@ -163,32 +165,66 @@ class RecordingExecutor final : public CommandExecutor {
   void execute(const ControlCommand& command) override {
     std::lock_guard lock(mutex);
     commands.push_back(command);
+    arrived.notify_all();
+  }
+  /// Waits (on the fast path's own thread) until `count` commands arrived.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 5s, [&] { return commands.size() >= count; });
   }
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<ControlCommand> commands;
 };
 
-TEST_F(WebRTCPeerCaptureTest, UndecodableMessagesAreDroppedWithTheirLine) {
+void send(WebRTCPeer& peer, const std::string& text) {
+  peer.handleControlMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST_F(WebRTCPeerCaptureTest, UndecodableMessagesAreDroppedAndMotionTakesTheFastPath) {
   auto fastPath = std::make_shared<RecordingExecutor>();
   auto s = services();
   s.fastPathInjector = fastPath;
   auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
-  auto send = [&](std::string text) {
-    peer->handleControlMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  };
   ::testing::internal::CaptureStderr();
-  send(std::string("\x01\x01", 2));
-  send(R"({"kind":"pointer_move","args":{"x":"12"}})");
-  send(R"({"kind":"pointer_move","args":{"x":"12.5","y":"30"}})");
-  peer->flushForTesting();
+  send(*peer, std::string("\x01\x01", 2));
+  send(*peer, R"({"kind":"pointer_move","args":{"x":"12"}})");
+  send(*peer, R"({"kind":"pointer_move","args":{"x":"12.5","y":"30"}})");
+  ASSERT_TRUE(fastPath->waitFor(1));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[WebRTC] コマンドデコード失敗: "));
   EXPECT_THAT(log, HasSubstr("[WebRTC] ペイロード変換失敗: Missing required argument: y\n"));
   std::lock_guard lock(fastPath->mutex);
-  ASSERT_EQ(fastPath->commands.size(), 1u);
   EXPECT_EQ(fastPath->commands[0].kind, CommandKind::pointerMove);
   EXPECT_EQ(fastPath->commands[0].args.at("x"), "12.50");
   EXPECT_EQ(fastPath->commands[0].source, CommandSource::human);
+}
+
+TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
+  auto fastPath = std::make_shared<RecordingExecutor>();
+  auto s = services();
+  s.fastPathInjector = fastPath;
+  windows->set(77, DesktopRect{100, 200, 400, 300});
+  auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
+  peer->reconfigureCapture(CaptureTarget::window(77));
+
+  send(*peer, R"({"kind":"pointer_move","args":{"x":"5000","y":"-40"}})");
+  ASSERT_TRUE(fastPath->waitFor(1));
+  {
+    std::lock_guard lock(fastPath->mutex);
+    EXPECT_EQ(fastPath->commands[0].args.at("x"), "499.00");
+    EXPECT_EQ(fastPath->commands[0].args.at("y"), "200.00");
+  }
+
+  // The window closes: the move is dropped with its line.
+  windows->remove(77);
+  ::testing::internal::CaptureStderr();
+  send(*peer, R"({"kind":"pointer_move","args":{"x":"150","y":"250"}})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[WebRTC] pointer bounds check failed: Window bounds unavailable for window_id=77\n");
+  peer->flushForTesting();
+  std::lock_guard lock(fastPath->mutex);
+  EXPECT_EQ(fastPath->commands.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Pointer input from the phone's data channels, end to end on a private X
+// desktop: motion through the fast path, clicks through the command queue,
+// both fitted into the captured window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "audit/AuditRecord.hpp"
+#include "base/TimerScheduler.hpp"
+#include "capture/X11DisplayManager.hpp"
+#include "capture/X11ScreenGrabber.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
+#include "commands/InputInjector.hpp"
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/X11EventPoster.hpp"
+#include "streaming/LoopbackDevice.hpp"
+#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/StreamingTestSupport.hpp"
+#include "streaming/WebRTCSessionManager.hpp"
+#include "support/TestWindow.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceivedEvent;
+
+class DiscardAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+std::string command(const std::string& kind, double x, double y) {
+  return R"({"kind":")" + kind + R"(","args":{"x":")" + std::to_string(x) + R"(","y":")" + std::to_string(y) +
+         R"("}})";
+}
+
+TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
+  QMZ_REQUIRE_DESKTOP();
+  auto displays = std::make_shared<X11DisplayManager>();
+  testing::TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(window.focus());
+  window.clear();
+  const DesktopRect frame = window.rootGeometry();
+  auto windows = std::make_shared<testing::StaticWindowBounds>();
+  windows->set(window.id(), frame);
+
+  auto timers = std::make_shared<TimerScheduler>("test.timer");
+  auto injector = std::make_shared<InputInjector>(std::make_shared<X11EventPoster>(),
+                                                  std::make_shared<X11Clipboard>(), *timers);
+  auto queue = CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
+  queue->bindExecutor(injector);
+
+  WebRTCPeerServices services;
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
+  services.queue = queue;
+  services.fastPathInjector = injector;
+  services.displayManager = displays;
+  services.windowBounds = windows;
+  services.capturerFactory =
+      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
+  services.scheduler = timers;
+  services.clock = testing::systemClock();
+  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+  WebRTCSessionManager manager(services);
+
+  testing::LoopbackDevice device;
+  auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
+                                   PreferredRoute::lan);
+  device.setAnswer(answer.sdp);
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
+  manager.setCaptureTarget(CaptureTarget::window(window.id()));
+
+  // A move inside the window, on the pointer channel (fast path).
+  device.send("pointer-v1", command("pointer_move", frame.x + 50, frame.y + 60), false);
+  EXPECT_TRUE(window.waitUntil([](const std::vector<ReceivedEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == ReceivedEvent::Kind::motion && e.x == 50 && e.y == 60) return true;
+    }
+    return false;
+  })) << "the move did not arrive at (50, 60)";
+
+  // A click far beyond the window's bottom-right corner, on the control
+  // channel (command queue): fitted to the last pixel inside the window.
+  device.send("control-v1", command("pointer_click", frame.x + 5000, frame.y + 5000), false);
+  EXPECT_TRUE(window.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == ReceivedEvent::Kind::buttonPress && e.button == 1) {
+        return e.x == static_cast<int>(frame.width) - 1 && e.y == static_cast<int>(frame.height) - 1;
+      }
+    }
+    return false;
+  })) << "the click did not land at the window's last pixel";
+}
+
+}  // namespace
+}  // namespace qmz
