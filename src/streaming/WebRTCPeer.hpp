@@ -209,6 +209,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   std::uint64_t adaptiveGeneration_ = 0;  // ends an old statistics loop
   AdaptiveTracker adaptive_;
   bool closed_ = false;
+  bool captureRetryPending_ = false;  // a capture retry is scheduled
 };
 
 }  // namespace qmz

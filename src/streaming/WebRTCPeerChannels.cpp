@@ -205,6 +205,11 @@ void WebRTCPeer::onStreamStopped() {
 
 void WebRTCPeer::scheduleCaptureRetry(int attempt) {
   if (attempt > maxCaptureRetries) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (attempt == 1 && captureRetryPending_)) return;  // one chain of retries at a time
+    captureRetryPending_ = true;
+  }
   std::weak_ptr<WebRTCPeer> weak = weak_from_this();
   services_.scheduler->schedule(captureRetryDelay, [weak, attempt] {
     auto peer = weak.lock();
@@ -212,6 +217,7 @@ void WebRTCPeer::scheduleCaptureRetry(int attempt) {
     peer->postToPeerExecutor([attempt](WebRTCPeer& p) {
       {
         std::lock_guard lock(p.mutex_);
+        p.captureRetryPending_ = false;
         if (p.closed_) return;
       }
       try {

@@ -38,12 +38,19 @@ class FakePeerFixture : public ::testing::Test {
   }
 
   /// Runs `work` on another thread until it finishes, moving the manual
-  /// clock in 1 ms steps; returns how far the clock moved.
-  std::chrono::milliseconds runAdvancing(const std::function<void()>& work) {
+  /// clock in 1 ms steps once at least `timers` tasks are scheduled (so the
+  /// worker has reached its wait); returns how far the clock moved.
+  std::chrono::milliseconds runAdvancing(const std::function<void()>& work, std::size_t timers = 1) {
     auto done = std::async(std::launch::async, work);
     std::chrono::milliseconds moved{0};
+    bool started = false;
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       // Let the worker reach its wait before time moves on.
+      if (!started && scheduler->pendingCount() < timers) {
+        std::this_thread::yield();
+        continue;
+      }
+      started = true;
       if (scheduler->pendingCount() == 0) {
         std::this_thread::yield();
         continue;

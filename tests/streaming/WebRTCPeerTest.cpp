@@ -152,7 +152,8 @@ TEST_F(WebRTCPeerTest, IceWaitEnds80MillisecondsAfterTheFirstCandidate) {
     clock.advance(30ms);  // the candidate is 30 ms old when the wait begins
   };
   ::testing::internal::CaptureStderr();
-  auto moved = runAdvancing([&] { peer->answer("offer"); });
+  // Two timers: the early exit of the candidate and the rest of the wait.
+  auto moved = runAdvancing([&] { peer->answer("offer"); }, 2);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(moved, 50ms);
   EXPECT_EQ(log.find("ICE gathering"), std::string::npos);

@@ -37,9 +37,11 @@ class WebRTCSessionManagerTest : public testing::FakePeerFixture {
     engine->onCreate = [](FakeRtcConnection& c) { c.gatheringComplete = true; };
   }
 
-  std::unique_ptr<WebRTCSessionManager> manager;
+  // The handler's record outlives the manager, whose state thread may still
+  // be delivering when a test ends.
   std::mutex statesMutex;
   std::vector<HostTransportState> states;
+  std::unique_ptr<WebRTCSessionManager> manager;
 };
 
 TEST_F(WebRTCSessionManagerTest, WithoutAPeerTheMainDisplayIsCapturedAndNothingCanBeSwitched) {

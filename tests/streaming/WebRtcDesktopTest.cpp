@@ -103,8 +103,8 @@ TEST(WebRtcDesktopTest, ANewOfferRestoresTheWindowAndAClosedWindowFallsBackToThe
     std::lock_guard lock(windows->mutex);
     windows->windows[window->id()] = window.get();
   }
+  std::atomic<int> fallbacks{0};  // outlives the manager that reports into it
   WebRTCSessionManager manager(desktopServices(displays, windows));
-  std::atomic<int> fallbacks{0};
   manager.setFallbackHandler([&] { ++fallbacks; });
 
   auto first = std::make_unique<testing::LoopbackDevice>();
