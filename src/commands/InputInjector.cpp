@@ -183,7 +183,11 @@ void InputInjector::submitPaste(const std::string& text) {
   std::optional<std::string> original;
   bool carried = false;
   {
-    std::lock_guard lock(restore_->mutex);
+    // A restoration caught in the middle of its write finishes first: read
+    // before it, the clipboard still holds the previous paste's text, and
+    // its write would land on top of this paste's text.
+    std::unique_lock lock(restore_->mutex);
+    restore_->written.wait(lock, [&] { return !restore_->writing; });
     if (restore_->pending) {
       restore_->pending->timer.cancel();
       original = std::move(restore_->pending->original);
@@ -218,7 +222,19 @@ void InputInjector::submitPaste(const std::string& text) {
       if (!state->pending || state->pending->generation != generation) return;
       text = std::move(state->pending->original);
       state->pending.reset();
+      state->writing = true;
     }
+    // Also when the write throws: a paste waiting for it must go on.
+    struct WriteDone {
+      RestoreState& state;
+      ~WriteDone() {
+        {
+          std::lock_guard lock(state.mutex);
+          state.writing = false;
+        }
+        state.written.notify_all();
+      }
+    } done{*state};
     state->restore(std::move(text));
   });
   std::lock_guard lock(restore_->mutex);

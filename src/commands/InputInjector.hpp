@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,8 +76,10 @@ class InputInjector final : public CommandExecutor {
   struct RestoreState {
     std::shared_ptr<Clipboard> clipboard;
     std::mutex mutex;                        // guards the fields below
+    std::condition_variable written;         // signalled when `writing` ends
     std::optional<PendingRestore> pending;   // the restoration not run yet
     std::uint64_t generation = 0;            // tells a cancelled restoration from the current one
+    bool writing = false;                    // a scheduled restoration is writing the clipboard now
     void restore(std::optional<std::string> original);
   };
 

@@ -4,6 +4,9 @@
 // private desktop (tests/desktop).
 #include "commands/InputInjector.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/ManualScheduler.hpp"
@@ -180,6 +183,103 @@ TEST(InputInjector, ASecondPasteBeforeTheRestoreKeepsTheUsersText) {
   h.scheduler.advance(50ms);
   EXPECT_EQ(h.clipboard->text(), "user text");
   EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+}
+
+/// A clipboard whose write of one text waits until the test lets it finish:
+/// holds a restoration in the middle of its write.
+class GatedClipboard final : public Clipboard {
+ public:
+  explicit GatedClipboard(std::string gated) : gated_(std::move(gated)) {}
+
+  std::optional<std::string> readText() override {
+    std::lock_guard lock(mutex_);
+    readWhileHeld_ = readWhileHeld_ || holding_;
+    ++reads_;
+    changed_.notify_all();
+    return text_;
+  }
+  bool writeText(const std::string& text) override {
+    std::unique_lock lock(mutex_);
+    if (text == gated_ && !released_) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      holding_ = false;
+    }
+    text_ = text;
+    return true;
+  }
+  void clear() override {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+  }
+
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  /// Waits until the gated write has started.
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  /// Waits up to `timeout` for a read beyond the first `count`.
+  bool waitForReadsBeyond(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return reads_ > count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool readWhileHeld() const {
+    std::lock_guard lock(mutex_);
+    return readWhileHeld_;
+  }
+
+ private:
+  const std::string gated_;       // the text whose write waits
+  mutable std::mutex mutex_;      // guards the fields below
+  std::condition_variable changed_;
+  std::optional<std::string> text_;
+  bool holding_ = false;          // the gated write is waiting
+  bool released_ = false;         // the gated write may finish
+  bool readWhileHeld_ = false;    // someone read while the gated write was unfinished
+  int reads_ = 0;
+};
+
+TEST(InputInjector, APasteWaitsForARestorationThatIsWriting) {
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  auto clipboard = std::make_shared<GatedClipboard>("user text");
+  clipboard->set("user text");
+  InputInjector injector{std::make_shared<FakeEventPoster>(), clipboard, scheduler,
+                         InputInjector::Options{.logLine = [](const std::string&) {},
+                                                .sleep = [](std::chrono::microseconds) {},
+                                                .clock = &clock}};
+  injector.execute(command(CommandKind::textSubmit, {{"text", "first"}}));
+
+  // The restoration starts writing the user's text back and is held there.
+  std::thread restoring([&] { scheduler.advance(150ms); });
+  clipboard->waitUntilHeld();
+  // A second paste arrives at that moment.
+  std::thread pasting([&] { injector.execute(command(CommandKind::textSubmit, {{"text", "second"}})); });
+  // It must not read the clipboard before the restoration is done; give it
+  // the chance to do so.
+  clipboard->waitForReadsBeyond(1, 200ms);
+  clipboard->release();
+  restoring.join();
+  pasting.join();
+
+  EXPECT_FALSE(clipboard->readWhileHeld());
+  EXPECT_EQ(clipboard->text(), "second");  // the restoration did not land after the second paste's text
+  scheduler.advance(150ms);
+  EXPECT_EQ(clipboard->text(), "user text");
 }
 
 TEST(InputInjector, FailedPastesPutTheUsersTextBackAtOnce) {
