@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "base/PrivateFiles.hpp"
 
@@ -72,6 +73,41 @@ fs::path checkedEntryPath(archive_entry* entry) {
   return path;
 }
 
+/// Follows the link `link` (a path inside the image) through the extracted
+/// tree under `mountPoint` as the kernel would, links met on the way
+/// included; false when a step leaves the top-level folder the link lies in
+/// or the links go round. Each link's own check reads its target as text
+/// only, which a second link can turn into a way out.
+bool linkStaysInside(const fs::path& mountPoint, const fs::path& link) {
+  const fs::path normal = link.lexically_normal();
+  const fs::path top = mountPoint / *normal.begin();
+  std::vector<fs::path> resolved(std::next(normal.begin()), normal.end());  // below `top`
+  std::vector<fs::path> pending{resolved.back()};  // still to walk, next one last
+  resolved.pop_back();
+  int hops = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (resolved.empty()) return false;
+      resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(part);
+    fs::path here = top;
+    for (const auto& component : resolved) here /= component;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
+    const fs::path target = fs::read_symlink(here, ec);
+    if (ec || ++hops > 40 || target.empty() || target.is_absolute()) return false;
+    resolved.pop_back();
+    const std::vector<fs::path> parts(target.begin(), target.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  }
+  return true;
+}
+
 }  // namespace
 
 DmgMountError::DmgMountError(Kind kind, std::string description)
@@ -113,7 +149,10 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     detach(mountPoint);
     throw DmgMountError::attachFailed(ARCHIVE_FATAL, "out of memory");
   }
-  archive_read_support_filter_all(reader.get());
+  // Releases are xz-compressed. Other filters may hand the download to an
+  // outside program found on PATH ("lzop -d", "lrzip -d", …) before its seal
+  // has been checked.
+  archive_read_support_filter_xz(reader.get());
   archive_read_support_format_tar(reader.get());
   // Permissions as packed (set-id bits are stripped below), never owners;
   // never write through a link or over an earlier entry. Names were checked
@@ -133,6 +172,7 @@ fs::path DmgMounter::attach(const fs::path& image) const {
 
   std::uint64_t totalBytes = 0;
   std::uint64_t entries = 0;
+  std::vector<fs::path> links;  // checked again once the whole tree exists
   for (;;) {
     archive_entry* entry = nullptr;
     status = archive_read_next_header(reader.get(), &entry);
@@ -143,6 +183,7 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     try {
       if (++entries > maxEntries_) throw RefusedEntry{"more than " + std::to_string(maxEntries_) + " entries"};
       path = checkedEntryPath(entry);
+      if (archive_entry_filetype(entry) == AE_IFLNK) links.push_back(path);
       if (archive_entry_filetype(entry) == AE_IFREG) {
         const auto size = archive_entry_size(entry);
         if (size < 0 || totalBytes + static_cast<std::uint64_t>(size) > maxTotalBytes_) {
@@ -181,6 +222,11 @@ fs::path DmgMounter::attach(const fs::path& image) const {
   }
   status = archive_write_close(writer.get());
   if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot finish the extraction"));
+  for (const auto& link : links) {
+    if (!linkStaysInside(mountPoint, link)) {
+      throw fail(kRefusedEntryStatus, "refused entry: link \"" + link.string() + "\" points outside the bundle");
+    }
+  }
   return mountPoint;
 }
 

@@ -59,9 +59,11 @@ void sealAndPack(const fs::path& bundle, const fs::path& archive, const std::str
   packReleaseArchive(bundle, archive);
 }
 
-void writeRawArchive(const fs::path& archivePath, const std::vector<RawEntry>& entries) {
+void writeRawArchive(const fs::path& archivePath, const std::vector<RawEntry>& entries, const std::string& filter) {
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
-  archive_write_add_filter_xz(writer.get());
+  if (archive_write_add_filter_by_name(writer.get(), filter.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error("no " + filter + " compression for the test archive");
+  }
   archive_write_set_format_pax_restricted(writer.get());
   if (archive_write_open_filename(writer.get(), archivePath.c_str()) != ARCHIVE_OK) {
     throw std::runtime_error("cannot create the test archive");

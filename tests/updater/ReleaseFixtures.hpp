@@ -41,7 +41,9 @@ struct RawEntry {
   std::string contents;  // file contents, or the link target
   unsigned mode = 0644;
 };
-void writeRawArchive(const std::filesystem::path& archive, const std::vector<RawEntry>& entries);
+/// `filter` names the compression ("xz", "gzip", …).
+void writeRawArchive(const std::filesystem::path& archive, const std::vector<RawEntry>& entries,
+                     const std::string& filter = "xz");
 
 /// A process ("/bin/sleep 600", output on /dev/null) that stands in for the
 /// running host until the test ends it (at the latest when it goes away).

@@ -106,6 +106,20 @@ TEST_F(ReleaseImageTest, HostileEntriesAreRefusedAndNothingRemains) {
        {{app + "a", RawEntry::Type::file, "x"}, {app + "b", RawEntry::Type::hardlink, app + "a"}},
        "hard link"},
       {"fifo", {{app + "pipe", RawEntry::Type::fifo, ""}}, "is not a file, folder or link"},
+      // Each link alone stays inside, read as text; followed through the
+      // other link, "esc" leads out of the bundle and the mount folder.
+      {"link leaving through an earlier link",
+       {{app + "Contents", RawEntry::Type::folder, "", 0755},
+        {app + "Contents/sub", RawEntry::Type::folder, "", 0755},
+        {app + "Contents/sub/x", RawEntry::Type::symlink, ".."},
+        {app + "Contents/sub/esc", RawEntry::Type::symlink, "x/../../.."}},
+       "points outside the bundle"},
+      {"link leaving through a later link",
+       {{app + "Contents", RawEntry::Type::folder, "", 0755},
+        {app + "Contents/sub", RawEntry::Type::folder, "", 0755},
+        {app + "Contents/sub/esc", RawEntry::Type::symlink, "x/../../.."},
+        {app + "Contents/sub/x", RawEntry::Type::symlink, ".."}},
+       "points outside the bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,18 +139,51 @@ TEST_F(ReleaseImageTest, HostileEntriesAreRefusedAndNothingRemains) {
   EXPECT_FALSE(fs::exists(temp_.path() / "outside"));
 }
 
+TEST_F(ReleaseImageTest, OnlyXzIsDecompressedAndNoOutsideProgramRuns) {
+  // An lzop stream is decompressed by running "lzop -d" from PATH when the
+  // library has no built-in decoder: a downloaded image must never start a
+  // program before its seal is checked.
+  const fs::path tools = temp_.path() / "tools";
+  const fs::path marker = temp_.path() / "decompressor-ran";
+  testing::writeTextFile(tools / "lzop", "#!/bin/sh\ntouch '" + marker.string() + "'\ncat >/dev/null\nexit 1\n");
+  fs::permissions(tools / "lzop", fs::perms(0755));
+  const fs::path lzop = temp_.path() / "release.tar.lzo";
+  testing::writeTextFile(lzop, std::string("\x89LZO\x00\r\n\x1a\n", 9) + std::string(4096, '\0'));
+  const fs::path gzip = temp_.path() / "release.tar.gz";
+  testing::writeRawArchive(gzip, {{std::string(kBundle) + "/Contents", RawEntry::Type::folder, "", 0755}}, "gzip");
+
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath != nullptr ? oldPath : "";
+  ::setenv("PATH", tools.c_str(), 1);
+  for (const fs::path& archive : {lzop, gzip}) {
+    SCOPED_TRACE(archive.filename().string());
+    try {
+      mounter().extractApp(archive, kBundle, destination());
+      ADD_FAILURE() << "extracted";
+    } catch (const DmgMountError& e) {
+      EXPECT_EQ(e.kind(), DmgMountError::Kind::attachFailed) << e.what();
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ReleaseImageTest, LinksInsideTheBundleAreKeptAndSetIdBitsDropped) {
   const std::string app = std::string(kBundle) + "/";
   const fs::path archive = temp_.path() / "modes.tar.xz";
   testing::writeRawArchive(archive, {{app + "Contents", RawEntry::Type::folder, "", 0755},
                                      {app + "Contents/tool", RawEntry::Type::file, "#!", 06755},
                                      {app + "Contents/sub", RawEntry::Type::folder, "", 0755},
-                                     {app + "Contents/sub/up", RawEntry::Type::symlink, "../tool"}});
+                                     {app + "Contents/sub/up", RawEntry::Type::symlink, "../tool"},
+                                     {app + "Contents/sub/x", RawEntry::Type::symlink, ".."},
+                                     {app + "Contents/sub/via", RawEntry::Type::symlink, "x/sub/x/tool"}});
   const fs::path bundle = mounter().extractApp(archive, kBundle, destination());
   struct stat info {};
   ASSERT_EQ(::stat((bundle / "Contents" / "tool").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(fs::read_symlink(bundle / "Contents" / "sub" / "up"), "../tool");
+  EXPECT_EQ(readFile(bundle / "Contents" / "sub" / "via"), "#!");  // through a link, still inside
 }
 
 TEST_F(ReleaseImageTest, ArchivesTheLibraryRefusesAndOversizedOnesFail) {
