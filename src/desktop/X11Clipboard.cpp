@@ -118,7 +118,9 @@ class X11Clipboard::Owner {
       if (owning_) XSetSelectionOwner(connection_->display(), clipboard_, None, CurrentTime);
       owning_ = false;
       ownedText_.reset();
-      outgoing_.clear();
+      // Transfers already under way carry their own copy and finish: the
+      // text was asked for while it was ours (a paste's restoration empties
+      // the clipboard while a large paste may still be travelling).
       XFlush(connection_->display());
       done(true);
     });

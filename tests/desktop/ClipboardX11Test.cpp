@@ -1,0 +1,125 @@
+// The clipboard's owner thread against a requestor of our own that takes an
+// incremental (INCR) transfer one chunk at a time.
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/XConnection.hpp"
+#include "support/VirtualDesktop.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qmz {
+namespace {
+
+/// A bare requestor window that drives the transfer itself.
+class IncrRequestor {
+ public:
+  IncrRequestor() {
+    Display* display = connection_.display();
+    window_ = XCreateSimpleWindow(display, connection_.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window_, PropertyChangeMask);
+    property_ = connection_.atom("QMZ_TEST_INCR");
+    XSync(display, False);
+  }
+  ~IncrRequestor() {
+    XDestroyWindow(connection_.display(), window_);
+    XSync(connection_.display(), False);
+  }
+
+  /// Asks for the clipboard's UTF-8 text; true when the owner answers with
+  /// an incremental transfer. The transfer starts once this returns.
+  bool startIncremental() {
+    Display* display = connection_.display();
+    XConvertSelection(display, connection_.atom("CLIPBOARD"), connection_.atom("UTF8_STRING"), property_, window_,
+                      CurrentTime);
+    XFlush(display);
+    auto notify = waitFor([&](const XEvent& e) { return e.type == SelectionNotify; });
+    if (!notify || notify->xselection.property != property_) return false;
+    auto [type, data] = take();  // deleting the INCR marker asks for the first chunk
+    return type == connection_.atom("INCR");
+  }
+
+  /// The next chunk (empty at the end), nothing when none comes in time.
+  std::optional<std::string> nextChunk() {
+    auto changed = waitFor([&](const XEvent& e) {
+      return e.type == PropertyNotify && e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+    });
+    if (!changed) return std::nullopt;
+    return take().second;
+  }
+
+ private:
+  std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& wanted) {
+    Display* display = connection_.display();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (wanted(event)) return event;
+      }
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+  /// Reads and deletes the transfer property.
+  std::pair<Atom, std::string> take() {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    XGetWindowProperty(connection_.display(), window_, property_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                       &items, &after, &bytes);
+    std::string data;
+    if (bytes != nullptr) {
+      if (format == 8) data.assign(reinterpret_cast<char*>(bytes), items);
+      XFree(bytes);
+    }
+    XFlush(connection_.display());
+    return {type, data};
+  }
+
+  XConnection connection_;
+  Window window_ = 0;
+  Atom property_ = 0;
+};
+
+TEST(X11ClipboardOnDesktop, ClearingLetsATransferInProgressFinish) {
+  QMZ_REQUIRE_DESKTOP();
+  X11Clipboard clipboard({.chunkBytes = 16});
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "chunk " + std::to_string(i) + " of ten; ";
+  ASSERT_TRUE(clipboard.writeText(text));
+
+  IncrRequestor requestor;
+  ASSERT_TRUE(requestor.startIncremental());
+  auto first = requestor.nextChunk();
+  ASSERT_TRUE(first && !first->empty());
+  std::string received = *first;
+
+  // The paste's restoration empties the clipboard while the text travels:
+  // what was asked for before still arrives whole.
+  clipboard.clear();
+  for (;;) {
+    auto chunk = requestor.nextChunk();
+    ASSERT_TRUE(chunk) << "transfer stopped after " << received.size() << " of " << text.size() << " bytes";
+    if (chunk->empty()) break;
+    received += *chunk;
+  }
+  EXPECT_EQ(received, text);
+  EXPECT_EQ(clipboard.readText(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qmz
