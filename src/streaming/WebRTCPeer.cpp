@@ -320,6 +320,10 @@ void WebRTCPeer::onConnectionState(RtcPeerState state) {
       cancelDisconnectedTimer();
       report(HostTransportState::connected);
       postToPeerExecutor([](WebRTCPeer& peer) {
+        {
+          std::lock_guard lock(peer.mutex_);
+          if (peer.closed_) return;
+        }
         try {
           peer.capturer_->start();
         } catch (const std::exception& error) {

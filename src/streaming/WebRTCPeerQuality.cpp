@@ -180,6 +180,14 @@ std::pair<int, int> WebRTCPeer::reconfigureCapture(const CaptureTarget& target) 
   runOnPeerExecutor([&] {
     capturer_->stop();
     capturer_->reconfigure(filter, size.first, size.second, fps);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        // A closed peer keeps its settings but never captures again.
+        capturerFilter_ = filter;
+        return;
+      }
+    }
     try {
       capturer_->start();
     } catch (...) {

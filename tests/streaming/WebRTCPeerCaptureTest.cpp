@@ -145,6 +145,19 @@ TEST_F(WebRTCPeerCaptureTest, ACloseRightAfterConnectingLeavesNoCaptureRunning) 
   }
 }
 
+TEST_F(WebRTCPeerCaptureTest, AClosedPeerNeverStartsCapturingAgain) {
+  windows->set(8, DesktopRect{0, 0, 640, 480});
+  auto peer = makePeer();
+  peer->close();
+  clearCalls();
+  EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::window(8)), std::make_pair(640, 480));
+  connection->observer()->onConnectionState(RtcPeerState::connected);
+  peer->flushForTesting();
+  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure window 8 640x480@30"}));
+  std::lock_guard lock(capturer->mutex);
+  EXPECT_FALSE(capturer->running);
+}
+
 TEST_F(WebRTCPeerCaptureTest, QualityPresetMessagesReconfigureOnlyOnChange) {
   auto peer = makePeer();
   ::testing::internal::CaptureStderr();
