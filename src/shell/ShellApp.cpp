@@ -76,6 +76,12 @@ void ShellApp::launch() {
     if (state == Qt::ApplicationActive) updateMenuPresentation();
   });
   launchRuntime();
+  // The window reads the release notes and marks them seen through the
+  // program's store; without it an unseen entry would show empty and stay
+  // unseen at every launch.
+  if (options_.releaseNotes.versions || options_.releaseNotes.markLatestAsSeen) {
+    WhatsNewWindow::shared().setSource(options_.releaseNotes);
+  }
   if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) WhatsNewWindow::shared().show();
   if (updateMenu_ != nullptr) updateMenu_->startScheduledChecks();
   // Without a tray the window is the only way in, so it always opens.

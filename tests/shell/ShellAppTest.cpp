@@ -290,6 +290,22 @@ TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAHangingStop) {
   hang->set_value();
 }
 
+TEST_F(ShellAppTest, UnseenReleaseNotesAreShownFromTheStoreAndMarkedSeen) {
+  auto o = options();
+  int marks = 0;
+  o.hasUnseenReleaseNotes = [] { return true; };
+  o.releaseNotes.versions = [] { return std::vector<ChangelogVersion>{{"4.2", "today", {"One", "Two"}}}; };
+  o.releaseNotes.markLatestAsSeen = [&marks] { ++marks; };
+  ShellApp app(o);
+  app.launch();
+  QWidget* window = WhatsNewWindow::shared().window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->findChild<QLabel*>("label")->text(), "4.2");
+  EXPECT_EQ(window->findChildren<QFrame*>("feature").size(), 2);
+  EXPECT_EQ(marks, 1);  // seen, so the next launch shows nothing
+  WhatsNewWindow::shared().continueAction();
+}
+
 TEST_F(ShellAppTest, SecondLaunchAsksTheFirstToReopen) {
   QString path = QString::fromStdString((l10n.folder() / "shell.sock").string());
   std::filesystem::create_directories(l10n.folder());
