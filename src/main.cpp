@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/FileLimits.hpp"
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<qmz::HostProgramOptions>(parsed);
+  // Each server caps its connections; the descriptor limit must sit well
+  // above both caps together, with or without the tray.
+  qmz::raiseOpenFileLimit();
   if (!options.headless && qmz::desktopSessionAvailable()) return qmz::runDesktopHost(argc, argv, options);
   return qmz::runHeadlessHost(options);
 }

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -46,7 +48,13 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
 /// One run of the program, its output in files.
 class HostProcess {
  public:
-  HostProcess(const std::filesystem::path& folder, std::vector<std::string> arguments, const std::string& name)
+  struct Extras {
+    std::vector<std::string> environment;  // more NAME=value entries
+    std::optional<rlim_t> softFileLimit;   // the soft descriptor limit it starts with
+  };
+
+  HostProcess(const std::filesystem::path& folder, std::vector<std::string> arguments, const std::string& name,
+              Extras extras = {})
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     const std::string program = QMZ_HOST_PROGRAM;
     const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
@@ -62,7 +70,15 @@ class HostProcess {
       argv.push_back(nullptr);
       // No X server, no system bus, a home of its own: nothing leaves the test.
       std::vector<char*> envp{const_cast<char*>(bus.c_str()), const_cast<char*>(home.c_str()),
-                              const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+                              const_cast<char*>("PATH=/usr/bin:/bin")};
+      for (auto& entry : extras.environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      if (extras.softFileLimit) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *extras.softFileLimit;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -99,6 +115,7 @@ class HostProcess {
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path out_;
@@ -167,6 +184,46 @@ TEST_F(HostProgramTest, PairsOpensASessionStopsCleanlyAndASecondRunFindsEverythi
   EXPECT_EQ(reopened.at("tls_pin_sha256"), pin) << "the certificate is reused";
   again.signal(SIGINT);
   EXPECT_EQ(again.awaitExit(), 0);
+}
+
+/// The soft "Max open files" of a running process, 0 when unreadable.
+std::uint64_t softFileLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::uint64_t soft = 0;
+    fields >> soft;
+    return soft;
+  }
+  return 0;
+}
+
+// Each server caps its connections at a few hundred; the usual soft limit of
+// 1024 descriptors is too close to both caps together. Both ways of running
+// the program raise it toward the hard limit.
+TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1024) {
+    GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max << ": there is nothing to raise";
+  }
+  const auto runtimeFolder = folder.path() / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+    auto args = arguments();
+    if (!headless) args.erase(args.begin());  // no --headless
+    HostProcess host(folder.path(), args, headless ? "headless" : "desktop",
+                     {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()},
+                      .softFileLimit = 1024});
+    ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.errors();
+    EXPECT_GT(softFileLimitOf(host.pid()), 1024u);
+    host.signal(SIGTERM);
+    host.awaitExit();
+  }
 }
 
 TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
