@@ -2,7 +2,12 @@
 // X test elsewhere relies on.
 #include "support/VirtualDesktop.hpp"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,79 @@ TEST(TestWindow, OwnsAndReadsTheClipboard) {
   EXPECT_EQ(reader.readClipboard(std::chrono::milliseconds(500)), std::nullopt);
   owner.ownClipboard("grüß dich");
   EXPECT_EQ(reader.readClipboard(), "grüß dich");
+}
+
+/// A clipboard owner that answers only when told to.
+class SlowOwner {
+ public:
+  SlowOwner() {
+    Display* display = connection_.display();
+    window_ = XCreateSimpleWindow(display, connection_.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, connection_.atom("CLIPBOARD"), window_, CurrentTime);
+    XSync(display, False);
+  }
+  ~SlowOwner() {
+    XDestroyWindow(connection_.display(), window_);
+    XSync(connection_.display(), False);
+  }
+
+  /// Waits (up to 5 s) for the next request for the clipboard.
+  std::optional<XSelectionRequestEvent> nextRequest() {
+    Display* display = connection_.display();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionRequest) return event.xselectionrequest;
+      }
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, 50);
+    }
+    return std::nullopt;
+  }
+
+  /// Answers `request` with `text`, or refuses it.
+  void answer(const XSelectionRequestEvent& request, const std::optional<std::string>& text) {
+    Display* display = connection_.display();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    if (text) {
+      XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+      reply.property = request.property;
+    }
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XSync(display, False);
+  }
+
+ private:
+  XConnection connection_;
+  Window window_ = 0;
+};
+
+TEST(TestWindow, AReadThatTimedOutIsNotAnsweredIntoTheNextOne) {
+  QMZ_REQUIRE_DESKTOP();
+  TestWindow reader;
+  SlowOwner first;
+  EXPECT_EQ(reader.readClipboard(std::chrono::milliseconds(100)), std::nullopt);
+  auto late = first.nextRequest();
+  ASSERT_TRUE(late);
+
+  SlowOwner second;
+  auto read = std::async(std::launch::async, [&] { return reader.readClipboard(); });
+  auto asked = second.nextRequest();
+  ASSERT_TRUE(asked);
+  // The first owner's refusal arrives while the second read waits.
+  first.answer(*late, std::nullopt);
+  ASSERT_TRUE(reader.waitForCount(ReceivedEvent::Kind::clipboard, 1));
+  second.answer(*asked, "second owner's text");
+  EXPECT_EQ(read.get(), "second owner's text");
 }
 
 }  // namespace

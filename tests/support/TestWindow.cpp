@@ -254,10 +254,13 @@ void TestWindow::ownClipboard(const std::string& text) {
 }
 
 std::optional<std::string> TestWindow::readClipboard(std::chrono::milliseconds timeout) {
-  std::size_t before = 0;
+  // Every request is answered once, in order; a read that timed out may
+  // still be answered later. Wait for this request's own answer, not the
+  // next clipboard event.
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& event : events_) before += event.kind == ReceivedEvent::Kind::clipboard ? 1 : 0;
+    index = clipboardReads_++;
   }
   onThread([&] {
     impl_->transferKind = ReceivedEvent::Kind::clipboard;
@@ -265,15 +268,9 @@ std::optional<std::string> TestWindow::readClipboard(std::chrono::milliseconds t
                       CurrentTime);
     XFlush(impl_->connection.display());
   });
-  if (!waitForCount(ReceivedEvent::Kind::clipboard, before + 1, timeout)) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-    if (it->kind == ReceivedEvent::Kind::clipboard) {
-      if (!it->ok) return std::nullopt;
-      return it->text;
-    }
-  }
-  return std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return clipboardAnswers_.size() > index; })) return std::nullopt;
+  return clipboardAnswers_[index];
 }
 
 void TestWindow::runLoop() {
@@ -288,6 +285,10 @@ void TestWindow::runLoop() {
     changed_.notify_all();
   };
   auto finishTransfer = [&](std::string text, bool ok) {
+    if (x.transferKind == ReceivedEvent::Kind::clipboard) {
+      std::lock_guard lock(mutex_);
+      clipboardAnswers_.push_back(ok ? std::optional<std::string>(text) : std::nullopt);
+    }
     ReceivedEvent event;
     event.kind = x.transferKind;
     event.text = std::move(text);

@@ -88,8 +88,9 @@ class TestWindow {
   /// Takes the CLIPBOARD and serves `text` as UTF8_STRING until another
   /// client takes it.
   void ownClipboard(const std::string& text);
-  /// Asks the clipboard's owner for its text; waits up to `timeout`.
-  /// Nothing when nobody owns it or the owner refuses.
+  /// Asks the clipboard's owner for its text; waits up to `timeout` for the
+  /// answer to this request (a late answer to an earlier read that timed out
+  /// is not taken for it). Nothing when nobody owns it or the owner refuses.
   std::optional<std::string> readClipboard(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
@@ -103,6 +104,8 @@ class TestWindow {
   std::mutex mutex_;             // guards the fields below
   std::condition_variable changed_;
   std::vector<ReceivedEvent> events_;  // everything recorded
+  std::size_t clipboardReads_ = 0;     // readClipboard requests made so far
+  std::vector<std::optional<std::string>> clipboardAnswers_;  // their answers, in order (kept by clear())
   std::deque<std::function<void()>> tasks_;  // work for the event thread
   bool stopping_ = false;
   int wakeRead_ = -1;            // pipe that wakes the event thread
