@@ -32,6 +32,18 @@ struct Session {
   ThreadDesktop& desktop;
 };
 
+/// Takes the events already read on this connection off its queue. The
+/// poster selects no events, but every keymap change (those made for typing
+/// included) is announced to every client; unread, they would pile up for
+/// the life of the thread.
+void dropQueuedEvents(Display* display) {
+  while (XEventsQueued(display, QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
+}
+
 Session sessionFor(const X11EventPoster::Options& options) {
   XConnection* connection = nullptr;
   try {
@@ -39,6 +51,7 @@ Session sessionFor(const X11EventPoster::Options& options) {
   } catch (const DesktopError& error) {
     throw EventPostError(error.what());
   }
+  dropQueuedEvents(connection->display());
   thread_local std::map<std::uint64_t, std::unique_ptr<ThreadDesktop>> desktops;
   auto& slot = desktops[connection->serial()];
   if (!slot) {

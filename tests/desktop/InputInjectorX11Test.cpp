@@ -181,6 +181,20 @@ TEST_F(InjectorOnDesktop, TypesUnicodeTextExactlyAndRestoresTheKeymap) {
   EXPECT_EQ(keymapNow(), before);
 }
 
+TEST_F(InjectorOnDesktop, RepeatedTypingDoesNotPileUpKeymapNotices) {
+  // Every keymap change is announced to every client, the poster's own
+  // connection included, which reads no events of its own.
+  focusWindow();
+  auto queued = [] { return XEventsQueued(XConnection::forThisThread().display(), QueuedAlready); };
+  run(CommandKind::textSubmit, {{"text", "✓"}, {"mode", "key"}});
+  const int afterOne = queued();
+  for (int i = 0; i < 5; ++i) run(CommandKind::textSubmit, {{"text", "✓"}, {"mode", "key"}});
+  EXPECT_LE(queued(), afterOne);
+  EXPECT_TRUE(window_->waitUntil([](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == "✓✓✓✓✓✓";
+  })) << window_->typedText();
+}
+
 TEST_F(InjectorOnDesktop, PasteRoundTripsAndTheEarlierClipboardComesBack) {
   {
     TestWindow earlierOwner({.x = 700, .y = 500, .width = 100, .height = 100});
