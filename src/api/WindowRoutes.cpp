@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/ApiServers.hpp"
+#include "base/LogText.hpp"
 #include "base/ProcessRunner.hpp"
 #include "capture/DisplayManager.hpp"
 #include "desktop/AppCatalogue.hpp"
@@ -71,7 +72,7 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
       if (!windows.empty() || attempt == retries) return windows;
       const int delay = windowRetryDelaysMs[attempt];
       writeStandardError("[Windows] retry " + std::to_string(attempt + 1) + "/" + std::to_string(retries) + " for " +
-                         *bundleID + " (delay: " + std::to_string(delay) + "ms)");
+                         escapeForLog(*bundleID) + " (delay: " + std::to_string(delay) + "ms)");
       if (!pause(std::chrono::milliseconds(delay), request)) throw std::runtime_error("window list wait cancelled");
     }
   });

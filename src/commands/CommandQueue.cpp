@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/LogText.hpp"
 #include "base/SerialExecutor.hpp"
 
 namespace qmz {
@@ -241,7 +242,7 @@ void CommandQueue::flushEffects() {
         auditLogger_->append(std::get<AuditRecord>(*effect));
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[CommandQueue] %s\n", e.what());
+      std::fprintf(stderr, "[CommandQueue] %s\n", escapeForLog(e.what()).c_str());
     } catch (...) {
       std::fprintf(stderr, "[CommandQueue] effect failed\n");
     }
@@ -290,7 +291,7 @@ void CommandQueue::processLoop(bool pauseDone) {
       if (!expireIfNeeded(*item)) execute(*item);
     } catch (const std::exception& e) {
       // Only resource exhaustion gets here; the loop must not stop for it.
-      std::fprintf(stderr, "[CommandQueue] processing failed: %s\n", e.what());
+      std::fprintf(stderr, "[CommandQueue] processing failed: %s\n", escapeForLog(e.what()).c_str());
     }
   }
 }

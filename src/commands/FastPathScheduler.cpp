@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/LogText.hpp"
 #include "base/SerialExecutor.hpp"
 
 namespace qmz {
@@ -78,7 +79,7 @@ void FastPathScheduler::drain() {
     try {
       executor_->execute(command);
     } catch (const std::exception& error) {
-      logLine_(std::string("[WebRTC] fastpath execute failed: ") + error.what());
+      logLine_("[WebRTC] fastpath execute failed: " + escapeForLog(error.what()));
     } catch (...) {
       logLine_("[WebRTC] fastpath execute failed: unknown error");
     }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/LogText.hpp"
+
 namespace qmz {
 
 namespace {
@@ -28,7 +30,7 @@ struct XErrorRouting {
     char text[160] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
     std::fprintf(stderr, "[X11] request %d.%d failed: %s (resource 0x%lx)\n", event->request_code,
-                 event->minor_code, text, event->resourceid);
+                 event->minor_code, escapeForLog(text).c_str(), event->resourceid);
     return 0;
   }
 };

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "base/LogText.hpp"
 #include "host/HostRuntime.hpp"
 #include "http/HttpServer.hpp"
 #include "http/TlsServerContext.hpp"
@@ -38,7 +39,7 @@ void HostRuntime::requestCertificateRebuild(const TLSMaterial& material, const s
   } catch (const std::exception& error) {
     // The rebuild reports its own failures; this is only a safety net so the
     // refresher is never handed an exception.
-    log(true, std::string("[TLS] LAN app rebuild failed: ") + error.what() + ".");
+    log(true, "[TLS] LAN app rebuild failed: " + escapeForLog(error.what()) + ".");
   }
 }
 
@@ -55,7 +56,7 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
   } catch (const std::exception& error) {
     // Unusable material: withdraw the pin the refresher already published;
     // the running server, its material and the session stay as they are.
-    log(true, std::string("[TLS] failed to build new TLSConfiguration: ") + error.what() + ". rolling back pin.");
+    log(true, "[TLS] failed to build new TLSConfiguration: " + escapeForLog(error.what()) + ". rolling back pin.");
     services_.tlsPinHolder->update(old.pinSHA256Hex);
     bonjour_->updatePin(old.pinSHA256Hex);
     return;
@@ -94,10 +95,10 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
       currentTLSMaterial_ = material;
       deviceServerFailure_.reset();
     }
-    log(false, "[TLS] LAN app rebuilt with new certificate. SAN=" + joined(hosts));
+    log(false, "[TLS] LAN app rebuilt with new certificate. SAN=" + escapeForLog(joined(hosts)));
     return;
   } catch (const std::exception& error) {
-    log(true, std::string("[TLS] LAN app rebuild failed: ") + error.what() + ". attempting rollback.");
+    log(true, "[TLS] LAN app rebuild failed: " + escapeForLog(error.what()) + ". attempting rollback.");
   }
 
   // Rollback: material for the addresses of now, from the store when it
@@ -124,7 +125,7 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
       std::lock_guard lock(mutex_);
       deviceServerFailure_ = std::string("device server unavailable after a certificate change: ") + error.what();
     }
-    log(true, std::string("[TLS] rollback failed: ") + error.what() + ". LAN app may be unavailable.");
+    log(true, "[TLS] rollback failed: " + escapeForLog(error.what()) + ". LAN app may be unavailable.");
   }
 }
 

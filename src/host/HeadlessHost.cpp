@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/FileLimits.hpp"
+#include "base/LogText.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
 #include "host/HostRuntime.hpp"
@@ -34,7 +35,7 @@ int runHeadlessHost(const HostProgramOptions& options) {
     runtime = std::make_unique<HostRuntime>(options.environment(), hostRuntimeOptions(options));
     runtime->start();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "ZiziZuv failed: %s\n", error.what());
+    std::fprintf(stderr, "ZiziZuv failed: %s\n", escapeForLog(error.what()).c_str());
     return 1;
   }
   std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/LogText.hpp"
 #include "capture/CaptureEngine.hpp"
 #include "capture/PermissionManager.hpp"
 #include "commands/AIEventHub.hpp"
@@ -123,7 +124,7 @@ void HostRuntime::shutdown(std::unique_ptr<HttpServer> server) {
   try {
     server->stop();
   } catch (const std::exception& error) {
-    log(true, std::string("[HostRuntime] shutdown failed: ") + error.what());
+    log(true, "[HostRuntime] shutdown failed: " + escapeForLog(error.what()));
   }
 }
 
@@ -131,8 +132,8 @@ void HostRuntime::printStartDiagnostics() {
   const PermissionState permission = permissions_ ? permissions_->currentState() : PermissionState{};
   log(false, std::string("[Permission] screen_recording=") + flag(permission.screenRecording) +
                  " accessibility=" + flag(permission.accessibility));
-  log(false, "[AI API] local_token_file=" + localAITokenFileURL_.string());
-  log(false, "[Pairing] routes=" + pairingRouteSummary(inventoryNow(), env_.lanPort()));
+  log(false, "[AI API] local_token_file=" + escapeForLog(localAITokenFileURL_.string()));
+  log(false, "[Pairing] routes=" + escapeForLog(pairingRouteSummary(inventoryNow(), env_.lanPort())));
 
   const auto inventory = inventoryNow();
   const auto hosts = tlsSubjectAlternativeHosts(inventory);
@@ -140,7 +141,7 @@ void HostRuntime::printStartDiagnostics() {
     try {
       const auto missing = tlsManager_.persistedLeafMissingSANLabels(hosts);
       if (!missing.empty()) {
-        log(false, "[TLS] warning: certificate is missing SANs for: " + joined(missing) + ". " +
+        log(false, "[TLS] warning: certificate is missing SANs for: " + escapeForLog(joined(missing)) + ". " +
                        "Quit and reopen Quillmere Host after Tailscale is active, or update Vez Erar to v0.3.12+.");
       }
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "pairing/PairedDeviceStore.hpp"
 
+#include "base/LogText.hpp"
 #include "base/PrivateFiles.hpp"
 
 #include <cerrno>
@@ -48,7 +49,7 @@ PairedDeviceStore::Devices PairedDeviceStore::load() {
     // the host from starting.
     reason = e.what();
   }
-  std::cerr << "[PairingManager] load failed: " << reason << std::endl;
+  std::cerr << "[PairingManager] load failed: " << escapeForLog(reason) << std::endl;
   std::lock_guard lock(writeMutex_);
   corruptFilePending_ = true;
   return {};
@@ -77,8 +78,8 @@ void PairedDeviceStore::moveCorruptFileAside() {
     // Gone in the meantime: nothing left to keep.
     if (errno != ENOENT) throw FileError("cannot move unreadable file aside:", file_, errno);
   } else {
-    std::cerr << "[PairingManager] moved unreadable " << file_.filename().string() << " aside to "
-              << aside.string() << std::endl;
+    std::cerr << "[PairingManager] moved unreadable " << escapeForLog(file_.filename().string()) << " aside to "
+              << escapeForLog(aside.string()) << std::endl;
   }
   corruptFilePending_ = false;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/LogText.hpp"
 #include "protocol/Json.hpp"
 
 namespace qmz {
@@ -121,7 +122,7 @@ void AuditLogger::append(const AuditRecord& record) {
     try {
       write(record);
     } catch (const std::exception& e) {
-      errorLog_(std::string("[AuditLogger] ") + e.what());
+      errorLog_("[AuditLogger] " + escapeForLog(e.what()));
     } catch (...) {
       errorLog_("[AuditLogger] unknown error");
     }

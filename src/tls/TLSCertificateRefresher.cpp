@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/LogText.hpp"
+
 namespace qmz {
 
 namespace {
@@ -225,7 +227,7 @@ void TLSCertificateRefresher::apply(const std::vector<std::string>& hosts) {
   try {
     material = tlsManager_.loadOrCreate(hosts);
   } catch (const std::exception& error) {
-    context_.logLine(true, std::string("[TLS] regenerate failed: ") + error.what());
+    context_.logLine(true, "[TLS] regenerate failed: " + escapeForLog(error.what()));
     return;
   }
 
@@ -238,7 +240,7 @@ void TLSCertificateRefresher::apply(const std::vector<std::string>& hosts) {
     lastAppliedHosts_ = wanted;
   }
   recordRegeneration();
-  context_.logLine(false, "[TLS] regenerated certificate. new pin=" + pin + ". SAN=" + joined(hosts));
+  context_.logLine(false, "[TLS] regenerated certificate. new pin=" + pin + ". SAN=" + escapeForLog(joined(hosts)));
 }
 
 // ---- circuit breaker -------------------------------------------------------

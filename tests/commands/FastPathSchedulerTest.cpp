@@ -71,6 +71,14 @@ TEST(FastPathScheduler, AFailureIsLoggedAndTheNextCommandStillRuns) {
   EXPECT_EQ(h.lines, std::vector<std::string>{"[WebRTC] fastpath execute failed: accessibilityNotGranted"});
 }
 
+TEST(FastPathScheduler, AnErrorTextCannotForgeALogLine) {
+  Harness h;
+  h.recorder->onExecute = [](const ControlCommand&) { throw std::runtime_error("no window\n[TLS] forged\r"); };
+  h.scheduler->submit(move(1));
+  h.drains->runReady();
+  EXPECT_EQ(h.lines, std::vector<std::string>{"[WebRTC] fastpath execute failed: no window\\n[TLS] forged\\r"});
+}
+
 }  // namespace
 }  // namespace qmz
 

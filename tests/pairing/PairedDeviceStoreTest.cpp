@@ -172,6 +172,19 @@ TEST_F(PairedDeviceStoreTest, UnusableFileIsReportedAndMovedAsideBeforeTheFirstW
   }
 }
 
+TEST_F(PairedDeviceStoreTest, AKeyFromTheFileCannotForgeALogLine) {
+  // The failure names the device's key; a key holding a line break must stay
+  // inside the one "load failed" line.
+  fs::create_directories(file.parent_path());
+  writeFile(file, R"({"x\n[TLS] forged\u001b[2J":{"deviceID":"x","publicKey":"p","pairedAt":1}})");
+  std::string err;
+  EXPECT_TRUE(loadCapturing(err).empty());
+  EXPECT_EQ(err.rfind("[PairingManager] load failed: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_NE(err.find("x\\n[TLS] forged\\x1b[2J"), std::string::npos) << err;
+}
+
 TEST_F(PairedDeviceStoreTest, FileIsPrivateAndWrittenAtomically) {
   store.save({{"phone", sampleDevice("phone")}}, 1);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
