@@ -52,7 +52,8 @@ class PairingError : public std::exception {
   /// The case's name, e.g. "invalidCode".
   const char* what() const noexcept override;
 
-  friend bool operator==(const PairingError&, const PairingError&) = default;
+  /// Same case (std::exception has no comparison, so it cannot be defaulted).
+  friend bool operator==(const PairingError& a, const PairingError& b) { return a.code_ == b.code_; }
 
  private:
   Code code_;
