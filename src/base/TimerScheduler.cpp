@@ -54,13 +54,13 @@ struct TimerScheduler::State {
   }
   /// Arms the kernel timer for an absolute boot-clock time (zero disarms).
   void arm(BootTime due) const {
-    itimerspec spec{};
+    itimerspec timerValue{};
     if (due > BootTime::zero()) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
-      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-      spec.it_value.tv_nsec = static_cast<long>((due - seconds).count());
+      timerValue.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      timerValue.it_value.tv_nsec = static_cast<long>((due - seconds).count());
     }
-    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &timerValue, nullptr);
   }
   /// Sleeps until the timer fires or someone wakes us, then clears both.
   void sleep() const {
