@@ -14,6 +14,7 @@
 #include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/ChildProcess.hpp"
+#include "streaming/LoopbackNamespace.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
 namespace qmz {
@@ -25,6 +26,9 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
   if (access(python, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-aiortc is not installed";
   }
+  // The Python peer gathers on loopback only, but keep it from seeing a real
+  // interface at all.
+  if (auto why = testing::enterLoopbackOnlyNamespace(); !why.empty()) GTEST_SKIP() << why;
   const char* sourceDir = std::getenv("QMZ_SOURCE_DIR");
   ASSERT_NE(sourceDir, nullptr);
   auto script = std::filesystem::path(sourceDir) / "tests/streaming/aiortc_device.py";

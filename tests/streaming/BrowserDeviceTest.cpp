@@ -16,6 +16,7 @@
 #include "http/Router.hpp"
 #include "protocol/Json.hpp"
 #include "streaming/ChildProcess.hpp"
+#include "streaming/LoopbackNamespace.hpp"
 #include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
@@ -36,6 +37,9 @@ std::string readFile(const std::filesystem::path& path) {
 
 TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
   if (access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  // Never let the browser see a real interface: nothing it gathers or
+  // announces may leave the machine.
+  if (auto why = testing::enterLoopbackOnlyNamespace(); !why.empty()) GTEST_SKIP() << why;
   const char* sourceDir = std::getenv("QMZ_SOURCE_DIR");
   ASSERT_NE(sourceDir, nullptr);
   std::string page = readFile(std::filesystem::path(sourceDir) / "tests/streaming/browser_device.html");
