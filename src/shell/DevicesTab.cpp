@@ -89,8 +89,13 @@ void DevicesTab::rebuild() {
   count_->setText(QString::number(devices.size()));
   empty_->setVisible(devices.empty());
   list_->setVisible(!devices.empty());
+  // Replaced cards leave the screen now and are deleted later: the one whose
+  // remove button is being handled may still be on the stack.
   while (auto* item = listLayout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (auto* card = item->widget()) {
+      card->hide();
+      card->deleteLater();
+    }
     delete item;
   }
   for (const auto& device : devices) {

@@ -173,7 +173,10 @@ void MainWindowController::attach(MainWindowModel* model) {
 void MainWindowController::setContent() {
   auto* layout = window_->layout();
   while (auto* item = layout->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (auto* old = item->widget()) {
+      old->hide();  // not drawn under the new content until it is deleted
+      old->deleteLater();
+    }
     delete item;
   }
   if (model_) {

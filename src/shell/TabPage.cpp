@@ -46,21 +46,30 @@ void RouteList::setRoutes(const std::vector<ConnectionSnapshot::Route>& routes) 
   if (built_ && routes == routes_) return;
   built_ = true;
   routes_ = routes;
+  // The old lines leave the screen now and are deleted later (one may be in
+  // its own context menu); left visible they would stay drawn, outside any
+  // layout, until the event loop came round to deleting them.
+  auto retire = [](QWidget* w) {
+    if (w == nullptr) return;
+    w->hide();
+    w->deleteLater();
+  };
   while (auto* item = layout_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    retire(item->widget());
     if (auto* l = item->layout()) {
       while (auto* inner = l->takeAt(0)) {
-        if (inner->widget()) inner->widget()->deleteLater();
+        retire(inner->widget());
         delete inner;
       }
     }
     delete item;
   }
+  empty_ = nullptr;
   if (routes_.empty()) {
-    auto* empty = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textDim);
-    empty->setObjectName(QStringLiteral("emptyRoutes"));
-    empty->setText(QString::fromStdString(L("main.connection.empty_routes")));
-    layout_->addWidget(empty);
+    empty_ = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textDim);
+    empty_->setObjectName(QStringLiteral("emptyRoutes"));
+    empty_->setText(QString::fromStdString(L("main.connection.empty_routes")));
+    layout_->addWidget(empty_);
     return;
   }
   for (const auto& route : routes_) {
@@ -80,9 +89,7 @@ void RouteList::setRoutes(const std::vector<ConnectionSnapshot::Route>& routes) 
 }
 
 void RouteList::retranslate() {
-  if (auto* empty = findChild<ThemedLabel*>(QStringLiteral("emptyRoutes"))) {
-    empty->setText(QString::fromStdString(L("main.connection.empty_routes")));
-  }
+  if (empty_) empty_->setText(QString::fromStdString(L("main.connection.empty_routes")));
 }
 
 }  // namespace qmz

@@ -3,6 +3,7 @@
 // The frame of every tab page: a vertical scroll area holding a column
 // (at most 539 wide, padded by 24, spacing 16), plus the shared route list.
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <vector>
@@ -43,6 +44,7 @@ class RouteList : public QWidget {
 
  private:
   QVBoxLayout* layout_;
+  QPointer<ThemedLabel> empty_;  // the empty-routes text while it is shown
   std::vector<ConnectionSnapshot::Route> routes_;
   bool built_ = false;
 };

@@ -286,12 +286,50 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   EXPECT_EQ(runtime->removed, (std::vector<std::string>{"A"}));
   QApplication::processEvents();
   EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "1");
+  int shownCards = 0;  // the replaced cards leave the screen at once
+  for (auto* card : tab.findChildren<Card*>("deviceCard")) shownCards += card->isVisibleTo(&tab) ? 1 : 0;
+  EXPECT_EQ(shownCards, 1);
 
   runtime->failRemoval = true;
   ::testing::internal::CaptureStderr();
   tab.confirmRemove("B", "x");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[MainWindowModel] removeDevice failed: store save failed"),
             std::string::npos);
+}
+
+TEST_F(ModelTest, ReplacedRouteLinesVanishAtOnce) {
+  // The route list is rebuilt when the routes change; what it replaced must
+  // not stay on screen (or answer a language change) until it is deleted.
+  auto visibleTexts = [](QWidget& tab) {
+    QStringList texts;
+    for (auto* list : tab.findChildren<RouteList*>()) {
+      for (auto* label : list->findChildren<ThemedLabel*>()) {
+        if (label->isVisibleTo(&tab)) texts << label->text();
+      }
+    }
+    return texts;
+  };
+  ConnectionTab tab(model());
+  tab.show();
+  inventory.reset();
+  model().refresh();
+  QApplication::processEvents();
+  EXPECT_EQ(visibleTexts(tab), QStringList{"No network address available"});
+  inventory = Inventory{"10.0.0.2", "10.0.0.2", "100.1.2.3", std::nullopt, {}};
+  model().refresh();
+  EXPECT_FALSE(visibleTexts(tab).contains("No network address available"));
+  QApplication::processEvents();
+  EXPECT_TRUE(visibleTexts(tab).contains("Tailnet"));
+  inventory = Inventory{"10.0.0.2", "10.0.0.2", std::nullopt, std::nullopt, {}};
+  model().refresh();
+  EXPECT_FALSE(visibleTexts(tab).contains("Tailnet"));
+  inventory.reset();
+  model().refresh();
+  HostAppL10n::setLanguageOverride(std::string("ja"));
+  tab.retranslate();
+  QApplication::processEvents();
+  ASSERT_EQ(visibleTexts(tab).size(), 1);
+  EXPECT_NE(visibleTexts(tab).front(), "No network address available");
 }
 
 TEST_F(ModelTest, LongValuesAreCutInTheMiddleAndCopiedWhole) {
