@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   settle(200);
 
   for (const char* language : {"en", "ja"}) {
-    HostAppL10n::setLanguageOverride(std::string(language));
+    // Through the settings picker, so it shows the chosen language too.
+    shell.mainWindowModel()->chooseLanguage(std::string_view(language) == "ja" ? LanguageOption::japanese
+                                                                               : LanguageOption::english);
     for (bool dark : {false, true}) {
       Palette::setDarkOverride(dark);
       QApplication::setPalette(dark ? darkPalette() : lightPalette);
