@@ -127,6 +127,10 @@ void TLSCertificateRefresher::scheduleEvaluation() {
   auto handle = context_.scheduler.schedule(settings_.debounceInterval, [weak, token, run] {
     auto self = weak.lock();
     if (!self) return;
+    // Checked and posted under the lock that stop() takes, so no timer task
+    // posts once stop() has returned: the owner may then destroy the executor.
+    std::lock_guard lock(self->mutex_);
+    if (*token) return;
     self->context_.executor.post([weak, token, run] {
       auto self = weak.lock();
       if (!self) return;
@@ -183,6 +187,9 @@ void TLSCertificateRefresher::performEvaluation(bool skipStabilization, std::uin
   context_.scheduler.schedule(settings_.stabilizationWindow, [weak, hosts, run] {
     auto self = weak.lock();
     if (!self) return;
+    // As for the debounce timer: nothing is posted once stop() has returned.
+    std::lock_guard lock(self->mutex_);
+    if (!self->isStarted_ || self->run_ != run) return;
     self->context_.executor.post([weak, hosts, run] {
       if (auto self = weak.lock()) self->confirm(hosts, run);
     });

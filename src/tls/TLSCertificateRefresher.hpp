@@ -63,7 +63,8 @@ class TLSCertificateRefresher : public std::enable_shared_from_this<TLSCertifica
   /// Where the refresher's time, timers, work and triggers come from.
   struct Context {
     Scheduler& scheduler;  // debounce, stabilisation and poll timers
-    Executor& executor;    // evaluations; the host gives the refresher a serial executor of its own
+    Executor& executor;    // evaluations; the host gives the refresher a serial executor of its own.
+                           // Once stop() has returned no timer posts here; post must not run inline.
     const Clock& clock;    // wall-clock times of the circuit breaker
     PathMonitorFactory pathMonitorFactory = NetworkPathMonitor::factory();
     LogLine logLine = writeLogLine;

@@ -28,6 +28,35 @@ class FakeMonitor final : public PathMonitor {
   std::function<void()>* slot_;  // where the test finds the report callback
 };
 
+/// Schedules on `inner` and keeps a copy of every task, as the timer thread
+/// holds a task it has already taken: cancelling does not reach the copy.
+class TakenTaskScheduler final : public Scheduler {
+ public:
+  explicit TakenTaskScheduler(Scheduler& inner) : inner_(inner) {}
+  TimerHandle schedule(Duration after, std::function<void()> task) override {
+    taken.push_back(task);
+    return inner_.schedule(after, std::move(task));
+  }
+  std::vector<std::function<void()>> taken;  // every task, in scheduling order
+
+ private:
+  Scheduler& inner_;
+};
+
+/// Counts posts and hands them to `inner`.
+class CountingExecutor final : public Executor {
+ public:
+  explicit CountingExecutor(Executor& inner) : inner_(inner) {}
+  void post(std::function<void()> task) override {
+    ++posts;
+    inner_.post(std::move(task));
+  }
+  int posts = 0;
+
+ private:
+  Executor& inner_;
+};
+
 class RefresherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,8 +77,8 @@ class RefresherTest : public ::testing::Test {
   void make(const std::vector<std::string>& initial, const std::string& initialPin = "initial-pin") {
     pinHolder_ = std::make_shared<TLSPinHolder>(initialPin);
     TLSCertificateRefresher::Context context{
-        .scheduler = scheduler_,
-        .executor = scheduler_,
+        .scheduler = *timers_,
+        .executor = *executor_,
         .clock = clock_,
         .pathMonitorFactory = [this] { return std::make_unique<FakeMonitor>(&pathReport_); },
         .logLine = [this](bool err, const std::string& line) { (err ? errLines_ : outLines_).push_back(line); },
@@ -85,6 +114,8 @@ class RefresherTest : public ::testing::Test {
 
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
+  Scheduler* timers_ = &scheduler_;  // what make() hands the refresher
+  Executor* executor_ = &scheduler_;
   const Date start_ = clock_.now();
   fs::path dir_;  // holds the TLS folder; removed after each test
   std::shared_ptr<TLSPinHolder> pinHolder_;
@@ -272,6 +303,33 @@ TEST_F(RefresherTest, StopCancelsTheDebounceAndTheStabilisationWindow) {
   EXPECT_EQ(reads_, 1);
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(scheduler_.pendingCount(), 0u);
+}
+
+TEST_F(RefresherTest, NoTimerTaskPostsToTheExecutorOnceStopHasReturned) {
+  // The host destroys the executor right after stop(); a timer task the
+  // timer thread had already taken when stop() ran must not post to it.
+  TakenTaskScheduler timers(scheduler_);
+  CountingExecutor executor(scheduler_);
+  timers_ = &timers;
+  executor_ = &executor;
+  inventory_ = lan("192.168.1.30");
+  make({"192.168.1.20"});
+  refresher_->start();
+  ASSERT_EQ(timers.taken.size(), 2u);  // the poll, then the debounce
+  const auto debounce = timers.taken[1];
+  advance(5s);  // the first reading; the stabilisation window begins
+  ASSERT_EQ(reads_, 1);
+  ASSERT_EQ(timers.taken.size(), 3u);
+  const auto window = timers.taken[2];
+  const int postsBeforeStop = executor.posts;
+
+  refresher_->stop();
+  debounce();
+  window();
+  EXPECT_EQ(executor.posts, postsBeforeStop);
+  advance(120s);
+  EXPECT_EQ(reads_, 1);
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(RefresherTest, EvaluateNowSkipsDebounceAndWindow) {
