@@ -217,6 +217,12 @@ JsonValue parseJson(std::string_view text) {
   JsonValue document;
   BoundedDocumentBuilder builder(document);
   JsonValue::sax_parse(text.begin(), text.end(), &builder);
+  // The parser takes a NUL byte for the end of the text, so whatever follows
+  // one after a complete value would pass unread. A NUL anywhere before the
+  // value's end has already been refused.
+  if (text.find('\0') != std::string_view::npos) {
+    throwInvalidJson("syntax error: a NUL byte follows the JSON value");
+  }
   return document;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace qmz {
 namespace {
@@ -160,6 +162,48 @@ TEST(Json, ParsedDocumentsReadLikeWrittenOnes) {
   EXPECT_EQ(orderedJson(document).dump(),
             R"({"a":{"c":{}},"z":[1,-2,2.5,"x",null,true,18446744073709551615]})");
   EXPECT_EQ(decodeJson<Json>(R"({"k":1})").dump(), R"({"k":1})");
+}
+
+TEST(Json, TheReaderAcceptsAndRefusesWhatTheGrammarDoes) {
+  using namespace std::string_literals;
+  // Valid texts read exactly as the library's own document reader reads them.
+  const std::vector<std::string> valid = {
+      "0", "-0", "-0.0", "1e5", "1E+5", "1e-5", "-1.5e-3", "1e-400", "123456789012345678901234567890",
+      "18446744073709551615", "-9223372036854775808", " \t\r\n[ 1 , 2 ]\r\n ", "\xEF\xBB\xBF{}",
+      R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC")", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", R"("\u0000")",
+      R"({"a":1,"a":{"b":[]},"c":null})", R"({"":[{},[],"",true,false]})", "\"\xE2\x80\xA8\"",
+      "[" + std::string(63, '[') + std::string(63, ']') + "]",
+  };
+  for (const auto& text : valid) {
+    JsonValue expected = JsonValue::parse(text);
+    try {
+      EXPECT_EQ(parseJson(text), expected) << text;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << text << ": " << e.what();
+    }
+  }
+  // Invalid texts are refused as corrupt data.
+  const std::vector<std::string> invalid = {
+      "", " ", "-", "+1", "01", "-01", "00", "1.", ".5", "1e", "1e+", "0x10", "1e400", "-1e400", "NaN",
+      "Infinity", "-Infinity", "tru", "nul", "True", "'a'", "{a:1}", R"({"a"})", R"({"a":})", R"({"a":1,})",
+      "[1,]", "[,1]", "[1 2]", "1 2", "{} x", "[]]", "{}}", "\"abc", R"("\x")", R"("\u12")", R"("\U0041")",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800\ud800")", R"("\udc00\ud800")",
+      "\"\x01\"", "\"a\nb\"", "\"\t\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"",
+      "\"\xFF\"", "\xEF\xBB\xBF", "\xEF\xBB{}", "\f1", "\v1", "1\f", "\xC2\xA0" "1", "/*x*/1", "1//x",
+      "\"a\0b\""s, "\0"s, "[\0]"s, "{\"a\":1\0}"s, "{}\0"s, "{}\0garbage"s, "[1] \0 [2]"s,
+  };
+  for (const auto& text : invalid) {
+    try {
+      parseJson(text);
+      ADD_FAILURE() << "accepted: " << testing::PrintToString(text);
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted) << text;
+      EXPECT_TRUE(e.reason().starts_with("Data corrupted at path ''. The given data was not valid JSON. "))
+          << e.reason();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << testing::PrintToString(text) << ": " << e.what();
+    }
+  }
 }
 
 TEST(Json, NonFiniteNumbersAreNotWrittenAsNull) {
