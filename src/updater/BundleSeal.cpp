@@ -211,11 +211,18 @@ void verify(const fs::path& bundle, std::string_view publicKeyHex) {
   Pkey key = publicKeyFromHex(publicKeyHex);
   if (!key) throw BundleSealError("no valid release public key to check " + bundle.string() + " with");
 
-  const fs::path sealFile = bundle / kSealPath;
+  // The list covers what lies inside the bundle; the bundle folder and the
+  // seal file themselves must not let anyone else change that afterwards.
   struct stat info {};
+  if (::lstat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw BundleSealError("not a bundle folder: " + bundle.string());
+  }
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) throw BundleSealError("writable by group or others: " + bundle.string());
+  const fs::path sealFile = bundle / kSealPath;
   if (::lstat(sealFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw BundleSealError("not sealed: " + sealFile.string() + " is missing");
   }
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) throw BundleSealError("writable by group or others: " + sealFile.string());
   if (info.st_size > 64 * 1024 * 1024) throw BundleSealError("seal too large: " + sealFile.string());
   std::string text;
   try {

@@ -56,7 +56,8 @@ std::string describeTree(const std::filesystem::path& bundle);
 /// Writes the seal into `bundle`, signed with `privateKeyPem`.
 void seal(const std::filesystem::path& bundle, std::string_view privateKeyPem);
 
-/// Checks `bundle` against its seal and `publicKeyHex`. Throws
+/// Checks `bundle` against its seal and `publicKeyHex`; the bundle folder and
+/// the seal file may not be writable by group or others. Throws
 /// BundleSealError naming what failed and where.
 void verify(const std::filesystem::path& bundle, std::string_view publicKeyHex);
 

@@ -51,6 +51,7 @@ fs::path makeBundle(const fs::path& folder, const std::string& name, const std::
   std::error_code ignored;
   fs::remove(bundle / "Contents" / "Resources" / "current-notes.txt", ignored);
   fs::create_symlink("notes.txt", bundle / "Contents" / "Resources" / "current-notes.txt");
+  fs::permissions(bundle, fs::perms(0755));  // whatever the umask: a release's folder is not group-writable
   return bundle;
 }
 

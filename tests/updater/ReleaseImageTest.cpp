@@ -266,6 +266,24 @@ TEST_F(SealTest, EveryChangeToASealedBundleIsNamedWithItsPath) {
   EXPECT_THROW(SignatureVerifier("").verify(bundle), SignatureVerificationError);
 }
 
+TEST_F(SealTest, TheBundleFolderAndTheSealMayNotBeWritableByOthers) {
+  // The list names what lies inside the bundle, not the bundle folder or the
+  // seal file: a world-writable bundle folder (an archive can say so) would
+  // let any local user put another Contents in after the check.
+  using Kind = SignatureVerificationError::Kind;
+  const fs::path bundle = sealedBundle();
+  fs::permissions(bundle, fs::perms(0777));
+  expectFailure(bundle, Kind::codesignFailed, "writable by group or others: " + bundle.string());
+
+  fs::permissions(bundle, fs::perms(0755));
+  fs::permissions(bundle / BundleSeal::kSealPath, fs::perms(0666));
+  expectFailure(bundle, Kind::codesignFailed,
+                "writable by group or others: " + (bundle / BundleSeal::kSealPath).string());
+
+  fs::permissions(bundle / BundleSeal::kSealPath, fs::perms(0644));
+  EXPECT_NO_THROW(SignatureVerifier(testing::testKeyPair().publicKeyHex).verify(bundle));
+}
+
 TEST_F(SealTest, TheMainProgramMustBeAnOwnNativeElfExecutable) {
   using Kind = SignatureVerificationError::Kind;
   const fs::path bundle = sealedBundle();
