@@ -1,5 +1,6 @@
 #include "runtime/ZiziZuvCoreResources.hpp"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -9,16 +10,36 @@
 
 namespace qmz::ZiziZuvCoreResources {
 
+namespace {
+
+/// The ".app" folder (any case) around an executable in its Contents/MacOS.
+std::optional<std::filesystem::path> enclosingApp(const std::filesystem::path& executableFolder) {
+  const auto contents = executableFolder.parent_path();
+  const auto app = contents.parent_path();
+  if (executableFolder.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  std::string extension = app.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".app") return std::nullopt;
+  return app;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> candidateLocations(std::string_view name,
                                                       const std::filesystem::path& executableFolder,
                                                       const std::filesystem::path& installFolder) {
   std::vector<std::filesystem::path> candidates;
   std::error_code ec;
-  auto resources = executableFolder / "Resources";
+  // Inside an application bundle the main bundle is the ".app" folder, and
+  // its resources folder is Contents/Resources; otherwise the executable's
+  // folder stands for the main bundle.
+  const auto app = enclosingApp(executableFolder);
+  const auto mainBundle = app ? *app : executableFolder;
+  auto resources = app ? *app / "Contents" / "Resources" : executableFolder / "Resources";
   if (std::filesystem::is_directory(resources, ec)) candidates.push_back(resources / name);
-  candidates.push_back(executableFolder / "Contents" / "Resources" / name);
-  candidates.push_back(executableFolder / name);
-  candidates.push_back(executableFolder.parent_path() / name);
+  candidates.push_back(mainBundle / "Contents" / "Resources" / name);
+  candidates.push_back(mainBundle / name);
+  candidates.push_back(mainBundle.parent_path() / name);
   // The build's own accessor: beside the executable, then where the install
   // put it.
   candidates.push_back(executableFolder / name);

@@ -27,9 +27,12 @@ const ResourceBundle* bundle();
 std::string localized(std::string_view key);
 
 /// Where the bundle is looked for, in order, for an executable in
-/// `executableFolder`: its "Resources" folder (when there is one), then
-/// "Contents/Resources", the folder itself and its parent; then, as the
-/// build's fallback, the folder itself and `installFolder`.
+/// `executableFolder`. The main bundle is the ".app" folder when the
+/// executable lies in its Contents/MacOS, else the executable's folder: its
+/// resources folder (when there is one: Contents/Resources of an ".app",
+/// "Resources" otherwise), then its "Contents/Resources", the main bundle
+/// folder itself and its parent; then, as the build's fallback, the
+/// executable's folder and `installFolder`.
 std::vector<std::filesystem::path> candidateLocations(std::string_view name,
                                                       const std::filesystem::path& executableFolder,
                                                       const std::filesystem::path& installFolder);

@@ -72,6 +72,31 @@ TEST(CoreResources, TheFirstCandidateThatExistsWins) {
   EXPECT_EQ(ZiziZuvCoreResources::resolveBundle(name, exe, install), exe / "Resources" / name);
 }
 
+TEST(CoreResources, InsideAnAppBundleTheBundlesResourcesFolderIsUsed) {
+  // The layout the packaging makes: QuillmereHost.app/Contents/MacOS/quillmere-host
+  // with the resource bundles in QuillmereHost.app/Contents/Resources. The
+  // shell looks its interface bundle up the same way.
+  TempFolder temp;
+  const fs::path app = temp.path() / "QuillmereHost.app";
+  const fs::path exe = app / "Contents" / "MacOS";
+  const fs::path install = temp.path() / "share";
+  fs::create_directories(exe);
+  for (const std::string name : {"ZiziZuv_ZiziZuvCore.bundle", "ZiziZuv_ZiziZuvApp.bundle"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(install / name);
+    EXPECT_EQ(ZiziZuvCoreResources::resolveBundle(name, exe, install), install / name);
+    fs::create_directories(temp.path() / name);  // beside the .app
+    EXPECT_EQ(ZiziZuvCoreResources::resolveBundle(name, exe, install), temp.path() / name);
+    fs::create_directories(app / "Contents" / "Resources" / name);
+    EXPECT_EQ(ZiziZuvCoreResources::resolveBundle(name, exe, install), app / "Contents" / "Resources" / name);
+  }
+  // A folder named MacOS outside any .app is no bundle.
+  const fs::path plain = temp.path() / "tree" / "Contents" / "MacOS";
+  fs::create_directories(plain);
+  fs::create_directories(temp.path() / "tree" / "Contents" / "Resources" / "Other.bundle");
+  EXPECT_EQ(ZiziZuvCoreResources::resolveBundle("Other.bundle", plain, install), std::nullopt);
+}
+
 TEST(CoreResources, TheBundleBesideTheExecutableIsFoundOnceAndTranslates) {
   const ResourceBundle* first = ZiziZuvCoreResources::bundle();
   ASSERT_NE(first, nullptr) << "the build copies the bundle beside the test";
