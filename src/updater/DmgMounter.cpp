@@ -41,13 +41,29 @@ bool hasDotDot(const fs::path& path) {
   return false;
 }
 
-/// Checks one entry's name, type and link; returns its path inside the image.
+/// `path` without empty and "." parts ("a/./b/" is "a/b"), as the writer
+/// reads it: a trailing slash must not move a link's folder down a level.
+fs::path withoutEmptyParts(const fs::path& path) {
+  fs::path clean;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "." && part != "/") clean /= part;
+  }
+  return clean;
+}
+
+/// Checks one entry's name, type and link; returns its path inside the image
+/// (empty for a folder entry naming the image's top, which is skipped).
 fs::path checkedEntryPath(archive_entry* entry) {
   const char* rawName = archive_entry_pathname(entry);
   const std::string name = rawName != nullptr ? rawName : "";
   if (name.empty()) throw RefusedEntry{"an entry without a name"};
-  const fs::path path(name);
-  if (path.is_absolute()) throw RefusedEntry{"absolute path \"" + name + "\""};
+  if (fs::path(name).is_absolute()) throw RefusedEntry{"absolute path \"" + name + "\""};
+  const fs::path path = withoutEmptyParts(name);
+  if (path.empty()) {
+    // "./" names the image's top itself: a folder there adds nothing.
+    if (archive_entry_filetype(entry) == AE_IFDIR) return path;
+    throw RefusedEntry{"\"" + name + "\" is not a file, folder or link"};
+  }
   if (hasDotDot(path)) throw RefusedEntry{"\"..\" in \"" + name + "\""};
   if (archive_entry_hardlink(entry) != nullptr) throw RefusedEntry{"hard link \"" + name + "\""};
 
@@ -79,9 +95,10 @@ fs::path checkedEntryPath(archive_entry* entry) {
 /// or the links go round. Each link's own check reads its target as text
 /// only, which a second link can turn into a way out.
 bool linkStaysInside(const fs::path& mountPoint, const fs::path& link) {
-  const fs::path normal = link.lexically_normal();
+  const fs::path normal = withoutEmptyParts(link);
   const fs::path top = mountPoint / *normal.begin();
   std::vector<fs::path> resolved(std::next(normal.begin()), normal.end());  // below `top`
+  if (resolved.empty()) return false;  // the top-level folder itself
   std::vector<fs::path> pending{resolved.back()};  // still to walk, next one last
   resolved.pop_back();
   int hops = 0;
@@ -193,6 +210,7 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     } catch (const RefusedEntry& refused) {
       throw fail(kRefusedEntryStatus, "refused entry: " + refused.message);
     }
+    if (path.empty()) continue;
 
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (mountPoint / path).c_str());

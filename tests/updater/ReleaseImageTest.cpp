@@ -120,6 +120,10 @@ TEST_F(ReleaseImageTest, HostileEntriesAreRefusedAndNothingRemains) {
         {app + "Contents/sub/esc", RawEntry::Type::symlink, "x/../../.."},
         {app + "Contents/sub/x", RawEntry::Type::symlink, ".."}},
        "points outside the bundle"},
+      {"link named with a trailing slash",
+       {{app + "Contents", RawEntry::Type::folder, "", 0755},
+        {app + "Contents/esc/", RawEntry::Type::symlink, "../.."}},
+       "points outside the bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +176,8 @@ TEST_F(ReleaseImageTest, OnlyXzIsDecompressedAndNoOutsideProgramRuns) {
 TEST_F(ReleaseImageTest, LinksInsideTheBundleAreKeptAndSetIdBitsDropped) {
   const std::string app = std::string(kBundle) + "/";
   const fs::path archive = temp_.path() / "modes.tar.xz";
-  testing::writeRawArchive(archive, {{app + "Contents", RawEntry::Type::folder, "", 0755},
+  testing::writeRawArchive(archive, {{"./", RawEntry::Type::folder, "", 0777},  // as "tar -C dir ." writes
+                                     {"./" + app + "Contents", RawEntry::Type::folder, "", 0755},
                                      {app + "Contents/tool", RawEntry::Type::file, "#!", 06755},
                                      {app + "Contents/sub", RawEntry::Type::folder, "", 0755},
                                      {app + "Contents/sub/up", RawEntry::Type::symlink, "../tool"},
