@@ -78,6 +78,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   static constexpr std::chrono::seconds statisticsPeriod{2};
   /// Remote candidates kept before the offer is applied.
   static constexpr std::size_t maxPendingCandidates = 200;
+  /// Data-channel commands waiting for the command queue (as many as it
+  /// holds); a device sending faster than they are queued loses the rest.
+  static constexpr std::size_t maxCommandsAwaitingQueue = 200;
 
   /// Throws WebRTCPeerError failedToCreatePeerConnection.
   static std::shared_ptr<WebRTCPeer> create(WebRTCPeerServices services, std::optional<ClientInfo> initialClientInfo,
@@ -163,6 +166,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   void onChannelMessage(const std::shared_ptr<RtcDataChannel>& channel, std::span<const std::uint8_t> data);
 
   void dispatchCommand(ControlCommand command);
+  /// Switches the capture to the newest preset and client short edge on the
+  /// executor; a switch already waiting there is not repeated.
+  void postClientReconfigure(bool afterPresetChange);
   void report(HostTransportState state);
   void startDisconnectedTimer(std::chrono::nanoseconds after);
   void cancelDisconnectedTimer();
@@ -210,6 +216,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   AdaptiveTracker adaptive_;
   bool closed_ = false;
   bool captureRetryPending_ = false;  // a capture retry is scheduled
+  std::size_t commandsAwaitingQueue_ = 0;  // posted for the queue, not yet enqueued
+  bool droppingCommands_ = false;          // the drop line was written for this burst
+  bool clientReconfigurePending_ = false;  // a client message's switch waits on executor_
 };
 
 }  // namespace qmz

@@ -104,14 +104,7 @@ void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
       activeOverride_.reset();
     }
     streamLog("[WebRTC] qualityPreset 受信: " + presetName(old) + " → " + presetName(*preset));
-    postToPeerExecutor([](WebRTCPeer& peer) {
-      try {
-        peer.reconfigureCapture(peer.currentCaptureTarget());
-        streamLog("[WebRTC] qualityPreset によるキャプチャ再設定完了");
-      } catch (const std::exception& error) {
-        streamLog(std::string("[WebRTC] qualityPreset によるキャプチャ再設定失敗: ") + error.what());
-      }
-    });
+    postClientReconfigure(true);
     return;
   }
 
@@ -141,12 +134,28 @@ void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
     applyBitrate(currentCaptureTarget());
     return;
   }
-  postToPeerExecutor([](WebRTCPeer& peer) {
+  postClientReconfigure(false);
+}
+
+void WebRTCPeer::postClientReconfigure(bool afterPresetChange) {
+  {
+    std::lock_guard lock(mutex_);
+    // The waiting switch reads the preset and short edge when it runs, so it
+    // already serves this message: a flood of messages costs one switch.
+    if (clientReconfigurePending_) return;
+    clientReconfigurePending_ = true;
+  }
+  postToPeerExecutor([afterPresetChange](WebRTCPeer& peer) {
+    {
+      std::lock_guard lock(peer.mutex_);
+      peer.clientReconfigurePending_ = false;
+    }
+    const std::string what = afterPresetChange ? "qualityPreset" : "clientInfo";
     try {
       peer.reconfigureCapture(peer.currentCaptureTarget());
-      streamLog("[WebRTC] clientInfo によるキャプチャ再設定完了");
+      streamLog("[WebRTC] " + what + " によるキャプチャ再設定完了");
     } catch (const std::exception& error) {
-      streamLog(std::string("[WebRTC] clientInfo によるキャプチャ再設定失敗: ") + error.what());
+      streamLog("[WebRTC] " + what + " によるキャプチャ再設定失敗: " + error.what());
     }
   });
 }
@@ -171,9 +180,35 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
     return;
   }
   if (!services_.queue) return;
+  bool full = false;
+  bool firstDrop = false;
+  {
+    std::lock_guard lock(mutex_);
+    full = commandsAwaitingQueue_ >= maxCommandsAwaitingQueue;
+    if (full) {
+      firstDrop = !std::exchange(droppingCommands_, true);
+    } else {
+      droppingCommands_ = false;
+      ++commandsAwaitingQueue_;
+    }
+  }
+  if (full) {
+    // One line per burst: a flood must not turn into a flood of lines.
+    if (firstDrop) {
+      streamLog("[WebRTC] command dropped: " + std::to_string(maxCommandsAwaitingQueue) +
+                " commands already wait for the queue");
+    }
+    return;
+  }
   auto queue = services_.queue;
   // Enqueueing writes an audit record: not on the library's thread.
-  postToPeerExecutor([queue, command](WebRTCPeer&) { queue->enqueue(command, std::nullopt); });
+  postToPeerExecutor([queue, command](WebRTCPeer& peer) {
+    {
+      std::lock_guard lock(peer.mutex_);
+      --peer.commandsAwaitingQueue_;
+    }
+    queue->enqueue(command, std::nullopt);
+  });
 }
 
 // --- stream stopped ---------------------------------------------------------

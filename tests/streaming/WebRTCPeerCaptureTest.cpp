@@ -6,6 +6,9 @@
 
 #include <condition_variable>
 
+#include "audit/AuditRecord.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
 #include "streaming/PeerTestSupport.hpp"
 
 namespace qmz {
@@ -238,6 +241,70 @@ TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
   peer->flushForTesting();
   std::lock_guard lock(fastPath->mutex);
   EXPECT_EQ(fastPath->commands.size(), 1u);
+}
+
+/// Audits commands, holding the first "queued" record until released, so
+/// the peer's executor stays busy inside the queue while the device floods.
+class HeldAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord& record) override {
+    std::unique_lock lock(mutex);
+    if (record.status != CommandStatus::queued) return;
+    ++queued;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  void awaitEntered() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int queuedCount() {
+    std::lock_guard lock(mutex);
+    return queued;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  int queued = 0;
+};
+
+TEST_F(WebRTCPeerCaptureTest, AFloodingDeviceCannotPileUpWorkBehindABusyPeer) {
+  auto audit = std::make_shared<HeldAudit>();
+  auto queue = CommandQueue::create(audit, std::make_shared<AIEventHub>(), *scheduler);
+  auto s = services();
+  s.queue = queue;
+  auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
+  const std::string click = R"({"kind":"pointer_click","args":{"x":"10","y":"20"}})";
+  send(*peer, click);
+  audit->awaitEntered();  // the peer's executor is now busy
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5000; ++i) send(*peer, click);
+  for (int i = 0; i < 1000; ++i) {
+    peer->handleClientMessage(ClientMessage(i % 2 == 0 ? QualityPreset::quality : QualityPreset::lite));
+  }
+  audit->release();
+  peer->flushForTesting();
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  // Commands beyond what the queue could ever hold are dropped, not kept.
+  EXPECT_LE(audit->queuedCount(), static_cast<int>(CommandQueue::maxDepth) + 1);
+  EXPECT_NE(log.find("[WebRTC] command dropped: "), std::string::npos);
+  // Preset changes waiting for the executor collapse into one switch, which
+  // reads the newest preset.
+  auto calls = capturerCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1) << calls.size();
+  EXPECT_EQ(calls.back(), "start");
+  EXPECT_EQ(peer->currentPreset(), QualityPreset::lite);
+  EXPECT_EQ(peer->frameRate(), 30);
+  peer->close();
 }
 
 }  // namespace
