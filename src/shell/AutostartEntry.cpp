@@ -75,11 +75,17 @@ std::string quoteExecArgument(std::string_view argument) {
     if (c == '%') escaped.push_back('%');
   }
   std::string out = needsQuotes ? "\"" + escaped + "\"" : escaped;
-  // The file format escapes backslashes once more in string values.
+  // The file format escapes backslashes once more in string values, and
+  // writes line breaks and tabs as escapes (a value is one line).
   std::string file;
   for (char c : out) {
-    if (c == '\\') file.push_back('\\');
-    file.push_back(c);
+    switch (c) {
+      case '\\': file += "\\\\"; break;
+      case '\n': file += "\\n"; break;
+      case '\t': file += "\\t"; break;
+      case '\r': file += "\\r"; break;
+      default: file.push_back(c); break;
+    }
   }
   return file;
 }

@@ -45,7 +45,9 @@ class AutostartEntry final : public LoginItem {
 };
 
 /// An argument quoted for an Exec line: bare when it needs nothing, else in
-/// double quotes with `"`, `` ` ``, `$` and `\` escaped; `%` doubled.
+/// double quotes with `"`, `` ` ``, `$` and `\` escaped; `%` doubled; then
+/// written as a file value (backslashes doubled, line breaks and tabs as
+/// `\n`, `\t`, `\r`).
 std::string quoteExecArgument(std::string_view argument);
 /// The arguments of an Exec value, unquoted; empty when it is malformed.
 std::vector<std::string> splitExecLine(std::string_view exec);

@@ -11,8 +11,11 @@ namespace {
 
 TEST(AutostartEntry, QuotingRoundTrips) {
   for (std::string program : {"/opt/quillmere/bin/quillmere-host", "/home/ana/My Apps/quillmere host",
-                              "/tmp/odd\"name$`\\x", "/srv/100%/host"}) {
-    auto args = splitExecLine(quoteExecArgument(program));
+                              "/tmp/odd\"name$`\\x", "/srv/100%/host", "/srv/line\nbreak/tab\there\r/host"}) {
+    auto quoted = quoteExecArgument(program);
+    // A desktop-entry value is one line without control characters.
+    EXPECT_EQ(quoted.find_first_of("\n\t\r"), std::string::npos) << quoted;
+    auto args = splitExecLine(quoted);
     ASSERT_EQ(args.size(), 1u) << program;
     EXPECT_EQ(args[0], program);
   }
