@@ -94,6 +94,8 @@ log "target replaced"
 program="$target_bundle/Contents/MacOS/quillmere-host"
 unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
 [ -x "$program" ] || fail "no program at the target"
-setsid -- "$program" </dev/null >/dev/null 2>&1 &
+# A background command of a script starts with SIGINT and SIGQUIT ignored,
+# which the host and its children would keep: put them back first.
+( trap - INT QUIT; exec setsid -- "$program" </dev/null >/dev/null 2>&1 ) &
 log "relaunched $program (pid $!)"
 exit 0

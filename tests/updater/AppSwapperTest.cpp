@@ -1,6 +1,8 @@
 #include "updater/AppSwapper.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -119,6 +121,10 @@ TEST_F(SwapScriptTest, ReplacesTheTargetAfterTheHostEndsAndRelaunches) {
   EXPECT_EQ(readFile(marker()), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
   EXPECT_FALSE(fs::exists(target_ / "Contents" / "old-only"));
   EXPECT_TRUE(fs::exists(source_ / "Contents" / "MacOS" / "quillmere-host"));  // the source stays
+  // Started like any program: a background command of a script would have
+  // SIGINT and SIGQUIT ignored, and the host's own children after it.
+  const auto ignored = std::stoull(readFile(temp_.path() / "Applications" / "relaunched-ignored.txt"), nullptr, 16);
+  EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1))), 0u) << std::hex << ignored;
   ASSERT_TRUE(waitForLog(log, "relaunched"));
   const std::string text = readFile(log);
   for (const char* step : {"has ended", "seal verified", "copied the source", "target replaced", "relaunched"}) {
