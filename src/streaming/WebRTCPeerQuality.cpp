@@ -28,6 +28,7 @@ void WebRTCPeer::startAdaptiveStatsLoop() {
   TimerHandle previous;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;  // a late connected report: the closed peer samples nothing
     previous = std::exchange(adaptiveStatsTask_, TimerHandle());
     adaptive_.reset();
     generation = ++adaptiveGeneration_;

@@ -244,6 +244,20 @@ TEST_F(WebRTCPeerTest, ConnectionStatesReportStartCaptureAndRecover) {
                                     S::idle, S::idle}));
 }
 
+TEST_F(WebRTCPeerTest, AConnectedReportThatMeetsTheCloseStartsNoStatisticsLoop) {
+  // The library may deliver "connected" while close() is stopping the
+  // capture: a closed peer must not sample statistics every 2 s from then on.
+  auto peer = makePeer();
+  peer->close();
+  for (int i = 0; i < 3; ++i) connection->reports.push_back({});
+  connection->observer()->onConnectionState(RtcPeerState::connected);
+  for (int i = 0; i < 3; ++i) {
+    scheduler->advance(WebRTCPeer::statisticsPeriod);
+    peer->flushForTesting();
+  }
+  EXPECT_EQ(connection->reports.size(), 3u);
+}
+
 TEST_F(WebRTCPeerTest, ThreeBadSamplesLowerTheBitrateTenGoodOnesLiftIt) {
   auto peer = makePeer();
   auto report = [](std::uint64_t sent, double rtt) {
