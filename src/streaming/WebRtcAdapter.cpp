@@ -26,6 +26,7 @@
 #include "rtc_base/thread.h"
 #include "libyuv/convert.h"
 #include "libyuv/scale_argb.h"
+#include "base/ThreadName.hpp"
 #include "streaming/RtcAdapter.hpp"
 #include "streaming/WebRtcEncoderFactory.hpp"
 
@@ -352,7 +353,10 @@ class ConnectionImpl final : public RtcConnection {
       forwarder.reset();
     };
     if (engine_->signaling->IsCurrent() || engine_->network->IsCurrent() || engine_->worker->IsCurrent()) {
-      std::thread(std::move(teardown)).detach();
+      std::thread([teardown = std::move(teardown)]() mutable {
+        setCurrentThreadName("qmz.rtc.teardown");
+        teardown();
+      }).detach();
     } else {
       teardown();
     }
