@@ -212,7 +212,11 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     }
     if (path.empty()) continue;
 
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // No set-id or sticky bits; folders always open to their owner, so that
+    // whatever an image holds can be removed again (detach, clean-up).
+    mode_t perm = archive_entry_perm(entry) & 0777;
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;
+    archive_entry_set_perm(entry, perm);
     archive_entry_set_pathname(entry, (mountPoint / path).c_str());
     status = archive_write_header(writer.get(), entry);
     if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot write an entry"));

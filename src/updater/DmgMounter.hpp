@@ -36,7 +36,8 @@ class DmgMountError : public UpdaterError {
 
 /// Extracts release images safely: no absolute paths, no "..", no hard
 /// links, symbolic links only relative and staying inside the image, no
-/// devices or FIFOs, set-id bits dropped, at most `maxTotalBytes` of file
+/// devices or FIFOs, set-id bits dropped, folders open to their owner
+/// (rwx, so everything can be removed again), at most `maxTotalBytes` of file
 /// contents and `maxEntries` entries. Holds no mutable state.
 class DmgMounter {
  public:

@@ -191,6 +191,26 @@ TEST_F(ReleaseImageTest, LinksInsideTheBundleAreKeptAndSetIdBitsDropped) {
   EXPECT_EQ(readFile(bundle / "Contents" / "sub" / "via"), "#!");  // through a link, still inside
 }
 
+TEST_F(ReleaseImageTest, FoldersStayOpenToTheirOwnerSoFailuresCanBeCleanedUp) {
+  // A folder packed as 0000 or 0555 could not be emptied again by its owner:
+  // the mount folder would outlive its detach and an extraction folder the
+  // next staging's clean-up. Releases give their owner rwx on every folder.
+  const std::string app = std::string(kBundle) + "/";
+  const fs::path archive = temp_.path() / "closed.tar.xz";
+  testing::writeRawArchive(archive, {{app + "Contents", RawEntry::Type::folder, "", 0555},
+                                     {app + "Contents/closed", RawEntry::Type::folder, "", 0},
+                                     {app + "Contents/closed/data", RawEntry::Type::file, "x", 0644}});
+  const fs::path bundle = mounter().extractApp(archive, kBundle, destination());
+  for (const fs::path& folder : {bundle / "Contents", bundle / "Contents" / "closed"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0700, 0700u) << folder;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((bundle / "Contents").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0055u);  // the rest as packed
+}
+
 TEST_F(ReleaseImageTest, ArchivesTheLibraryRefusesAndOversizedOnesFail) {
   const fs::path junk = temp_.path() / "junk.tar.xz";
   testing::writeTextFile(junk, std::string(4096, 'j'));
