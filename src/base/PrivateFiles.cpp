@@ -57,6 +57,11 @@ fs::path dataHome() {
   return homeDirectory() / ".local" / "share";
 }
 
+fs::path configHome() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+  return homeDirectory() / ".config";
+}
+
 fs::path appDataDirectory() { return dataHome() / "QuillmereHost"; }
 
 void createPrivateDirectories(const fs::path& dir, bool restrictExisting) {

@@ -32,6 +32,9 @@ std::filesystem::path homeDirectory();
 /// Every store of the host and its logs live below this one folder.
 std::filesystem::path dataHome();
 
+/// `$XDG_CONFIG_HOME` when it is absolute, else `<homeDirectory>/.config`.
+std::filesystem::path configHome();
+
 /// The host's own data folder, `<dataHome>/QuillmereHost`.
 std::filesystem::path appDataDirectory();
 

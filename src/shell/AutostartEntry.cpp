@@ -8,13 +8,6 @@
 namespace qmz {
 namespace {
 
-std::filesystem::path configHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config";
-}
-
 // The value of `key` in the [Desktop Entry] group, raw.
 std::optional<std::string> entryValue(std::string_view text, std::string_view key) {
   bool inGroup = false;

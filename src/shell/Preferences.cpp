@@ -26,12 +26,7 @@ std::shared_ptr<Preferences> Preferences::standardShared() {
 
 Preferences& Preferences::standard() { return *standardShared(); }
 
-std::filesystem::path Preferences::configDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "QuillmereHost";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "QuillmereHost";
-}
+std::filesystem::path Preferences::configDirectory() { return configHome() / "QuillmereHost"; }
 
 std::optional<std::string> Preferences::string(std::string_view key) const {
   std::lock_guard lock(mutex_);

@@ -79,5 +79,15 @@ TEST(DataHome, FollowsAbsoluteXdgDataHomeOnly) {
   if (saved) ::setenv("XDG_DATA_HOME", previous.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST(ConfigHome, FollowsAbsoluteXdgConfigHomeOnly) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string previous = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-config", 1);
+  EXPECT_EQ(configHome(), fs::path("/tmp/xdg-config"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(configHome(), homeDirectory() / ".config");
+  if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace qmz

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "base/PrivateFiles.hpp"
 #include "shell/AutostartEntry.hpp"
+#include "shell/Preferences.hpp"
 #include "shell/ShellTestSupport.hpp"
 
 namespace qmz {
@@ -50,6 +54,39 @@ TEST(AutostartEntry, AnUnwritableFolderThrows) {
   AutostartEntry entry(scope.folder() / "autostart" / "x.desktop", "/usr/bin/x");
   EXPECT_THROW(entry.setEnabled(true), AutostartError);
   EXPECT_FALSE(entry.isEnabled());
+}
+
+// The preferences and the autostart entry never follow the working
+// directory: a relative HOME or XDG_CONFIG_HOME is ignored.
+TEST(ConfigFolders, IgnoreARelativeHomeOrConfigHome) {
+  struct Saved {
+    std::optional<std::string> home, config;
+    static std::optional<std::string> get(const char* name) {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& value) {
+      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    }
+    ~Saved() { put("HOME", home); put("XDG_CONFIG_HOME", config); }
+  } saved{Saved::get("HOME"), Saved::get("XDG_CONFIG_HOME")};
+
+  for (const char* home : {static_cast<const char*>("relative/home"), "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(home ? home : "<unset>");
+    Saved::put("HOME", home ? std::optional<std::string>(home) : std::nullopt);
+    Saved::put("XDG_CONFIG_HOME", "relative/config");
+    const auto preferences = Preferences::configDirectory();
+    const auto autostart = AutostartEntry::forCurrentUser("x", "/usr/bin/x").file();
+    EXPECT_TRUE(preferences.is_absolute()) << preferences;
+    EXPECT_TRUE(autostart.is_absolute()) << autostart;
+    EXPECT_EQ(preferences.filename(), "QuillmereHost");
+    EXPECT_EQ(autostart.parent_path().parent_path(), preferences.parent_path());
+  }
+  Saved::put("HOME", "/home/someone");
+  Saved::put("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(Preferences::configDirectory(), std::filesystem::path("/home/someone/.config/QuillmereHost"));
+  Saved::put("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(AutostartEntry::forCurrentUser("x", "/usr/bin/x").file(), std::filesystem::path("/cfg/autostart/x.desktop"));
 }
 
 }  // namespace
