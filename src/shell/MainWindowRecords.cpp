@@ -178,6 +178,7 @@ std::string relativeTimeText(Date then, Date now) {
   if (seconds < 60) return HostAppL10n::format("time.relative.seconds_fmt", {static_cast<long long>(seconds)});
   if (seconds < 3600) return HostAppL10n::format("time.relative.minutes_fmt", {static_cast<long long>(seconds / 60)});
   if (seconds < 86400) return HostAppL10n::format("time.relative.hours_fmt", {static_cast<long long>(seconds / 3600)});
+  if (seconds < 2 * 86400) return L("time.relative.one_day");
   return HostAppL10n::format("time.relative.days_fmt", {static_cast<long long>(seconds / 86400)});
 }
 

@@ -154,8 +154,11 @@ TEST(MainWindowRecords, RelativeTimeInBothLanguages) {
   EXPECT_EQ(relativeTimeText(now - std::chrono::seconds(2), now), "just now");
   EXPECT_EQ(relativeTimeText(now - std::chrono::seconds(150), now), "2 min ago");
   EXPECT_EQ(relativeTimeText(now - std::chrono::hours(5), now), "5 hr ago");
+  EXPECT_EQ(relativeTimeText(now - std::chrono::hours(30), now), "1 day ago");
+  EXPECT_EQ(relativeTimeText(now - std::chrono::hours(72), now), "3 days ago");
   HostAppL10n::setLanguageOverride("ja");
   EXPECT_EQ(relativeTimeText(now - std::chrono::seconds(150), now), "2分前");
+  EXPECT_EQ(relativeTimeText(now - std::chrono::hours(30), now), "1日前");
   EXPECT_EQ(relativeTimeText(now - std::chrono::hours(72), now), "3日前");
 }
 
