@@ -150,12 +150,14 @@ void WebRTCPeer::postClientReconfigure(bool afterPresetChange) {
       std::lock_guard lock(peer.mutex_);
       peer.clientReconfigurePending_ = false;
     }
-    const std::string what = afterPresetChange ? "qualityPreset" : "clientInfo";
     try {
       peer.reconfigureCapture(peer.currentCaptureTarget());
-      streamLog("[WebRTC] " + what + " によるキャプチャ再設定完了");
+      streamLog(afterPresetChange ? "[WebRTC] qualityPreset によるキャプチャ再設定完了"
+                                  : "[WebRTC] clientInfo によるキャプチャ再設定完了");
     } catch (const std::exception& error) {
-      streamLog("[WebRTC] " + what + " によるキャプチャ再設定失敗: " + error.what());
+      streamLog(std::string(afterPresetChange ? "[WebRTC] qualityPreset によるキャプチャ再設定失敗: "
+                                              : "[WebRTC] clientInfo によるキャプチャ再設定失敗: ") +
+                error.what());
     }
   });
 }
