@@ -42,7 +42,10 @@ ShellUpdateState UpdateControllerAdapter::state() const { return convert(control
 
 void UpdateControllerAdapter::deliver(const UpdateState& state) {
   if (state.kind == UpdateState::Kind::readyToApply) ready_ = state.installed;
-  if (handler_) handler_(convert(state));
+  // A copy runs: the handler may install another one while it runs (an
+  // alert's modal loop lets the main window attach its own).
+  UpdateStateHandler handler = handler_;
+  if (handler) handler(convert(state));
   // A check ends in one of these; user checks that waited hear of it now.
   if (state.kind == UpdateState::Kind::upToDate || state.kind == UpdateState::Kind::available ||
       state.kind == UpdateState::Kind::failed) {

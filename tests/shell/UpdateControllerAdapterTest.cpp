@@ -63,5 +63,34 @@ TEST(UpdateControllerAdapter, AnAvailableReleaseCarriesItsNotes) {
   EXPECT_EQ(last->release->notes, "- notes");
 }
 
+// Set by a handler's captured probe when it is destroyed while the handler
+// still runs (the handler itself must not be touched after that).
+bool gHandlerRunning = false;
+bool gDestroyedWhileRunning = false;
+struct HandlerProbe {
+  ~HandlerProbe() { gDestroyedWhileRunning = gDestroyedWhileRunning || gHandlerRunning; }
+};
+
+TEST(UpdateControllerAdapter, AHandlerMayReplaceItselfWhileItRuns) {
+  // The update menu's alerts run a modal loop inside the handler; opening the
+  // main window meanwhile installs the window's handler in its place.
+  test::ScopedShellL10n l10n;
+  auto updates = adapter(l10n.folder(), "1.0.0");
+  int later = 0;
+  {
+    auto probe = std::make_shared<HandlerProbe>();
+    updates->setStateHandler([probe, updates = updates.get(), &later](const ShellUpdateState&) {
+      gHandlerRunning = true;
+      updates->setStateHandler([&later](const ShellUpdateState&) { ++later; });
+      gHandlerRunning = false;
+    });
+  }
+  bool done = false;
+  updates->checkForUpdates(true, [&] { done = true; });
+  ASSERT_TRUE(test::waitFor([&] { return done; }));
+  EXPECT_FALSE(gDestroyedWhileRunning);
+  EXPECT_EQ(later, 1);  // upToDate reached the new handler
+}
+
 }  // namespace
 }  // namespace qmz
