@@ -15,6 +15,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 bool askWithMessageBox(QWidget* parent, const QString& message, const QString& informative) {
   QMessageBox box(parent);
   box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);  // the message names the device as it named itself
   box.setText(message);
   box.setInformativeText(informative);
   QPushButton* remove = box.addButton(q(L("main.devices.action.remove")), QMessageBox::AcceptRole);

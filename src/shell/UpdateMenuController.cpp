@@ -15,6 +15,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void messageBox(bool warning, const QString& title, const QString& message) {
   QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information, title, message);
+  box.setTextFormat(Qt::PlainText);  // a failure's reason is not markup
   box.setText(title);
   box.setInformativeText(message);
   box.setStandardButtons(QMessageBox::NoButton);

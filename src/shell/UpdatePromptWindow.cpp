@@ -23,7 +23,9 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* label(const QString& text, double pixels, FontWeight weight, double alpha) {
-  auto* l = new QLabel(text);
+  auto* l = new QLabel;
+  l->setTextFormat(Qt::PlainText);  // versions and notes come from the release manifest
+  l->setText(text);
   l->setFont(systemFont(pixels, weight));
   QPalette p = l->palette();
   QColor c = p.color(QPalette::WindowText);

@@ -15,6 +15,8 @@ namespace qmz {
 
 ThemedLabel::ThemedLabel(const QFont& font, ColorRole role, QWidget* parent) : QLabel(parent), role_(role) {
   setFont(font);
+  // Device names, host names and error texts come from outside: never markup.
+  setTextFormat(Qt::PlainText);
 }
 
 void ThemedLabel::setRole(ColorRole role) {

@@ -1,6 +1,8 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QTimer>
 #include <set>
 #include <QPushButton>
 #include <sstream>
@@ -295,6 +297,42 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   tab.confirmRemove("B", "x");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[MainWindowModel] removeDevice failed: store save failed"),
             std::string::npos);
+}
+
+TEST_F(ModelTest, TextsFromOutsideAreShownAsPlainText) {
+  // A phone names itself; an error carries what a peer said. Neither may be
+  // read as markup (which would also load local images by path).
+  const QString markup = "<h1>Big</h1><img src=\"/etc/x.png\">";
+  auto drawnLikePlainText = [&](QLabel* label) {
+    QLabel plain;
+    plain.setFont(label->font());
+    plain.setTextFormat(Qt::PlainText);
+    plain.setText(label->text());
+    return label->sizeHint() == plain.sizeHint();
+  };
+  runtime->devices = {test::makeDevice("A", markup.toStdString(), "iPhone16,1", std::nullopt, clock.now())};
+  DevicesTab devices(model());
+  ConnectionTab connection(model());
+  model().setRuntimeError(markup.toStdString());
+  model().refresh();
+  auto* title = devices.findChild<ThemedLabel*>("deviceTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), markup);
+  EXPECT_TRUE(drawnLikePlainText(title));
+  EXPECT_TRUE(drawnLikePlainText(connection.findChild<ThemedLabel*>("status")));
+
+  // The removal alert names the device too.
+  std::optional<Qt::TextFormat> alertFormat;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      alertFormat = box->textFormat();
+      box->reject();
+    }
+  });
+  devices.findChild<PillButton*>("remove")->click();
+  ASSERT_TRUE(alertFormat.has_value());
+  EXPECT_EQ(*alertFormat, Qt::PlainText);
+  EXPECT_TRUE(runtime->removed.empty());
 }
 
 TEST_F(ModelTest, ReplacedRouteLinesVanishAtOnce) {
