@@ -148,6 +148,13 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
         services.tlsPinHolder->current(),
     };
     const HostSession session = services.hostState->openSession(sessionLifetimeSeconds, request.peerAddress());
+    // A removal closes the session after taking the device out; one that
+    // came after the proof check but before this opening closed nothing, so
+    // look again now that the session exists.
+    if (!services.pairing->validate(body.deviceID(), body.token())) {
+      services.hostState->closeSession(session.id);
+      throwLocalized(HttpStatus::unauthorized, kInvalidCredentials, "invalid_token");
+    }
     answer.sessionID = session.id;
     answer.expiresAt = session.expiresAt;
     return answer;

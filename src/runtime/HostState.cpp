@@ -48,6 +48,15 @@ void HostState::closeSession() {
   notifyEnded(ended);
 }
 
+void HostState::closeSession(const Uuid& sessionID) {
+  std::optional<Uuid> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (activeSessionID_ == sessionID) ended = closeLocked();
+  }
+  notifyEnded(ended);
+}
+
 std::optional<Uuid> HostState::currentSessionID() {
   std::optional<Uuid> current;
   std::optional<Uuid> ended;

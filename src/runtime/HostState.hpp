@@ -57,6 +57,8 @@ class HostState {
 
   /// Drops the session (if any) and resets the transport state to idle.
   void closeSession();
+  /// The same, only while `sessionID` is the active session.
+  void closeSession(const Uuid& sessionID);
 
   /// The active session's identifier; closes the session first when its
   /// expiry is at or before now.

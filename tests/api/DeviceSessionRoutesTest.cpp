@@ -193,6 +193,27 @@ TEST_F(DeviceSessionRoutesTest, ADeviceRemovedWhileItsProofIsCheckedGetsNoSessio
   EXPECT_TRUE(h.pairing->listPairedDevices().empty());
 }
 
+TEST_F(DeviceSessionRoutesTest, ADeviceRemovedAfterItsProofButBeforeItsSessionOpensGetsNoSession) {
+  Paired paired = pair(device);
+  Json body = signedOpen(device, paired, challenge(paired));
+  // The route gathers its answer between the proof check and the opening;
+  // the removal lands there, closing sessions as the host's removal does.
+  bool removed = false;
+  ApiProbes probes = h.probes();
+  probes.computerName = [&] {
+    removed = h.pairing->removePairedDevice(paired.deviceID);
+    h.hostState->closeSession();
+    return std::optional<std::string>("Test Computer");
+  };
+  Router router;
+  ApiServers::registerLanRoutes(router, h.services(), probes);
+  Response response = call(router, "POST", "/v1/session/open", kJson, body.dump(), std::string(kPeer));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(code(response.status()), 401);
+  EXPECT_EQ(reasonOf(response), "device_id or token is invalid");
+  EXPECT_EQ(h.hostState->currentSessionID(), std::nullopt);
+}
+
 TEST_F(DeviceSessionRoutesTest, SessionCheckGuardsEverySessionRoute) {
   Paired paired = pair(device);
   Response opened = open(signedOpen(device, paired, challenge(paired)));
