@@ -11,6 +11,7 @@
 #include "shell/UpdateControllerAdapter.hpp"
 #include "shell/UpdateMenuController.hpp"
 #include "updater/ChangelogStore.hpp"
+#include "updater/HostUpdaterConfiguration.hpp"
 
 namespace qmz {
 namespace {
@@ -69,7 +70,11 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   auto program = std::filesystem::read_symlink("/proc/self/exe");
   shell.modelServices.loginItem =
       std::make_shared<AutostartEntry>(AutostartEntry::forCurrentUser("quillmere-host", program));
-  shell.modelServices.currentVersion = hostProgramVersion();
+  // The version the updater compares with, shown in the windows and the prompt.
+  auto shown = shownVersion(HostUpdaterConfiguration::currentBundleURL(), hostProgramVersion(),
+                            shell.modelServices.build);
+  shell.modelServices.currentVersion = shown.version;
+  shell.modelServices.build = shown.build;
   return runShell(argc, argv, std::move(shell));
 }
 

@@ -8,6 +8,17 @@
 
 namespace qmz {
 
+ShownVersion shownVersion(const std::optional<std::filesystem::path>& bundle, std::string builtVersion,
+                          std::string builtBuild) {
+  ShownVersion shown{std::move(builtVersion), std::move(builtBuild)};
+  if (!bundle) return shown;
+  if (auto version = HostUpdaterConfiguration::infoString(*bundle, "CFBundleShortVersionString")) {
+    shown.version = *version;
+  }
+  if (auto build = HostUpdaterConfiguration::infoString(*bundle, "CFBundleVersion")) shown.build = *build;
+  return shown;
+}
+
 void MainThreadExecutor::post(std::function<void()> task) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;

@@ -3,7 +3,10 @@
 // The real update controller as the desktop program drives it. Its states
 // arrive on the Qt main thread (through a main-thread executor).
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Executor.hpp"
@@ -11,6 +14,17 @@
 #include "updater/UpdateController.hpp"
 
 namespace qmz {
+
+/// The version and build the windows and the update prompt show.
+struct ShownVersion {
+  std::string version;
+  std::string build;
+};
+/// Those of `bundle`'s Info.plist (what the updater compares with) when the
+/// program runs from an installed bundle; each falls back to what the program
+/// was built as.
+ShownVersion shownVersion(const std::optional<std::filesystem::path>& bundle, std::string builtVersion,
+                          std::string builtBuild);
 
 /// Runs posted tasks on the Qt main thread, in order.
 class MainThreadExecutor final : public Executor {

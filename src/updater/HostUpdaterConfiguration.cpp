@@ -98,33 +98,35 @@ std::optional<fs::path> currentBundleURL(const fs::path& executable) {
 
 std::optional<fs::path> currentBundleURL() { return currentBundleURL(runningExecutable()); }
 
-std::string currentVersion(const std::optional<fs::path>& bundle) {
-  if (!bundle) return std::string(kFallbackVersion);
+std::optional<std::string> infoString(const fs::path& bundle, std::string_view key) {
   std::optional<std::string> bytes;
   try {
-    bytes = readFileIfPresent(*bundle / "Contents" / "Info.plist");
+    bytes = readFileIfPresent(bundle / "Contents" / "Info.plist");
   } catch (const std::exception&) {
   }
-  if (!bytes || bytes->empty() || bytes->size() > 16 * 1024 * 1024) {
-    return std::string(kFallbackVersion);
-  }
+  if (!bytes || bytes->empty() || bytes->size() > 16 * 1024 * 1024) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
-  if (root == nullptr) return std::string(kFallbackVersion);
-  std::string version(kFallbackVersion);
+  if (root == nullptr) return std::nullopt;
+  std::optional<std::string> text;
   if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root, std::string(kVersionKey).c_str());
+    plist_t item = plist_dict_get_item(root, std::string(key).c_str());
     if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
       char* value = nullptr;
       plist_get_string_val(item, &value);
       if (value != nullptr) {
-        version = value;
+        text = value;
         std::free(value);
       }
     }
   }
   plist_free(root);
-  return version;
+  return text;
+}
+
+std::string currentVersion(const std::optional<fs::path>& bundle) {
+  if (!bundle) return std::string(kFallbackVersion);
+  return infoString(*bundle, kVersionKey).value_or(std::string(kFallbackVersion));
 }
 
 std::string currentVersion() { return currentVersion(currentBundleURL()); }

@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> currentBundleURL(const std::filesystem::pat
 /// The same for this process ("/proc/self/exe").
 std::optional<std::filesystem::path> currentBundleURL();
 
+/// The text under `key` in `bundle`'s Contents/Info.plist; nothing when the
+/// file cannot be read or the value is missing or not text.
+std::optional<std::string> infoString(const std::filesystem::path& bundle, std::string_view key);
+
 /// CFBundleShortVersionString of `bundle`'s Info.plist when it is text;
 /// "0.0.0" otherwise (also without a bundle).
 std::string currentVersion(const std::optional<std::filesystem::path>& bundle);

@@ -1,5 +1,6 @@
 #include <QThread>
 #include <filesystem>
+#include <fstream>
 
 #include "shell/QtTestMain.hpp"
 #include "shell/UpdateControllerAdapter.hpp"
@@ -61,6 +62,31 @@ TEST(UpdateControllerAdapter, AnAvailableReleaseCarriesItsNotes) {
   ASSERT_TRUE(last->release.has_value());
   EXPECT_EQ(last->release->version, "2.0.0");
   EXPECT_EQ(last->release->notes, "- notes");
+}
+
+TEST(UpdateControllerAdapter, TheShownVersionIsTheInstalledBundles) {
+  // Releases are packed with their own version (scripts/package --version),
+  // which the updater compares with; the windows must show the same one.
+  test::ScopedShellL10n l10n;
+  auto bundle = l10n.folder() / "QuillmereHost.app";
+  std::filesystem::create_directories(bundle / "Contents");
+  auto writePlist = [&](const std::string& entries) {
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << entries
+        << "</dict></plist>\n";
+  };
+  writePlist("<key>CFBundleShortVersionString</key><string>1.2.0</string>"
+             "<key>CFBundleVersion</key><string>1.2.0-7</string>");
+  auto shown = shownVersion(bundle, "0.1.0", "1");
+  EXPECT_EQ(shown.version, "1.2.0");
+  EXPECT_EQ(shown.build, "1.2.0-7");
+  writePlist("<key>CFBundleShortVersionString</key><string>1.3.0</string>");
+  shown = shownVersion(bundle, "0.1.0", "1");
+  EXPECT_EQ(shown.version, "1.3.0");
+  EXPECT_EQ(shown.build, "1");
+  shown = shownVersion(std::nullopt, "0.1.0", "1");  // run from the build tree
+  EXPECT_EQ(shown.version, "0.1.0");
+  EXPECT_EQ(shown.build, "1");
 }
 
 // Set by a handler's captured probe when it is destroyed while the handler

@@ -108,6 +108,10 @@ TEST(HostUpdaterConfigurationTest, VersionComesFromTheInfoPlist) {
   writeTextFile(damaged / "Contents" / "Info.plist", "<plist><dict><key>");
   EXPECT_EQ(host::currentVersion(damaged), "0.0.0");
   EXPECT_EQ(host::currentVersion(std::nullopt), "0.0.0");
+  fs::path a = folder.path() / "a" / "Q.app";
+  EXPECT_EQ(host::infoString(a, "CFBundleVersion"), "42");
+  EXPECT_EQ(host::infoString(a, "CFBundleMissing"), std::nullopt);
+  EXPECT_EQ(host::infoString(damaged, "CFBundleVersion"), std::nullopt);
 }
 
 TEST(HostUpdaterConfigurationTest, MakeDefaultFromABundle) {
