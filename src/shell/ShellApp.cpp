@@ -290,6 +290,9 @@ void ShellApp::shutdown() {
   if (languageObserver_ != 0) HostAppL10n::removeLanguageObserver(languageObserver_);
   languageObserver_ = 0;
   refreshTimer_.stop();
+  // A download under way would otherwise keep the process alive until it
+  // ends; cancelled, it lets go within about a second.
+  if (options_.updates) options_.updates->stop();
   auto runtime = std::move(runtime_);
   runtime_.reset();
   if (!runtime || !options_.stopRuntime) return;

@@ -82,6 +82,8 @@ void UpdateControllerAdapter::applyReadyUpdate() {
 
 bool UpdateControllerAdapter::checkOnLaunch() const { return controller_->configuration().policy().checkOnLaunch; }
 
+void UpdateControllerAdapter::stop() { controller_->stop(); }
+
 std::optional<double> UpdateControllerAdapter::periodicInterval() const {
   return controller_->configuration().policy().periodicInterval;
 }

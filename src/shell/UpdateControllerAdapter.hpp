@@ -48,6 +48,7 @@ class UpdateControllerAdapter final : public ShellUpdates {
   void applyReadyUpdate() override;
   bool checkOnLaunch() const override;
   std::optional<double> periodicInterval() const override;
+  void stop() override;
 
   static ShellUpdateState convert(const UpdateState& state);
 

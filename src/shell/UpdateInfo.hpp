@@ -43,6 +43,9 @@ class ShellUpdates {
   /// The check-on-launch flag and the periodic interval (seconds, ≤0: none).
   virtual bool checkOnLaunch() const = 0;
   virtual std::optional<double> periodicInterval() const = 0;
+  /// For a quit: cancels a check or download under way, waits briefly for
+  /// the updater's threads and hands out no state afterwards.
+  virtual void stop() {}
 };
 
 enum class StatusTone;

@@ -50,6 +50,7 @@ struct Sink {
   std::uint64_t received = 0;     // bytes taken so far
   bool tooLarge = false;          // the limit stopped the transfer
   int writeErrno = 0;             // the file write that failed
+  std::stop_token stop;           // the caller's request to stop
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
@@ -67,6 +68,11 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
   }
   sink->received += bytes;
   return bytes;
+}
+
+/// libcurl's progress callback; a non-zero answer aborts the transfer.
+int checkStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Sink*>(context)->stop.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -95,6 +101,8 @@ HttpClientError HttpClientError::transport(std::string message) {
   return HttpClientError(Kind::transport, std::move(message));
 }
 
+HttpClientError HttpClientError::cancelled() { return HttpClientError(Kind::cancelled, "cancelled"); }
+
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
   initialiseCurlOnce();
 }
@@ -116,7 +124,7 @@ std::string checkedScheme(const CurlHttpClientOptions& options, const std::strin
 
 HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
                   const std::string& scheme, Sink& sink) {
-
+  if (sink.stop.stop_requested()) throw HttpClientError::cancelled();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw std::bad_alloc();
   CURL* curl = handle.get();
@@ -138,9 +146,15 @@ HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (sink.stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK || sink.stop.stop_requested()) throw HttpClientError::cancelled();
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
       throw HttpClientError::bodyTooLarge(sink.limit);
     }
@@ -175,19 +189,20 @@ HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
 
 }  // namespace
 
-HttpReply CurlHttpClient::get(const std::string& url, std::uint64_t maxBodyBytes) {
+HttpReply CurlHttpClient::get(const std::string& url, std::uint64_t maxBodyBytes, std::stop_token stop) {
   std::string scheme = checkedScheme(options_, url);
   std::string body;
   Sink sink;
   sink.memory = &body;
   sink.limit = maxBodyBytes;
+  sink.stop = std::move(stop);
   HttpReply reply = perform(options_, url, scheme, sink);
   reply.body = std::move(body);
   return reply;
 }
 
 HttpReply CurlHttpClient::getToFile(const std::string& url, const std::filesystem::path& file,
-                                    std::uint64_t maxBytes) {
+                                    std::uint64_t maxBytes, std::stop_token stop) {
   std::string scheme = checkedScheme(options_, url);
   std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wb"),
                                                           &std::fclose);
@@ -197,6 +212,7 @@ HttpReply CurlHttpClient::getToFile(const std::string& url, const std::filesyste
   Sink sink;
   sink.file = out.get();
   sink.limit = maxBytes;
+  sink.stop = std::move(stop);
   HttpReply reply = perform(options_, url, scheme, sink);
   if (std::fflush(out.get()) != 0) {
     throw HttpClientError::transport("Cannot write " + file.string() + ": " + std::strerror(errno));

@@ -23,14 +23,16 @@ struct CurlHttpClientOptions {
 /// HttpClient over libcurl: HTTPS only (redirects included, at most 10),
 /// peer and host verified, no cookies, no proxies beyond the environment's.
 /// Each call is one blocking transfer on the calling thread; the object holds
-/// no state beyond its options and may be used from any thread.
+/// no state beyond its options and may be used from any thread. A stop is
+/// seen through libcurl's progress callback, which runs at least about once a
+/// second even while nothing arrives.
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlHttpClientOptions options = {});
 
-  HttpReply get(const std::string& url, std::uint64_t maxBodyBytes) override;
-  HttpReply getToFile(const std::string& url, const std::filesystem::path& file,
-                      std::uint64_t maxBytes) override;
+  HttpReply get(const std::string& url, std::uint64_t maxBodyBytes, std::stop_token stop = {}) override;
+  HttpReply getToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t maxBytes,
+                      std::stop_token stop = {}) override;
 
   /// One client with the default options for the whole process.
   static std::shared_ptr<CurlHttpClient> shared();

@@ -29,14 +29,17 @@ class FakeHttpClient final : public HttpClient {
     return requests_;
   }
 
-  HttpReply get(const std::string& url, std::uint64_t maxBodyBytes) override {
+  /// A stop already requested fails like the real client, before the request.
+  HttpReply get(const std::string& url, std::uint64_t maxBodyBytes, std::stop_token stop = {}) override {
+    if (stop.stop_requested()) throw HttpClientError::cancelled();
     HttpReply reply = lookup(url);
     if (reply.body.size() > maxBodyBytes) throw HttpClientError::bodyTooLarge(maxBodyBytes);
     return reply;
   }
 
-  HttpReply getToFile(const std::string& url, const std::filesystem::path& file,
-                      std::uint64_t maxBytes) override {
+  HttpReply getToFile(const std::string& url, const std::filesystem::path& file, std::uint64_t maxBytes,
+                      std::stop_token stop = {}) override {
+    if (stop.stop_requested()) throw HttpClientError::cancelled();
     HttpReply reply = lookup(url);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (reply.body.size() > maxBytes) {

@@ -1,11 +1,12 @@
 #pragma once
 
 // The updater's only road to the network: plain GETs, to memory or to a
-// file, each with a size cap. The backend is CurlHttpClient; tests of code
-// above it use FakeHttpClient.
+// file, each with a size cap, each cancellable through a stop token. The
+// backend is CurlHttpClient; tests of code above it use FakeHttpClient.
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "updater/UpdaterError.hpp"
@@ -25,14 +26,16 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   /// GET `url` and keep the body in memory; more than `maxBodyBytes` fails.
-  /// Any status is returned, not thrown. Throws HttpClientError.
-  virtual HttpReply get(const std::string& url, std::uint64_t maxBodyBytes) = 0;
+  /// Any status is returned, not thrown. Throws HttpClientError; a stop
+  /// requested on `stop` before or during the transfer ends it within about
+  /// a second with `HttpClientError::cancelled()`.
+  virtual HttpReply get(const std::string& url, std::uint64_t maxBodyBytes, std::stop_token stop = {}) = 0;
 
   /// GET `url` into `file` (created or truncated); more than `maxBytes`
   /// fails. What was written stays on failure: the caller removes it.
-  /// Throws HttpClientError.
+  /// Throws HttpClientError; `stop` as for get().
   virtual HttpReply getToFile(const std::string& url, const std::filesystem::path& file,
-                              std::uint64_t maxBytes) = 0;
+                              std::uint64_t maxBytes, std::stop_token stop = {}) = 0;
 };
 
 /// A transfer that did not complete.
@@ -43,12 +46,14 @@ class HttpClientError : public UpdaterError {
     invalidURL,         // the text is no URL
     bodyTooLarge,       // the body passed the cap
     transport,          // connection, TLS, time-out, file: the library's message
+    cancelled,          // the caller asked the transfer to stop
   };
 
   static HttpClientError unsupportedScheme(std::string scheme);
   static HttpClientError invalidURL(std::string url);
   static HttpClientError bodyTooLarge(std::uint64_t limit);
   static HttpClientError transport(std::string message);
+  static HttpClientError cancelled();
 
   Kind kind() const { return kind_; }
 

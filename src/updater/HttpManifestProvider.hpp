@@ -21,7 +21,7 @@ class HttpManifestProvider final : public ManifestProvider {
 
   HttpManifestProvider(std::string url, std::shared_ptr<HttpClient> client);
 
-  UpdateManifest fetchManifest() const override;
+  UpdateManifest fetchManifest(std::stop_token stop = {}) const override;
 
   const std::string& url() const { return url_; }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 
 #include "base/LogText.hpp"
 #include "base/SerialExecutor.hpp"
@@ -48,16 +49,18 @@ struct UpdateController::Shared {
   UpdateState state;                   // the last assigned state
   StateHandler handler;                // the one observer
   bool staging = false;                // a staging runs
+  std::stop_source stopSource;         // requested by stop(); thread-safe on its own
 
-  /// Assigns `state` on the executor, then hands it to the handler there.
-  /// `gate`, when given, must still be open when the task runs.
+  /// Assigns `state` on the executor, then hands it to the handler there,
+  /// unless the controller was stopped by then. `closedGate`, when given,
+  /// must still be open when the task runs.
   static void publish(const std::shared_ptr<Shared>& shared, UpdateState state,
                       std::shared_ptr<std::atomic<bool>> closedGate = nullptr) {
     std::weak_ptr<Shared> weak = shared;
     shared->executor->post([weak, state = std::move(state), closedGate = std::move(closedGate)] {
       if (closedGate && closedGate->load()) return;
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || self->stopSource.stop_requested()) return;
       StateHandler handler;
       {
         std::lock_guard lock(self->mutex);
@@ -97,8 +100,12 @@ UpdateController::UpdateController(UpdaterConfiguration configuration, std::shar
   stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
 }
 
-UpdateController::~UpdateController() {
-  // Workers first: they use this object until their running task ends.
+UpdateController::~UpdateController() { stop(); }
+
+void UpdateController::stop() {
+  shared_->stopSource.request_stop();
+  // Joined before anything else goes: they use this object until their
+  // running task ends, which the stop request makes prompt.
   checkWorker_.reset();
   stageWorker_.reset();
 }
@@ -119,14 +126,20 @@ void UpdateController::setStateHandler(StateHandler handler) {
 }
 
 void UpdateController::checkForUpdates(bool /*userInitiated*/) {
+  if (shared_->stopSource.stop_requested()) return;
   Shared::publish(shared_, UpdateState::checking());
   checkWorker_->post([this] {
+    const std::stop_token stop = shared_->stopSource.get_token();
     std::optional<UpdateManifest::Release> offered;
     try {
       const auto provider = configuration_.sharedManifestProvider();
-      const UpdateManifest manifest = provider->fetchManifest();
+      const UpdateManifest manifest = provider->fetchManifest(stop);
       offered = pieces_.checker.evaluate(configuration_.currentVersion(), manifest, currentSystemVersion());
     } catch (...) {
+      if (stop.stop_requested()) {
+        logLine("check cancelled");
+        return;
+      }
       const std::string description = updaterErrorDescription(std::current_exception());
       logLine("check failed: " + description);
       Shared::publish(shared_, UpdateState::failed(description));
@@ -137,6 +150,10 @@ void UpdateController::checkForUpdates(bool /*userInitiated*/) {
 }
 
 bool UpdateController::downloadAndStage(const UpdateManifest::Release& release) {
+  if (shared_->stopSource.stop_requested()) {
+    logLine("staging of " + release.version + " ignored: the updater has stopped");
+    return false;
+  }
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->staging) {
@@ -168,6 +185,13 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
     Shared::publish(shared_, UpdateState::failed(description));
   };
 
+  const std::stop_token stop = shared_->stopSource.get_token();
+  auto cancelled = [&] {
+    if (!stop.stop_requested()) return false;
+    logLine("staging of " + release.version + " cancelled");
+    return true;
+  };
+
   const fs::path helper = configuration_.helperCacheDirectory();
   removeOldExtractions(helper);
   pieces_.dmgMounter->removeLeftovers();
@@ -180,13 +204,17 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
   try {
     if (!isSafeVersionText(release.version)) throw VersionStoreError::unsafeVersionName(release.version);
     std::weak_ptr<Shared> weak = shared_;
-    image = pieces_.downloader->download(release, [weak, progressClosed](double fraction) {
-      if (auto shared = weak.lock()) Shared::publish(shared, UpdateState::downloading(fraction), progressClosed);
-    });
+    image = pieces_.downloader->download(
+        release,
+        [weak, progressClosed](double fraction) {
+          if (auto shared = weak.lock()) Shared::publish(shared, UpdateState::downloading(fraction), progressClosed);
+        },
+        stop);
   } catch (...) {
-    fail(updaterErrorDescription(std::current_exception()), "");
+    if (!cancelled()) fail(updaterErrorDescription(std::current_exception()), "");
     return;
   }
+  if (cancelled()) return;
   shared_->executor->post([progressClosed] { progressClosed->store(true); });
   Shared::publish(shared_, UpdateState::verifying());
 
@@ -194,8 +222,12 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
   fs::path stored;
   try {
     const fs::path extracted = pieces_.dmgMounter->extractApp(image, configuration_.bundleFilename(), extraction);
-    if (configuration_.enforceSignatureVerification()) pieces_.signatureVerifier->verify(extracted);
-    stored = versionStore_->insert(extracted, release.version);
+    // Extraction is the long step that cannot be cancelled; the rest is
+    // skipped when a stop came meanwhile.
+    if (!cancelled()) {
+      if (configuration_.enforceSignatureVerification()) pieces_.signatureVerifier->verify(extracted);
+      stored = versionStore_->insert(extracted, release.version);
+    }
   } catch (...) {
     std::error_code ec;
     std::string leftBehind = "image " + image.string();
@@ -206,6 +238,7 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
 
   std::error_code ignored;
   fs::remove_all(extraction, ignored);
+  if (stored.empty()) return;  // cancelled before storing: nothing to prune or announce
   try {
     const auto removed = versionStore_->pruneOldVersions(configuration_.currentVersion(), release.version);
     for (const auto& version : removed) logLine("removed the stored version " + version);

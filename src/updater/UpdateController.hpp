@@ -26,8 +26,9 @@ namespace qmz {
 /// fetches run on the controller's "qmz.upd.check" thread, stagings on its
 /// "qmz.upd.stage" thread; a check may run alongside a staging. Every state is
 /// assigned and handed to the handler on `stateExecutor`, one task per
-/// state, in the order the states happened. The destructor waits for running
-/// work; states it would still publish are dropped.
+/// state, in the order the states happened. stop() (which the destructor
+/// calls) cancels running transfers and waits for the workers; states they
+/// would still publish are dropped.
 class UpdateController {
  public:
   using StateHandler = std::function<void(const UpdateState&)>;
@@ -78,6 +79,16 @@ class UpdateController {
   /// bundle; returns the swap's log file. A swap that cannot be started throws
   /// (AppSwapError, FileError) and the state stays `applying`.
   std::filesystem::path applyUpdate(const InstalledVersion& installed);
+
+  /// Ends the controller's work, for a quit: a manifest fetch or download
+  /// under way is cancelled (a partial download is removed), a staging stops
+  /// before its next step, and the workers are waited for, which takes about
+  /// a second at most while transferring (an extraction or seal check under
+  /// way still runs to its end). From now on no state is handed out, not even
+  /// one already queued, checks and stagings start nothing, and a
+  /// cancellation is logged, never published as `failed`. Calling it again
+  /// does nothing.
+  void stop();
 
  private:
   struct Shared;

@@ -107,8 +107,8 @@ UpdateDownloader::UpdateDownloader(fs::path cacheDirectory, std::shared_ptr<Http
       client_(std::move(client)),
       maxDownloadBytes_(maxDownloadBytes) {}
 
-fs::path UpdateDownloader::download(const UpdateManifest::Release& release,
-                                    const DownloadProgress& progress) {
+fs::path UpdateDownloader::download(const UpdateManifest::Release& release, const DownloadProgress& progress,
+                                    std::stop_token stop) {
   // The name is checked before anything on disk is touched: an empty, "." or
   // ".." name would make the removal below hit the folder or its parent.
   const fs::path destination = cacheDirectory_ / fileNameOf(release.url);
@@ -134,10 +134,16 @@ fs::path UpdateDownloader::download(const UpdateManifest::Release& release,
 
   HttpReply reply;
   try {
-    reply = client_->getToFile(release.url, temporary, limit);
+    reply = client_->getToFile(release.url, temporary, limit, stop);
   } catch (...) {
     removeQuietly(temporary);
     throw;
+  }
+  // A stop that came as the transfer ended: hashing a large image would keep
+  // the caller waiting for nothing.
+  if (stop.stop_requested()) {
+    removeQuietly(temporary);
+    throw HttpClientError::cancelled();
   }
   if (reply.isHttp && (reply.status < 200 || reply.status > 299)) {
     removeQuietly(temporary);

@@ -45,8 +45,8 @@ class UpdateDownloader final : public ReleaseDownloader {
   UpdateDownloader(std::filesystem::path cacheDirectory, std::shared_ptr<HttpClient> client,
                    std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes);
 
-  std::filesystem::path download(const UpdateManifest::Release& release,
-                                 const DownloadProgress& progress) override;
+  std::filesystem::path download(const UpdateManifest::Release& release, const DownloadProgress& progress,
+                                 std::stop_token stop = {}) override;
 
   /// 64 lowercase hex digits; the file is read in 1 MiB chunks. Throws FileError.
   static std::string sha256Hex(const std::filesystem::path& file);

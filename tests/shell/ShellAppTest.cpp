@@ -272,6 +272,22 @@ TEST_F(ShellAppTest, FailedStartIsShownAndNothingIsRetried) {
   EXPECT_EQ(app.mainWindowModel()->connection().status.kind, ConnectionSnapshot::Kind::error);
 }
 
+TEST_F(ShellAppTest, QuitStopsTheUpdaterOnceEvenWithoutARuntime) {
+  auto o = options();
+  auto updates = std::make_shared<test::FakeUpdates>();
+  o.updates = updates;
+  o.startRuntime = []() -> std::shared_ptr<ShellRuntime> { throw std::runtime_error("address in use"); };
+  ShellApp app(o);
+  QSignalSpy failed(&app, &ShellApp::runtimeFailed);
+  ::testing::internal::CaptureStderr();
+  app.launch();
+  ASSERT_TRUE(test::waitFor([&] { return failed.count() == 1; }));
+  ::testing::internal::GetCapturedStderr();
+  app.shutdown();
+  app.shutdown();
+  EXPECT_EQ(updates->stops, 1);
+}
+
 TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAHangingStop) {
   auto o = options();
   auto runtime = std::make_shared<test::FakeShellRuntime>();

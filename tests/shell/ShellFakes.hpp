@@ -54,6 +54,7 @@ class FakeUpdates : public ShellUpdates {
   int checks = 0;
   std::vector<std::string> staged;
   int applies = 0;
+  int stops = 0;
   bool failApply = false;
   bool launchCheck = true;
   std::optional<double> interval = 86400;
@@ -79,6 +80,7 @@ class FakeUpdates : public ShellUpdates {
   }
   bool checkOnLaunch() const override { return launchCheck; }
   std::optional<double> periodicInterval() const override { return interval; }
+  void stop() override { ++stops; }
 };
 
 class FakeLoginItem : public LoginItem {

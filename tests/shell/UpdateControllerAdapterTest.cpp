@@ -15,7 +15,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::Q
 class FixedManifest final : public ManifestProvider {
  public:
   explicit FixedManifest(std::string latest) : latest_(std::move(latest)) {}
-  UpdateManifest fetchManifest() const override {
+  UpdateManifest fetchManifest(std::stop_token) const override {
     UpdateManifest::Release release{latest_, "https://example.test/Host-" + latest_ + ".tar.xz", "ab",
                                     Date{std::chrono::seconds{1'740'000'000}}, std::nullopt, std::string("- notes")};
     return UpdateManifest{1, latest_, {release}}.validated();

@@ -4,7 +4,10 @@
 // 127.0.0.1 issued by a throwaway test root, and a client that trusts it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/HttpServer.hpp"
@@ -32,6 +35,31 @@ class HttpsTestServer {
  private:
   bool tls_;
   std::unique_ptr<HttpServer> server_;
+};
+
+/// Counts requests that reached a route, so a test can act once a transfer
+/// is really under way.
+class RequestArrivals {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    arrived_.notify_all();
+  }
+  int seen() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  /// False when fewer than `wanted` arrived within 30 s.
+  bool waitFor(int wanted) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= wanted; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int count_ = 0;
 };
 
 }  // namespace qmz::testing

@@ -30,7 +30,7 @@ class NoStrings final : public UpdaterStrings {
 class FakeManifestProvider final : public ManifestProvider {
  public:
   explicit FakeManifestProvider(UpdateManifest manifest) : manifest_(std::move(manifest)) {}
-  UpdateManifest fetchManifest() const override { return manifest_.validated(); }
+  UpdateManifest fetchManifest(std::stop_token) const override { return manifest_.validated(); }
 
  private:
   UpdateManifest manifest_;
@@ -52,7 +52,7 @@ class FakeDownloader final : public ReleaseDownloader {
   std::promise<void> started;          // set when a download begins
   DownloadProgress lastProgress;       // kept to report late
 
-  fs::path download(const UpdateManifest::Release&, const DownloadProgress& progress) override {
+  fs::path download(const UpdateManifest::Release&, const DownloadProgress& progress, std::stop_token) override {
     started.set_value();
     if (gate.valid()) gate.wait();
     if (failure) throw *failure;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "HttpsTestServer.hpp"
@@ -46,6 +48,7 @@ UpdateManifest::Release releaseFor(std::string url, std::string sha256) {
 struct Site {
   std::shared_ptr<std::string> base = std::make_shared<std::string>();
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<testing::RequestArrivals> stalls = std::make_shared<testing::RequestArrivals>();
 
   Router router() const {
     Router r;
@@ -63,7 +66,8 @@ struct Site {
       std::string plain = "http" + base->substr(5);
       return Response(static_cast<HttpStatus>(302)).header("Location", plain + "/r/Host-1.0.dmg");
     });
-    r.get("/stall/Host.dmg", [release = release](const Request& request) {
+    r.get("/stall/Host.dmg", [release = release, stalls = stalls](const Request& request) {
+      stalls->add();
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!request.isCancelled() && !*release && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -179,6 +183,41 @@ TEST_F(UpdateDownloaderHttpsTest, StalledTransferEndsByTheIdleRule) {
   EXPECT_FALSE(outcome.file);
   EXPECT_NE(outcome.error.find("too slow"), std::string::npos) << outcome.error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(entries(downloads_), std::vector<std::string>{});
+}
+
+TEST_F(UpdateDownloaderHttpsTest, ACancelledDownloadEndsPromptlyAndLeavesNoFile) {
+  UpdateDownloader downloader(downloads_, HttpsTestServer::trustingClient());
+  const auto release = releaseFor(server_.url("/stall/Host.dmg"), kAbcDigest);
+  auto attempt = [&](std::stop_token stop) -> std::optional<HttpClientError> {
+    try {
+      downloader.download(release, nullptr, stop);
+    } catch (const HttpClientError& error) {
+      return error;
+    }
+    return std::nullopt;
+  };
+
+  // Cancelled while the server holds the answer back: the idle rule (60 s
+  // here) is not what ends it.
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, attempt, stop.get_token());
+  ASSERT_TRUE(site_.stalls->waitFor(1));
+  EXPECT_EQ(entries(downloads_).size(), 1u);  // the temporary file
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the cancelled download did not return";
+  auto error = running.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpClientError::Kind::cancelled);
+  EXPECT_STREQ(error->what(), "cancelled");
+  EXPECT_EQ(entries(downloads_), std::vector<std::string>{});
+
+  // Cancelled before it began: no request at all.
+  error = attempt(stop.get_token());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpClientError::Kind::cancelled);
+  EXPECT_EQ(site_.stalls->seen(), 1);
   EXPECT_EQ(entries(downloads_), std::vector<std::string>{});
 }
 
