@@ -8,8 +8,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -73,6 +75,34 @@ class NotesCard : public QFrame {
   }
 };
 
+/// The notes inside the card: as tall as they need, scrolling once that is
+/// more than the window has room for.
+class NotesScroll : public QScrollArea {
+ public:
+  NotesScroll() {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    viewport()->setAutoFillBackground(false);
+  }
+  QSize sizeHint() const override {
+    QSize hint = QScrollArea::sizeHint();
+    if (widget() != nullptr && viewport()->width() > 0) {
+      hint.setHeight(widget()->heightForWidth(viewport()->width()));
+    }
+    return hint;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const bool widthChanged = event->size().width() != event->oldSize().width();
+    QScrollArea::resizeEvent(event);
+    if (widthChanged) updateGeometry();  // the wrapped height follows the width
+  }
+};
+
 }  // namespace
 
 UpdatePromptWindow& UpdatePromptWindow::shared() {
@@ -110,8 +140,15 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   notes->addWidget(label(QStringLiteral("RELEASE NOTES"), 11, FontWeight::semibold, 0.5));
   auto* card = new NotesCard;
   card->setObjectName(QStringLiteral("notes"));
-  auto* rows = new QVBoxLayout(card);
-  rows->setContentsMargins(12, 12, 12, 12);
+  auto* cardLayout = new QVBoxLayout(card);
+  cardLayout->setContentsMargins(12, 12, 12, 12);
+  // The window keeps its size: notes longer than the room left scroll inside
+  // the card rather than being squeezed over each other.
+  auto* scroll = new NotesScroll;
+  auto* rowsHolder = new QWidget;
+  rowsHolder->setAutoFillBackground(false);
+  auto* rows = new QVBoxLayout(rowsHolder);
+  rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(6);
   auto lines = releaseNoteLines(release.notes);
   if (lines.empty()) lines.push_back(L("update.prompt.no_notes"));
@@ -133,6 +170,9 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
     row->addWidget(item, 1);
     rows->addLayout(row);
   }
+  rows->addStretch(1);
+  scroll->setWidget(rowsHolder);
+  cardLayout->addWidget(scroll);
   notes->addWidget(card);
   layout->addLayout(notes);
   layout->addStretch(1);

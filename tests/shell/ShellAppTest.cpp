@@ -56,6 +56,28 @@ TEST(UpdatePrompt, ReturnEscapeAndClose) {
   EXPECT_EQ(answers.size(), 3u);
 }
 
+TEST(UpdatePrompt, LongNotesStayReadable) {
+  // The window keeps its size; notes that do not fit scroll instead of being
+  // squeezed over each other.
+  test::ScopedShellL10n l10n;
+  auto& prompt = UpdatePromptWindow::shared();
+  std::string notes;
+  for (int i = 1; i <= 20; ++i) notes += "Note " + std::to_string(i) + ": a line long enough to wrap onto a second line here\n";
+  prompt.present(*test::availableState("3.0", notes).release, "1.0", "title", [](auto) {});
+  QWidget* window = prompt.window();
+  window->grab();  // lays the window out
+  auto lines = window->findChildren<QLabel*>("noteLine");
+  ASSERT_EQ(lines.size(), 20);
+  for (auto* line : lines) {
+    EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
+  }
+  EXPECT_LT(lines[0]->mapTo(window, QPoint(0, 0)).y() + lines[0]->height(), lines[1]->mapTo(window, QPoint(0, 0)).y());
+  QRect install(prompt.installButton()->mapTo(window, QPoint(0, 0)), prompt.installButton()->size());
+  EXPECT_TRUE(window->rect().contains(install));
+  EXPECT_EQ(window->size(), QSize(460, 420));
+  prompt.finish(UpdatePromptWindow::Choice::later);
+}
+
 TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
   test::ScopedShellL10n l10n;
   auto& window = WhatsNewWindow::shared();
