@@ -1,9 +1,10 @@
 #include "base/ProcessRunner.hpp"
 
+#include "base/ChildSpawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-
-extern char** environ;
 
 namespace qmz {
 namespace {
@@ -60,7 +59,7 @@ int millisecondsUntil(SteadyClock::time_point deadline, bool pollingForExit) {
 }
 
 /// Starts the child; returns its pid or nothing.
-std::optional<pid_t> spawnChild(const std::string& executable, const std::vector<std::string>& arguments,
+std::optional<pid_t> startChild(const std::string& executable, const std::vector<std::string>& arguments,
                                 int outputWriteEnd, bool standardErrorToOutput, int& startError) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -68,44 +67,14 @@ std::optional<pid_t> spawnChild(const std::string& executable, const std::vector
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
-  }
-
-  // The pipe first, so that opening /dev/null cannot land on the pipe's
-  // number when our own standard descriptors happen to be closed.
-  int rc = posix_spawn_file_actions_adddup2(&actions, outputWriteEnd, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = standardErrorToOutput ? posix_spawn_file_actions_adddup2(&actions, outputWriteEnd, STDERR_FILENO)
-                               : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // Default signal handling and an empty mask in the child whatever the host
-  // ignores or blocks, and a process group of its own so a kill reaches
-  // everything the program started.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes,
-                                  POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-
+  // A process group of its own, so a kill reaches everything the program
+  // started.
+  ChildSpawnOptions spawnOptions;
+  spawnOptions.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+  spawnOptions.standardOutput = outputWriteEnd;
+  spawnOptions.standardErrorToOutput = standardErrorToOutput;
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawnChild(executable.c_str(), argv.data(), spawnOptions, pid);
   if (rc != 0) {
     startError = rc;
     return std::nullopt;
@@ -142,7 +111,7 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
   FileDescriptor output(pipeEnds[0]);
   FileDescriptor outputWriteEnd(pipeEnds[1]);
 
-  auto spawned = spawnChild(executable, arguments, outputWriteEnd.get(), options.standardErrorToOutput,
+  auto spawned = startChild(executable, arguments, outputWriteEnd.get(), options.standardErrorToOutput,
                             result.startError);
   outputWriteEnd.reset();
   if (!spawned) return result;

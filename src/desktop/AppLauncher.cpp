@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,10 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/ChildSpawn.hpp"
 #include "base/ThreadName.hpp"
 #include "desktop/AppCatalogue.hpp"
-
-extern char** environ;
 
 namespace qmz {
 
@@ -109,32 +106,14 @@ int launchApplication(const std::vector<std::string>& arguments, const std::opti
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) throw AppCatalogueError("cannot prepare the launch");
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    throw AppCatalogueError("cannot prepare the launch");
-  }
-  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc == 0 && workingFolder) rc = posix_spawn_file_actions_addchdir_np(&actions, workingFolder->c_str());
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  }
+  // A session of its own, apart from the host's terminal and process group;
+  // its output goes nowhere.
+  ChildSpawnOptions options;
+  options.standardErrorToOutput = true;
+  options.workingFolder = workingFolder;
+  options.searchPath = true;
   pid_t pid = -1;
-  // glibc reports a failed exec as the result of posix_spawnp itself.
-  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawnChild(argv[0], argv.data(), options, pid);
   if (rc != 0) throw AppCatalogueError(std::string("cannot start ") + arguments[0] + ": " + std::strerror(rc));
   ChildReaper::shared().adopt(pid);
   return pid;

@@ -1,8 +1,5 @@
 #include "updater/AppSwapper.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/HostUpdaterConfiguration.hpp"
@@ -180,25 +178,10 @@ fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target
   // A session of its own, the standard streams on /dev/null, and none of the
   // host's other descriptors (its listening sockets above all): the script
   // and the host it starts must not keep them open.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildSpawnOptions options;
+  options.environment = envp.data();
+  const int rc = spawnChild("/bin/bash", argv.data(), options, pid);
   if (rc != 0) throw AppSwapError::helperLaunchFailed(std::string("/bin/bash: ") + std::strerror(rc));
   // Not waited for here; a zombie is reaped once the host quits (or by the
   // host's own child handling).
