@@ -31,4 +31,13 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
+std::string listForLog(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ", ";
+    text += escapeForLog(item);
+  }
+  return text;
+}
+
 }  // namespace qmz

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmz {
 
@@ -11,5 +12,9 @@ namespace qmz {
 /// an argument, an error text quoting one) can neither start a forged line
 /// nor drive the terminal. Everything else, UTF-8 included, is kept.
 std::string escapeForLog(std::string_view text);
+
+/// `items` as one list for a log line: separated by ", ", each escaped as
+/// `escapeForLog` does.
+std::string listForLog(const std::vector<std::string>& items);
 
 }  // namespace qmz

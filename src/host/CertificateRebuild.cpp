@@ -11,19 +11,6 @@
 
 namespace qmz {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string text;
-  for (const auto& item : texts) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
-}  // namespace
-
 std::shared_ptr<TlsServerContext> HostRuntime::makeServerTLSConfiguration(const TLSMaterial& material) {
   return TlsServerContext::fromDer(material.certificateChainDER(), material.privateKeyDER);
 }
@@ -41,6 +28,15 @@ void HostRuntime::requestCertificateRebuild(const TLSMaterial& material, const s
     // refresher is never handed an exception.
     log(true, "[TLS] LAN app rebuild failed: " + escapeForLog(error.what()) + ".");
   }
+}
+
+void HostRuntime::adoptDeviceServer(std::unique_ptr<HttpServer> server,
+                                    std::shared_ptr<TlsServerContext> configuration, const TLSMaterial& material) {
+  std::lock_guard lock(mutex_);
+  lanApp_ = std::move(server);
+  tlsConfiguration_ = std::move(configuration);
+  currentTLSMaterial_ = material;
+  deviceServerFailure_.reset();
 }
 
 void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, const std::vector<std::string>& hosts) {
@@ -87,15 +83,8 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
   }
 
   try {
-    auto server = startLanApp(configuration);
-    {
-      std::lock_guard lock(mutex_);
-      lanApp_ = std::move(server);
-      tlsConfiguration_ = configuration;
-      currentTLSMaterial_ = material;
-      deviceServerFailure_.reset();
-    }
-    log(false, "[TLS] LAN app rebuilt with new certificate. SAN=" + escapeForLog(joined(hosts)));
+    adoptDeviceServer(startLanApp(configuration), configuration, material);
+    log(false, "[TLS] LAN app rebuilt with new certificate. SAN=" + listForLog(hosts));
     return;
   } catch (const std::exception& error) {
     log(true, "[TLS] LAN app rebuild failed: " + escapeForLog(error.what()) + ". attempting rollback.");
@@ -107,14 +96,7 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
     const auto rollbackHosts = tlsSubjectAlternativeHosts(inventoryNow());
     TLSMaterial rollback = tlsManager_.loadOrCreate(rollbackHosts);
     auto rollbackConfiguration = makeServerTLSConfiguration(rollback);
-    auto server = startLanApp(rollbackConfiguration);
-    {
-      std::lock_guard lock(mutex_);
-      lanApp_ = std::move(server);
-      tlsConfiguration_ = rollbackConfiguration;
-      currentTLSMaterial_ = rollback;
-      deviceServerFailure_.reset();
-    }
+    adoptDeviceServer(startLanApp(rollbackConfiguration), rollbackConfiguration, rollback);
     services_.tlsPinHolder->update(rollback.pinSHA256Hex);
     bonjour_->updatePin(rollback.pinSHA256Hex);
     log(true, "[TLS] rollback succeeded with pin=" + rollback.pinSHA256Hex + ".");

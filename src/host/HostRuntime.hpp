@@ -171,6 +171,10 @@ class HostRuntime {
   void stopServing();
   /// Builds and starts a device server with `configuration`; throws.
   std::unique_ptr<HttpServer> startLanApp(std::shared_ptr<TlsServerContext> configuration);
+  /// Puts a started device server in place with what it serves, clearing an
+  /// earlier failure.
+  void adoptDeviceServer(std::unique_ptr<HttpServer> server, std::shared_ptr<TlsServerContext> configuration,
+                         const TLSMaterial& material);
   /// Stops a server; a failure is logged, never thrown.
   void shutdown(std::unique_ptr<HttpServer> server);
   void printStartDiagnostics();

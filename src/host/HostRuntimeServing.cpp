@@ -21,15 +21,6 @@ namespace {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string text;
-  for (const auto& item : texts) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
 }  // namespace
 
 void HostRuntime::start() {
@@ -141,7 +132,7 @@ void HostRuntime::printStartDiagnostics() {
     try {
       const auto missing = tlsManager_.persistedLeafMissingSANLabels(hosts);
       if (!missing.empty()) {
-        log(false, "[TLS] warning: certificate is missing SANs for: " + escapeForLog(joined(missing)) + ". " +
+        log(false, "[TLS] warning: certificate is missing SANs for: " + listForLog(missing) + ". " +
                        "Quit and reopen Quillmere Host after Tailscale is active, or update Vez Erar to v0.3.12+.");
       }
     } catch (const std::exception&) {

@@ -11,15 +11,6 @@ namespace {
 
 std::set<std::string> asSet(const std::vector<std::string>& hosts) { return {hosts.begin(), hosts.end()}; }
 
-std::string joined(const std::vector<std::string>& hosts) {
-  std::string text;
-  for (const auto& host : hosts) {
-    if (!text.empty()) text += ", ";
-    text += host;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::shared_ptr<TLSCertificateRefresher> TLSCertificateRefresher::make(
@@ -247,7 +238,7 @@ void TLSCertificateRefresher::apply(const std::vector<std::string>& hosts) {
     lastAppliedHosts_ = wanted;
   }
   recordRegeneration();
-  context_.logLine(false, "[TLS] regenerated certificate. new pin=" + pin + ". SAN=" + escapeForLog(joined(hosts)));
+  context_.logLine(false, "[TLS] regenerated certificate. new pin=" + pin + ". SAN=" + listForLog(hosts));
 }
 
 // ---- circuit breaker -------------------------------------------------------

@@ -21,5 +21,11 @@ TEST(LogText, ControlCharactersAreEscapedAndTheRestKept) {
   for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out);
 }
 
+TEST(LogText, AListIsJoinedWithCommasAndEachItemEscaped) {
+  EXPECT_EQ(listForLog({}), "");
+  EXPECT_EQ(listForLog({"a.local", "10.0.0.2"}), "a.local, 10.0.0.2");
+  EXPECT_EQ(listForLog({"a\n[TLS] forged", "b\r"}), "a\\n[TLS] forged, b\\r");
+}
+
 }  // namespace
 }  // namespace qmz
