@@ -8,16 +8,15 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QMouseEvent>
-#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "shell/HostAppL10n.hpp"
 #include "shell/Theme.hpp"
 #include "shell/UpdateNotes.hpp"
+#include "shell/Widgets.hpp"
 
 namespace qmz {
 namespace {
@@ -75,34 +74,6 @@ class NotesCard : public QFrame {
   }
 };
 
-/// The notes inside the card: as tall as they need, scrolling once that is
-/// more than the window has room for.
-class NotesScroll : public QScrollArea {
- public:
-  NotesScroll() {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    viewport()->setAutoFillBackground(false);
-  }
-  QSize sizeHint() const override {
-    QSize hint = QScrollArea::sizeHint();
-    if (widget() != nullptr && viewport()->width() > 0) {
-      hint.setHeight(widget()->heightForWidth(viewport()->width()));
-    }
-    return hint;
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    const bool widthChanged = event->size().width() != event->oldSize().width();
-    QScrollArea::resizeEvent(event);
-    if (widthChanged) updateGeometry();  // the wrapped height follows the width
-  }
-};
-
 }  // namespace
 
 UpdatePromptWindow& UpdatePromptWindow::shared() {
@@ -144,7 +115,7 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   cardLayout->setContentsMargins(12, 12, 12, 12);
   // The window keeps its size: notes longer than the room left scroll inside
   // the card rather than being squeezed over each other.
-  auto* scroll = new NotesScroll;
+  auto* scroll = new FittingScrollArea;
   auto* rowsHolder = new QWidget;
   rowsHolder->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(rowsHolder);

@@ -13,6 +13,7 @@
 
 #include "shell/HostAppL10n.hpp"
 #include "shell/Theme.hpp"
+#include "shell/Widgets.hpp"
 
 namespace qmz {
 namespace {
@@ -92,7 +93,12 @@ QWidget* WhatsNewWindow::makeContent() {
   header->addWidget(product);
   layout->addLayout(header);
   layout->addSpacing(20);
-  auto* stack = new QVBoxLayout;
+  // The items scroll once there are more than the window has room for,
+  // rather than being squeezed over each other.
+  auto* scroll = new FittingScrollArea;
+  auto* items = new QWidget;
+  auto* stack = new QVBoxLayout(items);
+  stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(10);
   if (!versions.empty() && !versions.front().entries.empty()) {
     for (const auto& entry : versions.front().entries) stack->addWidget(new FeatureCard(entry));
@@ -105,7 +111,9 @@ QWidget* WhatsNewWindow::makeContent() {
     stack->addWidget(title);
     stack->addWidget(body);
   }
-  layout->addLayout(stack);
+  stack->addStretch(1);
+  scroll->setWidget(items);
+  layout->addWidget(scroll);
   layout->addStretch(1);
   layout->addSpacing(16);
   continue_ = new QPushButton(q(L("whatsnew.continue_button")));

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 
 namespace qmz {
 
@@ -294,6 +295,27 @@ Separator::Separator(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
 void Separator::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Palette::cardStroke());
+}
+
+FittingScrollArea::FittingScrollArea(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  viewport()->setAutoFillBackground(false);
+}
+
+QSize FittingScrollArea::sizeHint() const {
+  QSize hint = QScrollArea::sizeHint();
+  if (widget() != nullptr && viewport()->width() > 0) hint.setHeight(widget()->heightForWidth(viewport()->width()));
+  return hint;
+}
+
+void FittingScrollArea::resizeEvent(QResizeEvent* event) {
+  const bool widthChanged = event->size().width() != event->oldSize().width();
+  QScrollArea::resizeEvent(event);
+  if (widthChanged) updateGeometry();  // the wrapped height follows the width
 }
 
 }  // namespace qmz

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <functional>
@@ -201,6 +202,18 @@ class Separator : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+};
+
+/// A frameless vertical scroll area as tall as its wrapped content needs,
+/// scrolling once that is more than its window has room for.
+class FittingScrollArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit FittingScrollArea(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 }  // namespace qmz

@@ -104,6 +104,23 @@ TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
   EXPECT_EQ(window.window(), nullptr);
 }
 
+TEST(WhatsNew, ManyItemsStayReadable) {
+  test::ScopedShellL10n l10n;
+  auto& window = WhatsNewWindow::shared();
+  std::vector<std::string> items;
+  for (int i = 1; i <= 12; ++i) items.push_back("Item " + std::to_string(i) + ": long enough to wrap onto another line in its card");
+  window.setSource({[&] { return std::vector<ChangelogVersion>{{"2.0", "today", items}}; }, [] {}});
+  window.show();
+  QWidget* w = window.window();
+  w->grab();  // lays the window out
+  auto cards = w->findChildren<QFrame*>("feature");
+  ASSERT_EQ(cards.size(), 12);
+  for (auto* card : cards) EXPECT_GE(card->height(), card->heightForWidth(card->width()));
+  QRect button(window.continueButton()->mapTo(w, QPoint(0, 0)), window.continueButton()->size());
+  EXPECT_TRUE(w->rect().contains(button));
+  window.continueAction();
+}
+
 class UpdateMenuTest : public ::testing::Test {
  protected:
   test::ScopedShellL10n l10n;
