@@ -82,9 +82,14 @@ void ElidedValueLabel::keyPressEvent(QKeyEvent* event) {
 }
 
 void ElidedValueLabel::contextMenuEvent(QContextMenuEvent* event) {
-  QMenu menu(this);
-  menu.addAction(QString::fromStdString(L("menu.copy")), this, [this] { QGuiApplication::clipboard()->setText(full_); });
-  menu.exec(event->globalPos());
+  // Not a modal menu on the stack: the 2-second refresh may replace this
+  // value's card while the menu is open, and the menu then goes with it.
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const QString value = full_;
+  menu->addAction(QString::fromStdString(L("menu.copy")), menu,
+                  [value] { QGuiApplication::clipboard()->setText(value); });
+  menu->popup(event->globalPos());
 }
 
 Card::Card(QWidget* parent) : QFrame(parent), body_(new QVBoxLayout(this)) {

@@ -1,6 +1,8 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 #include <set>
@@ -382,8 +384,42 @@ TEST_F(ModelTest, LongValuesAreCutInTheMiddleAndCopiedWhole) {
   label.setFocus();
   QTest::keySequence(&label, QKeySequence::Copy);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
+  QGuiApplication::clipboard()->clear();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), label.mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&label, &event);
+  auto* menu = label.findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  menu->actions().front()->trigger();  // "Copy" copies the whole value too
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
+  menu->close();
   label.resize(2000, 20);
   EXPECT_EQ(label.text(), id);
+}
+
+TEST_F(ModelTest, TheCopyMenuOutlivesNoCardItBelongsTo) {
+  // A value's copy menu is open when the 2-second refresh replaces the device
+  // cards; the card, the value and its menu go without taking the program.
+  DevicesTab tab(model());
+  tab.resize(540, 500);
+  tab.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  runtime->devices = {test::makeDevice("A", "Office phone", "iPhone16,1", std::nullopt, clock.now()),
+                      test::makeDevice("B", std::nullopt, "iPad13,1", "aa:bb:cc:dd:ee:ff", std::nullopt)};
+  model().refresh();
+  QTest::qWait(20);
+  auto* value = tab.findChildren<ElidedValueLabel*>("detail")[0];
+  QTimer::singleShot(20, [&] {
+    runtime->devices.pop_back();
+    model().refresh();
+    QTimer::singleShot(50, [] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
+    });
+  });
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), value->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(value, &event);
+  QTest::qWait(150);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "1");
 }
 
 TEST_F(ModelTest, UpdatesTabCheckButton) {
