@@ -1,17 +1,23 @@
 #pragma once
 
 // Diagnostics of the stream go to standard error, one whole line per call.
+// Lines carry error texts that quote what a device sent (a data-channel
+// message, a window's stream), so every line is escaped as a whole: its
+// fixed parts hold no control characters, and UTF-8 text is kept.
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/LogText.hpp"
+
 namespace qmz {
 
-/// Writes `line` and a line feed to standard error in one write.
+/// Writes `line`, escaped for the log, and a line feed to standard error in
+/// one write.
 inline void streamLog(std::string_view line) {
-  std::string text(line);
+  std::string text = escapeForLog(line);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "audit/AuditRecord.hpp"
@@ -214,6 +215,18 @@ TEST_F(WebRTCPeerCaptureTest, UndecodableMessagesAreDroppedAndMotionTakesTheFast
   EXPECT_EQ(fastPath->commands[0].kind, CommandKind::pointerMove);
   EXPECT_EQ(fastPath->commands[0].args.at("x"), "12.50");
   EXPECT_EQ(fastPath->commands[0].source, CommandSource::human);
+}
+
+TEST_F(WebRTCPeerCaptureTest, AMessageCannotForgeALogLine) {
+  auto peer = WebRTCPeer::create(services(), std::nullopt, PreferredRoute::lan);
+  ::testing::internal::CaptureStderr();
+  // The argument's value is quoted in the error text of the failed conversion.
+  send(*peer, "{\"kind\":\"pointer_move\",\"args\":{\"x\":\"1\\n[TLS] forged\\u001b[2J\",\"y\":\"3\"}}");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[WebRTC] ペイロード変換失敗: "));
+  EXPECT_THAT(log, HasSubstr("1\\n[TLS] forged\\x1b[2J"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
