@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/LogText.hpp"
 #include "runtime/ResourceBundle.hpp"
 #include "runtime/ZiziZuvCoreResources.hpp"
 #include "shell/Preferences.hpp"
@@ -163,7 +164,8 @@ const ResourceBundle& bundle() {
       found = std::filesystem::path(QMZ_APP_BUNDLE_BUILD_PATH);
     }
     if (!found) {
-      std::cerr << "could not load resource bundle: from " << (exeFolder / kBundleName).string() << " or "
+      std::cerr << "could not load resource bundle: from "
+                << escapeForLog((exeFolder / kBundleName).string()) << " or "
                 << QMZ_APP_BUNDLE_BUILD_PATH << "\n";
       std::abort();
     }

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <iostream>
 
+#include "base/LogText.hpp"
 #include "shell/HostAppL10n.hpp"
 #include "shell/PairingQRFetcher.hpp"
 #include "shell/Preferences.hpp"
@@ -309,7 +310,7 @@ void MainWindowModel::removeDevice(const std::string& id, std::function<void()> 
   try {
     rt->removePairedDevice(id);
   } catch (const std::exception& e) {
-    std::cerr << "[MainWindowModel] removeDevice failed: " << e.what() << "\n";
+    std::cerr << "[MainWindowModel] removeDevice failed: " << escapeForLog(e.what()) << "\n";
     if (done) done();
     return;
   }
@@ -325,7 +326,7 @@ bool MainWindowModel::setLaunchAtLogin(bool enabled) {
     try {
       services_.loginItem->setEnabled(enabled);
     } catch (const std::exception& e) {
-      std::cerr << "[MainWindowModel] launchAtLogin toggle failed: " << e.what() << "\n";
+      std::cerr << "[MainWindowModel] launchAtLogin toggle failed: " << escapeForLog(e.what()) << "\n";
     }
   } else {
     std::cerr << "[MainWindowModel] launchAtLogin toggle failed: no login item\n";

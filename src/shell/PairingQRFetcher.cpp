@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/LogText.hpp"
 #include "base/PrivateFiles.hpp"
 
 namespace qmz {
@@ -66,7 +67,7 @@ std::optional<std::filesystem::path> writePrivateQRFile(const QByteArray& png) {
     files.commit();
     return file;
   } catch (const std::exception& e) {
-    std::cerr << "[Shell] pairing QR file failed: " << e.what() << "\n";
+    std::cerr << "[Shell] pairing QR file failed: " << escapeForLog(e.what()) << "\n";
     return std::nullopt;
   }
 }

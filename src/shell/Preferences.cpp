@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/LogText.hpp"
 #include "base/PrivateFiles.hpp"
 
 namespace qmz {
@@ -14,7 +15,7 @@ Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)), v
       if (parsed.is_object()) values_ = std::move(parsed);
     }
   } catch (const std::exception& e) {
-    std::cerr << "[Preferences] read failed: " << e.what() << "\n";
+    std::cerr << "[Preferences] read failed: " << escapeForLog(e.what()) << "\n";
   }
 }
 
@@ -92,7 +93,7 @@ void Preferences::save(std::unique_lock<std::mutex>& lock) {
     files.stage(file_, text);
     files.commit();
   } catch (const std::exception& e) {
-    std::cerr << "[Preferences] write failed: " << e.what() << "\n";
+    std::cerr << "[Preferences] write failed: " << escapeForLog(e.what()) << "\n";
   }
 }
 

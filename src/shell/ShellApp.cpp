@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/LogText.hpp"
 #include "base/ThreadName.hpp"
 #include "shell/HostAppL10n.hpp"
 #include "shell/MainWindow.hpp"
@@ -184,7 +185,7 @@ void ShellApp::launchRuntime() {
         self->lastRuntimeError_ = error.value_or("unknown error");
         if (self->model_ != nullptr) self->model_->setRuntimeError(self->lastRuntimeError_);
         self->updateMenuPresentation();
-        std::cerr << "ZiziZuv failed: " << *self->lastRuntimeError_ << "\n";
+        std::cerr << "ZiziZuv failed: " << escapeForLog(*self->lastRuntimeError_) << "\n";
         Q_EMIT self->runtimeFailed();
       }
     });
@@ -305,7 +306,7 @@ void ShellApp::shutdown() {
     try {
       stop(runtime);
     } catch (const std::exception& e) {
-      std::cerr << "[Shell] runtime stop failed: " << e.what() << "\n";
+      std::cerr << "[Shell] runtime stop failed: " << escapeForLog(e.what()) << "\n";
     }
     stopped->set_value();
   }).detach();
