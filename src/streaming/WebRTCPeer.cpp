@@ -1,5 +1,6 @@
 #include "streaming/WebRTCPeer.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "commands/FastPathScheduler.hpp"
@@ -220,7 +221,10 @@ void WebRTCPeer::waitForIceGatheringComplete(double timeoutSeconds) {
     if (elapsed >= iceEarlyExit) {
       finishIceWait(true);
     } else {
-      services_.scheduler->schedule(iceEarlyExit - elapsed, [weak] {
+      // The candidate's time is a wall-clock reading: one set back since then
+      // must not stretch the rest of the wait past the early exit itself.
+      Scheduler::Duration rest = std::min<Scheduler::Duration>(iceEarlyExit - elapsed, iceEarlyExit);
+      services_.scheduler->schedule(rest, [weak] {
         if (auto peer = weak.lock()) peer->finishIceWait(true);
       });
     }

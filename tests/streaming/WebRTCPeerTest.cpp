@@ -159,6 +159,22 @@ TEST_F(WebRTCPeerTest, IceWaitEnds80MillisecondsAfterTheFirstCandidate) {
   EXPECT_EQ(log.find("ICE gathering"), std::string::npos);
 }
 
+TEST_F(WebRTCPeerTest, AWallClockSteppedBackDoesNotLengthenTheIceWait) {
+  auto peer = makePeer(std::nullopt, PreferredRoute::automatic);
+  connection->onSetLocalAnswer = [this] {
+    connection->observer()->onLocalCandidate();
+    scheduler->advance(WebRTCPeer::iceEarlyExit);  // its own early exit fires before anyone waits
+    clock.advance(-1h);                          // the wall clock is set back an hour
+  };
+  auto done = std::async(std::launch::async, [&] { return peer->answer("offer"); });
+  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  scheduler->advance(WebRTCPeer::iceEarlyExit);
+  bool finished = done.wait_for(5s) == std::future_status::ready;
+  if (!finished) scheduler->advance(2h);  // let the worker go before failing
+  EXPECT_TRUE(finished) << "the wait outlived 80 ms by the size of the step";
+  done.get();
+}
+
 TEST_F(WebRTCPeerTest, GatheringCompleteEndsTheWaitAndLaterEventsHaveNoEffect) {
   auto peer = makePeer(std::nullopt, PreferredRoute::automatic);
   connection->onSetLocalAnswer = [this] {
