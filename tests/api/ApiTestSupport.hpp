@@ -28,7 +28,7 @@
 #include "desktop/WindowManager.hpp"
 #include "http/WebSocket.hpp"
 #include "pairing/PairingManager.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "runtime/AuditLogger.hpp"
 #include "runtime/HostState.hpp"
 #include "streaming/RtcSessionManager.hpp"

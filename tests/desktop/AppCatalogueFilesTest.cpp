@@ -12,7 +12,7 @@
 #include "desktop/DesktopEntries.hpp"
 #include "desktop/DockPreferences.hpp"
 #include "desktop/X11AppCatalogue.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {

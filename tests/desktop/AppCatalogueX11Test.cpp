@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/X11AppCatalogue.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "support/VirtualDesktop.hpp"
 
 namespace qmz {

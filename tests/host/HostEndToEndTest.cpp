@@ -15,7 +15,7 @@
 
 #include "HostTestSupport.hpp"
 #include "network/NetworkNamespace.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "streaming/LoopbackDevice.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"

@@ -18,7 +18,7 @@
 
 #include "HostTestSupport.hpp"
 #include "host/HostProgram.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {

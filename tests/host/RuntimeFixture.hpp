@@ -11,7 +11,7 @@
 
 #include "HostTestSupport.hpp"
 #include "base/ManualScheduler.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz::testing {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pairing/PairingCrypto.hpp"
-#include "pairing/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "pairing/TestDevice.hpp"
 #include "protocol/SessionProof.hpp"
 

@@ -7,11 +7,13 @@
 
 #include "base/PrivateFiles.hpp"
 #include "runtime/AppEnvironment.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempFolder;
 
 /// Sets environment variables for one test and puts them back afterwards.
 class ScopedEnv {
@@ -33,22 +35,6 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/qmz-runtime-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 TEST(CoreResources, TheFirstCandidateThatExistsWins) {

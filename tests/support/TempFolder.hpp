@@ -14,7 +14,7 @@ namespace qmz::testing {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmz-pairing-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qmz-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
