@@ -15,6 +15,7 @@
 #include "base/Executor.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/UpdateState.hpp"
+#include "updater/UpdaterConfiguration.hpp"
 
 namespace qmz::testing {
 
@@ -76,6 +77,17 @@ class PumpedExecutor final : public Executor {
   std::mutex mutex_;                               // guards tasks_
   std::condition_variable posted_;                 // a task arrived
   std::deque<std::function<void()>> tasks_;        // not yet run
+};
+
+/// Empty texts, for controllers whose messages a test does not read.
+class NoStrings final : public UpdaterStrings {
+ public:
+  std::string checkForUpdatesMenuTitle() const override { return ""; }
+  std::string updateAvailableTitle() const override { return ""; }
+  std::string upToDateTitle() const override { return ""; }
+  std::string upToDateMessage() const override { return ""; }
+  std::string updateFailedTitle() const override { return ""; }
+  std::string updateFailedMessage(std::string_view) const override { return ""; }
 };
 
 /// Every state a controller handed its handler, in order.

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HttpsTestServer;
+using testing::NoStrings;
 using testing::TempFolder;
 using Kind = UpdateState::Kind;
 
@@ -27,16 +28,6 @@ constexpr const char* kBundle = "QuillmereHost.app";
 /// Far longer than a cancelled transfer may take, far shorter than the idle
 /// rule (60 s) or the server's own hold (20 s).
 constexpr auto kPromptly = std::chrono::seconds(5);
-
-class NoStrings final : public UpdaterStrings {
- public:
-  std::string checkForUpdatesMenuTitle() const override { return ""; }
-  std::string updateAvailableTitle() const override { return ""; }
-  std::string upToDateTitle() const override { return ""; }
-  std::string upToDateMessage() const override { return ""; }
-  std::string updateFailedTitle() const override { return ""; }
-  std::string updateFailedMessage(std::string_view) const override { return ""; }
-};
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

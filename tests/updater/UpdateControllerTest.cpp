@@ -12,20 +12,11 @@ namespace qmz {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NoStrings;
 using testing::TempFolder;
 using Kind = UpdateState::Kind;
 
 constexpr const char* kBundle = "QuillmereHost.app";
-
-class NoStrings final : public UpdaterStrings {
- public:
-  std::string checkForUpdatesMenuTitle() const override { return ""; }
-  std::string updateAvailableTitle() const override { return ""; }
-  std::string upToDateTitle() const override { return ""; }
-  std::string upToDateMessage() const override { return ""; }
-  std::string updateFailedTitle() const override { return ""; }
-  std::string updateFailedMessage(std::string_view) const override { return ""; }
-};
 
 class FakeManifestProvider final : public ManifestProvider {
  public:

@@ -26,20 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HttpsTestServer;
+using testing::NoStrings;
 using testing::TempFolder;
 using Kind = UpdateState::Kind;
 
 constexpr const char* kBundle = "QuillmereHost.app";
-
-class NoStrings final : public UpdaterStrings {
- public:
-  std::string checkForUpdatesMenuTitle() const override { return ""; }
-  std::string updateAvailableTitle() const override { return ""; }
-  std::string upToDateTitle() const override { return ""; }
-  std::string upToDateMessage() const override { return ""; }
-  std::string updateFailedTitle() const override { return ""; }
-  std::string updateFailedMessage(std::string_view) const override { return ""; }
-};
 
 /// Starts the swap for the stand-in "old host" instead of this test process.
 class StandInSwapper final : public AppSwapper {
