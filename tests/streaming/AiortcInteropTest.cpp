@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/TimerScheduler.hpp"
 #include "capture/FakeScreenGrabber.hpp"
 #include "protocol/Json.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/ChildProcess.hpp"
 #include "streaming/LoopbackNamespace.hpp"
@@ -34,14 +33,8 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
   auto script = std::filesystem::path(sourceDir) / "tests/streaming/aiortc_device.py";
 
   auto displays = testing::oneDisplay(640, 360);
-  WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
-  services.displayManager = displays;
-  services.capturerFactory =
-      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<FakeScreenGrabber>(); });
-  services.scheduler = std::make_shared<TimerScheduler>("test.timer");
-  services.clock = testing::systemClock();
-  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+  WebRTCPeerServices services =
+      testing::loopbackPeerServices(displays, [] { return std::make_unique<FakeScreenGrabber>(); });
 
   testing::ChildProcess device({python, script.string(), "10"});
   auto offerLine = device.readLine(std::chrono::seconds(20));

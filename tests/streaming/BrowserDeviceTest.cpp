@@ -10,14 +10,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/TimerScheduler.hpp"
 #include "capture/FakeScreenGrabber.hpp"
 #include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 #include "protocol/Json.hpp"
 #include "streaming/ChildProcess.hpp"
 #include "streaming/LoopbackNamespace.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
 
@@ -45,14 +44,8 @@ TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
   std::string page = readFile(std::filesystem::path(sourceDir) / "tests/streaming/browser_device.html");
 
   auto displays = testing::oneDisplay(1280, 720);
-  WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
-  services.displayManager = displays;
-  services.capturerFactory =
-      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<FakeScreenGrabber>(); });
-  services.scheduler = std::make_shared<TimerScheduler>("test.timer");
-  services.clock = testing::systemClock();
-  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+  WebRTCPeerServices services =
+      testing::loopbackPeerServices(displays, [] { return std::make_unique<FakeScreenGrabber>(); });
   WebRTCSessionManager manager(services);
 
   std::mutex mutex;

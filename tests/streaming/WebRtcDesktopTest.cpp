@@ -9,11 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/TimerScheduler.hpp"
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11ScreenGrabber.hpp"
 #include "streaming/LoopbackDevice.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
@@ -40,15 +39,9 @@ class LiveWindowBounds final : public WindowBoundsLookup {
 
 WebRTCPeerServices desktopServices(std::shared_ptr<DisplayManager> displays,
                                    std::shared_ptr<WindowBoundsLookup> windows) {
-  WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
-  services.displayManager = displays;
+  WebRTCPeerServices services =
+      testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
   services.windowBounds = windows;
-  services.capturerFactory =
-      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
-  services.scheduler = std::make_shared<TimerScheduler>("test.timer");
-  services.clock = testing::systemClock();
-  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
   return services;
 }
 
@@ -137,15 +130,7 @@ TEST(WebRtcDesktopTest, DeviceDecodesTheDisplayAndThenATestWindow) {
   testing::TestWindow window({.x = 200, .y = 150, .width = 640, .height = 480});
   windows->set(window.id(), window.rootGeometry());
 
-  WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
-  services.displayManager = displays;
-  services.windowBounds = windows;
-  services.capturerFactory =
-      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
-  services.scheduler = std::make_shared<TimerScheduler>("test.timer");
-  services.clock = testing::systemClock();
-  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
+  WebRTCPeerServices services = desktopServices(displays, windows);
 
   testing::LoopbackDevice device;
   auto peer = WebRTCPeer::create(services, std::nullopt, PreferredRoute::lan);

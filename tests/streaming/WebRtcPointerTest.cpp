@@ -16,7 +16,7 @@
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "streaming/LoopbackDevice.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
 #include "support/TestWindow.hpp"
@@ -54,17 +54,11 @@ TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
   auto queue = CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
   queue->bindExecutor(injector);
 
-  WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
+  WebRTCPeerServices services =
+      testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); }, timers);
   services.queue = queue;
   services.fastPathInjector = injector;
-  services.displayManager = displays;
   services.windowBounds = windows;
-  services.capturerFactory =
-      ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
-  services.scheduler = timers;
-  services.clock = testing::systemClock();
-  services.transportConfiguration = [] { return RtcTransportConfiguration{}; };
   WebRTCSessionManager manager(services);
 
   testing::LoopbackDevice device;
