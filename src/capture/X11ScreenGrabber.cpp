@@ -163,6 +163,24 @@ struct X11ScreenGrabber::Impl {
     return isBgrx(plainImage) ? plainImage : nullptr;
   }
 
+  /// An area of the root window, in the screen's own format.
+  XImage* readRoot(int x, int y, int width, int height) {
+    return readArea(root, DefaultVisual(display, DefaultScreen(display)), DefaultDepth(display, DefaultScreen(display)),
+                    x, y, width, height);
+  }
+
+  /// `image`, read at (`left`, `top`) in root pixels, as a frame with the
+  /// pointer drawn as `style` asks.
+  GrabbedFrame frameOf(XImage* image, int left, int top, int width, int height, const DesktopSpace& space,
+                       CursorStyle style) {
+    GrabbedFrame frame;
+    frame.image = BgraImage{reinterpret_cast<std::uint8_t*>(image->data), width, height, image->bytes_per_line};
+    frame.rect = space.fromRoot(DesktopRect{static_cast<double>(left), static_cast<double>(top),
+                                            static_cast<double>(width), static_cast<double>(height)});
+    drawPointer(frame, space, style);
+    return frame;
+  }
+
   /// Draws the pointer into `frame` when it lies inside `frame.rect`.
   void drawPointer(GrabbedFrame& frame, const DesktopSpace& space, CursorStyle style) {
     if (style == CursorStyle::none) return;
@@ -239,16 +257,9 @@ GrabbedFrame X11ScreenGrabber::grabDisplay(const DesktopRect& bounds, CursorStyl
   const int top = static_cast<int>(std::lround(area.y));
   const int width = static_cast<int>(std::lround(area.width));
   const int height = static_cast<int>(std::lround(area.height));
-  XImage* image = x.readArea(x.root, DefaultVisual(x.display, DefaultScreen(x.display)),
-                             DefaultDepth(x.display, DefaultScreen(x.display)), left, top, width, height);
+  XImage* image = x.readRoot(left, top, width, height);
   if (!image) throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
-
-  GrabbedFrame frame;
-  frame.image = BgraImage{reinterpret_cast<std::uint8_t*>(image->data), width, height, image->bytes_per_line};
-  frame.rect = space.fromRoot(DesktopRect{static_cast<double>(left), static_cast<double>(top),
-                                          static_cast<double>(width), static_cast<double>(height)});
-  x.drawPointer(frame, space, cursor);
-  return frame;
+  return x.frameOf(image, left, top, width, height, space, cursor);
 }
 
 GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cursor) {
@@ -300,18 +311,11 @@ GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cu
       XFreePixmap(x.display, pixmap);
     }
   } else {
-    image = x.readArea(x.root, DefaultVisual(x.display, DefaultScreen(x.display)),
-                       DefaultDepth(x.display, DefaultScreen(x.display)), rootX, rootY, width, height);
+    image = x.readRoot(rootX, rootY, width, height);
   }
   if (!image) throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
 
-  const DesktopSpace space = DesktopSpace::ofServer(x.connection);
-  GrabbedFrame frame;
-  frame.image = BgraImage{reinterpret_cast<std::uint8_t*>(image->data), width, height, image->bytes_per_line};
-  frame.rect = space.fromRoot(DesktopRect{static_cast<double>(rootX), static_cast<double>(rootY),
-                                          static_cast<double>(width), static_cast<double>(height)});
-  x.drawPointer(frame, space, cursor);
-  return frame;
+  return x.frameOf(image, rootX, rootY, width, height, DesktopSpace::ofServer(x.connection), cursor);
 }
 
 }  // namespace qmz
