@@ -64,6 +64,13 @@ fs::path configHome() {
 
 fs::path appDataDirectory() { return dataHome() / "QuillmereHost"; }
 
+fs::path appRuntimeDirectory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    return fs::path(runtime) / "quillmere-host";
+  }
+  return appDataDirectory() / "run";
+}
+
 void createPrivateDirectories(const fs::path& dir, bool restrictExisting) {
   if (dir.empty()) return;
   fs::path current;

@@ -38,6 +38,11 @@ std::filesystem::path configHome();
 /// The host's own data folder, `<dataHome>/QuillmereHost`.
 std::filesystem::path appDataDirectory();
 
+/// Where the host's sockets and short-lived files go:
+/// `$XDG_RUNTIME_DIR/quillmere-host` when that is absolute, else
+/// `<appDataDirectory>/run`. Not created here.
+std::filesystem::path appRuntimeDirectory();
+
 /// Creates every missing folder of `dir` with mode 0700. Existing folders keep
 /// their mode unless `restrictExisting` is set, in which case `dir` itself is
 /// narrowed to owner-only.

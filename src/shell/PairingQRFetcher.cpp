@@ -4,7 +4,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrlQuery>
-#include <cstdlib>
 #include <iostream>
 
 #include "base/LogText.hpp"
@@ -53,13 +52,7 @@ void PairingQRFetcher::fetch(const QUrl& address, std::function<void(const Pairi
 
 std::optional<std::filesystem::path> writePrivateQRFile(const QByteArray& png) {
   try {
-    std::filesystem::path folder;
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtimeDir != nullptr && std::filesystem::path(runtimeDir).is_absolute()) {
-      folder = std::filesystem::path(runtimeDir) / "quillmere-host";
-    } else {
-      folder = appDataDirectory() / "run";
-    }
+    const std::filesystem::path folder = appRuntimeDirectory();
     createPrivateDirectories(folder, true);
     auto file = folder / "pairing-qr.png";
     StagedFiles files;

@@ -1,7 +1,6 @@
 #include "shell/SingleInstance.hpp"
 
 #include <QLocalSocket>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/PrivateFiles.hpp"
@@ -11,13 +10,7 @@ namespace qmz {
 SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), path_(std::move(socketPath)) {}
 
 QString SingleInstance::defaultSocketPath() {
-  std::filesystem::path folder;
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtimeDir != nullptr && std::filesystem::path(runtimeDir).is_absolute()) {
-    folder = std::filesystem::path(runtimeDir) / "quillmere-host";
-  } else {
-    folder = appDataDirectory() / "run";
-  }
+  const std::filesystem::path folder = appRuntimeDirectory();
   try {
     createPrivateDirectories(folder, true);
   } catch (const std::exception&) {

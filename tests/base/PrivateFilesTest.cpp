@@ -79,6 +79,18 @@ TEST(DataHome, FollowsAbsoluteXdgDataHomeOnly) {
   if (saved) ::setenv("XDG_DATA_HOME", previous.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST(RuntimeDirectory, FollowsAbsoluteXdgRuntimeDirOnly) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string previous = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(appRuntimeDirectory(), fs::path("/run/user/1000/quillmere-host"));
+  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(appRuntimeDirectory(), appDataDirectory() / "run");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(appRuntimeDirectory(), appDataDirectory() / "run");
+  if (saved) ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+}
+
 TEST(ConfigHome, FollowsAbsoluteXdgConfigHomeOnly) {
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   std::string previous = saved ? saved : "";
