@@ -32,15 +32,11 @@ std::string_view tabSymbol(MainWindowTab tab) {
 }
 
 /// The main window's top level: hides instead of closing.
-class MainWindowFrame : public QWidget {
+class MainWindowFrame : public HidingWindow {
  public:
   MainWindowFrame() { setAttribute(Qt::WA_DeleteOnClose, false); }
 
  protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();
-    hide();
-  }
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), Palette::sidebarBg());

@@ -23,27 +23,9 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* label(const QString& text, double pixels, FontWeight weight, double alpha) {
-  auto* l = new QLabel;
-  l->setTextFormat(Qt::PlainText);  // versions and notes come from the release manifest
-  l->setText(text);
-  l->setFont(systemFont(pixels, weight));
-  QPalette p = l->palette();
-  QColor c = p.color(QPalette::WindowText);
-  c.setAlphaF(alpha);
-  p.setColor(QPalette::WindowText, c);
-  l->setPalette(p);
-  return l;
-}
-
-/// A hidden-on-close top level: the close button ends nothing. Dragging its
-/// background moves it.
-class PromptFrame : public QWidget {
+/// Dragging its background moves it.
+class PromptFrame : public HidingWindow {
  protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();
-    hide();
-  }
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && windowHandle() != nullptr) windowHandle()->startSystemMove();
   }
@@ -57,20 +39,6 @@ class SeparatorLine : public QWidget {
     QColor c = palette().color(QPalette::WindowText);
     c.setAlphaF(0.15);
     painter.fillRect(rect(), c);
-  }
-};
-
-/// A rounded card in the base colour with a thin separator-coloured border.
-class NotesCard : public QFrame {
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor border = palette().color(QPalette::WindowText);
-    border.setAlphaF(0.15);
-    painter.setPen(QPen(border, 1));
-    painter.setBrush(palette().color(QPalette::Base));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
   }
 };
 
@@ -95,9 +63,9 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   header->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(label(q(L("update.available_title")), 17, FontWeight::bold, 1.0));
-  texts->addWidget(label(q("Quillmere Host  v" + release.version), 13, FontWeight::regular, 0.7));
-  texts->addWidget(label(q("Current: v" + currentVersion), 12, FontWeight::regular, 0.5));
+  texts->addWidget(systemLabel(q(L("update.available_title")), 17, FontWeight::bold, 1.0));
+  texts->addWidget(systemLabel(q("Quillmere Host  v" + release.version), 13, FontWeight::regular, 0.7));
+  texts->addWidget(systemLabel(q("Current: v" + currentVersion), 12, FontWeight::regular, 0.5));
   header->addLayout(texts, 1);
   layout->addLayout(header);
   layout->addSpacing(16);
@@ -108,8 +76,8 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
 
   auto* notes = new QVBoxLayout;
   notes->setSpacing(8);
-  notes->addWidget(label(QStringLiteral("RELEASE NOTES"), 11, FontWeight::semibold, 0.5));
-  auto* card = new NotesCard;
+  notes->addWidget(systemLabel(QStringLiteral("RELEASE NOTES"), 11, FontWeight::semibold, 0.5));
+  auto* card = new OutlinedCard;
   card->setObjectName(QStringLiteral("notes"));
   auto* cardLayout = new QVBoxLayout(card);
   cardLayout->setContentsMargins(12, 12, 12, 12);
@@ -132,7 +100,7 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
     p.setColor(QPalette::WindowText, Palette::accent());
     bullet->setPalette(p);
     bullet->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    auto* item = label(q(text), 13, FontWeight::regular, 1.0);
+    auto* item = systemLabel(q(text), 13, FontWeight::regular, 1.0);
     item->setObjectName(QStringLiteral("noteLine"));
     item->setWordWrap(true);
     item->setTextFormat(Qt::PlainText);

@@ -20,19 +20,7 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* label(const QString& text, double pixels, FontWeight weight, double alpha) {
-  auto* l = new QLabel(text);
-  l->setFont(systemFont(pixels, weight));
-  l->setTextFormat(Qt::PlainText);
-  QPalette p = l->palette();
-  QColor c = p.color(QPalette::WindowText);
-  c.setAlphaF(alpha);
-  p.setColor(QPalette::WindowText, c);
-  l->setPalette(p);
-  return l;
-}
-
-class FeatureCard : public QFrame {
+class FeatureCard : public OutlinedCard {
  public:
   explicit FeatureCard(const std::string& text) {
     setObjectName(QStringLiteral("feature"));
@@ -42,30 +30,10 @@ class FeatureCard : public QFrame {
     auto* icon = new QLabel;
     icon->setPixmap(symbolPixmap("checkmark.circle.fill", Palette::accent(), 20));
     icon->setFixedSize(20, 20);
-    auto* body = label(q(text), 13, FontWeight::regular, 1.0);
+    auto* body = systemLabel(q(text), 13, FontWeight::regular, 1.0);
     body->setWordWrap(true);
     row->addWidget(icon);
     row->addWidget(body, 1);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor border = palette().color(QPalette::WindowText);
-    border.setAlphaF(0.15);
-    painter.setPen(QPen(border, 1));
-    painter.setBrush(palette().color(QPalette::Base));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-  }
-};
-
-/// Closing with the title-bar button hides the window but keeps it.
-class WhatsNewFrame : public QWidget {
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();
-    hide();
   }
 };
 
@@ -78,16 +46,16 @@ WhatsNewWindow& WhatsNewWindow::shared() {
 
 QWidget* WhatsNewWindow::makeContent() {
   std::vector<ChangelogVersion> versions = source_.versions ? source_.versions() : std::vector<ChangelogVersion>{};
-  auto* content = new WhatsNewFrame;
+  auto* content = new HidingWindow;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(24, 32, 24, 20);
   layout->setSpacing(0);
   auto* header = new QVBoxLayout;
   header->setSpacing(4);
-  auto* big = label(q(versions.empty() ? "\u2014" : versions.front().label), 36, FontWeight::bold, 1.0);
+  auto* big = systemLabel(q(versions.empty() ? "\u2014" : versions.front().label), 36, FontWeight::bold, 1.0);
   big->setObjectName(QStringLiteral("label"));
   big->setAlignment(Qt::AlignHCenter);
-  auto* product = label(QStringLiteral("Quillmere Host"), 13, FontWeight::regular, 0.7);
+  auto* product = systemLabel(QStringLiteral("Quillmere Host"), 13, FontWeight::regular, 0.7);
   product->setAlignment(Qt::AlignHCenter);
   header->addWidget(big);
   header->addWidget(product);
@@ -103,9 +71,9 @@ QWidget* WhatsNewWindow::makeContent() {
   if (!versions.empty() && !versions.front().entries.empty()) {
     for (const auto& entry : versions.front().entries) stack->addWidget(new FeatureCard(entry));
   } else {
-    auto* title = label(q(L("whatsnew.empty_title")), 16, FontWeight::semibold, 1.0);
+    auto* title = systemLabel(q(L("whatsnew.empty_title")), 16, FontWeight::semibold, 1.0);
     title->setObjectName(QStringLiteral("emptyTitle"));
-    auto* body = label(q(L("whatsnew.empty_body")), 13, FontWeight::regular, 0.7);
+    auto* body = systemLabel(q(L("whatsnew.empty_body")), 13, FontWeight::regular, 0.7);
     body->setWordWrap(true);
     stack->setSpacing(8);
     stack->addWidget(title);

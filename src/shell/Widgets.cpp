@@ -3,6 +3,7 @@
 #include "shell/HostAppL10n.hpp"
 
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -293,6 +294,38 @@ void SymbolView::setSymbol(std::string symbol, ColorRole role) {
 void SymbolView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.drawPixmap(0, 0, symbolPixmap(symbol_, role_(), width(), devicePixelRatioF()));
+}
+
+QLabel* systemLabel(const QString& text, double pixels, FontWeight weight, double alpha) {
+  auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);  // versions, notes and entries come from outside
+  label->setText(text);
+  label->setFont(systemFont(pixels, weight));
+  QPalette palette = label->palette();
+  QColor color = palette.color(QPalette::WindowText);
+  color.setAlphaF(alpha);
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+  return label;
+}
+
+OutlinedCard::OutlinedCard(QWidget* parent) : QFrame(parent) {}
+
+void OutlinedCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor border = palette().color(QPalette::WindowText);
+  border.setAlphaF(0.15);
+  painter.setPen(QPen(border, 1));
+  painter.setBrush(palette().color(QPalette::Base));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}
+
+HidingWindow::HidingWindow(QWidget* parent) : QWidget(parent) {}
+
+void HidingWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
 }
 
 Separator::Separator(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }

@@ -194,6 +194,32 @@ class SymbolView : public QWidget {
   ColorRole role_;
 };
 
+/// A plain-text label in the system font, its colour the window text at
+/// `alpha`; for windows drawn in the system palette (update prompt, what's new).
+QLabel* systemLabel(const QString& text, double pixels, FontWeight weight, double alpha);
+
+/// A rounded rectangle (radius 8) in the base colour with a 1-pixel outline in
+/// the window text at 15 %.
+class OutlinedCard : public QFrame {
+  Q_OBJECT
+ public:
+  explicit OutlinedCard(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+/// A top-level window that hides instead of closing: its close button ends
+/// nothing.
+class HidingWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit HidingWindow(QWidget* parent = nullptr);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
 /// A horizontal rule in cardStroke.
 class Separator : public QWidget {
   Q_OBJECT
