@@ -46,6 +46,14 @@ bool openPermissionHelp(const std::string&) {
 
 std::string orDash(const std::string& text) { return text.empty() ? "\u2014" : text; }
 
+/// Stores `value` in `field`; true when that changed it.
+template <typename T>
+bool assignIfChanged(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+
 }  // namespace
 
 MainWindowModel::Services MainWindowModel::Services::defaults() {
@@ -138,39 +146,27 @@ void MainWindowModel::observeUpdates() {
 }
 
 void MainWindowModel::setConnection(ConnectionSnapshot value) {
-  if (connection_ == value) return;
-  connection_ = std::move(value);
-  Q_EMIT connectionChanged();
+  if (assignIfChanged(connection_, std::move(value))) Q_EMIT connectionChanged();
 }
 
 void MainWindowModel::setPairedDevices(std::vector<PairedDeviceRow> value) {
-  if (pairedDevices_ == value) return;
-  pairedDevices_ = std::move(value);
-  Q_EMIT pairedDevicesChanged();
+  if (assignIfChanged(pairedDevices_, std::move(value))) Q_EMIT pairedDevicesChanged();
 }
 
 void MainWindowModel::setPermissions(PermissionState state) {
-  if (permissions_ == state) return;
-  permissions_ = state;
-  Q_EMIT permissionsChanged();
+  if (assignIfChanged(permissions_, std::move(state))) Q_EMIT permissionsChanged();
 }
 
 void MainWindowModel::setLanPort(int value) {
-  if (lanPort_ == value) return;
-  lanPort_ = value;
-  Q_EMIT lanPortChanged();
+  if (assignIfChanged(lanPort_, value)) Q_EMIT lanPortChanged();
 }
 
 void MainWindowModel::setTailscaleStatus(TailscaleStatus value) {
-  if (tailscaleStatus_ == value) return;
-  tailscaleStatus_ = std::move(value);
-  Q_EMIT tailscaleStatusChanged();
+  if (assignIfChanged(tailscaleStatus_, std::move(value))) Q_EMIT tailscaleStatusChanged();
 }
 
 void MainWindowModel::setLaunchAtLoginValue(bool value) {
-  if (launchAtLogin_ == value) return;
-  launchAtLogin_ = value;
-  Q_EMIT launchAtLoginChanged();
+  if (assignIfChanged(launchAtLogin_, value)) Q_EMIT launchAtLoginChanged();
 }
 
 void MainWindowModel::setQR(QImage image, std::optional<QString> error) {
@@ -180,9 +176,7 @@ void MainWindowModel::setQR(QImage image, std::optional<QString> error) {
 }
 
 void MainWindowModel::setSelectedTab(MainWindowTab tab) {
-  if (selectedTab_ == tab) return;
-  selectedTab_ = tab;
-  Q_EMIT selectedTabChanged();
+  if (assignIfChanged(selectedTab_, tab)) Q_EMIT selectedTabChanged();
 }
 
 void MainWindowModel::chooseLanguage(LanguageOption option) {
@@ -194,9 +188,7 @@ void MainWindowModel::chooseLanguage(LanguageOption option) {
 
 void MainWindowModel::chooseStartMinimized(bool on) {
   services_.preferences->setBool(kStartMinimizedKey, on);
-  if (startMinimized_ == on) return;
-  startMinimized_ = on;
-  Q_EMIT startMinimizedChanged();
+  if (assignIfChanged(startMinimized_, on)) Q_EMIT startMinimizedChanged();
 }
 
 void MainWindowModel::setRuntimeError(std::optional<std::string> error) { runtimeError_ = std::move(error); }
