@@ -62,10 +62,20 @@ class XScene {
     XStoreName(display_, window, "qmz-capture-test");
     XMapRaised(display_, window);
     XSync(display_, False);
+    // A window manager that has only just started may drop a map request:
+    // ask again every half second until the window shows.
+    auto remapAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     const bool shown = eventually([&] {
       XWindowAttributes now{};
       XGetWindowAttributes(display_, window, &now);
-      if (now.map_state != IsViewable) return false;
+      if (now.map_state != IsViewable) {
+        if (std::chrono::steady_clock::now() >= remapAt) {
+          XMapRaised(display_, window);
+          XSync(display_, False);
+          remapAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        }
+        return false;
+      }
       if (!managed) return true;
       Window rootReturn = 0, parent = 0, *children = nullptr;
       unsigned count = 0;
