@@ -1,15 +1,14 @@
 #include "updater/AppSwapper.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
+#include "protocol/Uuid.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/HostUpdaterConfiguration.hpp"
 
@@ -83,27 +82,6 @@ std::optional<fs::path> swapScript() {
 
 }  // namespace AppUpdaterResources
 
-std::string makeUpperCaseUuid() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("no random bytes for a UUID");
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return text;
-}
-
 AppSwapError::AppSwapError(Kind kind, std::string description) : UpdaterError(std::move(description)), kind_(kind) {}
 
 AppSwapError AppSwapError::helperLaunchFailed(std::string underlying) {
@@ -141,7 +119,7 @@ fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target
   if (!scriptResourceURL_) throw AppSwapError::helperResourceMissing();
   createPrivateDirectories(cacheDirectory_);
 
-  const fs::path script = cacheDirectory_ / ("swap-" + makeUpperCaseUuid() + ".sh");
+  const fs::path script = cacheDirectory_ / ("swap-" + Uuid::random().string() + ".sh");
   std::error_code ec;
   fs::remove(script, ec);
   if (ec) throwFileError("cannot remove an old script copy", script, ec);
@@ -149,7 +127,7 @@ fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target
   if (ec) throwFileError("cannot copy the swap script", script, ec);
   fs::permissions(script, fs::perms(0755), ec);
   if (ec) throwFileError("cannot make the swap script executable", script, ec);
-  const fs::path log = cacheDirectory_ / ("swap-" + makeUpperCaseUuid() + ".log");
+  const fs::path log = cacheDirectory_ / ("swap-" + Uuid::random().string() + ".log");
 
   const auto arguments = shellArguments(script, parentPid, source, target, log, verifyCodesign);
   std::vector<char*> argv;
