@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include "base/FileLimits.hpp"
 #include "base/LogText.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
@@ -26,9 +25,6 @@ int runHeadlessHost(const HostProgramOptions& options) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // Each server caps its connections; the descriptor limit must sit well
-  // above both caps together.
-  raiseOpenFileLimit();
 
   std::unique_ptr<HostRuntime> runtime;
   try {
