@@ -124,9 +124,11 @@ void HostRuntime::printStartDiagnostics() {
   log(false, std::string("[Permission] screen_recording=") + flag(permission.screenRecording) +
                  " accessibility=" + flag(permission.accessibility));
   log(false, "[AI API] local_token_file=" + escapeForLog(localAITokenFileURL_.string()));
-  log(false, "[Pairing] routes=" + escapeForLog(pairingRouteSummary(inventoryNow(), env_.lanPort())));
-
+  // One reading of the interfaces (it may wait for a reverse lookup) serves
+  // both the route summary and the certificate check.
   const auto inventory = inventoryNow();
+  log(false, "[Pairing] routes=" + escapeForLog(pairingRouteSummary(inventory, env_.lanPort())));
+
   const auto hosts = tlsSubjectAlternativeHosts(inventory);
   if (inventory && !hosts.empty()) {
     try {
