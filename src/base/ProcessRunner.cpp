@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 namespace qmz {
 namespace {
@@ -58,9 +57,10 @@ int millisecondsUntil(SteadyClock::time_point deadline, bool pollingForExit) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-/// Starts the child; returns its pid or nothing.
-std::optional<pid_t> startChild(const std::string& executable, const std::vector<std::string>& arguments,
-                                int outputWriteEnd, bool standardErrorToOutput, int& startError) {
+/// Starts the child; returns 0 and sets `pid`, or the error number of the
+/// failed start.
+int startChild(const std::string& executable, const std::vector<std::string>& arguments,
+               int outputWriteEnd, bool standardErrorToOutput, pid_t& pid) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -73,13 +73,7 @@ std::optional<pid_t> startChild(const std::string& executable, const std::vector
   spawnOptions.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
   spawnOptions.standardOutput = outputWriteEnd;
   spawnOptions.standardErrorToOutput = standardErrorToOutput;
-  pid_t pid = -1;
-  const int rc = spawnChild(executable.c_str(), argv.data(), spawnOptions, pid);
-  if (rc != 0) {
-    startError = rc;
-    return std::nullopt;
-  }
-  return pid;
+  return spawnChild(executable.c_str(), argv.data(), spawnOptions, pid);
 }
 
 /// Waits for `pid` without a limit, retrying interrupted waits.
@@ -111,11 +105,11 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
   FileDescriptor output(pipeEnds[0]);
   FileDescriptor outputWriteEnd(pipeEnds[1]);
 
-  auto spawned = startChild(executable, arguments, outputWriteEnd.get(), options.standardErrorToOutput,
-                            result.startError);
+  pid_t pid = -1;
+  result.startError =
+      startChild(executable, arguments, outputWriteEnd.get(), options.standardErrorToOutput, pid);
   outputWriteEnd.reset();
-  if (!spawned) return result;
-  const pid_t pid = *spawned;
+  if (result.startError != 0) return result;
   ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
   FileDescriptor processHandle(openProcessDescriptor(pid));
 
