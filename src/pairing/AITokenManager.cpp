@@ -9,11 +9,8 @@
 #include <vector>
 
 namespace qmz {
-namespace {
 
 namespace fs = std::filesystem;
-
-}  // namespace
 
 AITokenManager::AITokenManager(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {}
 
