@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "shell/Preferences.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {
@@ -17,17 +16,15 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(Preferences, AFolderNameCannotForgeAFailureLine) {
-  auto folder = std::filesystem::temp_directory_path() / ("qmz-preferences-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  testing::TempFolder folder;
   // A file where the preference folder should be: every write fails and its
   // error text quotes the path.
-  auto blocker = folder / "x\n[TLS] forged\x1b[2J";
+  auto blocker = folder.path() / "x\n[TLS] forged\x1b[2J";
   std::ofstream(blocker) << "not a folder";
   Preferences preferences(blocker / "preferences.json");
   ::testing::internal::CaptureStderr();
   preferences.setString("key", "value");
   std::string log = ::testing::internal::GetCapturedStderr();
-  std::filesystem::remove_all(folder);
 
   EXPECT_THAT(log, HasSubstr("[Preferences] write failed: "));
   EXPECT_THAT(log, HasSubstr("x\\n[TLS] forged\\x1b[2J"));

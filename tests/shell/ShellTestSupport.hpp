@@ -3,8 +3,6 @@
 // Shared set-up for the shell tests: a private preference file and a chosen
 // language, restored afterwards.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,23 +10,20 @@
 
 #include "shell/HostAppL10n.hpp"
 #include "shell/Preferences.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz::test {
 
 class ScopedShellL10n {
  public:
   explicit ScopedShellL10n(std::vector<std::string> preferred = {"en-US"})
-      : folder_(std::filesystem::temp_directory_path() /
-                ("qmz-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
-        preferences_(std::make_unique<Preferences>(folder_ / "preferences.json")) {
+      : preferences_(std::make_unique<Preferences>(folder_.path() / "preferences.json")) {
     HostAppL10n::usePreferences(preferences_.get());
     setPreferred(std::move(preferred));
   }
   ~ScopedShellL10n() {
     HostAppL10n::usePreferences(nullptr);
     HostAppL10n::usePreferredLanguages(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   ScopedShellL10n(const ScopedShellL10n&) = delete;
   ScopedShellL10n& operator=(const ScopedShellL10n&) = delete;
@@ -37,14 +32,10 @@ class ScopedShellL10n {
     HostAppL10n::usePreferredLanguages([preferred] { return preferred; });
   }
   Preferences& preferences() { return *preferences_; }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path folder_;
+  testing::TempFolder folder_;
   std::unique_ptr<Preferences> preferences_;
 };
 
