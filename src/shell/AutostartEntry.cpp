@@ -159,9 +159,7 @@ void AutostartEntry::setEnabled(bool enabled) {
         "Exec=" + quoteExecArgument(program_.string()) + "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
-    StagedFiles files;
-    files.stage(file_, text);
-    files.commit();
+    writeFileAtomically(file_, text);
   } catch (const AutostartError&) {
     throw;
   } catch (const std::exception& e) {

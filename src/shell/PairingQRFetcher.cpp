@@ -55,9 +55,7 @@ std::optional<std::filesystem::path> writePrivateQRFile(const QByteArray& png) {
     const std::filesystem::path folder = appRuntimeDirectory();
     createPrivateDirectories(folder, true);
     auto file = folder / "pairing-qr.png";
-    StagedFiles files;
-    files.stage(file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
-    files.commit();
+    writeFileAtomically(file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
     return file;
   } catch (const std::exception& e) {
     std::cerr << "[Shell] pairing QR file failed: " << escapeForLog(e.what()) << "\n";

@@ -89,9 +89,7 @@ void Preferences::save(std::unique_lock<std::mutex>& lock) {
   writtenGeneration_ = generation;
   try {
     createPrivateDirectories(file_.parent_path());
-    StagedFiles files;
-    files.stage(file_, text);
-    files.commit();
+    writeFileAtomically(file_, text);
   } catch (const std::exception& e) {
     std::cerr << "[Preferences] write failed: " << escapeForLog(e.what()) << "\n";
   }
