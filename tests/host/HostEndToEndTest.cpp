@@ -5,14 +5,13 @@
 // host stops cleanly on SIGTERM with its audit file written, and a second run
 // on the same data folder knows the device, token and certificate again.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
 #include "network/NetworkNamespace.hpp"
 #include "support/TempFolder.hpp"
@@ -28,65 +27,18 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kLanPort = 47910;  // the namespace is ours: the real ports are free
 constexpr std::uint16_t kAiPort = 47911;
+constexpr auto kStartTime = 30s;  // a start on the private desktop
 
-/// One run of the program with its output in files.
-class Host {
- public:
-  Host(const std::filesystem::path& folder, const std::string& name) : out_(folder / (name + ".out")) {
-    const std::string program = QMZ_HOST_PROGRAM;
-    const std::string data = (folder / "data").string();
-    const std::string display = "DISPLAY=" + VirtualDesktop::displayName();
-    const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
-    const std::string home = "HOME=" + folder.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const char* argv[] = {program.c_str(), "--headless", "--data-dir", data.c_str(), nullptr};
-      const char* envp[] = {display.c_str(), bus.c_str(), home.c_str(), "PATH=/usr/bin:/bin", nullptr};
-      ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      ::_exit(127);
-    }
-  }
-  ~Host() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string output() const { return testing::readFile(out_); }
-  bool awaitRunning() {
-    for (int i = 0; i < 3000; ++i) {
-      if (output().find("[Host] running") != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  /// SIGTERM, then the exit status (-1 when it did not end within 20 s).
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+/// The program on its default ports, without tray, on the private folder.
+std::vector<std::string> hostArguments(const std::filesystem::path& data) {
+  return {"--headless", "--data-dir", data.string()};
+}
+/// The private desktop is the only X server the program is pointed at.
+HostProcess::Extras desktopOnly() {
+  HostProcess::Extras extras;
+  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
+  return extras;
+}
 
 /// Reads frames until an event of `type` for `commandID` arrives.
 bool awaitEvent(WireClient& socket, const std::string& type, const std::string& commandID) {
@@ -118,8 +70,8 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
   std::string pin;
   std::string commandID;
   {
-    Host host(folder.path(), "first");
-    ASSERT_TRUE(host.awaitRunning()) << host.output();
+    HostProcess host(folder.path(), hostArguments(data), "first", desktopOnly());
+    ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
     EXPECT_NE(host.output().find("[Pairing] routes=LAN 10.20.30.40:47910"), std::string::npos) << host.output();
 
     const std::string localToken = testing::readFile(data / "ai_token");
@@ -186,7 +138,8 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
     EXPECT_TRUE(stream.waitConnected(20s));
     EXPECT_TRUE(stream.waitFrames(3, 20s));
 
-    EXPECT_EQ(host.terminate(), 0) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
     EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos);
   }
 
@@ -196,15 +149,16 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
   }
   EXPECT_TRUE(audited) << "the audit file names the command";
 
-  Host again(folder.path(), "second");
-  ASSERT_TRUE(again.awaitRunning()) << again.output();
+  HostProcess again(folder.path(), hostArguments(data), "second", desktopOnly());
+  ASSERT_TRUE(again.awaitOutput("[Host] running", kStartTime)) << again.output() << again.errors();
   const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
   const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
   WireClient https(kLanPort, &root);
   Json reopened = openSession(https, phone, "phone-1", token);
   ASSERT_TRUE(reopened.is_object());
   EXPECT_EQ(reopened.at("tls_pin_sha256"), pin);
-  EXPECT_EQ(again.terminate(), 0);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.awaitExit(), 0);
 }
 
 }  // namespace
