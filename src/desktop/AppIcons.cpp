@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "desktop/DesktopEntries.hpp"
+
 namespace qmz {
 
 namespace {
@@ -88,22 +90,9 @@ std::optional<std::string> environment(const char* name) {
 
 std::vector<fs::path> iconFolders() {
   std::vector<fs::path> folders;
-  auto home = environment("HOME");
-  if (auto dataHome = environment("XDG_DATA_HOME"); dataHome && fs::path(*dataHome).is_absolute()) {
-    folders.push_back(fs::path(*dataHome) / "icons");
-  } else if (home) {
-    folders.push_back(fs::path(*home) / ".local/share/icons");
-  }
-  if (home) folders.push_back(fs::path(*home) / ".icons");
-  std::string dirs = environment("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    fs::path base = dirs.substr(start, colon - start);
-    if (base.is_absolute()) folders.push_back(base / "icons");
-    start = colon + 1;
-  }
+  if (auto user = userDataFolder()) folders.push_back(*user / "icons");
+  if (auto home = environment("HOME")) folders.push_back(fs::path(*home) / ".icons");
+  for (const auto& folder : systemDataFolders()) folders.push_back(folder / "icons");
   return folders;
 }
 

@@ -107,24 +107,30 @@ bool isWellFormedBundleID(std::string_view text) {
   return groups > 0;
 }
 
-std::vector<fs::path> applicationFolders() {
+std::optional<fs::path> userDataFolder() {
+  if (auto dataHome = environment("XDG_DATA_HOME"); dataHome && fs::path(*dataHome).is_absolute()) return *dataHome;
+  if (auto home = environment("HOME")) return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::vector<fs::path> systemDataFolders() {
   std::vector<fs::path> folders;
-  auto add = [&](const fs::path& base) {
-    if (base.is_absolute()) folders.push_back(base / "applications");
-  };
-  if (auto dataHome = environment("XDG_DATA_HOME"); dataHome && fs::path(*dataHome).is_absolute()) {
-    add(*dataHome);
-  } else if (auto home = environment("HOME")) {
-    add(fs::path(*home) / ".local" / "share");
-  }
   std::string dirs = environment("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t colon = dirs.find(':', start);
     if (colon == std::string::npos) colon = dirs.size();
-    if (colon > start) add(fs::path(dirs.substr(start, colon - start)));
+    fs::path folder = dirs.substr(start, colon - start);
+    if (folder.is_absolute()) folders.push_back(std::move(folder));
     start = colon + 1;
   }
+  return folders;
+}
+
+std::vector<fs::path> applicationFolders() {
+  std::vector<fs::path> folders;
+  if (auto user = userDataFolder(); user && user->is_absolute()) folders.push_back(*user / "applications");
+  for (const auto& folder : systemDataFolders()) folders.push_back(folder / "applications");
   return folders;
 }
 

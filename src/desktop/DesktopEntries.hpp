@@ -29,6 +29,14 @@ struct DesktopEntry {
 /// stack.
 bool isWellFormedBundleID(std::string_view text);
 
+/// The user's data folder: $XDG_DATA_HOME when it is absolute, else
+/// $HOME/.local/share (as given); nothing when neither is set.
+std::optional<std::filesystem::path> userDataFolder();
+
+/// The absolute folders of $XDG_DATA_DIRS (default
+/// /usr/local/share:/usr/share), in order; relative entries are ignored.
+std::vector<std::filesystem::path> systemDataFolders();
+
 /// The applications folders in precedence order: $XDG_DATA_HOME (default
 /// ~/.local/share), then each of $XDG_DATA_DIRS (default
 /// /usr/local/share:/usr/share), each with "/applications". Relative
