@@ -57,13 +57,6 @@ AppCatalogue& catalogueOf(const HostServices& services) {
   return *services.apps;
 }
 
-/// The three outcomes of one activation attempt that need more steps.
-struct ActivateAttempt {
-  enum class Kind { activated, notFound, failedToActivate, notInstalled };
-  Kind kind;
-  std::optional<std::string> url;  // notFound: where it is installed; failedToActivate: its bundle
-};
-
 }  // namespace
 
 bool ApiServers::matchesBundleIDPattern(std::string_view bundleID) { return isWellFormedBundleID(bundleID); }
@@ -129,65 +122,52 @@ void ApiServers::registerActivateAppRoute(Router& router, const HostServices& se
     AppCatalogue& apps = catalogueOf(services);
     log.info("bundleID=" + body.bundleID);
 
-    ActivateAttempt attempt{ActivateAttempt::Kind::notInstalled, std::nullopt};
     const Activation activation = apps.activate(body.bundleID);
     switch (activation.result) {
       case Activation::Result::activated:
         log.info("activate() succeeded");
-        attempt = {ActivateAttempt::Kind::activated, std::nullopt};
-        break;
+        return HttpStatus::ok;
       case Activation::Result::refused:
         log.error("activate() returned false");
-        attempt = {ActivateAttempt::Kind::failedToActivate, activation.bundlePath};
-        break;
-      case Activation::Result::notRunning:
-        log.notice("app not found in runningApplications");
-        if (auto path = apps.applicationPath(body.bundleID)) {
-          attempt = {ActivateAttempt::Kind::notFound, std::move(path)};
-        }
-        break;
-    }
-
-    switch (attempt.kind) {
-      case ActivateAttempt::Kind::activated:
-        return HttpStatus::ok;
-      case ActivateAttempt::Kind::notInstalled:
-        throwError(HttpStatus::notFound, ZiziZuvCoreResources::localized("app with bundle_id not found or not installed"),
-                   "app_not_found");
-      case ActivateAttempt::Kind::notFound: {
-        log.info("app not running, launching from " + *attempt.url);
-        std::string failure;
-        try {
-          apps.open(*attempt.url);
-          // Give the application a moment to put up its window before the
-          // device looks for it.
-          if (pause(kLaunchSettleTime, request)) {
-            log.info("app launched successfully");
-            return HttpStatus::ok;
-          }
-          failure = "the request was cancelled";
-        } catch (const AppCatalogueError& error) {
-          failure = error.what();
-        }
-        log.error("failed to launch app: " + failure);
-        throwError(HttpStatus::internalServerError, ZiziZuvCoreResources::localized("app found but launch failed"),
-                   "launch_failed");
-      }
-      case ActivateAttempt::Kind::failedToActivate:
         log.info("trying openApplication fallback");
-        if (!attempt.url) {
+        if (!activation.bundlePath) {
           throwError(HttpStatus::internalServerError, "app found but activation failed", "activation_failed");
         }
         try {
-          apps.open(*attempt.url);
+          apps.open(*activation.bundlePath);
         } catch (const AppCatalogueError& error) {
           log.error(std::string("openApplication fallback failed: ") + error.what());
           throwError(HttpStatus::internalServerError, "app found but activation failed", "activation_failed");
         }
         log.info("openApplication fallback succeeded");
         return HttpStatus::ok;
+      case Activation::Result::notRunning:
+        break;
     }
-    return HttpStatus::ok;
+
+    log.notice("app not found in runningApplications");
+    const auto path = apps.applicationPath(body.bundleID);
+    if (!path) {
+      throwError(HttpStatus::notFound, ZiziZuvCoreResources::localized("app with bundle_id not found or not installed"),
+                 "app_not_found");
+    }
+    log.info("app not running, launching from " + *path);
+    std::string failure;
+    try {
+      apps.open(*path);
+      // Give the application a moment to put up its window before the
+      // device looks for it.
+      if (pause(kLaunchSettleTime, request)) {
+        log.info("app launched successfully");
+        return HttpStatus::ok;
+      }
+      failure = "the request was cancelled";
+    } catch (const AppCatalogueError& error) {
+      failure = error.what();
+    }
+    log.error("failed to launch app: " + failure);
+    throwError(HttpStatus::internalServerError, ZiziZuvCoreResources::localized("app found but launch failed"),
+               "launch_failed");
   });
 }
 
