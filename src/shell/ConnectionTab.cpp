@@ -5,11 +5,6 @@
 #include "shell/HostAppL10n.hpp"
 
 namespace qmz {
-namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 ConnectionTab::ConnectionTab(MainWindowModel& model, QWidget* parent) : TabPage(model, parent) {
   auto* header = addSection(6);

@@ -10,8 +10,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 bool askWithMessageBox(QWidget* parent, const QString& message, const QString& informative) {
   QMessageBox box(parent);
   box.setIcon(QMessageBox::Warning);

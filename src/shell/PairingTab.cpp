@@ -9,8 +9,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 /// The error or loading panel: a symbol or spinner above a text, on subtleBg.
 class StatePanel : public QWidget {
  public:

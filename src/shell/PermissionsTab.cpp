@@ -7,7 +7,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 QColor white() { return Qt::white; }
 
 }  // namespace

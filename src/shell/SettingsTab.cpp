@@ -9,8 +9,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 QHBoxLayout* row(QWidget* left, QWidget* right, int vertical) {
   auto* layout = new QHBoxLayout;
   layout->setContentsMargins(0, vertical, 0, vertical);

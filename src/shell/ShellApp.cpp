@@ -23,8 +23,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 QIcon trayIconFor(const MenuPresentation& presentation) {
   QColor neutral = Palette::isDark() ? QColor(Qt::white) : QColor(40, 40, 40);
   QIcon icon;

@@ -7,11 +7,10 @@
 #include "shell/Preferences.hpp"
 #include "shell/SystemLog.hpp"
 #include "shell/UpdatePromptWindow.hpp"
+#include "shell/Widgets.hpp"
 
 namespace qmz {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 void messageBox(bool warning, const QString& title, const QString& message) {
   QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information, title, message);

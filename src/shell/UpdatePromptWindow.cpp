@@ -21,8 +21,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 /// Dragging its background moves it.
 class PromptFrame : public HidingWindow {
  protected:

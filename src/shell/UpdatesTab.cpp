@@ -7,8 +7,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 ColorRole toneColor(StatusTone tone) {
   switch (tone) {
     case StatusTone::positive: return Palette::green;

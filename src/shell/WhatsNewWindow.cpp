@@ -18,8 +18,6 @@
 namespace qmz {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 class FeatureCard : public OutlinedCard {
  public:
   explicit FeatureCard(const std::string& text) {

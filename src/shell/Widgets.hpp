@@ -18,6 +18,9 @@
 
 namespace qmz {
 
+/// A UTF-8 text as a Qt string.
+inline QString q(const std::string& text) { return QString::fromStdString(text); }
+
 using ColorRole = QColor (*)();
 
 /// A label whose text colour is a palette role (or a fixed colour), re-read
