@@ -474,10 +474,7 @@ std::string writeFakeTmux(const std::filesystem::path& folder, const std::string
   return path.string();
 }
 
-std::string readLog(const std::string& program) {
-  std::ifstream in(program + ".log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readLog(const std::string& program) { return testing::readFile(program + ".log"); }
 
 TEST_F(DesktopRoutesTest, TmuxFallsBackWithoutProgramOrSessionAndReportsTheSwitch) {
   const auto folder = h.folder.path();
