@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class DisplayManager {
 
   /// One entry per active display, in the system's order.
   virtual std::vector<DisplayInfo> activeDisplayInfos() = 0;
+
+  /// The bounds of the active display `displayID`; nothing when no active
+  /// display has that identifier.
+  std::optional<DesktopRect> activeDisplayBounds(std::uint32_t displayID) {
+    for (const DisplayInfo& info : activeDisplayInfos()) {
+      if (info.id == displayID) return info.bounds;
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace qmz

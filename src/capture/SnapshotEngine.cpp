@@ -13,13 +13,6 @@ namespace {
 // Points and pixels are the same on this window system.
 constexpr double displayScale = 1.0;
 
-std::optional<DesktopRect> displayBounds(DisplayManager& displays, std::uint32_t displayID) {
-  for (const DisplayManager::DisplayInfo& info : displays.activeDisplayInfos()) {
-    if (info.id == displayID) return info.bounds;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 SnapshotEngine::SnapshotEngine(GrabberFactory makeGrabber, std::shared_ptr<DisplayManager> displays, Warmup warmup,
@@ -73,7 +66,7 @@ ScreenGrabber& SnapshotEngine::grabber() {
 
 SnapshotFrame SnapshotEngine::takeSnapshot(std::int64_t width, std::int64_t quality, const CaptureTarget& captureTarget,
                                            std::uint32_t displayID) {
-  const std::optional<DesktopRect> bounds = displayBounds(*displays_, displayID);
+  const std::optional<DesktopRect> bounds = displays_->activeDisplayBounds(displayID);
   const std::optional<std::uint32_t> windowID = captureTarget.windowID();
 
   GrabbedFrame grabbed;

@@ -129,10 +129,7 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
 }
 
 DesktopRect WebRTCPeer::displayBounds(std::uint32_t displayID) const {
-  for (const auto& info : services_.displayManager->activeDisplayInfos()) {
-    if (info.id == displayID) return info.bounds;
-  }
-  return DesktopRect{};
+  return services_.displayManager->activeDisplayBounds(displayID).value_or(DesktopRect{});
 }
 
 // --- answer -----------------------------------------------------------------
