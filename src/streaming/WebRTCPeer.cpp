@@ -107,10 +107,7 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
   if (!connection_) throw WebRTCPeerError(WebRTCPeerError::Code::failedToCreatePeerConnection);
 
   std::uint32_t display = services_.displayManager->activeMainDisplayID();
-  DesktopRect bounds = displayBounds(display);
-  double scale = scaleFactor(display);
-  auto size = computeCaptureSize(DesktopRect{bounds.x, bounds.y, bounds.width * scale, bounds.height * scale},
-                                 maxShortEdge_);
+  auto size = displayCaptureSize(display, maxShortEdge_);
   captureSize_ = size;
 
   videoSource_ = connection_->videoSource();
@@ -128,8 +125,11 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
   applyBitrate(CaptureTarget::display());
 }
 
-DesktopRect WebRTCPeer::displayBounds(std::uint32_t displayID) const {
-  return services_.displayManager->activeDisplayBounds(displayID).value_or(DesktopRect{});
+std::pair<int, int> WebRTCPeer::displayCaptureSize(std::uint32_t displayID, int maxShortEdge) const {
+  DesktopRect bounds = services_.displayManager->activeDisplayBounds(displayID).value_or(DesktopRect{});
+  double scale = scaleFactor(displayID);
+  return computeCaptureSize(DesktopRect{bounds.x, bounds.y, bounds.width * scale, bounds.height * scale},
+                            maxShortEdge);
 }
 
 // --- answer -----------------------------------------------------------------

@@ -180,7 +180,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   /// already there).
   void runOnPeerExecutor(const std::function<void()>& work);
   void postToPeerExecutor(std::function<void(WebRTCPeer&)> work);
-  DesktopRect displayBounds(std::uint32_t displayID) const;
+  /// The capture size of display `displayID` in pixels, short edge at most
+  /// `maxShortEdge`.
+  std::pair<int, int> displayCaptureSize(std::uint32_t displayID, int maxShortEdge) const;
 
   WebRTCPeerServices services_;
   PreferredRoute peerRoute_;

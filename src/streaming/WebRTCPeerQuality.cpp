@@ -158,10 +158,7 @@ std::pair<int, int> WebRTCPeer::reconfigureCapture(const CaptureTarget& target) 
       std::uint32_t display = target.kind() == CaptureTarget::Kind::specificDisplay
                                   ? *target.displayID()
                                   : services_.displayManager->activeMainDisplayID();
-      DesktopRect bounds = displayBounds(display);
-      double scale = scaleFactor(display);
-      size = computeCaptureSize(DesktopRect{bounds.x, bounds.y, bounds.width * scale, bounds.height * scale},
-                                maxShortEdge);
+      size = displayCaptureSize(display, maxShortEdge);
       filter = CaptureFilter::display(display);
     }
   } catch (...) {
