@@ -26,6 +26,11 @@ const QualityPresetValues& qualityPresetValues(QualityPreset preset) {
   return presetTable[static_cast<std::size_t>(preset)];
 }
 
+int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge) {
+  const int shortEdge = qualityPresetValues(preset).shortEdge;
+  return clientShortEdge ? static_cast<int>(std::min<std::int64_t>(shortEdge, *clientShortEdge)) : shortEdge;
+}
+
 std::optional<QualityPreset> lowerQualityPreset(QualityPreset preset) {
   switch (preset) {
     case QualityPreset::quality: return QualityPreset::standard;

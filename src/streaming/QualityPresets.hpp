@@ -4,6 +4,7 @@
 // the frame rate and the encoder's bitrate range.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "desktop/DesktopRect.hpp"
@@ -24,6 +25,10 @@ struct QualityPresetValues {
 
 /// The row of `preset` in the preset table.
 const QualityPresetValues& qualityPresetValues(QualityPreset preset);
+
+/// The largest short edge of a capture at `preset`: the preset's own, or the
+/// device's screen short edge when that is known and smaller.
+int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge);
 
 /// The preset one step lower, or nothing for lite.
 std::optional<QualityPreset> lowerQualityPreset(QualityPreset preset);

@@ -84,11 +84,8 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
   if (initialClientInfo) {
     preset = initialClientInfo->preferredPreset.value_or(QualityPreset::standard);
     lastClientShortEdge_ = initialClientInfo->shortEdge();
-    maxShortEdge_ = static_cast<int>(
-        std::min<std::int64_t>(qualityPresetValues(preset).shortEdge, initialClientInfo->shortEdge()));
-  } else {
-    maxShortEdge_ = qualityPresetValues(preset).shortEdge;
   }
+  maxShortEdge_ = captureShortEdge(preset, lastClientShortEdge_);
   currentPreset_ = preset;
   frameRate_ = qualityPresetValues(preset).frameRate;
 

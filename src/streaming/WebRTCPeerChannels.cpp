@@ -122,7 +122,7 @@ void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
     lastClientShortEdge_ = clientShortEdge;
     activeOverride_.reset();
     oldMaxShortEdge = maxShortEdge_;
-    maxShortEdge_ = static_cast<int>(std::min<std::int64_t>(qualityPresetValues(preset).shortEdge, clientShortEdge));
+    maxShortEdge_ = captureShortEdge(preset, clientShortEdge);
     newMaxShortEdge = maxShortEdge_;
   }
   streamLog("[WebRTC] clientInfo 受信: " + std::to_string(info.screenWidth) + "x" + std::to_string(info.screenHeight) +

@@ -136,11 +136,8 @@ std::pair<int, int> WebRTCPeer::reconfigureCapture(const CaptureTarget& target) 
     std::lock_guard lock(mutex_);
     previousTarget = currentCaptureTarget_;
     currentCaptureTarget_ = target;
-    const auto& row = qualityPresetValues(currentPreset_);
-    fps = row.frameRate;
-    maxShortEdge = lastClientShortEdge_
-                       ? static_cast<int>(std::min<std::int64_t>(row.shortEdge, *lastClientShortEdge_))
-                       : row.shortEdge;
+    fps = qualityPresetValues(currentPreset_).frameRate;
+    maxShortEdge = captureShortEdge(currentPreset_, lastClientShortEdge_);
     maxShortEdge_ = maxShortEdge;
   }
 
