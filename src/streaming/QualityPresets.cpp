@@ -74,15 +74,13 @@ std::pair<int, int> computeCaptureSize(const DesktopRect& pixelBounds, int maxSh
 }
 
 std::pair<int, int> computeWindowCaptureSize(const DesktopRect& points, double scale, int maxShortEdge) {
-  int width = static_cast<int>(points.width * scale);
-  int height = static_cast<int>(points.height * scale);
-  width -= width % 2;
-  height -= height % 2;
+  const int width = evenAtLeastTwo(static_cast<int>(points.width * scale));
+  const int height = evenAtLeastTwo(static_cast<int>(points.height * scale));
   if (width > windowSideCap || height > windowSideCap) {
     return computeCaptureSize(DesktopRect{points.x, points.y, points.width * scale, points.height * scale},
                               maxShortEdge);
   }
-  return {width < 3 ? 2 : width, height < 3 ? 2 : height};
+  return {width, height};
 }
 
 }  // namespace qmz
