@@ -99,6 +99,14 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
   setCurrentThreadName("qmz.stream.cap");
   std::unique_ptr<ScreenGrabber> grabber;
   DesktopRect bounds;
+  auto grabAndPush = [&] {
+    auto frame = grab(*grabber, settings, &bounds);
+    // The frame's time is when its pixels were read, on the same monotonic
+    // clock the library uses.
+    auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    sink_->pushBgraFrame(frame.image.data, frame.image.stride, frame.image.width, frame.image.height, stamp.count());
+  };
   try {
     if (settings.filter.kind == CaptureFilter::Kind::display) {
       auto infos = displays_->activeDisplayInfos();
@@ -112,10 +120,7 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
       }
     }
     grabber = grabbers_();
-    auto frame = grab(*grabber, settings, &bounds);
-    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    sink_->pushBgraFrame(frame.image.data, frame.image.stride, frame.image.width, frame.image.height, now.count());
+    grabAndPush();
   } catch (...) {
     started->set_exception(std::current_exception());
     return;
@@ -133,13 +138,7 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + interval;  // fell behind: skip, do not burst
     try {
-      auto frame = grab(*grabber, settings, &bounds);
-      // The frame's time is when its pixels were read, on the same monotonic
-      // clock the library uses.
-      auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now().time_since_epoch());
-      sink_->pushBgraFrame(frame.image.data, frame.image.stride, frame.image.width, frame.image.height,
-                           stamp.count());
+      grabAndPush();
     } catch (const std::exception& error) {
       streamStopped(error.what());
       return;
