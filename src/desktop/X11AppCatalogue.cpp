@@ -35,25 +35,6 @@ constexpr long kMoveResizeWidth = 1L << 10;
 constexpr long kMoveResizeHeight = 1L << 11;
 constexpr long kSourcePager = 2;                      // the request comes from a pager-like tool
 
-/// A 32-bit property as a list (Xlib hands format-32 items out as longs).
-std::vector<unsigned long> longProperty(XConnection& x, Window window, const char* name, Atom type,
-                                        long maxLongs = 4096) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> values;
-  if (XGetWindowProperty(x.display(), window, x.atom(name), 0, maxLongs, False, type, &actualType, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    values.assign(items, items + count);
-  }
-  if (data != nullptr) XFree(data);
-  return values;
-}
-
 std::optional<std::string> textProperty(XConnection& x, Window window, const char* name, Atom type) {
   Atom actualType = None;
   int format = 0;
@@ -95,7 +76,7 @@ struct ClientWindow {
 /// The frame the window manager draws around a window: left, right, top,
 /// bottom (all 0 when it publishes none).
 std::array<long, 4> frameExtents(XConnection& x, Window window) {
-  auto values = longProperty(x, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  auto values = x.longProperty(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
   if (values.size() != 4) return {0, 0, 0, 0};
   return {long(values[0]), long(values[1]), long(values[2]), long(values[3])};
 }
@@ -117,7 +98,7 @@ std::optional<DesktopRect> outerFrame(XConnection& x, Window window, const Deskt
 ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space) {
   ClientWindow client;
   client.id = window;
-  if (auto pid = longProperty(x, window, "_NET_WM_PID", XA_CARDINAL); !pid.empty() && pid[0] > 0) {
+  if (auto pid = x.longProperty(window, "_NET_WM_PID", XA_CARDINAL); !pid.empty() && pid[0] > 0) {
     client.pid = static_cast<int>(pid[0]);
   }
   XClassHint hint{};
@@ -131,7 +112,7 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
   client.title = textProperty(x, window, "_NET_WM_NAME", x.atom("UTF8_STRING"));
   if (!client.title) client.title = textProperty(x, window, "WM_NAME", AnyPropertyType);
 
-  for (unsigned long atom : longProperty(x, window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+  for (unsigned long atom : x.longProperty(window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
     char* name = XGetAtomName(x.display(), atom);
     if (name == nullptr) continue;
     std::string text(name);
@@ -146,7 +127,7 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
     Window owner = 0;
     client.type = XGetTransientForHint(x.display(), window, &owner) != 0 && owner != 0 ? "DIALOG" : "NORMAL";
   }
-  for (unsigned long atom : longProperty(x, window, "_NET_WM_STATE", XA_ATOM)) {
+  for (unsigned long atom : x.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
     if (atom == x.atom("_NET_WM_STATE_SKIP_TASKBAR")) client.skipTaskbar = true;
     if (atom == x.atom("_NET_WM_STATE_HIDDEN")) client.hidden = true;
     if (atom == x.atom("_NET_WM_STATE_ABOVE")) client.above = true;
@@ -204,13 +185,13 @@ struct X11AppCatalogue::Scan {
     XErrorTrap trap(x);  // windows may close while they are read
     const DesktopSpace space = DesktopSpace::ofServer(x);
     const Window root = x.rootWindow();
-    for (unsigned long window : longProperty(x, root, "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+    for (unsigned long window : x.longProperty(root, "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
       scan.clients.push_back(readClient(x, window, space));
     }
-    for (unsigned long window : longProperty(x, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536)) {
+    for (unsigned long window : x.longProperty(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536)) {
       scan.stacking.push_back(window);
     }
-    if (auto active = longProperty(x, root, "_NET_ACTIVE_WINDOW", XA_WINDOW); !active.empty()) {
+    if (auto active = x.longProperty(root, "_NET_ACTIVE_WINDOW", XA_WINDOW); !active.empty()) {
       scan.active = active[0];
     }
     std::map<int, std::size_t> byPid;  // pid → index in applications
@@ -344,10 +325,10 @@ std::optional<std::string> X11AppCatalogue::iconPNG(const RunningApplication& ap
     if (!connection) return;
     XConnection& x = *connection;
     XErrorTrap trap(x);
-    for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
-      auto pid = longProperty(x, window, "_NET_WM_PID", XA_CARDINAL);
+    for (unsigned long window : x.longProperty(x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+      auto pid = x.longProperty(window, "_NET_WM_PID", XA_CARDINAL);
       if (pid.empty() || static_cast<int>(pid[0]) != application.pid) continue;
-      auto data = longProperty(x, window, "_NET_WM_ICON", XA_CARDINAL, kMaxIconLongs);
+      auto data = x.longProperty(window, "_NET_WM_ICON", XA_CARDINAL, kMaxIconLongs);
       if (data.empty()) continue;
       icon.reserve(data.size());
       for (unsigned long value : data) icon.push_back(static_cast<std::uint32_t>(value));
@@ -446,7 +427,7 @@ bool X11AppCatalogue::isManagedWindow(std::uint32_t windowID) {
     XConnection* connection = connected();
     if (!connection) return;
     XConnection& x = *connection;
-    for (unsigned long window : longProperty(x, x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
+    for (unsigned long window : x.longProperty(x.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW, 65536)) {
       if (window == windowID) managed = true;
     }
   });
@@ -474,7 +455,7 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
     bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == clientWidth &&
                    before.height == clientHeight;  // no change to wait for
     bool managerResizes = false;
-    for (unsigned long atom : longProperty(x, x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536)) {
+    for (unsigned long atom : x.longProperty(x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536)) {
       if (atom == x.atom("_NET_MOVERESIZE_WINDOW")) managerResizes = true;
     }
     if (managerResizes) {

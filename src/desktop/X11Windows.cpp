@@ -17,23 +17,13 @@ namespace qmz {
 
 namespace {
 
-/// The CARDINAL/WINDOW values of a 32-bit property, nothing when absent.
+/// The CARDINAL/WINDOW values of a 32-bit property, nothing when it is
+/// absent or empty or the window is gone.
 std::optional<std::vector<unsigned long>> readLongs(XConnection& connection, Window window, const char* name,
                                                    Atom type) {
   XErrorTrap trap(connection);
-  Atom actualType = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  int status = XGetWindowProperty(connection.display(), window, connection.atom(name), 0, 4096, False, type,
-                                  &actualType, &format, &items, &after, &data);
-  if (trap.failedAfterSync() || status != Success || actualType != type || format != 32) {
-    if (data != nullptr) XFree(data);
-    return std::nullopt;
-  }
-  std::vector<unsigned long> values(reinterpret_cast<unsigned long*>(data),
-                                    reinterpret_cast<unsigned long*>(data) + items);
-  XFree(data);
+  std::vector<unsigned long> values = connection.longProperty(window, name, type);
+  if (trap.failedAfterSync() || values.empty()) return std::nullopt;
   return values;
 }
 

@@ -87,6 +87,25 @@ unsigned long XConnection::atom(const std::string& name) {
   return value;
 }
 
+std::vector<unsigned long> XConnection::longProperty(unsigned long window, const std::string& name,
+                                                     unsigned long type, long maxLongs) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display_, window, atom(name), 0, maxLongs, False, type, &actualType, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && actualType == type && format == 32) {
+    // Xlib hands format-32 items out as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
 bool XConnection::hasExtension(const char* name) const {
   int opcode = 0, event = 0, error = 0;
   return XQueryExtension(display_, name, &opcode, &event, &error) != 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Xlib's connection type, named here without pulling in the X11 headers.
 struct _XDisplay;
@@ -59,6 +60,12 @@ class XConnection {
   /// The atom with this name, created when the server does not know it yet;
   /// cached per connection.
   unsigned long atom(const std::string& name);
+  /// The items of `window`'s 32-bit property `name` of `type` (CARDINAL,
+  /// WINDOW, ATOM…), at most `maxLongs`; empty when the property is absent
+  /// or of another type or format. A protocol error (a window that closed)
+  /// goes to the thread's innermost `XErrorTrap`.
+  std::vector<unsigned long> longProperty(unsigned long window, const std::string& name, unsigned long type,
+                                          long maxLongs = 4096);
   /// True when the server offers the named extension ("XTEST", "RANDR", …).
   bool hasExtension(const char* name) const;
   /// Sends every buffered request and waits until the server has handled them.
