@@ -37,6 +37,7 @@
 #include "capture/X11ScreenGrabber.hpp"
 #include "streaming/LoopbackDevice.hpp"
 #include "streaming/ScreenVideoCapturer.hpp"
+#include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
 // Last: Xlib defines macros (ClientMessage, Status) that clash with our names.
@@ -170,16 +171,9 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// A number of the host's video "outbound-rtp" statistic.
 std::optional<double> statNumber(const std::vector<qmz::RtcStatistic>& report, const std::string& key) {
-  for (const auto& s : report) {
-    if (s.type != "outbound-rtp") continue;
-    auto it = s.values.find(key);
-    if (it == s.values.end()) continue;
-    if (auto* u = std::get_if<std::uint64_t>(&it->second)) return static_cast<double>(*u);
-    if (auto* d = std::get_if<double>(&it->second)) return *d;
-    if (auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
-  }
-  return std::nullopt;
+  return qmz::testing::statNumber(report, "outbound-rtp", key);
 }
 
 // ffmpeg's CPU seconds for `seconds` of x11grab + libx264 at the same
