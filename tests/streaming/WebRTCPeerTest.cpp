@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "streaming/PeerTestSupport.hpp"
 #include "streaming/QualityPresets.hpp"
 
@@ -161,13 +163,17 @@ TEST_F(WebRTCPeerTest, IceWaitEnds80MillisecondsAfterTheFirstCandidate) {
 
 TEST_F(WebRTCPeerTest, AWallClockSteppedBackDoesNotLengthenTheIceWait) {
   auto peer = makePeer(std::nullopt, PreferredRoute::automatic);
-  connection->onSetLocalAnswer = [this] {
+  std::atomic<bool> steppedBack{false};
+  connection->onSetLocalAnswer = [this, &steppedBack] {
     connection->observer()->onLocalCandidate();
     scheduler->advance(WebRTCPeer::iceEarlyExit);  // its own early exit fires before anyone waits
     clock.advance(-1h);                          // the wall clock is set back an hour
+    steppedBack = true;
   };
   auto done = std::async(std::launch::async, [&] { return peer->answer("offer"); });
-  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  // Only the wait's own timer counts: the candidate's timer is pending for a
+  // moment inside the answer too.
+  while (!steppedBack || scheduler->pendingCount() == 0) std::this_thread::yield();
   scheduler->advance(WebRTCPeer::iceEarlyExit);
   bool finished = done.wait_for(5s) == std::future_status::ready;
   if (!finished) scheduler->advance(2h);  // let the worker go before failing
