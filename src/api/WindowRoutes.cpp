@@ -3,7 +3,6 @@
 // pane switch.
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "api/ApiServers.hpp"
@@ -41,11 +40,6 @@ WindowBounds boundsOf(const DesktopRect& rect) {
 
 bool isWhole(double value) { return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15; }
 
-void writeStandardError(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
 void ApiServers::registerWindowsRoute(Router& router, const HostServices& services, const ApiProbes& probes) {
@@ -71,7 +65,7 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
       }
       if (!windows.empty() || attempt == retries) return windows;
       const int delay = windowRetryDelaysMs[attempt];
-      writeStandardError("[Windows] retry " + std::to_string(attempt + 1) + "/" + std::to_string(retries) + " for " +
+      writeLogLine("[Windows] retry " + std::to_string(attempt + 1) + "/" + std::to_string(retries) + " for " +
                          escapeForLog(*bundleID) + " (delay: " + std::to_string(delay) + "ms)");
       if (!pause(std::chrono::milliseconds(delay), request)) throw std::runtime_error("window list wait cancelled");
     }

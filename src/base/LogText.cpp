@@ -1,5 +1,7 @@
 #include "base/LogText.hpp"
 
+#include <cstdio>
+
 namespace qmz {
 
 std::string escapeForLog(std::string_view text) {
@@ -38,6 +40,12 @@ std::string listForLog(const std::vector<std::string>& items) {
     text += escapeForLog(item);
   }
   return text;
+}
+
+void writeLogLine(std::string_view line) {
+  std::string text = escapeForLog(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace qmz

@@ -17,4 +17,10 @@ std::string escapeForLog(std::string_view text);
 /// `escapeForLog` does.
 std::string listForLog(const std::vector<std::string>& items);
 
+/// Writes `line`, escaped as a whole, and a line feed to standard error in
+/// one write, so lines from several threads never interleave. Callers pass
+/// whole lines whose fixed parts hold no control characters; escaping a value
+/// that was already escaped changes nothing.
+void writeLogLine(std::string_view line);
+
 }  // namespace qmz

@@ -1,6 +1,5 @@
 #include "commands/FastPathScheduler.hpp"
 
-#include <cstdio>
 
 #include "base/LogText.hpp"
 #include "base/SerialExecutor.hpp"
@@ -13,10 +12,7 @@ std::shared_ptr<FastPathScheduler> FastPathScheduler::create(std::shared_ptr<Com
                                                              std::function<void(const std::string&)> logLine) {
   if (!drainExecutor) drainExecutor = std::make_shared<SerialExecutor>("qmz.fastpath");
   if (!logLine) {
-    logLine = [](const std::string& line) {
-      std::string text = line + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-    };
+    logLine = [](const std::string& line) { writeLogLine(line); };
   }
   return std::shared_ptr<FastPathScheduler>(new FastPathScheduler(std::move(executor), maxBufferedCommands,
                                                                   std::move(drainExecutor), std::move(logLine)));

@@ -3,7 +3,6 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -87,10 +86,7 @@ InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, std::shared_pt
 // text comes back either way.
 InputInjector::~InputInjector() = default;
 
-void InputInjector::defaultLogLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void InputInjector::defaultLogLine(const std::string& line) { writeLogLine(line); }
 
 void InputInjector::execute(const ControlCommand& command) {
   const CommandPayload payload = command.payload();

@@ -1,9 +1,9 @@
 #include "commands/WindowAwareExecutor.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/LogText.hpp"
 #include "desktop/WindowRaising.hpp"
 #include "protocol/Json.hpp"
 
@@ -60,8 +60,7 @@ namespace {
 
 void defaultDebugLog(const std::string& line) {
   if (std::getenv("QMZ_LOG_DEBUG") == nullptr) return;
-  std::string text = "[WindowAwareExecutor] " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  writeLogLine("[WindowAwareExecutor] " + line);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogText.hpp"
 #include "desktop/DesktopSpace.hpp"
 #include "desktop/XConnection.hpp"
 
@@ -82,8 +83,7 @@ X11WindowManager::X11WindowManager(Options options) : options_(std::move(options
 
 void X11WindowManager::defaultLog(LogLevel level, const std::string& line) {
   if (level == LogLevel::debug && std::getenv("QMZ_LOG_DEBUG") == nullptr) return;
-  std::string text = "[RaiseWindow] " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  writeLogLine("[RaiseWindow] " + line);
 }
 
 std::optional<X11WindowManager::Owner> X11WindowManager::findWindow(std::uint32_t windowID) {

@@ -5,7 +5,6 @@
 // message, a window's stream), so every line is escaped as a whole: its
 // fixed parts hold no control characters, and UTF-8 text is kept.
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,11 +15,7 @@ namespace qmz {
 
 /// Writes `line`, escaped for the log, and a line feed to standard error in
 /// one write.
-inline void streamLog(std::string_view line) {
-  std::string text = escapeForLog(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+inline void streamLog(std::string_view line) { writeLogLine(line); }
 
 /// A decimal number with at least one fractional digit: 2.0, 0.4, 2.625.
 inline std::string decimalText(double value) {

@@ -27,5 +27,13 @@ TEST(LogText, AListIsJoinedWithCommasAndEachItemEscaped) {
   EXPECT_EQ(listForLog({"a\n[TLS] forged", "b\r"}), "a\\n[TLS] forged, b\\r");
 }
 
+TEST(LogText, ALogLineIsOneEscapedLineAndEscapingTwiceChangesNothing) {
+  ::testing::internal::CaptureStderr();
+  writeLogLine("[Windows] retry 1/5 for a\n[TLS] forged");
+  writeLogLine("[Windows] " + escapeForLog("x\ty"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Windows] retry 1/5 for a\\n[TLS] forged\n[Windows] x\\ty\n");
+}
+
 }  // namespace
 }  // namespace qmz
