@@ -62,6 +62,11 @@ fs::path configHome() {
   return homeDirectory() / ".config";
 }
 
+fs::path cacheHome() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+  return homeDirectory() / ".cache";
+}
+
 fs::path appDataDirectory() { return dataHome() / "QuillmereHost"; }
 
 fs::path appRuntimeDirectory() {

@@ -35,6 +35,9 @@ std::filesystem::path dataHome();
 /// `$XDG_CONFIG_HOME` when it is absolute, else `<homeDirectory>/.config`.
 std::filesystem::path configHome();
 
+/// `$XDG_CACHE_HOME` when it is absolute, else `<homeDirectory>/.cache`.
+std::filesystem::path cacheHome();
+
 /// The host's own data folder, `<dataHome>/QuillmereHost`.
 std::filesystem::path appDataDirectory();
 

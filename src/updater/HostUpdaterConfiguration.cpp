@@ -68,16 +68,11 @@ fs::path runningExecutable() {
 
 std::string resolvedManifestURL() { return resolvedManifestURL(overrideFromEnvironment()); }
 
-fs::path cacheHome() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  return homeDirectory() / ".cache";
-}
-
 fs::path applicationSupportSubdirectory(std::string_view name) {
   return productSubdirectory(dataHome(), name);
 }
 
-fs::path cacheSubdirectory(std::string_view name) { return productSubdirectory(cacheHome(), name); }
+fs::path cacheSubdirectory(std::string_view name) { return productSubdirectory(qmz::cacheHome(), name); }
 
 std::optional<fs::path> currentBundleURL(const fs::path& executable) {
   if (executable.empty()) return std::nullopt;
@@ -135,7 +130,7 @@ Inputs Inputs::fromProcess() {
   Inputs inputs;
   inputs.executable = runningExecutable();
   inputs.dataHome = qmz::dataHome();
-  inputs.cacheHome = HostUpdaterConfiguration::cacheHome();
+  inputs.cacheHome = qmz::cacheHome();
   inputs.manifestOverride = overrideFromEnvironment();
   inputs.httpClient = CurlHttpClient::shared();
   return inputs;

@@ -32,9 +32,6 @@ inline constexpr std::string_view kProductFolder = "QuillmereHost";
 std::string resolvedManifestURL();
 std::string resolvedManifestURL(std::optional<std::string_view> overrideValue);
 
-/// `$XDG_CACHE_HOME` when it is absolute, else `~/.cache`.
-std::filesystem::path cacheHome();
-
 /// "<data home>/QuillmereHost/<name>" and "<cache home>/QuillmereHost/<name>",
 /// created when missing. Throw FileError.
 std::filesystem::path applicationSupportSubdirectory(std::string_view name);
