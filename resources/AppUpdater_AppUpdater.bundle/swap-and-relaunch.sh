@@ -6,9 +6,12 @@
 # Waits until PID has ended, (optionally) checks the source bundle's seal,
 # replaces the target with a copy of the source (the source stays), starts
 # Contents/MacOS/quillmere-host of the target and records every step in the
-# log. Arguments are only ever used as quoted values, never evaluated. With
-# --verify-codesign the seal checker and key come from QMZ_SWAP_SEAL_CHECKER
-# and QMZ_SWAP_RELEASE_KEY; without them the target is left alone.
+# log. When a step after PID ended fails, the old bundle stays (or is put
+# back) and its program is started again: the host has quit by then, and a
+# failed swap must not leave the user without one. Arguments are only ever
+# used as quoted values, never evaluated. With --verify-codesign the seal
+# checker and key come from QMZ_SWAP_SEAL_CHECKER and QMZ_SWAP_RELEASE_KEY;
+# without them the target is left alone.
 set -u
 umask 077
 
@@ -33,8 +36,28 @@ log() {
   printf '%s %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$*" >>"$log_file"
 }
 
+host_ended=0
+old_bundle="$target_bundle"  # where the old host's bundle is, should it be needed again
+
+# Starts "$2/Contents/MacOS/quillmere-host" detached from us; $1 says which.
+start_host() {
+  local program="$2/Contents/MacOS/quillmere-host"
+  unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
+  if [ ! -f "$program" ] || [ ! -x "$program" ]; then
+    log "no program to start at $program"
+    return 1
+  fi
+  # A background command of a script starts with SIGINT and SIGQUIT ignored,
+  # which the host and its children would keep: put them back first.
+  ( trap - INT QUIT; exec setsid -- "$program" </dev/null >/dev/null 2>&1 ) &
+  log "relaunched $1 $program (pid $!)"
+}
+
 fail() {
   log "failed: $*"
+  if [ "$host_ended" -eq 1 ]; then
+    start_host "the previous host" "$old_bundle" || true
+  fi
   exit 1
 }
 
@@ -43,10 +66,8 @@ log "swap started: source=\"$source_bundle\" target=\"$target_bundle\" wait-pid=
 case "$wait_pid" in
   ''|*[!0-9]*) fail "--wait-pid is not a process number" ;;
 esac
-[ -n "$source_bundle" ] && [ -n "$target_bundle" ] || fail "--source and --target are required"
-case "$source_bundle" in /*) ;; *) fail "source is not an absolute path" ;; esac
+[ -n "$target_bundle" ] || fail "--target is required"
 case "$target_bundle" in /*) ;; *) fail "target is not an absolute path" ;; esac
-[ "$source_bundle" != "$target_bundle" ] || fail "source and target are the same bundle"
 
 # The host quits shortly after starting us; give it ten minutes at most.
 waited=0
@@ -57,8 +78,12 @@ while [ -e "/proc/$wait_pid" ]; do
   sleep 0.2
   waited=$((waited + 1))
 done
+host_ended=1
 log "process $wait_pid has ended"
 
+[ -n "$source_bundle" ] || fail "--source is required"
+case "$source_bundle" in /*) ;; *) fail "source is not an absolute path" ;; esac
+[ "$source_bundle" != "$target_bundle" ] || fail "source and target are the same bundle"
 [ -d "$source_bundle" ] || fail "source bundle missing"
 
 if [ "$verify" -eq 1 ]; then
@@ -78,24 +103,25 @@ previous="$target_parent/.$target_name.swap-old.$$"
 
 rm -rf -- "$staged" "$previous"
 cp -a -- "$source_bundle" "$staged" || { rm -rf -- "$staged"; fail "cannot copy the source next to the target"; }
+if [ ! -f "$staged/Contents/MacOS/quillmere-host" ] || [ ! -x "$staged/Contents/MacOS/quillmere-host" ]; then
+  rm -rf -- "$staged"
+  fail "no program in the source; target left untouched"
+fi
 log "copied the source"
 
 if [ -e "$target_bundle" ] || [ -L "$target_bundle" ]; then
   mv -- "$target_bundle" "$previous" || { rm -rf -- "$staged"; fail "cannot move the old target aside"; }
 fi
 if ! mv -- "$staged" "$target_bundle"; then
-  [ -e "$previous" ] && mv -- "$previous" "$target_bundle"
   rm -rf -- "$staged"
+  if [ -e "$previous" ] && ! mv -- "$previous" "$target_bundle"; then
+    old_bundle="$previous"
+    fail "cannot put the new bundle in place, nor the old one back"
+  fi
   fail "cannot put the new bundle in place; old target restored"
 fi
 rm -rf -- "$previous"
 log "target replaced"
 
-program="$target_bundle/Contents/MacOS/quillmere-host"
-unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
-[ -x "$program" ] || fail "no program at the target"
-# A background command of a script starts with SIGINT and SIGQUIT ignored,
-# which the host and its children would keep: put them back first.
-( trap - INT QUIT; exec setsid -- "$program" </dev/null >/dev/null 2>&1 ) &
-log "relaunched $program (pid $!)"
+start_host "the new host" "$target_bundle" || exit 1
 exit 0

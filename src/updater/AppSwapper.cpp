@@ -1,8 +1,10 @@
 #include "updater/AppSwapper.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -94,6 +96,13 @@ AppSwapError AppSwapError::helperResourceMissing() {
   return AppSwapError(Kind::helperResourceMissing, "helperResourceMissing");
 }
 
+AppSwapError AppSwapError::targetFolderNotWritable(const fs::path& folder, std::string underlying) {
+  return AppSwapError(Kind::targetFolderNotWritable,
+                      updater_text::describeCase("targetFolderNotWritable",
+                                                 {{"folder", updater_text::quoted(folder.string())},
+                                                  {"underlying", updater_text::quoted(underlying)}}));
+}
+
 AppSwapper::AppSwapper(fs::path cacheDirectory, std::optional<fs::path> scriptResourceURL,
                        std::optional<SwapSealCheck> sealCheck)
     : cacheDirectory_(std::move(cacheDirectory)),
@@ -117,6 +126,12 @@ std::vector<std::string> AppSwapper::shellArguments(const fs::path& script, std:
 fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target, bool verifyCodesign,
                                   std::int32_t parentPid) const {
   if (!scriptResourceURL_) throw AppSwapError::helperResourceMissing();
+  // The script replaces the bundle by renaming inside its folder; without
+  // the right to write there it could only fail after the host has quit.
+  const fs::path targetFolder = (target.has_filename() ? target : target.parent_path()).parent_path();
+  if (::faccessat(AT_FDCWD, targetFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw AppSwapError::targetFolderNotWritable(targetFolder, std::strerror(errno));
+  }
   createPrivateDirectories(cacheDirectory_);
 
   const fs::path script = cacheDirectory_ / ("swap-" + Uuid::random().string() + ".sh");

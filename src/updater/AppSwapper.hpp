@@ -14,9 +14,13 @@ namespace qmz {
 
 class AppSwapError : public UpdaterError {
  public:
-  enum class Kind { helperLaunchFailed, helperResourceMissing };
+  enum class Kind { helperLaunchFailed, helperResourceMissing, targetFolderNotWritable };
   static AppSwapError helperLaunchFailed(std::string underlying);
   static AppSwapError helperResourceMissing();
+  /// The folder holding the running bundle cannot take the new one (an
+  /// installation owned by another user, a read-only file system):
+  /// targetFolderNotWritable(folder: "/opt", underlying: "Permission denied").
+  static AppSwapError targetFolderNotWritable(const std::filesystem::path& folder, std::string underlying);
   Kind kind() const { return kind_; }
 
  private:
@@ -46,7 +50,9 @@ struct SwapSealCheck {
 
 /// Starts the detached swap-and-relaunch script: it waits for the host to
 /// end, puts a copy of the source bundle in place of the target and starts
-/// "Contents/MacOS/quillmere-host" of the target. The script runs in a
+/// "Contents/MacOS/quillmere-host" of the target; when any step after the
+/// host ended fails, it leaves or puts the old bundle back and starts that
+/// one instead, so that a host runs again either way. The script runs in a
 /// session of its own, with the three standard streams on /dev/null and no
 /// other descriptor of ours.
 class AppSwapper {
@@ -64,7 +70,10 @@ class AppSwapper {
   /// Copies the script to "swap-<UUID>.sh" (mode 0755) in the working folder
   /// and starts "/bin/bash" with it and "--wait-pid", "--source", "--target",
   /// "--log" (and "--verify-codesign" last when asked). Returns the log file
-  /// ("swap-<another UUID>.log") at once. Throws AppSwapError or FileError.
+  /// ("swap-<another UUID>.log") at once. Throws AppSwapError or FileError,
+  /// targetFolderNotWritable before anything is created when this process
+  /// cannot write the folder holding `target`: the host would quit for a
+  /// swap that cannot happen.
   virtual std::filesystem::path scheduleSwap(const std::filesystem::path& source,
                                              const std::filesystem::path& target,
                                              bool verifyCodesign, std::int32_t parentPid) const;

@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,24 @@ struct RefusedEntry {
 std::string libraryMessage(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
   return text != nullptr ? std::string(text) : std::string(fallback);
+}
+
+/// The writer's message with the system's error behind it, for instance
+/// "Write failed: No space left on device (errno 28)": a failed write must be
+/// reported as what it is, not surface later as a damaged bundle.
+std::string writerMessage(archive* writer, std::string_view fallback) {
+  std::string message = libraryMessage(writer, fallback);
+  const int error = archive_errno(writer);
+  if (error > 0) message += ": " + std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+  return message;
+}
+
+/// A writer status that is not plain success: a failure, or a warning the
+/// system raised (the library reports some failed writes, a full disk among
+/// them, as warnings).
+bool writeFailed(archive* writer, la_ssize_t status) {
+  if (status == ARCHIVE_OK) return false;
+  return status < ARCHIVE_WARN || archive_errno(writer) != 0;
 }
 
 bool hasDotDot(const fs::path& path) {
@@ -147,8 +167,19 @@ DmgMountError DmgMountError::appBundleNotFound(const fs::path& in, std::string e
   return error;
 }
 
-DmgMounter::DmgMounter(fs::path workDirectory, std::uint64_t maxTotalBytes, std::uint64_t maxEntries)
-    : workDirectory_(std::move(workDirectory)), maxTotalBytes_(maxTotalBytes), maxEntries_(maxEntries) {}
+DmgMounter::DmgMounter(fs::path workDirectory, std::uint64_t maxTotalBytes, std::uint64_t maxEntries,
+                       std::uint64_t freeSpaceReserve, FreeSpaceReader freeSpace)
+    : workDirectory_(std::move(workDirectory)),
+      maxTotalBytes_(maxTotalBytes),
+      maxEntries_(maxEntries),
+      freeSpaceReserve_(freeSpaceReserve),
+      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpaceReader(availableBytes)) {}
+
+std::optional<std::uint64_t> DmgMounter::availableBytes(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
 
 fs::path DmgMounter::attach(const fs::path& image) const {
   createPrivateDirectories(workDirectory_);
@@ -187,6 +218,20 @@ fs::path DmgMounter::attach(const fs::path& image) const {
   int status = archive_read_open_filename(reader.get(), image.c_str(), 64 * 1024);
   if (status != ARCHIVE_OK) throw fail(status, libraryMessage(reader.get(), "cannot open the image"));
 
+  // The contents may take the cap, or what the file system has free less
+  // the reserve, whichever is smaller.
+  std::uint64_t limit = maxTotalBytes_;
+  std::string beyondLimit = "refused entry: contents larger than " + std::to_string(maxTotalBytes_) + " bytes";
+  if (const auto available = freeSpace_(mountPoint)) {
+    const std::uint64_t usable = *available > freeSpaceReserve_ ? *available - freeSpaceReserve_ : 0;
+    if (usable < limit) {
+      limit = usable;
+      beyondLimit = "not enough free space: the contents need more than " + std::to_string(usable) +
+                    " bytes, and " + std::to_string(*available) + " are free of which " +
+                    std::to_string(freeSpaceReserve_) + " stay free";
+    }
+  }
+
   std::uint64_t totalBytes = 0;
   std::uint64_t entries = 0;
   std::vector<fs::path> links;  // checked again once the whole tree exists
@@ -203,9 +248,8 @@ fs::path DmgMounter::attach(const fs::path& image) const {
       if (archive_entry_filetype(entry) == AE_IFLNK) links.push_back(path);
       if (archive_entry_filetype(entry) == AE_IFREG) {
         const auto size = archive_entry_size(entry);
-        if (size < 0 || totalBytes + static_cast<std::uint64_t>(size) > maxTotalBytes_) {
-          throw RefusedEntry{"contents larger than " + std::to_string(maxTotalBytes_) + " bytes"};
-        }
+        if (size < 0) throw RefusedEntry{"\"" + path.string() + "\" has no size"};
+        if (totalBytes + static_cast<std::uint64_t>(size) > limit) throw fail(kRefusedEntryStatus, beyondLimit);
       }
     } catch (const RefusedEntry& refused) {
       throw fail(kRefusedEntryStatus, "refused entry: " + refused.message);
@@ -218,8 +262,10 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;
     archive_entry_set_perm(entry, perm);
     archive_entry_set_pathname(entry, (mountPoint / path).c_str());
+    const std::string where = "cannot write \"" + path.string() + "\": ";
+    archive_clear_error(writer.get());
     status = archive_write_header(writer.get(), entry);
-    if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot write an entry"));
+    if (writeFailed(writer.get(), status)) throw fail(status, where + writerMessage(writer.get(), "write failed"));
 
     if (archive_entry_filetype(entry) == AE_IFREG) {
       const void* block = nullptr;
@@ -230,20 +276,26 @@ fs::path DmgMounter::attach(const fs::path& image) const {
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(reader.get(), "cannot read the image"));
         totalBytes += length;
-        if (totalBytes > maxTotalBytes_) {
-          throw fail(kRefusedEntryStatus,
-                     "refused entry: contents larger than " + std::to_string(maxTotalBytes_) + " bytes");
-        }
-        if (archive_write_data_block(writer.get(), block, length, offset) < ARCHIVE_WARN) {
-          throw fail(ARCHIVE_FATAL, libraryMessage(writer.get(), "cannot write an entry"));
+        if (totalBytes > limit) throw fail(kRefusedEntryStatus, beyondLimit);
+        // Anything but plain success loses data: a full disk comes back as
+        // a warning.
+        archive_clear_error(writer.get());
+        const la_ssize_t written = archive_write_data_block(writer.get(), block, length, offset);
+        if (written != ARCHIVE_OK) {
+          throw fail(written < ARCHIVE_WARN ? static_cast<int>(written) : ARCHIVE_WARN,
+                     where + writerMessage(writer.get(), "write failed"));
         }
       }
     }
+    archive_clear_error(writer.get());
     status = archive_write_finish_entry(writer.get());
-    if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot write an entry"));
+    if (writeFailed(writer.get(), status)) throw fail(status, where + writerMessage(writer.get(), "write failed"));
   }
+  archive_clear_error(writer.get());
   status = archive_write_close(writer.get());
-  if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(writer.get(), "cannot finish the extraction"));
+  if (writeFailed(writer.get(), status)) {
+    throw fail(status, "cannot finish the extraction: " + writerMessage(writer.get(), "write failed"));
+  }
   for (const auto& link : links) {
     if (!linkStaysInside(mountPoint, link)) {
       throw fail(kRefusedEntryStatus, "refused entry: link \"" + link.string() + "\" points outside the bundle");

@@ -42,14 +42,15 @@ std::optional<UpdateManifest::Release> UpdateChecker::evaluate(
     }
   }
 
-  auto running = SemanticVersion::parse(currentVersion);
-  auto offered = SemanticVersion::parse(latest->version);
-  if (running && offered) {
-    if (*running < *offered) return *latest;
-    return std::nullopt;
-  }
-  if (latest->version != currentVersion) return *latest;
+  if (isNewerVersion(currentVersion, latest->version)) return *latest;
   return std::nullopt;
+}
+
+bool isNewerVersion(std::string_view running, std::string_view offered) {
+  const auto runningVersion = SemanticVersion::parse(running);
+  const auto offeredVersion = SemanticVersion::parse(offered);
+  if (runningVersion && offeredVersion) return *runningVersion < *offeredVersion;
+  return offered != running;
 }
 
 }  // namespace qmz

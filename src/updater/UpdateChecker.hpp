@@ -20,6 +20,10 @@ struct SystemVersion {
 /// here. Nothing when it cannot be read.
 std::optional<SystemVersion> currentSystemVersion();
 
+/// Whether `offered` is newer than `running`: when both parse as semantic
+/// versions, by their order; otherwise when the texts differ.
+bool isNewerVersion(std::string_view running, std::string_view offered);
+
 /// Chooses the release to offer. Stateless and pure.
 class UpdateChecker {
  public:

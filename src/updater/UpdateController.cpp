@@ -11,6 +11,7 @@
 #include "base/LogText.hpp"
 #include "base/SerialExecutor.hpp"
 #include "updater/CurlHttpClient.hpp"
+#include "updater/ReleaseVersionCheck.hpp"
 #include "updater/UpdateDownloader.hpp"
 
 namespace qmz {
@@ -203,6 +204,8 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
   fs::path image;
   try {
     if (!isSafeVersionText(release.version)) throw VersionStoreError::unsafeVersionName(release.version);
+    // Nothing is fetched for a release that could not be installed.
+    ReleaseVersionCheck::requireNewer(configuration_.currentVersion(), release.version);
     std::weak_ptr<Shared> weak = shared_;
     image = pieces_.downloader->download(
         release,
@@ -226,13 +229,27 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
     // skipped when a stop came meanwhile.
     if (!cancelled()) {
       if (configuration_.enforceSignatureVerification()) pieces_.signatureVerifier->verify(extracted);
+      // The seal vouches for the bundle's own version; the manifest's name
+      // for it vouches for nothing.
+      ReleaseVersionCheck::requireBundleVersion(extracted, release.version);
       stored = versionStore_->insert(extracted, release.version);
     }
   } catch (...) {
+    // What failed extraction or the checks is a stranger's content, and can
+    // be as large as the disk allowed: it goes at once, only the log keeps
+    // the failure.
+    const std::string description = updaterErrorDescription(std::current_exception());
     std::error_code ec;
     std::string leftBehind = "image " + image.string();
-    if (fs::exists(extraction, ec)) leftBehind += ", extraction folder " + extraction.string();
-    fail(updaterErrorDescription(std::current_exception()), leftBehind);
+    if (fs::exists(extraction, ec)) {
+      fs::remove_all(extraction, ec);
+      if (ec) {
+        leftBehind += ", extraction folder " + extraction.string() + " (cannot be removed: " + ec.message() + ")";
+      } else {
+        logLine("removed the extraction folder " + extraction.string());
+      }
+    }
+    fail(description, leftBehind);
     return;
   }
 

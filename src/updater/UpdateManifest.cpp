@@ -24,10 +24,9 @@ bool parseDigits(std::string_view text, std::size_t at, std::size_t count, int& 
 
 UpdateManifest::Release decodeRelease(const JsonObjectReader& r) {
   UpdateManifest::Release release;
+  // Any text: only where a version names a folder (staging, the store) is
+  // it judged, so one odd old entry cannot fail every check.
   release.version = r.required<std::string>("version");
-  if (!isSafeVersionText(release.version)) {
-    r.fail("version", "Version text may only hold letters, digits, \".\", \"+\" and \"-\".");
-  }
   release.url = r.required<std::string>("url");
   if (!isURLText(release.url)) r.fail("url", "Invalid URL string.");
   release.sha256 = r.required<std::string>("sha256");

@@ -17,7 +17,7 @@ namespace qmz {
 struct UpdateManifest {
   /// One release. Its identity is `version`.
   struct Release {
-    std::string version;    // "version": also the name of its installed-version folder
+    std::string version;    // "version": also the name of its installed-version folder (any text here)
     std::string url;        // "url": where its disk image is downloaded from
     std::string sha256;     // "sha256": hex digest of the image, compared ignoring case
     Date publishedAt;       // "publishedAt": internet date-time with a zone, whole seconds
@@ -36,9 +36,10 @@ struct UpdateManifest {
 
   /// Decodes the JSON document. Unknown keys are ignored, null reads as an
   /// absent optional; a type mismatch, a missing required key, a date that
-  /// is not "YYYY-MM-DDThh:mm:ss" with "Z" or "±hh:mm", a text that is no
-  /// URL or a version text unfit to name a folder fails the whole document
-  /// with `DecodingError` (protocol/Json.hpp).
+  /// is not "YYYY-MM-DDThh:mm:ss" with "Z" or "±hh:mm" or a text that is no
+  /// URL fails the whole document with `DecodingError` (protocol/Json.hpp).
+  /// Version texts are not judged here: staging and the store refuse one
+  /// unfit to name a folder.
   static UpdateManifest decode(std::string_view json);
 
   /// The manifest itself, or `UpdateManifestError` when the schema version is

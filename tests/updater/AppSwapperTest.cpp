@@ -132,15 +132,38 @@ TEST_F(SwapScriptTest, ReplacesTheTargetAfterTheHostEndsAndRelaunches) {
   }
 }
 
-TEST_F(SwapScriptTest, ASourceThatFailsTheSealLeavesTheTargetAlone) {
+TEST_F(SwapScriptTest, ASourceThatFailsTheSealLeavesTheTargetAloneAndStartsItAgain) {
   testing::writeTextFile(source_ / "Contents" / "Resources" / "notes.txt", "tampered after sealing\n");
+  fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
+                fs::copy_options::overwrite_existing);
   testing::StandInHost host;
   const fs::path log = swapper(testing::testKeyPair().publicKeyHex).scheduleSwap(source_, target_, true, host.pid());
   host.quit();
   ASSERT_TRUE(waitForLog(log, "failed:")) << readFileIfPresent(log).value_or("(no log)");
   EXPECT_NE(readFile(log).find("modified: "), std::string::npos) << readFile(log);
   EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
-  EXPECT_FALSE(fs::exists(marker()));
+  // The host has quit by now: the old one is started again.
+  ASSERT_TRUE(waitForFile(marker())) << readFile(log);
+  EXPECT_EQ(readFile(marker()), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+  EXPECT_TRUE(waitForLog(log, "relaunched the previous host")) << readFile(log);
+}
+
+TEST_F(SwapScriptTest, ASourceWithoutAProgramLeavesTheTargetAloneAndStartsItAgain) {
+  fs::remove(source_ / "Contents" / "MacOS" / "quillmere-host");
+  fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
+                fs::copy_options::overwrite_existing);
+  testing::StandInHost host;
+  const fs::path log = swapper(testing::testKeyPair().publicKeyHex).scheduleSwap(source_, target_, false, host.pid());
+  host.quit();
+  ASSERT_TRUE(waitForFile(marker())) << readFileIfPresent(log).value_or("(no log)");
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+  EXPECT_TRUE(waitForLog(log, "relaunched the previous host")) << readFile(log);
+  EXPECT_NE(readFile(log).find("failed: no program in the source"), std::string::npos) << readFile(log);
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
+    if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(hidden.empty()) << hidden.front();
 }
 
 }  // namespace

@@ -234,6 +234,44 @@ TEST_F(ReleaseImageTest, ArchivesTheLibraryRefusesAndOversizedOnesFail) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ReleaseImageTest, ContentsStayWithinTheFreeSpaceLessTheReserve) {
+  const fs::path archive = sealedArchive(testing::testKeyPair().privateKeyPem);
+  constexpr std::uint64_t kReserve = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free;
+    const char* refusal;  // nothing: extracted
+  };
+  const Case cases[] = {
+      {"plenty of space", std::uint64_t{1} << 30, nullptr},
+      {"free space unknown: the cap alone", std::nullopt, nullptr},
+      {"less free than the reserve", kReserve / 2, "not enough free space: the contents need more than 0 bytes"},
+      {"a little more than the reserve", kReserve + 1000, "not enough free space: the contents need more than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> asked;
+    const DmgMounter mounter(work(), DmgMounter::kDefaultMaxTotalBytes, DmgMounter::kDefaultMaxEntries, kReserve,
+                             [&](const fs::path& folder) {
+                               asked.push_back(folder);
+                               return c.free;
+                             });
+    fs::remove_all(destination());
+    try {
+      mounter.extractApp(archive, kBundle, destination());
+      EXPECT_EQ(c.refusal, nullptr) << "extracted";
+    } catch (const DmgMountError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_EQ(e.exitCode(), DmgMounter::kRefusedEntryStatus);
+      EXPECT_TRUE(e.output().starts_with(c.refusal)) << e.output();
+      EXPECT_FALSE(fs::exists(destination()));
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].parent_path(), fs::canonical(work()));  // the mount folder's own file system
+    for (const auto& name : leftovers()) EXPECT_EQ(name, destination().filename().string());
+  }
+}
+
 // The seal and run checks on a bundle, each failing the way it should.
 class SealTest : public ReleaseImageTest {
  protected:

@@ -171,7 +171,7 @@ TEST_F(UpdateControllerTest, ADigestMismatchFailsRightAfterDownloading) {
                                                        UpdateState::failed("sha256Mismatch(expected: \"ab\", actual: \"cd\")")}));
 }
 
-TEST_F(UpdateControllerTest, AForeignSealFailsStoresNothingAndTheNextStagingCleansUp) {
+TEST_F(UpdateControllerTest, AForeignSealFailsStoresNothingAndLeavesNoExtraction) {
   downloader_->image = image(testing::otherKeyPair().privateKeyPem);
   auto c = controller(configuration(manifest()));
   c->downloadAndStage(release("2.0.0"));
@@ -181,7 +181,7 @@ TEST_F(UpdateControllerTest, AForeignSealFailsStoresNothingAndTheNextStagingClea
       << failed.message;
   EXPECT_EQ(log_.snapshot()[log_.snapshot().size() - 2], UpdateState::verifying());
   EXPECT_FALSE(fs::exists(temp_.path() / "Versions" / "2.0.0"));
-  EXPECT_TRUE(fs::exists(helper() / "extract-2.0.0" / kBundle));  // left for a look, until the next staging
+  EXPECT_FALSE(fs::exists(helper() / "extract-2.0.0"));  // a stranger's content: gone at once
 
   downloader_->image = image(testing::testKeyPair().privateKeyPem);
   downloader_->started = {};

@@ -3,6 +3,8 @@
 // archive under a test root, the controller checks, downloads, verifies and
 // stores it, and the swap replaces the "old host" once that process ends.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,11 +13,13 @@
 #include <thread>
 
 #include "HttpsTestServer.hpp"
+#include "PrivateMounts.hpp"
 #include "ReleaseFixtures.hpp"
 #include "UpdaterTestSupport.hpp"
 #include "base/PrivateFiles.hpp"
 #include "http/ServerTestSupport.hpp"
 #include "updater/HttpManifestProvider.hpp"
+#include "updater/ReleaseArchive.hpp"
 #include "updater/UpdateController.hpp"
 #include "updater/UpdateDownloader.hpp"
 
@@ -61,6 +65,38 @@ int run(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/// Waits for `done` (an outside process acts: no clock of ours).
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+/// A tar.xz of a few kilobytes whose one file, inside a bundle folder,
+/// expands to `bytes` of zeros.
+void writeZeroBomb(const fs::path& path, std::uint64_t bytes) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+  archive_write_add_filter_xz(writer.get());
+  archive_write_set_format_pax_restricted(writer.get());
+  ASSERT_EQ(archive_write_open_filename(writer.get(), path.c_str()), ARCHIVE_OK);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(entry.get(), "QuillmereHost.app/Contents/Resources/zeros");
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes));
+  ASSERT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK);
+  const std::string chunk(1 << 20, '\0');
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    ASSERT_EQ(archive_write_data(writer.get(), chunk.data(), length), static_cast<la_ssize_t>(length));
+    left -= length;
+  }
+  ASSERT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+}
+
 class UpdateEndToEndTest : public ::testing::Test {
  protected:
   UpdateEndToEndTest() : server_(routes()) {
@@ -71,42 +107,91 @@ class UpdateEndToEndTest : public ::testing::Test {
 
   Router routes() {
     Router router;
-    router.get("/releases/manifest.json", [site = site_](const Request&) {
-      return Response(HttpStatus::ok, "application/json", readFile(*site / "manifest.json"));
-    });
-    router.get("/releases/QuillmereHost-2.0.0.tar.xz", [site = site_](const Request&) {
-      return Response(HttpStatus::ok, "application/octet-stream", readFile(*site / "QuillmereHost-2.0.0.tar.xz"));
+    router.get("/releases/:name", [site = site_](const Request& request) {
+      const std::string name = request.pathParameter("name").value_or("");
+      if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".") ||
+          !fs::is_regular_file(*site / name)) {
+        throwError(HttpStatus::notFound, "no such file", "not_found");
+      }
+      return Response(HttpStatus::ok, "application/octet-stream", readFile(*site / name));
     });
     return router;
   }
 
-  /// scripts/package, as a maintainer runs it.
-  void package(const std::string& afterBundleCommand = "") {
-    *site_ = temp_.path() / "site";
-    ASSERT_EQ(run({"/bin/bash", std::string(QMZ_SOURCE_DIR) + "/scripts/package", "--version", "2.0.0",
-                   "--private-key", keyFile_.string(), "--output", site_->string(), "--executable",
-                   QMZ_FIXTURE_HOST, "--release-tool", QMZ_RELEASE_TOOL, "--url",
-                   server_.url("/releases/QuillmereHost-2.0.0.tar.xz")}),
-              0);
-    (void)afterBundleCommand;
+  fs::path helper() const { return temp_.path() / "Helper"; }
+  fs::path versions() const { return temp_.path() / "Versions"; }
+  std::string archiveURL(const std::string& version) const {
+    return server_.url("/releases/QuillmereHost-" + version + ".tar.xz");
   }
 
-  std::unique_ptr<UpdateController> controller(pid_t oldHost) {
+  /// scripts/package, as a maintainer runs it.
+  void package(const std::string& version = "2.0.0") {
+    *site_ = temp_.path() / "site";
+    ASSERT_EQ(run({"/bin/bash", std::string(QMZ_SOURCE_DIR) + "/scripts/package", "--version", version,
+                   "--private-key", keyFile_.string(), "--output", site_->string(), "--executable",
+                   QMZ_FIXTURE_HOST, "--release-tool", QMZ_RELEASE_TOOL, "--url", archiveURL(version)}),
+              0);
+  }
+
+  /// `archive` published in the manifest as `version`, with its digest.
+  void publish(const fs::path& archive, const std::string& version) {
+    *site_ = temp_.path() / "site";
+    fs::create_directories(*site_);
+    const fs::path published = *site_ / ("QuillmereHost-" + version + ".tar.xz");
+    if (archive != published) fs::copy_file(archive, published, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run({QMZ_RELEASE_TOOL, "manifest", "--manifest", (*site_ / "manifest.json").string(), "--archive",
+                   published.string(), "--version", version, "--url", archiveURL(version)}),
+              0);
+  }
+
+  std::unique_ptr<UpdateController> controller(pid_t oldHost, const std::string& running = "1.0.0",
+                                               std::shared_ptr<const DmgMounter> mounter = nullptr) {
     auto client = HttpsTestServer::trustingClient();
     UpdaterConfiguration configuration(
-        "1.0.0", target_, kBundle, temp_.path() / "Versions", temp_.path() / "Downloads", temp_.path() / "Helper",
+        running, target_, kBundle, versions(), temp_.path() / "Downloads", helper(),
         std::make_shared<HttpManifestProvider>(server_.url("/releases/manifest.json"), client),
         UpdatePolicy{true, std::nullopt, 3}, std::make_shared<NoStrings>(), true,
         testing::testKeyPair().publicKeyHex);
     UpdateController::Pieces pieces;
     pieces.downloader = std::make_shared<UpdateDownloader>(temp_.path() / "Downloads", client);
-    pieces.appSwapper = std::make_shared<StandInSwapper>(temp_.path() / "Helper", oldHost);
+    pieces.appSwapper = std::make_shared<StandInSwapper>(helper(), oldHost);
+    pieces.dmgMounter = std::move(mounter);
     auto made = std::make_unique<UpdateController>(std::move(configuration), executor_, std::move(pieces));
     made->setStateHandler(log_.handler());
     return made;
   }
 
   bool runUntil(Kind kind) { return executor_->runUntil([&] { return log_.endsIn(kind); }); }
+
+  /// Checks, and stages what the check offered; the staging's last state.
+  UpdateState checkAndStage(UpdateController& c) {
+    c.checkForUpdates(true);
+    if (!runUntil(Kind::available)) {
+      ADD_FAILURE() << "nothing offered: " << log_.text();
+      return log_.snapshot().empty() ? UpdateState{} : log_.snapshot().back();
+    }
+    c.downloadAndStage(*log_.snapshot().back().release);
+    executor_->runUntil([&] { return log_.endsIn(Kind::readyToApply) || log_.endsIn(Kind::failed); });
+    return log_.snapshot().back();
+  }
+
+  /// Names in the helper cache that an extraction leaves ("extract-…", "mount-…").
+  std::vector<std::string> extractionLeftovers() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(helper(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("extract-") || name.starts_with("mount-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  /// The old host's bundle runs the fixture program, so a relaunch of it shows.
+  void makeTargetRelaunchable() {
+    fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
+                  fs::copy_options::overwrite_existing);
+    testing::writeTextFile(target_ / "Contents" / "old-only", "old");
+  }
 
   TempFolder temp_;
   std::shared_ptr<fs::path> site_ = std::make_shared<fs::path>();
@@ -186,6 +271,209 @@ TEST_F(UpdateEndToEndTest, ATamperedArchiveEndsInFailedWithTheSealsMessage) {
   EXPECT_TRUE(message.starts_with("codesignFailed(exitCode: 1, output: \"modified: ")) << message;
   EXPECT_NE(message.find("swap-and-relaunch.sh"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(temp_.path() / "Versions" / "2.0.0"));
+}
+
+// The manifest is not signed: whoever serves it may name any genuinely
+// sealed bundle, old ones with known holes included, under any version.
+TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndNothingIsStored) {
+  struct Case {
+    const char* name;
+    std::string sealed;   // the version the bundle was packaged as
+    std::string offered;  // what the manifest calls it
+    std::string running;
+    std::string message;
+    bool downloaded;      // refused only once its seal was read
+  };
+  const Case cases[] = {
+      {"an old release offered as a new one", "0.9.0", "3.0.0", "1.0.0",
+       "bundleVersionMismatch(expected: \"3.0.0\", found: \"0.9.0\")", true},
+      {"a newer release offered under another new name", "2.0.0", "3.0.0", "1.0.0",
+       "bundleVersionMismatch(expected: \"3.0.0\", found: \"2.0.0\")", true},
+      {"an old release under its own name", "0.9.0", "0.9.0", "1.0.0",
+       "notNewer(offered: \"0.9.0\", running: \"1.0.0\")", false},
+      {"the running release again", "1.0.0", "1.0.0", "1.0.0", "notNewer(offered: \"1.0.0\", running: \"1.0.0\")",
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const fs::path& folder : {*site_, versions(), helper(), temp_.path() / "Downloads"}) fs::remove_all(folder);
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    if (k.downloaded) {
+      package(k.sealed);
+      publish(*site_ / ("QuillmereHost-" + k.sealed + ".tar.xz"), k.offered);
+    } else {
+      // Refused before anything is fetched: no archive need exist.
+      publish(QMZ_FIXTURE_HOST, k.offered);
+    }
+    const auto manifest = UpdateManifest::decode(readFile(*site_ / "manifest.json"));
+    ASSERT_EQ(manifest.latest, k.offered);
+
+    auto c = controller(1, k.running);
+    // Staged directly: the check itself offers only newer version names.
+    c->downloadAndStage(*manifest.latestRelease());
+    ASSERT_TRUE(runUntil(Kind::failed)) << log_.text();
+    EXPECT_EQ(log_.snapshot().back().message, k.message);
+    const auto states = log_.snapshot();
+    EXPECT_EQ(std::count(states.begin(), states.end(), UpdateState::verifying()), k.downloaded ? 1 : 0)
+        << log_.text();
+    EXPECT_FALSE(fs::exists(versions() / k.offered));
+    EXPECT_FALSE(fs::exists(versions() / k.sealed));
+    EXPECT_TRUE(extractionLeftovers().empty());
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(temp_.path() / "Downloads" / ("QuillmereHost-" + k.offered + ".tar.xz"), ec),
+              k.downloaded);
+  }
+}
+
+TEST_F(UpdateEndToEndTest, AnOddVersionTextInAnOldEntryLeavesTheCheckWorking) {
+  package();
+  // An entry written by hand long ago; its version could never name a folder.
+  std::string manifest = readFile(*site_ / "manifest.json");
+  const std::string odd = R"({"version": "0.9.0_rc1", "url": "https://example.invalid/old.tar.xz", )"
+                          R"("sha256": "00", "publishedAt": "2024-01-01T00:00:00Z"}, )";
+  const auto at = manifest.find("\"versions\": [");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.insert(at + std::string("\"versions\": [").size(), odd);
+  writeFileAtomically(*site_ / "manifest.json", manifest);
+
+  auto c = controller(1);
+  const UpdateState last = checkAndStage(*c);
+  EXPECT_EQ(last.kind, Kind::readyToApply) << log_.text();
+  EXPECT_TRUE(fs::exists(versions() / "2.0.0" / kBundle));
+}
+
+TEST_F(UpdateEndToEndTest, ASwapThatFailsAfterTheHostQuitStartsTheOldHostAgain) {
+  package();
+  makeTargetRelaunchable();
+  testing::StandInHost oldHost;
+  ASSERT_GT(oldHost.pid(), 0);
+  auto c = controller(oldHost.pid());
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const InstalledVersion installed = *log_.snapshot().back().installed;
+  // The stored copy changes after staging: the swap's own seal check refuses it.
+  testing::writeTextFile(installed.bundleURL / "Contents" / "Resources" / "added-later.txt", "added\n");
+
+  const fs::path swapLog = c->applyUpdate(installed);
+  oldHost.quit();
+  const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(marker); })) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+  EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return readFile(swapLog).find("relaunched") != std::string::npos; }));
+  const std::string text = readFile(swapLog);
+  EXPECT_NE(text.find("failed: the source bundle's seal does not verify"), std::string::npos) << text;
+  EXPECT_NE(text.find("relaunched the previous host"), std::string::npos) << text;
+}
+
+// Cases that need a small disk or a read-only folder: the process moves into
+// a mount namespace of its own before the first of them starts anything.
+class UpdateEndToEndMountsTest : public UpdateEndToEndTest {
+ protected:
+  static void SetUpTestSuite() { namespaceProblem() = testing::enterPrivateMountNamespace(); }
+  static std::string& namespaceProblem() {
+    static std::string problem;
+    return problem;
+  }
+  void SetUp() override {
+    if (!namespaceProblem().empty()) {
+      GTEST_SKIP() << "SKIPPED: needs a mount namespace of its own (" << namespaceProblem() << ")";
+    }
+  }
+  static std::optional<std::uint64_t> freeBytes(const fs::path& folder) { return DmgMounter::availableBytes(folder); }
+};
+
+TEST_F(UpdateEndToEndMountsTest, ADecompressionBombIsRefusedAndTheDiskIsLeftAsItWas) {
+  testing::ScopedMount disk;
+  ASSERT_EQ(disk.tmpfs(helper(), std::uint64_t{96} << 20), "");
+  // 160 MiB of zeros in a few kilobytes: more than the disk holds, far less
+  // than the cap on a release.
+  writeZeroBomb(temp_.path() / "bomb.tar.xz", std::uint64_t{160} << 20);
+  publish(temp_.path() / "bomb.tar.xz", "2.0.0");
+  const auto before = freeBytes(helper());
+  ASSERT_TRUE(before);
+
+  auto c = controller(1);
+  const UpdateState last = checkAndStage(*c);
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_TRUE(last.message.starts_with("attachFailed(exitCode: -30, output: \"not enough free space")) << last.message;
+  EXPECT_EQ(freeBytes(helper()), before);
+  EXPECT_TRUE(extractionLeftovers().empty());
+  EXPECT_FALSE(fs::exists(versions() / "2.0.0"));
+}
+
+TEST_F(UpdateEndToEndMountsTest, ADiskThatFillsDuringExtractionIsReportedAsFull) {
+  testing::ScopedMount disk;
+  ASSERT_EQ(disk.tmpfs(helper(), std::uint64_t{8} << 20), "");
+  // A genuine release, larger than the disk.
+  const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
+  testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(std::size_t{16} << 20, '\0'));
+  testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
+  publish(temp_.path() / "release.tar.xz", "2.0.0");
+  const auto before = freeBytes(helper());
+
+  // The free space read before the extraction no longer holds once it
+  // writes: another program filled the disk meanwhile.
+  auto mounter = std::make_shared<DmgMounter>(helper(), DmgMounter::kDefaultMaxTotalBytes,
+                                              DmgMounter::kDefaultMaxEntries, 0,
+                                              [](const fs::path&) { return std::optional<std::uint64_t>(1ull << 40); });
+  auto c = controller(1, "1.0.0", mounter);
+  const UpdateState last = checkAndStage(*c);
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_TRUE(last.message.starts_with("attachFailed(")) << last.message;
+  EXPECT_NE(last.message.find("large.bin"), std::string::npos) << last.message;
+  EXPECT_NE(last.message.find("No space left on device (errno 28)"), std::string::npos) << last.message;
+  EXPECT_EQ(freeBytes(helper()), before);
+  EXPECT_TRUE(extractionLeftovers().empty());
+}
+
+TEST_F(UpdateEndToEndMountsTest, AFolderTheHostCannotWriteStopsTheSwapBeforeTheHostQuits) {
+  package();
+  testing::StandInHost oldHost;
+  auto c = controller(oldHost.pid());
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const InstalledVersion installed = *log_.snapshot().back().installed;
+
+  testing::ScopedMount locked;  // as an installation owned by root is to its user
+  ASSERT_EQ(locked.readOnly(temp_.path() / "Applications"), "");
+  try {
+    c->applyUpdate(installed);
+    FAIL() << "a swap was started";
+  } catch (const AppSwapError& e) {
+    EXPECT_EQ(e.kind(), AppSwapError::Kind::targetFolderNotWritable);
+    EXPECT_EQ(std::string(e.what()), "targetFolderNotWritable(folder: \"" + (temp_.path() / "Applications").string() +
+                                         "\", underlying: \"Read-only file system\")");
+  }
+  for (const auto& entry : fs::directory_iterator(helper())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("swap-")) << entry.path();
+  }
+}
+
+TEST_F(UpdateEndToEndMountsTest, AFolderThatBecomesReadOnlyDuringTheSwapGetsTheOldHostBack) {
+  package();
+  makeTargetRelaunchable();
+  // The old host reports its start beside its bundle, in a folder that will
+  // be read-only by then: the report goes through a link to a writable one.
+  fs::create_directories(temp_.path() / "reports");
+  fs::create_symlink(temp_.path() / "reports" / "relaunched.txt", temp_.path() / "Applications" / "relaunched.txt");
+  testing::StandInHost oldHost;
+  auto c = controller(oldHost.pid());
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
+
+  testing::ScopedMount locked;
+  ASSERT_EQ(locked.readOnly(temp_.path() / "Applications"), "");
+  oldHost.quit();
+  const fs::path report = temp_.path() / "reports" / "relaunched.txt";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(report); })) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  EXPECT_EQ(readFile(report), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+  ASSERT_TRUE(waitFor([&] { return readFile(swapLog).find("relaunched") != std::string::npos; }));
+  EXPECT_NE(readFile(swapLog).find("failed: cannot copy the source next to the target"), std::string::npos)
+      << readFile(swapLog);
 }
 
 }  // namespace

@@ -57,9 +57,6 @@ TEST(UpdateManifestTest, OneBadReleaseFailsTheWholeDocument) {
       {"no zone", manifest(R"({"version":"1.2.0","url":"https://x.test/a","sha256":"a","publishedAt":"2025-03-01T09:30:00"})")},
       {"not a URL", manifest(R"({"version":"1.2.0","url":"","sha256":"a","publishedAt":"2025-03-01T09:30:00Z"})")},
       {"url with spaces", manifest(R"({"version":"1.2.0","url":"not a url","sha256":"a","publishedAt":"2025-03-01T09:30:00Z"})")},
-      {"version naming a parent folder", manifest(release("..") + "," + release("1.2.0"))},
-      {"version with a slash", manifest(release("1.2.0/../../x") + "," + release("1.2.0"))},
-      {"empty version", manifest(release("") + "," + release("1.2.0"))},
       {"notes not text", manifest(release("1.2.0", R"(,"notes":["a"])"))},
       {"schema not a number", manifest(release("1.2.0"), "1.2.0", "\"1\"")},
       {"schema fractional", manifest(release("1.2.0"), "1.2.0", "1.5")},
@@ -142,6 +139,16 @@ TEST(UpdateManifestTest, LatestReleaseIsTheFirstMatchAndOtherEntriesAreNotJudged
   ASSERT_NE(decoded.latestRelease(), nullptr);
   EXPECT_EQ(decoded.latestRelease()->notes, "first");
   EXPECT_EQ(decoded.latestRelease()->id(), "1.2.0");
+}
+
+TEST(UpdateManifestTest, OtherEntriesMayHoldAnyVersionText) {
+  // Only staging and the store judge a version text, where it names a folder.
+  for (const char* odd : {"0.9.0_rc1", "..", "1.2.0/../../x", "", "é1"}) {
+    const auto decoded = UpdateManifest::decode(manifest(release(odd) + "," + release("1.2.0")));
+    ASSERT_NO_THROW(decoded.validated()) << odd;
+    EXPECT_EQ(decoded.versions[0].version, odd);
+    EXPECT_EQ(decoded.latestRelease()->version, "1.2.0") << odd;
+  }
 }
 
 TEST(UpdateManifestTest, SafeVersionTexts) {
