@@ -24,11 +24,13 @@ using testing::TempFolder;
 
 const fs::path kScript = fs::path(QMZ_SOURCE_DIR) / "resources" / "AppUpdater_AppUpdater.bundle" / "swap-and-relaunch.sh";
 
-/// Waits for a file an outside process writes (no clock of ours drives it).
+/// Waits for a one-line report an outside process writes (no clock of ours
+/// drives it): the file exists as soon as it is opened, so only its final
+/// newline says that it is complete.
 bool waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) return true;
+    if (readFileIfPresent(path).value_or("").ends_with("\n")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -75,6 +75,13 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
   return true;
 }
 
+/// Waits for the one-line report the relaunched fixture program writes: the
+/// file exists as soon as it is opened, so only its final newline says that
+/// it is complete.
+bool waitForReport(const fs::path& path) {
+  return waitFor([&] { return readFileIfPresent(path).value_or("").ends_with("\n"); });
+}
+
 /// A tar.xz of a few kilobytes whose one file, inside a bundle folder,
 /// expands to `bytes` of zeros.
 void writeZeroBomb(const fs::path& path, std::uint64_t bytes) {
@@ -230,17 +237,10 @@ TEST_F(UpdateEndToEndTest, CheckStageAndSwapIntoTheNewRelease) {
   EXPECT_FALSE(fs::exists(marker));
   oldHost.quit();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an outside process: no clock of ours
-  }
-  ASSERT_TRUE(fs::exists(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
   EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
   EXPECT_EQ(readFile(target_ / "Contents" / "Info.plist").find("<string>2.0.0</string>") != std::string::npos, true);
-  while (readFileIfPresent(swapLog).value_or("").find("relaunched") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(waitFor([&] { return readFileIfPresent(swapLog).value_or("").find("relaunched") != std::string::npos; }));
   const std::string text = readFile(swapLog);
   for (const char* step : {"swap started", "has ended", "seal verified", "copied the source", "target replaced",
                            "relaunched"}) {
@@ -359,11 +359,11 @@ TEST_F(UpdateEndToEndTest, ASwapThatFailsAfterTheHostQuitStartsTheOldHostAgain) 
   const fs::path swapLog = c->applyUpdate(installed);
   oldHost.quit();
   const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(marker); })) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
   EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
   EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
   EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
-  ASSERT_TRUE(waitFor([&] { return readFile(swapLog).find("relaunched") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return readFileIfPresent(swapLog).value_or("").find("relaunched") != std::string::npos; }));
   const std::string text = readFile(swapLog);
   EXPECT_NE(text.find("failed: the source bundle's seal does not verify"), std::string::npos) << text;
   EXPECT_NE(text.find("relaunched the previous host"), std::string::npos) << text;
@@ -468,10 +468,10 @@ TEST_F(UpdateEndToEndMountsTest, AFolderThatBecomesReadOnlyDuringTheSwapGetsTheO
   ASSERT_EQ(locked.readOnly(temp_.path() / "Applications"), "");
   oldHost.quit();
   const fs::path report = temp_.path() / "reports" / "relaunched.txt";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(report); })) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  ASSERT_TRUE(waitForReport(report)) << readFileIfPresent(swapLog).value_or("(no swap log)");
   EXPECT_EQ(readFile(report), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
   EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
-  ASSERT_TRUE(waitFor([&] { return readFile(swapLog).find("relaunched") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return readFileIfPresent(swapLog).value_or("").find("relaunched") != std::string::npos; }));
   EXPECT_NE(readFile(swapLog).find("failed: cannot copy the source next to the target"), std::string::npos)
       << readFile(swapLog);
 }
