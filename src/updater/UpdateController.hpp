@@ -19,8 +19,11 @@
 namespace qmz {
 
 /// The updater's state machine: checks the manifest, stages a release
-/// (download, digest, extraction, seal and run checks, store, prune) and
-/// starts the swap to a stored version.
+/// (only one newer than the running version: download, digest, extraction,
+/// seal and run checks, the sealed bundle's own version, store, prune) and
+/// starts the swap to a stored version. A staging that fails after the
+/// download removes its extraction folder; the image stays in the download
+/// cache.
 ///
 /// Threads: call it from one thread (the shell's main thread). Manifest
 /// fetches run on the controller's "qmz.upd.check" thread, stagings on its
