@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
+#include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
@@ -26,8 +28,12 @@ int runHeadlessHost(const HostProgramOptions& options) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Declared before the runtime so that it is released only after the
+  // runtime's last write.
+  std::optional<DataFolderLock> dataFolder;
   std::unique_ptr<HostRuntime> runtime;
   try {
+    dataFolder.emplace(options.dataFolder());
     runtime = std::make_unique<HostRuntime>(options.environment(), hostRuntimeOptions(options));
     runtime->start();
   } catch (const std::exception& error) {

@@ -50,6 +50,10 @@ AppEnvironment HostProgramOptions::environment() const {
                         dataDirectory ? *dataDirectory / "logs" : AppEnvironment::defaultLogDirectory());
 }
 
+std::filesystem::path HostProgramOptions::dataFolder() const {
+  return dataDirectory ? *dataDirectory : appDataDirectory();
+}
+
 std::string hostProgramVersion() { return QMZ_HOST_VERSION; }
 
 std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vector<std::string>& arguments,

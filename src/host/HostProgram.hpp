@@ -25,6 +25,10 @@ struct HostProgramOptions {
   std::optional<std::filesystem::path> dataDirectory;
   bool headless = false;  // no tray icon or window, only the runtime
 
+  /// `dataDirectory`, or the standard data folder when it is absent. One
+  /// host at a time runs on it (DataFolderLock).
+  std::filesystem::path dataFolder() const;
+
   /// The environment the shell builds: device server on "0.0.0.0" with TLS,
   /// assistant server on "127.0.0.1", the audit log in the data folder.
   AppEnvironment environment() const;
@@ -45,8 +49,9 @@ HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
 
 /// (qmz_host_platform) Builds and starts the runtime with the desktop's
 /// services, waits for SIGINT or SIGTERM, stops it and
-/// returns the exit status: 0 after a clean stop; 1 when construction or
-/// start fails, after "ZiziZuv failed: " and the error on standard error.
+/// returns the exit status: 0 after a clean stop; 1 when the data folder is
+/// held by another host or construction or start fails, after
+/// "ZiziZuv failed: " and the error on standard error.
 /// Call it before any other thread is started: it blocks both signals for
 /// the whole process so that only this wait receives them.
 int runHeadlessHost(const HostProgramOptions& options);

@@ -1,9 +1,15 @@
 #include "pairing/AITokenManager.hpp"
 
+#include "base/LogText.hpp"
 #include "base/PrivateFiles.hpp"
 #include "base/Utf8.hpp"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <optional>
 #include <vector>
@@ -11,6 +17,29 @@
 namespace qmz {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+/// The token lets any local program submit commands, so a token file others
+/// can read (written by hand, or copied with a loose umask) is narrowed to
+/// its owner. Failing that, the host still starts, and says so.
+void restrictToOwner(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 0077) == 0) return;
+  const mode_t narrowed = info.st_mode & 0700;
+  char modes[32];
+  std::snprintf(modes, sizeof modes, "%04o to %04o", static_cast<unsigned>(info.st_mode & 07777),
+                static_cast<unsigned>(narrowed));
+  if (::chmod(path.c_str(), narrowed) != 0) {
+    writeLogLine("[AITokenManager] the token file " + path.string() + " can be read by others and cannot be restricted: " +
+                 std::strerror(errno));
+    return;
+  }
+  writeLogLine("[AITokenManager] the token file " + path.string() + " could be read by others: mode changed from " +
+               modes);
+}
+
+}  // namespace
 
 AITokenManager::AITokenManager(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {}
 
@@ -32,7 +61,10 @@ AITokenMaterial AITokenManager::loadOrCreate() const {
                                 "the token file " + fileURL_.string() + " is not UTF-8 text");
     }
     const std::string token(trimWhitespace(*contents));
-    if (!token.empty()) return AITokenMaterial{token, fileURL_};
+    if (!token.empty()) {
+      restrictToOwner(fileURL_);
+      return AITokenMaterial{token, fileURL_};
+    }
   }
   return createAndPersist();
 }

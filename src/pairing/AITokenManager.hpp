@@ -49,7 +49,8 @@ class AITokenManager {
   /// The token of an existing file, trimmed of white space at both ends, used
   /// as it is whatever it holds; a new token when the file is missing or holds
   /// only white space. An unreadable or non-UTF-8 file throws and makes
-  /// nothing. An existing file's permissions are left alone.
+  /// nothing. An existing file that others can read or write is narrowed to
+  /// its owner (0644 becomes 0600), with a line on standard error.
   AITokenMaterial loadOrCreate() const;
 
   const std::filesystem::path& fileURL() const { return fileURL_; }

@@ -57,6 +57,8 @@ PairCompleteResponse PairingManager::completePair(const PairCompleteRequest& req
   // Waits out the pace of failed attempts before taking the lock.
   PairingAttemptPace::Turn turn = pace_.begin();
   std::string token;
+  std::string tokenHash;
+  std::optional<PairedDevice> replaced;  // the record a re-pairing replaces
   StoreSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
@@ -79,17 +81,53 @@ PairCompleteResponse PairingManager::completePair(const PairCompleteRequest& req
     PairedDevice device;
     device.deviceID = request.deviceID;
     device.publicKey = encodeBase64(key->x963());
-    device.tokenHash = sha256Hex(token);
+    tokenHash = sha256Hex(token);
+    device.tokenHash = tokenHash;
     device.pairedAt = clock_.now();
     device.deviceName = request.deviceName;
     device.modelIdentifier = request.modelIdentifier;
     device.macAddress = sanitizedMACAddress(request.macAddress);
     // Re-pairing replaces the old record: its key and token stop working.
+    if (auto earlier = devices_.find(request.deviceID); earlier != devices_.end()) replaced = earlier->second;
     devices_.insert_or_assign(request.deviceID, std::move(device));
     snapshot = changedLocked();
   }
-  persist(snapshot);
+  try {
+    persist(snapshot);
+  } catch (const std::exception&) {
+    undoUnsavedPairing(request.deviceID, tokenHash, std::move(replaced), snapshot.revision);
+    throw;
+  }
   return PairCompleteResponse{std::move(token), clock_.now()};
+}
+
+void PairingManager::undoUnsavedPairing(const std::string& deviceID, const std::string& tokenHash,
+                                        std::optional<PairedDevice> replaced, std::uint64_t unsavedRevision) {
+  // Nobody holds the new token, so the record must not outlive the failed
+  // save: kept, the next successful save would write it, and a re-paired
+  // device would lose its working pairing for one that cannot be used.
+  StoreSnapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(deviceID);
+    // Removed or paired again meanwhile: that later change stands.
+    if (found == devices_.end() || found->second.tokenHash != tokenHash) return;
+    if (replaced) {
+      found->second = std::move(*replaced);
+    } else {
+      devices_.erase(found);
+    }
+    // Other changes since ours were saved with the record in them; only a
+    // newer save takes it out of the file again. Without them the file never
+    // held it.
+    if (revision_ == unsavedRevision) return;
+    snapshot = changedLocked();
+  }
+  try {
+    persist(snapshot);
+  } catch (const std::exception&) {
+    // The next change writes the file again, from the state restored here.
+  }
 }
 
 bool PairingManager::validate(const std::string& deviceID, const std::string& token) {

@@ -89,8 +89,10 @@ class PairingManager {
   /// Pairs the device and returns its bearer token (only its hash is kept).
   /// A device paired before under the same identifier is replaced. Throws
   /// PairingError (invalidCode, invalidPublicKey) after the pace of failed
-  /// attempts, and PairedDeviceStoreError when the file cannot be written
-  /// (the new record stays in memory, and no token is returned).
+  /// attempts, and PairedDeviceStoreError when the file cannot be written:
+  /// then no token is returned and the devices are as they were before (a
+  /// new device stays unknown, a re-paired one keeps its earlier record and
+  /// token); the code is used up all the same.
   PairCompleteResponse completePair(const PairCompleteRequest& request);
 
   /// True when the device is known and `token` is its bearer token.
@@ -158,6 +160,10 @@ class PairingManager {
   /// when it was removed or paired again since `tokenHash` was checked. A
   /// failed write is ignored.
   bool touchLastConnected(const std::string& deviceID, const std::string& tokenHash);
+  /// After completePair's save failed: puts back what the pairing replaced
+  /// (`replaced`, or no record), unless the device changed again meanwhile.
+  void undoUnsavedPairing(const std::string& deviceID, const std::string& tokenHash,
+                          std::optional<PairedDevice> replaced, std::uint64_t unsavedRevision);
 
   std::function<void()> afterProofCheck_;  // test hook, see setAfterProofCheckForTesting
   const Clock& clock_;                 // code, challenge and record times

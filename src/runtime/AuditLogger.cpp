@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "base/LogText.hpp"
+#include "base/PrivateFiles.hpp"
 #include "protocol/Json.hpp"
 
 namespace qmz {
@@ -51,10 +53,22 @@ void writeAll(int fd, const std::string& bytes, const fs::path& path) {
   }
 }
 
-/// Appends to a file that exists; never creates one.
+/// Appends to a file that exists; never creates one. Only to a regular file
+/// of that name: a link put there would have the host write its log lines
+/// into whatever file it points at, and a pipe would block the logger.
 void appendToFile(const fs::path& path, const std::string& bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (fd.get() < 0) throwErrno("cannot open for appending", path);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  auto notRegular = [&path] {
+    return std::runtime_error("refusing to write to " + path.string() + ": not a regular file");
+  };
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw std::runtime_error("refusing to write through the symbolic link " + path.string());
+    if (errno == ENXIO) throw notRegular();  // a pipe nobody reads, or a socket
+    throwErrno("cannot open for appending", path);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot open for appending", path);
+  if (!S_ISREG(info.st_mode)) throw notRegular();
   writeAll(fd.get(), bytes, path);
 }
 
@@ -132,7 +146,14 @@ void AuditLogger::append(const AuditRecord& record) {
 }
 
 void AuditLogger::write(const AuditRecord& record) {
-  fs::create_directories(directory_);
+  // Owner-only like the host's other folders, whatever the umask: the log
+  // tells who drove the desktop when. A folder left open by an earlier run
+  // is narrowed too.
+  try {
+    createPrivateDirectories(directory_, /*restrictExisting=*/true);
+  } catch (const FileError& e) {
+    throw std::runtime_error(e.what());
+  }
   fs::path file = directory_ / fileName(clock_.now());
   std::string line;
   try {

@@ -75,7 +75,7 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
                             shell.modelServices.build);
   shell.modelServices.currentVersion = shown.version;
   shell.modelServices.build = shown.build;
-  return runShell(argc, argv, std::move(shell));
+  return runShell(argc, argv, std::move(shell), options.dataFolder());
 }
 
 }  // namespace qmz

@@ -8,7 +8,10 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <memory>
 
+#include "base/DataFolderLock.hpp"
+#include "base/LogText.hpp"
 #include "shell/SingleInstance.hpp"
 #include "shell/Theme.hpp"
 
@@ -44,7 +47,7 @@ void quitOnSignals(QApplication& app) {
 
 }  // namespace
 
-int runShell(int argc, char** argv, ShellApp::Options options) {
+int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std::filesystem::path> dataFolder) {
   ::openlog("quillmere-host", LOG_PID, LOG_USER);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillmere Host"));
@@ -53,6 +56,20 @@ int runShell(int argc, char** argv, ShellApp::Options options) {
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.notifyRunningInstance()) return 0;
+
+  // After the check above, so a second launch beside a running tray still
+  // only brings its window back; a host without a tray (or another user's
+  // session) holding the folder refuses this one. Released after `shell`,
+  // which stops the runtime.
+  std::unique_ptr<DataFolderLock> lock;
+  if (dataFolder) {
+    try {
+      lock = std::make_unique<DataFolderLock>(*dataFolder);
+    } catch (const DataFolderLockError& error) {
+      writeLogLine(std::string("ZiziZuv failed: ") + error.what());
+      return 1;
+    }
+  }
 
   quitOnSignals(app);
   registerBundledFonts();

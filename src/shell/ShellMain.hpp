@@ -3,12 +3,20 @@
 // The desktop program's entry: the tray and windows around an in-process
 // host. The program's main() calls it when it is not run headless.
 
+#include <filesystem>
+#include <optional>
+
 #include "shell/ShellApp.hpp"
 
 namespace qmz {
 
 /// Runs the Qt application with `options` until the user quits; a second
 /// launch only asks the running one to show its window. Returns the exit code.
-int runShell(int argc, char** argv, ShellApp::Options options);
+/// With `dataFolder`, the first instance locks that folder (DataFolderLock)
+/// before it starts anything and holds it to the end; when another host holds
+/// it, "ZiziZuv failed: " and the reason go to standard error and the result
+/// is 1.
+int runShell(int argc, char** argv, ShellApp::Options options,
+             std::optional<std::filesystem::path> dataFolder = std::nullopt);
 
 }  // namespace qmz

@@ -1,5 +1,6 @@
 #include "tls/TLSManager.hpp"
 
+#include "base/LogText.hpp"
 #include "base/PrivateFiles.hpp"
 #include "http/TlsServerContext.hpp"
 
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -26,15 +28,23 @@ constexpr const char* serverCommonName = "Quillmere Host";
 constexpr long validitySeconds = 31'536'000;  // 365 days
 
 // Why stored material is not used. Never leaves this file: the caller issues
-// new material instead.
+// new material instead. The message names the file at fault.
 class TLSManagerError : public std::runtime_error {
  public:
   enum class Kind { missingRequiredSubjectAlternativeNames, certificateNotPinnedTrustAnchorCompatible };
-  explicit TLSManagerError(Kind kind) : std::runtime_error("stored TLS material is not usable"), kind_(kind) {}
+  TLSManagerError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:
   Kind kind_;  // which check failed
+};
+
+// Stored material that is there but cannot be used (unreadable, unparsable,
+// mixed, or not of our making). Never leaves this file either; unlike a
+// certificate that only lacks a new address, it is reported when replaced.
+class DamagedMaterial : public std::runtime_error {
+ public:
+  DamagedMaterial(const fs::path& file, const std::string& reason) : std::runtime_error(file.string() + ": " + reason) {}
 };
 
 template <typename T, void (*Free)(T*)>
@@ -315,10 +325,21 @@ const std::filesystem::path& TLSManager::defaultDirectory() {
 
 TLSMaterial TLSManager::loadOrCreate(const std::vector<std::string>& subjectAlternativeHosts) const {
   auto names = subjectAlternativeNames(subjectAlternativeHosts);
+  std::string damage;
   try {
-    return loadExisting(names);
-  } catch (const TLSError&) {
-  } catch (const TLSManagerError&) {
+    if (auto stored = loadExisting(names)) return std::move(*stored);
+  } catch (const TLSManagerError& e) {
+    // A certificate that only lacks a new address is re-issued quietly: the
+    // refresher does the same whenever the addresses change.
+    if (e.kind() != TLSManagerError::Kind::missingRequiredSubjectAlternativeNames) damage = e.what();
+  } catch (const DamagedMaterial& e) {
+    damage = e.what();
+  }
+  // A new set means a new pin, which no paired phone trusts: say why, or
+  // every phone stops connecting with nothing said anywhere.
+  if (!damage.empty()) {
+    writeLogLine("[TLSManager] stored TLS material is damaged (" + damage +
+                 "); issuing a new certificate: every paired phone must pair again");
   }
   return createAndPersist(names);
 }
@@ -385,27 +406,66 @@ std::optional<std::array<std::uint8_t, 4>> TLSManager::ipv4AddressBytes(std::str
   return bytes;
 }
 
-TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& required) const {
-  DERBytes certificateBytes = readDER(certificatePath_);
-  DERBytes rootBytes = readDER(rootCertificatePath_);
-  DERBytes keyBytes = readDER(privateKeyPath_);
+std::optional<TLSMaterial> TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& required) const {
+  std::optional<std::string> stored[3];
+  const fs::path* paths[3] = {&certificatePath_, &rootCertificatePath_, &privateKeyPath_};
+  for (int i = 0; i < 3; ++i) {
+    try {
+      stored[i] = readFileIfPresent(*paths[i]);
+    } catch (const FileError& e) {
+      // No folder where the files would be: nothing is stored (and the new
+      // set cannot be written either, which says why).
+      if (e.errorNumber() != ENOTDIR) throw DamagedMaterial(*paths[i], e.what());
+    }
+  }
+  if (!stored[0] && !stored[1] && !stored[2]) return std::nullopt;  // nothing issued yet
+  for (int i = 0; i < 3; ++i) {
+    if (!stored[i]) throw DamagedMaterial(*paths[i], "missing beside the other two files");
+  }
+  DERBytes certificateBytes(stored[0]->begin(), stored[0]->end());
+  DERBytes rootBytes(stored[1]->begin(), stored[1]->end());
+  DERBytes keyBytes(stored[2]->begin(), stored[2]->end());
 
-  X509Ptr certificate = parseCertificate(certificateBytes, "the server certificate");
-  X509Ptr root = parseCertificate(rootBytes, "the root certificate");
-  PKeyPtr key = parsePrivateKey(keyBytes);
+  auto parsed = [](const fs::path& path, auto parse) {
+    try {
+      return parse();
+    } catch (const TLSError& e) {
+      throw DamagedMaterial(path, e.what());
+    }
+  };
+  X509Ptr certificate =
+      parsed(certificatePath_, [&] { return parseCertificate(certificateBytes, "the server certificate"); });
+  X509Ptr root = parsed(rootCertificatePath_, [&] { return parseCertificate(rootBytes, "the root certificate"); });
+  PKeyPtr key = parsed(privateKeyPath_, [&] { return parsePrivateKey(keyBytes); });
 
   using Kind = TLSManagerError::Kind;
-  if (!containsAllSubjectAlternativeNames(certificate.get(), required)) {
-    throw TLSManagerError(Kind::missingRequiredSubjectAlternativeNames);
+  // "localhost" and "127.0.0.1" are in every certificate this host issues;
+  // one without them is not of our making. Any other missing name is a new
+  // address.
+  const std::vector<SubjectAlternativeName> alwaysIssued = subjectAlternativeNames({});
+  const bool hasAlwaysIssued =
+      parsed(certificatePath_, [&] { return containsAllSubjectAlternativeNames(certificate.get(), alwaysIssued); });
+  if (!hasAlwaysIssued) {
+    throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible,
+                          certificatePath_.string() + ": does not name localhost and 127.0.0.1");
   }
-  if (!isPinnedTrustAnchorCompatible(certificate.get()) || !isAuthority(root.get())) {
-    throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible);
+  if (!parsed(certificatePath_, [&] { return containsAllSubjectAlternativeNames(certificate.get(), required); })) {
+    throw TLSManagerError(Kind::missingRequiredSubjectAlternativeNames,
+                          certificatePath_.string() + ": does not name every current address");
+  }
+  if (!parsed(certificatePath_, [&] { return isPinnedTrustAnchorCompatible(certificate.get()); })) {
+    throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible,
+                          certificatePath_.string() + ": not a server certificate a phone can pin");
+  }
+  if (!parsed(rootCertificatePath_, [&] { return isAuthority(root.get()); })) {
+    throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible,
+                          rootCertificatePath_.string() + ": not a certificate authority");
   }
   // A key of another issue (e.g. a set mixed by an interrupted write) would
   // make every handshake fail; issuing anew is the only way out.
   if (X509_check_private_key(certificate.get(), key.get()) != 1) {
     ERR_clear_error();
-    throw TLSError("the stored key does not belong to the stored server certificate");
+    throw DamagedMaterial(privateKeyPath_, "does not belong to " + certificatePath_.filename().string());
   }
   std::string pin = TLSMaterial::pinForCertificate(certificateBytes);
   TLSMaterial material{std::move(certificateBytes), std::move(rootBytes), std::move(keyBytes), std::move(pin)};
@@ -416,7 +476,7 @@ TLSMaterial TLSManager::loadExisting(const std::vector<SubjectAlternativeName>& 
   try {
     TlsServerContext::fromDer(material.certificateChainDER(), material.privateKeyDER);
   } catch (const TlsContextError& e) {
-    throw TLSError(std::string("the stored material cannot serve TLS: ") + e.what());
+    throw DamagedMaterial(directory_, std::string("cannot serve TLS: ") + e.what());
   }
   return material;
 }

@@ -53,8 +53,12 @@ class TLSManager {
 
   /// The stored material when it is sound and its server certificate covers
   /// "localhost", "127.0.0.1" and the given hosts; otherwise new material,
-  /// issued and stored over all three files. Throws TLSError only when new
-  /// material cannot be issued or stored.
+  /// issued and stored over all three files. Stored files that are there but
+  /// unusable (unreadable, damaged, one missing, not a set, not of our
+  /// making) are reported on standard error, naming the file, since the new
+  /// pin makes every paired phone pair again; a missing set or a certificate
+  /// that only lacks a new address is replaced quietly. Throws TLSError only
+  /// when new material cannot be issued or stored.
   TLSMaterial loadOrCreate(const std::vector<std::string>& subjectAlternativeHosts) const;
 
   /// The given hosts, normalised, that the stored server certificate does not
@@ -80,7 +84,9 @@ class TLSManager {
   static std::optional<std::array<std::uint8_t, 4>> ipv4AddressBytes(std::string_view host);
 
  private:
-  TLSMaterial loadExisting(const std::vector<SubjectAlternativeName>& required) const;
+  /// The stored set; nothing when no file of it exists yet. Throws why a
+  /// stored set cannot be used, naming the file at fault.
+  std::optional<TLSMaterial> loadExisting(const std::vector<SubjectAlternativeName>& required) const;
   TLSMaterial createAndPersist(const std::vector<SubjectAlternativeName>& names) const;
 
   std::filesystem::path directory_;            // the TLS folder

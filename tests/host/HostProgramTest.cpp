@@ -146,6 +146,56 @@ TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
   }
 }
 
+// Each host rewrites the paired-device file whole from its own memory, so a
+// second one on the same folder would make devices paired through the first
+// vanish. It is refused at once in both modes; a second launch of the tray
+// program still only brings the running one's window back.
+TEST_F(HostProgramTest, OneHostPerDataFolder) {
+  const auto data = folder.path() / "data";
+  const auto runtimeFolder = folder.path() / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  const std::vector<std::string> desktop = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
+  auto otherPorts = [&] {
+    return std::vector<std::string>{"--lan-port", std::to_string(freePort()), "--ai-port",
+                                    std::to_string(freePort()),  "--data-dir", data.string()};
+  };
+  {
+    HostProcess first(folder.path(), arguments(), "first");
+    ASSERT_TRUE(first.awaitOutput("[Host] running")) << first.errors();
+    const std::string refusal =
+        "ZiziZuv failed: the data folder " + data.string() + " is in use by another host (process " +
+        std::to_string(first.pid()) + ")\n";
+    for (const bool headless : {true, false}) {
+      SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+      auto args = otherPorts();
+      if (headless) args.insert(args.begin(), "--headless");
+      HostProcess second(folder.path(), args, headless ? "second-headless" : "second-desktop",
+                         {.environment = headless ? std::vector<std::string>{} : desktop});
+      EXPECT_EQ(second.awaitExit(), 1) << second.errors();
+      EXPECT_NE(second.errors().find(refusal), std::string::npos) << second.errors();
+      EXPECT_EQ(second.output().find("[Pairing] routes="), std::string::npos) << "it started nothing";
+    }
+    // The first host goes on undisturbed.
+    WireClient http(aiPort);
+    const std::string localToken = testing::readFile(data / "ai_token");
+    EXPECT_EQ(http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", localToken}}).status, 200);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.awaitExit(), 0) << first.errors();
+  }
+
+  auto args = arguments();
+  args.erase(args.begin());  // no --headless
+  HostProcess tray(folder.path(), args, "tray", {.environment = desktop});
+  ASSERT_TRUE(tray.awaitOutput("[Pairing] routes=")) << tray.errors();
+  HostProcess again(folder.path(), otherPorts(), "tray-again", {.environment = desktop});
+  EXPECT_EQ(again.awaitExit(), 0) << again.errors();
+  EXPECT_EQ(again.errors().find("in use by another host"), std::string::npos) << again.errors();
+  EXPECT_FALSE(tray.exited());
+  tray.signal(SIGTERM);
+  EXPECT_EQ(tray.awaitExit(), 0) << tray.errors();
+}
+
 TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "pairing/AITokenManager.hpp"
 #include "pairing/IdentityTestSupport.hpp"
@@ -49,11 +50,38 @@ TEST(AITokenManager, ExistingTextIsTrimmedAndUsedAsIsWithoutTouchingTheFile) {
   for (const auto& c : cases) {
     TempDir dir;
     auto file = dir / "ai_token";
-    writeFile(file, c.contents, 0644);
+    writeFile(file, c.contents, 0600);
     auto material = AITokenManager(file).loadOrCreate();
     EXPECT_EQ(material.token, c.token);
     EXPECT_EQ(readFile(file), c.contents);
-    EXPECT_EQ(fileMode(file), 0644u) << "an existing file's mode is left alone";
+    EXPECT_EQ(fileMode(file), 0600u);
+  }
+}
+
+TEST(AITokenManager, AnExistingFileOthersCanReadIsNarrowedToItsOwner) {
+  struct Case {
+    unsigned mode, expected;
+  };
+  const Case cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0666, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode);
+    TempDir dir;
+    auto file = dir / "ai_token";
+    writeFile(file, "abc123\n", c.mode);
+    ::testing::internal::CaptureStderr();
+    auto material = AITokenManager(file).loadOrCreate();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(material.token, "abc123");
+    EXPECT_EQ(readFile(file), "abc123\n") << "the token itself is kept";
+    EXPECT_EQ(fileMode(file), c.expected);
+    if (c.mode == c.expected) {
+      EXPECT_EQ(err, "");
+    } else {
+      std::ostringstream octal;
+      octal << std::oct << c.mode;
+      EXPECT_EQ(err, "[AITokenManager] the token file " + file.string() + " could be read by others: mode changed from 0" +
+                         octal.str() + " to 0600\n");
+    }
   }
 }
 

@@ -264,6 +264,37 @@ TEST_F(PairingManagerTest, FailedWriteOnRemovalIsThrownAndTheRemovalStands) {
   EXPECT_EQ(std::distance(fs::directory_iterator(storeFile.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A full disk: the device is answered with an error and no token, so nothing
+// of that pairing may stay behind, in memory or in a later save.
+TEST_F(PairingManagerTest, APairingWhoseSaveFailsLeavesTheDevicesAsTheyWere) {
+  const std::string oldToken = pair(phone, "phone");
+  const PairedDevice before = manager.listPairedDevices().at(0);
+  clock.advance(10s);
+  fs::remove(storeFile);
+  fs::create_directories(storeFile / "occupied");
+
+  TestDevice newKey;
+  EXPECT_THROW(pair(newKey, "phone"), PairedDeviceStoreError);   // a known device paired again
+  EXPECT_THROW(pair(newKey, "tablet"), PairedDeviceStoreError);  // a new device
+  auto devices = manager.listPairedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], before);
+  // The earlier pairing still works, all the way to a session.
+  auto [challengeID, signature] = signedChallenge(phone, "phone", oldToken);
+  EXPECT_NO_THROW(manager.validateSessionOpen("phone", oldToken, challengeID, signature));
+
+  // The disk works again: the next save writes neither failed pairing.
+  fs::remove_all(storeFile);
+  const std::string laptopToken = pair(newKey, "laptop");
+  PairingManager reopened(storeFile, clock);
+  std::set<std::string> ids;
+  for (const auto& device : reopened.listPairedDevices()) ids.insert(device.deviceID);
+  EXPECT_EQ(ids, (std::set<std::string>{"laptop", "phone"}));
+  EXPECT_TRUE(reopened.validate("phone", oldToken));
+  EXPECT_TRUE(reopened.validate("laptop", laptopToken));
+  EXPECT_EQ(reopened.listPairedDevices().back().publicKey, phone.publicKey());
+}
+
 // ---- pace of failed attempts --------------------------------------------------
 
 TEST_F(PairingManagerTest, FailedAttemptsArePacedOneSecondApart) {

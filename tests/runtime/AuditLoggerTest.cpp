@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -234,6 +235,61 @@ TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
   logger.append(record(clock_.now()));
   EXPECT_EQ(errors_.size(), 2u);
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-02.jsonl"}));
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(AuditLoggerTest, TheFolderIsOwnerOnlyWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  AuditLogger logger = makeLogger();
+  logger.append(record(clock_.now()));
+  ::umask(saved);
+  EXPECT_EQ(modeOf(root_ / "logs"), 0700u);
+  EXPECT_EQ(modeOf(folder_), 0700u);
+  EXPECT_EQ(modeOf(folder_ / "audit-2025-03-01.jsonl"), 0600u);
+
+  // A folder an earlier run left open to everyone is narrowed.
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  logger.append(record(clock_.now()));
+  EXPECT_EQ(modeOf(folder_), 0700u);
+  EXPECT_EQ(lines(folder_ / "audit-2025-03-01.jsonl").size(), 2u);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(AuditLoggerTest, TheDaysFileIsNeverWrittenThroughALinkOrIntoAPipe) {
+  const fs::path today = folder_ / "audit-2025-03-01.jsonl";
+  const fs::path victim = root_ / "victim";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, today); }, "symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(root_ / "nowhere", today); }, "symbolic link"},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(today.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  AuditLogger logger = makeLogger();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::ofstream(victim) << "keep\n";
+    c.plant();
+    errors_.clear();
+    logger.append(record(clock_.now()));  // returns: a pipe must not block the logger
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("[AuditLogger] ")) << errors_[0];
+    EXPECT_NE(errors_[0].find(c.says), std::string::npos) << errors_[0];
+    EXPECT_NE(errors_[0].find(today.string()), std::string::npos) << errors_[0];
+    EXPECT_EQ(lines(victim), std::vector<std::string>{"keep"});
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(today))) << "what was planted stays as it was";
+  }
 }
 
 TEST_F(AuditLoggerTest, ConcurrentAppendsNeverInterleaveWithinALine) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "http/TlsServerContext.hpp"
 #include "pairing/IdentityTestSupport.hpp"
@@ -171,6 +172,62 @@ TEST_F(TLSManagerStore, MaterialTheServerCannotUseIsReplaced) {
   EXPECT_NE(loaded.pinSHA256Hex, stored.pinSHA256Hex);
   EXPECT_NO_THROW(TlsServerContext::fromDer(loaded.certificateChainDER(), loaded.privateKeyDER));
   EXPECT_EQ(manager_.loadOrCreate({}).pinSHA256Hex, loaded.pinSHA256Hex) << "the new set is kept";
+}
+
+// Replacing stored material changes the pin, so every paired phone stops
+// connecting: a damaged set is reported in one line naming the file, while
+// the first issue and a certificate that only lacks a new address are not.
+TEST_F(TLSManagerStore, DamagedMaterialIsReportedByFileWhenReplaced) {
+  namespace fs = std::filesystem;
+  auto replaceWhileCapturing = [this](const std::vector<std::string>& hosts) {
+    ::testing::internal::CaptureStderr();
+    const TLSMaterial material = manager_.loadOrCreate(hosts);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return std::make_pair(material, err);
+  };
+  {
+    auto [first, err] = replaceWhileCapturing({});
+    EXPECT_EQ(err, "") << "the first issue is not damage";
+    auto [widened, errAfterNewAddress] = replaceWhileCapturing({"192.168.1.20"});
+    EXPECT_NE(widened.pinSHA256Hex, first.pinSHA256Hex);
+    EXPECT_EQ(errAfterNewAddress, "") << "a new address is not damage";
+  }
+
+  TempDir other;
+  const DERBytes foreignKey = TLSManager(other / "tls").loadOrCreate({}).privateKeyDER;
+  struct Case {
+    const char* label;
+    fs::path file;                         // the file the line must name
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"certificate not DER", manager_.certificatePath(), [&] { writeDER(manager_.certificatePath(), {0x30, 0x03}); }},
+      {"root empty", manager_.rootCertificatePath(), [&] { writeDER(manager_.rootCertificatePath(), {}); }},
+      {"key of another issue", manager_.privateKeyPath(), [&] { writeDER(manager_.privateKeyPath(), foreignKey); }},
+      {"key missing", manager_.privateKeyPath(), [&] { fs::remove(manager_.privateKeyPath()); }},
+      {"leaf an authority", manager_.certificatePath(),
+       [&] {
+         auto key = testing::parseKey(manager_.loadOrCreate({"192.168.1.20"}).privateKeyDER);
+         writeDER(manager_.certificatePath(),
+                  testing::derOf(testing::forgeLeaf(key.get(), {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                                {NID_ext_key_usage, "serverAuth"},
+                                                                {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:192.168.1.20"}})
+                                     .get()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(manager_.directory());
+    const TLSMaterial stored = manager_.loadOrCreate({"192.168.1.20"});
+    c.damage();
+    ::testing::internal::CaptureStderr();
+    const TLSMaterial replaced = manager_.loadOrCreate({"192.168.1.20"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(replaced.pinSHA256Hex, stored.pinSHA256Hex);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("[TLSManager] stored TLS material is damaged (" + c.file.string() + ": ")) << err;
+    EXPECT_TRUE(err.ends_with("every paired phone must pair again\n")) << err;
+  }
 }
 
 TEST_F(TLSManagerStore, FailsOnlyWhenNothingCanBeWritten) {
