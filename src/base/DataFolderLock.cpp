@@ -29,11 +29,18 @@ std::optional<pid_t> recordedHolder(int fd) {
   return pid;
 }
 
+/// The folder as a person would write it: "/home/kim/./D/" is "/home/kim/D".
+std::string shownFolder(const fs::path& folder) {
+  fs::path shown = folder.lexically_normal();
+  if (!shown.has_filename() && shown.has_relative_path()) shown = shown.parent_path();
+  return shown.string();
+}
+
 }  // namespace
 
 DataFolderLock::DataFolderLock(fs::path folder) : folder_(std::move(folder)) {
   auto failure = [this](const std::string& what, int error) {
-    return DataFolderLockError("cannot lock the data folder " + folder_.string() + ": " + what + ": " +
+    return DataFolderLockError("cannot lock the data folder " + shownFolder(folder_) + ": " + what + ": " +
                                    std::strerror(error),
                                folder_, std::nullopt);
   };
@@ -56,7 +63,7 @@ DataFolderLock::DataFolderLock(fs::path folder) : folder_(std::move(folder)) {
     ::close(fd_);
     fd_ = -1;
     if (error != EWOULDBLOCK) throw failure("cannot lock " + file.string(), error);
-    std::string message = "the data folder " + folder_.string() + " is in use by another host";
+    std::string message = "the data folder " + shownFolder(folder_) + " is in use by another host";
     if (holder) message += " (process " + std::to_string(*holder) + ")";
     throw DataFolderLockError(message, folder_, holder);
   }

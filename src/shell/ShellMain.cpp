@@ -58,9 +58,9 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
   if (instance.notifyRunningInstance()) return 0;
 
   // After the check above, so a second launch beside a running tray still
-  // only brings its window back; a host without a tray (or another user's
-  // session) holding the folder refuses this one. Released after `shell`,
-  // which stops the runtime.
+  // only brings its window back; a host without a tray, or one of another
+  // desktop session, holding the folder refuses this one. Released after
+  // `shell`, which stops the runtime.
   std::unique_ptr<DataFolderLock> lock;
   if (dataFolder) {
     try {

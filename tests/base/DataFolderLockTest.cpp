@@ -52,8 +52,9 @@ TEST(DataFolderLock, ASecondHolderIsRefusedByNameAndPidUntilTheFirstLetsGo) {
       } catch (const DataFolderLockError& e) {
         EXPECT_EQ(e.holder(), std::optional<pid_t>(::getpid()));
         EXPECT_EQ(e.folder(), other);
+        const fs::path shown = other == folder / "." ? folder : other;  // written the short way
         EXPECT_EQ(std::string(e.what()),
-                  "the data folder " + other.string() + " is in use by another host (process " + self + ")");
+                  "the data folder " + shown.string() + " is in use by another host (process " + self + ")");
       }
     }
   }
