@@ -117,9 +117,9 @@ void PairingManager::undoUnsavedPairing(const std::string& deviceID, const std::
     } else {
       devices_.erase(found);
     }
-    // Other changes since ours were saved with the record in them; only a
-    // newer save takes it out of the file again. Without them the file never
-    // held it.
+    // Snapshots taken after ours hold the record, and one of them may reach
+    // the file; only a newer save takes it out again. Without them the file
+    // never held it.
     if (revision_ == unsavedRevision) return;
     snapshot = changedLocked();
   }
