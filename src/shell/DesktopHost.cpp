@@ -46,18 +46,23 @@ bool desktopSessionAvailable() {
 
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   ShellApp::Options shell;
-  shell.startRuntime = [options]() -> std::shared_ptr<ShellRuntime> {
-    auto runtime = std::make_unique<HostRuntime>(options.environment(), hostRuntimeOptions(options));
+  // One permission manager for the process: a capture confirmed by the
+  // shell's check counts for the runtime too, and the other way round. The
+  // shell has it from the start, so the tray shows the state before the
+  // runtime runs.
+  if (auto platform = HostPlatform::system(); platform.makePermissionManager) {
+    shell.permissions = platform.makePermissionManager();
+  }
+  shell.startRuntime = [options, permissions = shell.permissions]() -> std::shared_ptr<ShellRuntime> {
+    auto runtimeOptions = hostRuntimeOptions(options);
+    if (permissions) runtimeOptions.platform.makePermissionManager = [permissions] { return permissions; };
+    auto runtime = std::make_unique<HostRuntime>(options.environment(), std::move(runtimeOptions));
     runtime->start();
     return std::make_shared<HostRuntimeAdapter>(std::move(runtime));
   };
   shell.stopRuntime = [](std::shared_ptr<ShellRuntime> runtime) {
     if (auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get())) host->stop();
   };
-  // The shell's own checks: the tray shows the state before the runtime runs.
-  if (auto platform = HostPlatform::system(); platform.makePermissionManager) {
-    shell.permissions = platform.makePermissionManager();
-  }
   // The updater exists when the host runs from an installed bundle.
   shell.updates = UpdateControllerAdapter::makeDefault(std::make_shared<HostUpdaterStrings>());
   auto preferences = Preferences::standardShared();

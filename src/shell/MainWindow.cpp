@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "shell/ConnectionTab.hpp"
 #include "shell/DevicesTab.hpp"
@@ -36,11 +37,51 @@ class MainWindowFrame : public HidingWindow {
  public:
   MainWindowFrame() { setAttribute(Qt::WA_DeleteOnClose, false); }
 
+  /// Centres the window, frame included, on the primary screen's free area.
+  /// The window manager adds its frame only after the window is mapped, so
+  /// the window is placed once now (by what is known of the frame: nothing
+  /// before the first showing) and once more when the frame shows up.
+  void centre() {
+    centrePending_ = true;
+    placeCentred();
+  }
+
  protected:
+  bool event(QEvent* event) override {
+    const bool handled = HidingWindow::event(event);
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+        if (centrePending_ && windowHandle() != nullptr && !windowHandle()->frameMargins().isNull()) {
+          centrePending_ = false;
+          placeCentred();
+        }
+        break;
+      case QEvent::Hide:
+        centrePending_ = false;  // the user's placement stands from now on
+        break;
+      default:
+        break;
+    }
+    return handled;
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), Palette::sidebarBg());
   }
+
+ private:
+  void placeCentred() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QSize outer = frameGeometry().size();
+    move(area.left() + (area.width() - outer.width()) / 2, area.top() + (area.height() - outer.height()) / 2);
+  }
+
+  bool centrePending_ = false;  // placed before the window manager's frame was known
 };
 
 /// Shown while no model is attached.
@@ -175,12 +216,16 @@ void MainWindowController::setContent() {
     }
     delete item;
   }
+  // The content keeps its size; the menu bar comes on top of it.
+  QWidget* content = nullptr;
   if (model_) {
     root_ = new MainWindowRoot(*model_);
-    layout->addWidget(root_);
+    content = root_;
   } else {
-    layout->addWidget(new LoadingPlaceholder);
+    content = new LoadingPlaceholder;
   }
+  content->setFixedSize(740, 520);
+  layout->addWidget(content);
 }
 
 void MainWindowController::show(std::optional<MainWindowTab> tab) {
@@ -191,28 +236,33 @@ void MainWindowController::show(std::optional<MainWindowTab> tab) {
     return;
   }
   if (!window_) {
-    window_ = new MainWindowFrame;
+    auto* frame = new MainWindowFrame;
+    window_ = frame;
     window_->setWindowTitle(QStringLiteral("Quillmere"));
-    window_->setFixedSize(740, 520);
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
-    for (auto& action : actions_) {
-      if (action) window_->addAction(action);
-    }
+    layout->setSpacing(0);
+    // The window is as large as its content and menu bar, and no larger.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // Always the window's own bar: a bar exported to a desktop-wide menu
+    // would leave nothing to see on desktops without one.
+    menuBar_ = new QMenuBar(window_);
+    menuBar_->setNativeMenuBar(false);
+    if (applicationMenu_) menuBar_->addMenu(applicationMenu_);
+    layout->setMenuBar(menuBar_);
     setContent();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect area = screen->availableGeometry();
-      window_->move(area.center() - QPoint(370, 260));
-    }
+    window_->adjustSize();
+    frame->centre();
   }
   window_->show();
   window_->raise();
   window_->activateWindow();
 }
 
-void MainWindowController::addWindowAction(QAction* action) {
-  actions_.emplace_back(action);
-  if (window_) window_->addAction(action);
+void MainWindowController::setApplicationMenu(QMenu* menu) {
+  if (menuBar_ && applicationMenu_) menuBar_->removeAction(applicationMenu_->menuAction());
+  applicationMenu_ = menu;
+  if (menuBar_ && menu != nullptr) menuBar_->addMenu(menu);
 }
 
 void MainWindowController::reset() {
@@ -220,7 +270,8 @@ void MainWindowController::reset() {
   window_ = nullptr;
   root_ = nullptr;
   model_ = nullptr;
-  actions_.clear();
+  menuBar_ = nullptr;
+  applicationMenu_ = nullptr;
 }
 
 }  // namespace qmz

@@ -1,10 +1,13 @@
 #pragma once
 
-// The main window: a fixed 740×520 window with a 200-wide sidebar of six
-// tabs, a 1-wide divider and the selected tab's page; hidden (not freed) on
-// close, centred only when created.
+// The main window: a fixed 740×520 content area with a 200-wide sidebar of
+// six tabs, a 1-wide divider and the selected tab's page, under a menu bar
+// holding the application menu; hidden (not freed) on close, centred (its
+// frame, once the window manager has drawn one) only when created.
 
 #include <QAbstractButton>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QWidget>
@@ -72,11 +75,14 @@ class MainWindowController : public QObject {
 
   QWidget* window() const { return window_; }
   MainWindowRoot* root() const { return root_; }
+  /// The window's menu bar (none until the window exists).
+  QMenuBar* menuBar() const { return menuBar_; }
   /// Drops the window (tests).
   void reset();
 
-  /// Actions added to the window (window-wide shortcuts).
-  void addWindowAction(QAction* action);
+  /// The application menu, shown in the window's menu bar; the caller keeps
+  /// ownership (a deleted menu leaves the bar).
+  void setApplicationMenu(QMenu* menu);
 
  private:
   void setContent();
@@ -84,7 +90,8 @@ class MainWindowController : public QObject {
   QPointer<QWidget> window_;
   QPointer<MainWindowRoot> root_;
   QPointer<MainWindowModel> model_;
-  std::vector<QPointer<QAction>> actions_;
+  QPointer<QMenuBar> menuBar_;
+  QPointer<QMenu> applicationMenu_;
 };
 
 }  // namespace qmz

@@ -299,14 +299,26 @@ void MainWindowModel::removeDevice(const std::string& id, std::function<void()> 
     if (done) done();
     return;
   }
-  try {
-    rt->removePairedDevice(id);
-  } catch (const std::exception& e) {
-    std::cerr << "[MainWindowModel] removeDevice failed: " << escapeForLog(e.what()) << "\n";
-    if (done) done();
-    return;
-  }
-  refresh(std::move(done));
+  // The removal writes the store and closes the session: it runs in the
+  // background, so the window keeps drawing and answering meanwhile, and the
+  // list is read again here once it is done.
+  inBackground<std::optional<std::string>>(
+      [rt, id]() -> std::optional<std::string> {
+        try {
+          rt->removePairedDevice(id);
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      },
+      [this, done = std::move(done)](std::optional<std::string> failure) mutable {
+        if (failure) {
+          std::cerr << "[MainWindowModel] removeDevice failed: " << escapeForLog(*failure) << "\n";
+          if (done) done();
+          return;
+        }
+        refresh(std::move(done));
+      });
 }
 
 void MainWindowModel::checkForUpdates() {

@@ -90,6 +90,9 @@ ConnectionSnapshot ConnectionSnapshot::make(const std::optional<HostStatusSnapsh
   ConnectionSnapshot result;
   if (runtimeError) {
     result.status = {Kind::error, *runtimeError};
+  } else if (snapshot && snapshot->deviceServerFailure) {
+    // The runtime runs but devices cannot reach it: as bad as a failed start.
+    result.status = {Kind::error, *snapshot->deviceServerFailure};
   } else if (!snapshot) {
     result.status = {Kind::boot, {}};
   } else if (snapshot->transportState == HostTransportState::connected) {

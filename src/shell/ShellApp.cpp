@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QStyle>
 #include <QWidgetAction>
@@ -24,15 +25,39 @@ namespace qmz {
 namespace {
 
 QIcon trayIconFor(const MenuPresentation& presentation) {
-  QColor neutral = Palette::isDark() ? QColor(Qt::white) : QColor(40, 40, 40);
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48}) {
-    icon.addPixmap(QPixmap::fromImage(makeMenuBarImage(presentation.symbolName, presentation.tone, size, neutral)));
-  }
+  for (int size : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(trayImage(presentation, size)));
   return icon;
 }
 
 }  // namespace
+
+ProgramShortcuts::ProgramShortcuts(QList<QAction*> actions, QObject* parent)
+    : QObject(parent), actions_(actions.begin(), actions.end()) {}
+
+bool ProgramShortcuts::eventFilter(QObject* watched, QEvent* event) {
+  // A key press reaches the window first and then its focus widget; it is
+  // taken on the widget, once.
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (key->isAutoRepeat()) return false;
+  // A modal box (a removal to confirm) has the last word until it closes.
+  if (QApplication::activeModalWidget() != nullptr) return false;
+  const QKeySequence pressed(QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
+  for (const auto& action : actions_) {
+    if (!action || !action->isEnabled() || action->shortcut().isEmpty()) continue;
+    if (action->shortcut().matches(pressed) != QKeySequence::ExactMatch) continue;
+    // As when the entry is chosen: open menus close first.
+    for (int i = 0; i < 8; ++i) {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr) break;
+      menu->close();
+    }
+    action->trigger();
+    return true;
+  }
+  return false;
+}
 
 ShellApp::ShellApp(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
@@ -49,7 +74,9 @@ ShellApp::ShellApp(Options options, QObject* parent)
 
 ShellApp::~ShellApp() {
   shutdown();
+  if (shortcuts_ != nullptr && qApp != nullptr) qApp->removeEventFilter(shortcuts_);
   if (statusMenu_) delete statusMenu_.data();
+  if (appMenu_) delete appMenu_.data();
 }
 
 void ShellApp::launch() {
@@ -140,23 +167,33 @@ void ShellApp::setupMenuBar() {
 }
 
 void ShellApp::setupMainMenu() {
-  // The application menu's entries act window-wide in the main window.
-  appOpenItem_ = new QAction(this);
+  // The application menu: the main window's menu bar, one menu named after
+  // the program.
+  appMenu_ = new QMenu;
+  appMenu_->setObjectName(QStringLiteral("applicationMenu"));
+  appOpenItem_ = appMenu_->addAction(QString());
   appOpenItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
   connect(appOpenItem_, &QAction::triggered, this, [this] { openMainWindow(); });
-  appShowQRItem_ = new QAction(this);
+  appShowQRItem_ = appMenu_->addAction(QString());
   connect(appShowQRItem_, &QAction::triggered, this, [this] { openMainWindow(MainWindowTab::pairing); });
-  appCheckUpdatesItem_ = new QAction(this);
+  appCheckUpdatesItem_ = appMenu_->addAction(QString());
   connect(appCheckUpdatesItem_, &QAction::triggered, this, [this] { checkForUpdates(); });
-  appQuitItem_ = new QAction(this);
+  appMenu_->addSeparator();
+  appQuitItem_ = appMenu_->addAction(QString());
   appQuitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(appQuitItem_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
-  windowActions_ = {appOpenItem_, appShowQRItem_, appCheckUpdatesItem_, appQuitItem_};
-  for (auto* action : windowActions_) {
-    action->setShortcutContext(Qt::WindowShortcut);
-    MainWindowController::shared().addWindowAction(action);
-  }
+  MainWindowController::shared().setApplicationMenu(appMenu_);
   applyLocalizedMenuItemTitles();
+
+  // Ctrl+Q and Ctrl+0 act whenever the program has the keyboard: with a
+  // menu open, in the main window or in a prompt. Qt's own shortcut contexts
+  // cannot say that (an open tray menu belongs to no window), so one
+  // application-wide filter serves both keys and the menus only show them.
+  for (QAction* action : {openItem_, quitItem_, appOpenItem_, appQuitItem_}) {
+    if (action != nullptr) action->setShortcutContext(Qt::WidgetShortcut);
+  }
+  shortcuts_ = new ProgramShortcuts({openItem_, quitItem_}, this);
+  qApp->installEventFilter(shortcuts_);
 }
 
 void ShellApp::launchRuntime() {
@@ -233,6 +270,7 @@ void ShellApp::applyLocalizedMenuItemTitles() {
   if (qrItem_) qrItem_->setText(q(L("menu.show_qr")));
   if (openItem_) openItem_->setText(q(L("menu.open_main_window")));
   if (quitItem_) quitItem_->setText(q(L("menu.quit")));
+  if (appMenu_) appMenu_->setTitle(q(L("main.window.title")));
   appOpenItem_->setText(q(L("menu.open_main_window")));
   appShowQRItem_->setText(q(L("menu.show_qr")));
   appCheckUpdatesItem_->setText(q(L("menu.check_for_updates")));

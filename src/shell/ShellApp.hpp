@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop program's owner of everything it shows and starts: the tray
-// icon and its menu, the window-wide actions, the host runtime (started in
+// icon and its menu, the application menu and the program's shortcuts, the host runtime (started in
 // the background, refreshed every 2 seconds), the language, the update
 // objects, the release notes and the main window. Main thread only.
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/PermissionManager.hpp"
 #include "network/NetworkInfo.hpp"
@@ -29,6 +30,19 @@ namespace qmz {
 
 class Preferences;
 class UpdateMenuController;
+
+/// The program's keyboard shortcuts wherever it has the keyboard: a key
+/// press matching an action's shortcut triggers that action (open menus
+/// close first), unless a modal box is up. Installed on the application.
+class ProgramShortcuts : public QObject {
+  Q_OBJECT
+ public:
+  ProgramShortcuts(QList<QAction*> actions, QObject* parent = nullptr);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::vector<QPointer<QAction>> actions_;  // matched in order
+};
 
 class ShellApp : public QObject {
   Q_OBJECT
@@ -80,7 +94,12 @@ class ShellApp : public QObject {
   QAction* qrItem() const { return qrItem_; }
   QAction* openItem() const { return openItem_; }
   QAction* quitItem() const { return quitItem_; }
-  QList<QAction*> windowActions() const { return windowActions_; }
+  /// The application menu (the main window's menu bar) and its entries.
+  QMenu* applicationMenu() const { return appMenu_; }
+  QAction* appOpenItem() const { return appOpenItem_; }
+  QAction* appShowQRItem() const { return appShowQRItem_; }
+  QAction* appCheckUpdatesItem() const { return appCheckUpdatesItem_; }
+  QAction* appQuitItem() const { return appQuitItem_; }
   UpdateMenuController* updateMenuController() const { return updateMenu_; }
   MainWindowModel* mainWindowModel() const { return model_; }
   std::shared_ptr<ShellRuntime> runtime() const { return runtime_; }
@@ -108,11 +127,12 @@ class ShellApp : public QObject {
   QAction* qrItem_ = nullptr;
   QAction* openItem_ = nullptr;
   QAction* quitItem_ = nullptr;
+  QPointer<QMenu> appMenu_;  // the application menu; owned here, shown by the main window
   QAction* appOpenItem_ = nullptr;
   QAction* appShowQRItem_ = nullptr;
   QAction* appCheckUpdatesItem_ = nullptr;
   QAction* appQuitItem_ = nullptr;
-  QList<QAction*> windowActions_;
+  ProgramShortcuts* shortcuts_ = nullptr;  // Ctrl+Q and Ctrl+0, program-wide
   QTimer refreshTimer_;  // the 2-second tray refresh, once the runtime runs
   std::shared_ptr<ShellRuntime> runtime_;
   std::optional<std::string> lastRuntimeError_;

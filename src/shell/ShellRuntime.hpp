@@ -14,8 +14,9 @@
 
 namespace qmz {
 
-/// The started host. Calls come from the main thread; each is short (the
-/// host's state is read under its own locks).
+/// The started host. Calls come from the main thread and are short (the
+/// host's state is read under its own locks), except removePairedDevice,
+/// which writes the store and runs on a background thread.
 class ShellRuntime {
  public:
   virtual ~ShellRuntime() = default;

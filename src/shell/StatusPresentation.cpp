@@ -45,9 +45,13 @@ std::string permissionGuidance(const PermissionState& permission) {
 MenuPresentation makeMenuPresentation(const PermissionState& permission,
                                       const std::optional<HostStatusSnapshot>& snapshot,
                                       const std::optional<std::string>& lastRuntimeError) {
-  if (lastRuntimeError) {
-    return {"desktopcomputer", MenuBarTone::critical, L("host.err.status"), *lastRuntimeError,
-            HostAppL10n::format("host.err.tooltip_fmt", {*lastRuntimeError})};
+  // A device server that is down after starting counts as a failed start:
+  // the host runs, but no device can reach it.
+  std::optional<std::string> error = lastRuntimeError;
+  if (!error && snapshot && snapshot->deviceServerFailure) error = snapshot->deviceServerFailure;
+  if (error) {
+    return {"desktopcomputer", MenuBarTone::critical, L("host.err.status"), *error,
+            HostAppL10n::format("host.err.tooltip_fmt", {*error})};
   }
   if (!permission.screenRecording || !permission.accessibility) {
     std::string guidance = permissionGuidance(permission);

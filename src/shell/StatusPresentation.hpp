@@ -22,8 +22,9 @@ struct MenuPresentation {
   friend bool operator==(const MenuPresentation&, const MenuPresentation&) = default;
 };
 
-/// First matching row: start-up error, missing permission, not started,
-/// connected, recovering, negotiating with a session, session, ready.
+/// First matching row: start-up error (or a device server that went down,
+/// as the snapshot reports), missing permission, not started, connected,
+/// recovering, negotiating with a session, session, ready.
 MenuPresentation makeMenuPresentation(const PermissionState& permission,
                                       const std::optional<HostStatusSnapshot>& snapshot,
                                       const std::optional<std::string>& lastRuntimeError);

@@ -1,5 +1,7 @@
 #include "shell/Theme.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
@@ -115,11 +117,45 @@ QPixmap symbolPixmap(std::string_view name, const QColor& color, int pixels, qre
   return pixmap;
 }
 
+namespace {
+
+/// `glyph` over a rim of `rim` colour `width` pixels wide around its shape.
+QImage withRim(const QImage& glyph, const QColor& rim, int width) {
+  QImage shape(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+  shape.fill(Qt::transparent);
+  {
+    QPainter painter(&shape);
+    painter.drawImage(0, 0, glyph);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(shape.rect(), rim);
+  }
+  QImage out(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  for (int dy = -width; dy <= width; ++dy) {
+    for (int dx = -width; dx <= width; ++dx) {
+      if (dx * dx + dy * dy <= width * width + width) painter.drawImage(dx, dy, shape);
+    }
+  }
+  painter.drawImage(0, 0, glyph);
+  return out;
+}
+
+bool isLight(const QColor& color) { return color.lightness() >= 128; }
+
+}  // namespace
+
 QImage makeMenuBarImage(std::string_view symbolName, MenuBarTone tone, int pixels, const QColor& neutralColor) {
-  if (tone == MenuBarTone::neutral) return symbolPixmap(symbolName, neutralColor, pixels).toImage();
-  QImage image = symbolPixmap(symbolName, Qt::white, pixels).toImage();
-  if (image.isNull()) return image;
-  image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  // The panel behind a tray icon may be light or dark whatever our own
+  // palette says: the glyph gets a rim of the opposite tone, so one of the
+  // two always stands out.
+  const QColor glyphColor = tone == MenuBarTone::neutral ? neutralColor : QColor(Qt::white);
+  QImage glyph = symbolPixmap(symbolName, glyphColor, pixels).toImage();
+  if (glyph.isNull()) return glyph;
+  glyph = glyph.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QColor rim = isLight(glyphColor) ? QColor(20, 20, 20, 230) : QColor(255, 255, 255, 235);
+  QImage image = withRim(glyph, rim, std::max(1, pixels / 16));
+  if (tone == MenuBarTone::neutral) return image;
   QColor dot = tone == MenuBarTone::positive ? Palette::green() : tone == MenuBarTone::warning ? Palette::amber()
                                                                                               : Palette::red();
   const int d = statusDotDiameter(image.width(), image.height());
@@ -129,6 +165,11 @@ QImage makeMenuBarImage(std::string_view symbolName, MenuBarTone tone, int pixel
   painter.setBrush(dot);
   painter.drawEllipse(QRectF(image.width() - d, 0, d, d));
   return image;
+}
+
+QImage trayImage(const MenuPresentation& presentation, int pixels) {
+  const QColor neutral = Palette::isDark() ? QColor(Qt::white) : QColor(40, 40, 40);
+  return makeMenuBarImage(presentation.symbolName, presentation.tone, pixels, neutral);
 }
 
 }  // namespace qmz

@@ -58,7 +58,12 @@ bool registerBundledFonts();
 QPixmap symbolPixmap(std::string_view name, const QColor& color, int pixels, qreal devicePixelRatio = 1.0);
 
 /// The tray image: the symbol alone (in `neutralColor`) for a neutral tone,
-/// else a white symbol with a dot of the tone's colour in the top-right corner.
+/// else a white symbol with a dot of the tone's colour in the top-right
+/// corner; the symbol has a thin rim of the opposite tone, so it shows on
+/// light and dark panels alike.
 QImage makeMenuBarImage(std::string_view symbolName, MenuBarTone tone, int pixels, const QColor& neutralColor);
+/// The tray image of the presentation's symbol and tone, its neutral colour
+/// following the program's palette (white when dark, near black otherwise).
+QImage trayImage(const MenuPresentation& presentation, int pixels);
 
 }  // namespace qmz

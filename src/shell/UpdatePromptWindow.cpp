@@ -1,5 +1,7 @@
 #include "shell/UpdatePromptWindow.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -20,6 +22,8 @@
 
 namespace qmz {
 namespace {
+
+constexpr int kButtonTextInset = 14;  // space left and right of a button's title
 
 /// Dragging its background moves it.
 class PromptFrame : public HidingWindow {
@@ -122,7 +126,12 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   install_ = new QPushButton(q(L("update.now_button")));
   install_->setDefault(true);
   install_->setAutoDefault(true);
-  for (auto* b : {later_.data(), install_.data()}) b->setFixedHeight(32);
+  for (auto* b : {later_.data(), install_.data()}) {
+    b->setFixedHeight(32);
+    // Room around the title, as a standard push button has, whatever the
+    // style gives (some leave a pixel or two) and in every language.
+    b->setMinimumWidth(std::max(b->sizeHint().width(), b->fontMetrics().horizontalAdvance(b->text()) + 2 * kButtonTextInset));
+  }
   footer->addWidget(later_);
   footer->addWidget(install_);
   layout->addLayout(footer);

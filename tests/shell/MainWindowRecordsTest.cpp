@@ -104,6 +104,11 @@ TEST(MainWindowRecords, ConnectionSnapshot) {
   EXPECT_EQ(status(HostStatusSnapshot{true, HostTransportState::idle}, std::nullopt).kind, Kind::negotiating);
   EXPECT_EQ(status(HostStatusSnapshot{true, HostTransportState::recovering}, std::nullopt).kind, Kind::recovering);
   EXPECT_EQ(status(HostStatusSnapshot{true, HostTransportState::connected}, std::nullopt).kind, Kind::connected);
+  // A device server that went down is an error like a failed start (which
+  // still comes first).
+  const HostStatusSnapshot down{true, HostTransportState::connected, "device server unavailable"};
+  EXPECT_EQ(status(down, std::nullopt), (ConnectionSnapshot::Status{Kind::error, "device server unavailable"}));
+  EXPECT_EQ(status(down, "bad"), (ConnectionSnapshot::Status{Kind::error, "bad"}));
 
   auto routes = [](std::optional<Inventory> inventory) {
     std::vector<std::string> out;

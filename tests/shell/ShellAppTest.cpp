@@ -1,4 +1,6 @@
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <future>
@@ -306,7 +308,7 @@ TEST_F(ShellAppTest, FailedStartIsShownAndNothingIsRetried) {
   EXPECT_EQ(starts, 1);
   // No updater: the window's check entry does nothing; the window opens on the pairing tab.
   app.checkForUpdates();
-  app.windowActions()[1]->trigger();
+  app.appShowQRItem()->trigger();
   EXPECT_EQ(app.mainWindowModel()->selectedTab(), MainWindowTab::pairing);
   EXPECT_EQ(app.mainWindowModel()->connection().status.kind, ConnectionSnapshot::Kind::error);
 }
@@ -395,6 +397,117 @@ TEST_F(ShellAppTest, QuitEndsTheProgramWhileTheWindowIsOpen) {
   QTimer::singleShot(3000, [&] { QCoreApplication::exit(1); });
   stoppedLoop = QCoreApplication::exec() == 0;
   EXPECT_TRUE(stoppedLoop);
+}
+
+}  // namespace
+}  // namespace qmz
+
+namespace qmz {
+namespace {
+
+/// Titles of a menu's entries, with their shortcuts after a tab.
+QStringList entries(QMenu* menu) {
+  QStringList out;
+  for (auto* a : menu->actions()) {
+    if (a->isSeparator()) {
+      out << "---";
+    } else {
+      out << a->text() + (a->shortcut().isEmpty() ? QString() : "\t" + a->shortcut().toString());
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellAppTest, ApplicationMenuIsTheWindowsMenuBarInEitherLanguage) {
+  auto o = options();
+  auto updates = std::make_shared<test::FakeUpdates>();
+  o.updates = updates;
+  ShellApp app(o);
+  app.launch();
+  auto& controller = MainWindowController::shared();
+  ASSERT_NE(controller.menuBar(), nullptr);
+  EXPECT_TRUE(controller.menuBar()->isVisible());
+  auto menus = controller.menuBar()->actions();
+  ASSERT_EQ(menus.size(), 1);
+  ASSERT_EQ(menus[0]->menu(), app.applicationMenu());
+  EXPECT_EQ(menus[0]->text(), "Quillmere");
+  EXPECT_EQ(entries(app.applicationMenu()),
+            (QStringList{"Open Quillmere\tCtrl+0", "Show Pairing QR Code", "Check for Updates…", "---",
+                         "Quit Quillmere Host\tCtrl+Q"}));
+  // The bar comes on top of the content, which keeps its size.
+  EXPECT_EQ(controller.root()->size(), QSize(740, 520));
+  EXPECT_EQ(controller.window()->height(), 520 + controller.menuBar()->height());
+
+  HostAppL10n::setLanguageOverride("ja");
+  EXPECT_EQ(entries(app.applicationMenu()),
+            (QStringList{"Quillmere を開く\tCtrl+0", "ペアリング用QRコードを表示", "アップデートを確認…", "---",
+                         "Quillmere Host を終了\tCtrl+Q"}));
+  HostAppL10n::setLanguageOverride(std::nullopt);
+
+  // Show QR opens the window on the pairing tab; the check goes to the updater.
+  app.appShowQRItem()->trigger();
+  EXPECT_EQ(app.mainWindowModel()->selectedTab(), MainWindowTab::pairing);
+  app.appCheckUpdatesItem()->trigger();
+  EXPECT_EQ(updates->checks, 1);
+}
+
+TEST_F(ShellAppTest, QuitAndOpenShortcutsWorkWhereverTheProgramHasTheKeyboard) {
+  auto o = options();
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp app(o);
+  app.launch();
+  QWidget* window = MainWindowController::shared().window();
+  ASSERT_NE(window, nullptr);
+  window->hide();
+
+  // Ctrl+0 with the tray menu open: the menu closes and the window opens.
+  QMenu* menu = app.statusMenu();
+  menu->popup(QPoint(10, 10));
+  ASSERT_TRUE(test::waitFor([&] { return menu->isVisible(); }));
+  QTest::keyClick(menu, Qt::Key_0, Qt::ControlModifier);
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_TRUE(window->isVisible());
+
+  // Ctrl+Q: from the open tray menu, the main window and the update prompt,
+  // each ends the event loop as choosing Quit does.
+  auto quitsFrom = [](std::function<QWidget*()> focus) {
+    int code = -1;
+    QTimer::singleShot(0, [&] {
+      QWidget* target = focus();
+      ASSERT_NE(target, nullptr);
+      QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier);
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(3000);
+    code = QCoreApplication::exec();
+    return code == 0;
+  };
+  EXPECT_TRUE(quitsFrom([&]() -> QWidget* {
+    menu->popup(QPoint(10, 10));
+    return menu;
+  })) << "tray menu";
+  menu->hide();
+  EXPECT_TRUE(quitsFrom([&]() -> QWidget* { return MainWindowController::shared().root(); })) << "main window";
+  auto release = *test::availableState("2.0", std::nullopt).release;
+  EXPECT_TRUE(quitsFrom([&]() -> QWidget* {
+    UpdatePromptWindow::shared().present(release, "1.0", "title", [](auto) {});
+    return UpdatePromptWindow::shared().installButton();
+  })) << "update prompt";
+  UpdatePromptWindow::shared().finish(UpdatePromptWindow::Choice::later);
+
+  // A modal box keeps the key until it closes.
+  bool quit = false;
+  QObject::connect(app.quitItem(), &QAction::triggered, [&] { quit = true; });
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
+    box->close();
+  });
+  QMessageBox::information(window, "modal", "modal");
+  EXPECT_FALSE(quit);
 }
 
 }  // namespace

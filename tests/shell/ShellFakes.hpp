@@ -3,6 +3,7 @@
 // Fakes of what the desktop program drives: the runtime, the permission
 // probe, the updater and the login item.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,11 +24,13 @@ class FakeShellRuntime : public ShellRuntime {
   int lan = 47910;
   int ai = 47911;
   bool failRemoval = false;
+  std::function<void()> beforeRemoval;  // runs first in removePairedDevice (on the caller's thread)
   std::vector<std::string> removed;
 
   HostStatusSnapshot statusSnapshot() override { return snapshot; }
   std::vector<PairedDevice> listPairedDevices() override { return devices; }
   void removePairedDevice(const std::string& deviceID) override {
+    if (beforeRemoval) beforeRemoval();
     if (failRemoval) throw std::runtime_error("store save failed");
     removed.push_back(deviceID);
     std::erase_if(devices, [&](const PairedDevice& d) { return d.deviceID == deviceID; });

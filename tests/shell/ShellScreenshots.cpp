@@ -1,12 +1,16 @@
-// Renders the tray menu, the update prompt, the what's-new window and the
-// six tabs of the main window, in English and Japanese, light and dark, to
-// PNG files, from a fake host in a rich state. Runs on the offscreen
+// Renders the tray menu, the application menu open in the main window's
+// menu bar, the update prompt, the what's-new window and the six tabs of the
+// main window, in English and Japanese, light and dark, to PNG files, from a
+// fake host in a rich state; and the tray icon of each state on a light and
+// on a dark panel. Runs on the offscreen
 // platform; usage: qmz_shell_screenshots <output folder>.
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -37,6 +41,49 @@ void settle(int ms = 60) {
 void save(QWidget* widget, const QString& file) {
   settle();
   if (!widget->grab().save(file)) std::cerr << "could not write " << file.toStdString() << "\n";
+}
+
+/// The main window with its application menu open below the menu bar.
+void saveApplicationMenu(ShellApp& shell, const QString& file) {
+  QWidget* window = MainWindowController::shared().window();
+  QMenuBar* bar = MainWindowController::shared().menuBar();
+  QMenu* menu = shell.applicationMenu();
+  const QRect entry = bar->actionGeometry(menu->menuAction());
+  bar->setActiveAction(menu->menuAction());
+  settle();
+  QPixmap canvas = window->grab();
+  if (menu->isVisible()) {
+    QPainter painter(&canvas);
+    painter.drawPixmap(bar->mapTo(window, entry.bottomLeft()) + QPoint(0, 1), menu->grab());
+  } else {
+    std::cerr << "the application menu did not open\n";
+  }
+  menu->hide();
+  bar->setActiveAction(nullptr);
+  if (!canvas.save(file)) std::cerr << "could not write " << file.toStdString() << "\n";
+}
+
+/// The tray icon of every state (neutral, positive, warning, critical) at
+/// the usual panel sizes, on a panel of colour `panel`.
+void saveTrayIcons(const QColor& panel, const QString& file) {
+  const int sizes[] = {16, 22, 32};
+  const MenuBarTone tones[] = {MenuBarTone::neutral, MenuBarTone::positive, MenuBarTone::warning,
+                               MenuBarTone::critical};
+  QImage canvas(4 * (32 + 12) + 12, 3 * (32 + 12) + 12, QImage::Format_RGB32);
+  canvas.fill(panel);
+  QPainter painter(&canvas);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      MenuPresentation presentation{"desktopcomputer", tones[column], {}, {}, {}};
+      const int size = sizes[row];
+      painter.drawImage(12 + column * 44 + (32 - size) / 2, 12 + row * 44 + (32 - size) / 2,
+                        trayImage(presentation, size));
+    }
+  }
+  painter.end();
+  // Four times as large as well, to see the pixels.
+  QImage large = canvas.scaled(canvas.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  if (!large.save(file)) std::cerr << "could not write " << file.toStdString() << "\n";
 }
 
 QPalette darkPalette() {
@@ -146,6 +193,12 @@ int main(int argc, char** argv) {
         static const char* names[] = {"connection", "pairing", "devices", "updates", "permissions", "settings"};
         save(MainWindowController::shared().window(),
              out.filePath(QStringLiteral("main-%1%2.png").arg(names[static_cast<int>(tab)], suffix)));
+      }
+      saveApplicationMenu(shell, out.filePath(QStringLiteral("app-menu%1.png").arg(suffix)));
+      if (std::string_view(language) == "en") {
+        const QString appearance = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        saveTrayIcons(QColor(236, 236, 236), out.filePath(QStringLiteral("tray-light-panel-%1.png").arg(appearance)));
+        saveTrayIcons(QColor(32, 32, 32), out.filePath(QStringLiteral("tray-dark-panel-%1.png").arg(appearance)));
       }
       QMenu* menu = shell.statusMenu();
       menu->popup(QPoint(0, 0));

@@ -3,8 +3,12 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
+#include <QThreadPool>
 #include <QTimer>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <QPushButton>
 #include <sstream>
@@ -301,6 +305,117 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
             std::string::npos);
 }
 
+TEST_F(ModelTest, ABlockingRemovalLeavesTheWindowsEventLoopRunning) {
+  // The removal writes the store and closes the session; a slow disk must not
+  // freeze the window. Here the removal can only finish once the event loop
+  // has run a timer; a watchdog frees it otherwise, and says so.
+  runtime->devices = {test::makeDevice("A", "Phone", "iPhone16,1", std::nullopt, clock.now())};
+  started = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool watchdogFired = false;
+  bool finished = false;
+  runtime->beforeRemoval = [&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; })) {
+      watchdogFired = true;
+      released = true;
+    }
+  };
+  auto s = services();
+  s.background = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
+  MainWindowModel m(s);
+  bool done = false;
+  m.removeDevice("A", [&] { done = true; });
+  QTimer::singleShot(0, [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(test::waitFor([&] { return done; }));
+  {
+    std::lock_guard lock(mutex);
+    finished = released;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(watchdogFired) << "the removal ran on the window's thread";
+  EXPECT_EQ(runtime->removed, (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(m.pairedDevices().empty());  // read again once the removal was done
+  QThreadPool::globalInstance()->waitForDone();
+}
+
+TEST_F(ModelTest, LanguagePickerFollowsTheAppearance) {
+  // Switching the desktop to dark while the window is open must not leave
+  // the picker light (and the other way round).
+  const QPalette saved = QApplication::palette();
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(37, 37, 37));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Base, QColor(48, 48, 48));
+  dark.setColor(QPalette::Button, QColor(58, 58, 58));
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::Text, Qt::white);
+  auto pickerLightness = [](QComboBox* picker) {
+    QApplication::processEvents();
+    QImage image = picker->grab().toImage();
+    long sum = 0;
+    int n = 0;
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+      for (int x = 4; x < image.width() / 2; ++x) {
+        sum += QColor(image.pixel(x, y)).lightness();
+        ++n;
+      }
+    }
+    return n == 0 ? -1 : static_cast<int>(sum / n);
+  };
+  SettingsTab tab(model());
+  tab.resize(540, 700);
+  tab.show();
+  auto* picker = tab.findChild<QComboBox*>();
+  ASSERT_NE(picker, nullptr);
+  EXPECT_GT(pickerLightness(picker), 160);
+  QApplication::setPalette(dark);
+  EXPECT_LT(pickerLightness(picker), 110);
+  QApplication::setPalette(saved);
+  EXPECT_GT(pickerLightness(picker), 160);
+}
+
+TEST(TrayGlyph, StandsOutOnLightAndDarkPanels) {
+  // Counts, away from the status dot, the pixels that differ clearly from
+  // the panel: the glyph must be seen on either, in each tone and with
+  // either palette's neutral colour.
+  auto luminance = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
+  const QColor panels[] = {QColor(236, 236, 236), QColor(32, 32, 32)};
+  const QColor neutrals[] = {QColor(40, 40, 40), QColor(Qt::white)};
+  const MenuBarTone tones[] = {MenuBarTone::neutral, MenuBarTone::positive, MenuBarTone::warning,
+                               MenuBarTone::critical};
+  for (int size : {16, 22, 32}) {
+    const int dot = statusDotDiameter(size, size);
+    for (const QColor& panel : panels) {
+      for (const QColor& neutral : neutrals) {
+        for (MenuBarTone tone : tones) {
+          QImage glyph = makeMenuBarImage("desktopcomputer", tone, size, neutral);
+          ASSERT_EQ(glyph.size(), QSize(size, size));
+          QImage shown(glyph.size(), QImage::Format_RGB32);
+          shown.fill(panel);
+          QPainter(&shown).drawImage(0, 0, glyph);
+          int standingOut = 0;
+          for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+              if (tone != MenuBarTone::neutral && x >= size - dot && y < dot) continue;
+              if (std::abs(luminance(shown.pixel(x, y)) - luminance(panel.rgb())) >= 100) ++standingOut;
+            }
+          }
+          EXPECT_GE(standingOut, size * 3) << "size " << size << ", panel " << panel.name().toStdString()
+                                           << ", neutral " << neutral.name().toStdString() << ", tone "
+                                           << static_cast<int>(tone);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ModelTest, TextsFromOutsideAreShownAsPlainText) {
   // A phone names itself; an error carries what a peer said. Neither may be
   // read as markup (which would also load local images by path).
@@ -492,7 +607,7 @@ TEST_F(ModelTest, SettingsTabSwitchesAndLanguage) {
   Q_EMIT picker->activated(0);
   EXPECT_EQ(HostAppL10n::languageOverrideCode(), std::nullopt);
   EXPECT_EQ(connectionRow->text(), "Connection");
-  EXPECT_EQ(MainWindowController::shared().window()->size(), QSize(740, 520));
+  EXPECT_EQ(MainWindowController::shared().root()->size(), QSize(740, 520));
 }
 
 TEST_F(ModelTest, WindowShowsPlaceholderUntilAModelIsAttached) {

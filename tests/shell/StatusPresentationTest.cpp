@@ -14,6 +14,7 @@ TEST(StatusPresentation, PriorityTable) {
   const PermissionState noScreen{false, true};
   const PermissionState none{false, false};
   auto snap = [](bool session, HostTransportState state) { return HostStatusSnapshot{session, state}; };
+  const HostStatusSnapshot down{true, HostTransportState::connected, "device server unavailable"};
   struct Case {
     const char* name;
     PermissionState permission;
@@ -46,6 +47,10 @@ TEST(StatusPresentation, PriorityTable) {
        L("host.ready.status"), L("host.ready.detail"), MenuBarTone::neutral},
       {"ready", granted, snap(false, HostTransportState::idle), std::nullopt, L("host.ready.status"),
        L("host.ready.detail"), MenuBarTone::neutral},
+      {"device server down after a certificate change", noScreen, down, std::nullopt, "Host failed to start",
+       "device server unavailable", MenuBarTone::critical},
+      {"a failed start is shown before a device server failure", granted, down, "port in use",
+       "Host failed to start", "port in use", MenuBarTone::critical},
   };
   for (const auto& c : cases) {
     auto p = makeMenuPresentation(c.permission, c.snapshot, c.error);
