@@ -11,7 +11,6 @@ TabPage::TabPage(MainWindowModel& model, QWidget* parent) : QScrollArea(parent),
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget;
-  content->setAutoFillBackground(false);
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(24, 24, 24, 24);
   auto* holder = new QWidget;
@@ -22,8 +21,11 @@ TabPage::TabPage(MainWindowModel& model, QWidget* parent) : QScrollArea(parent),
   outer->addWidget(holder, 0, Qt::AlignTop);
   outer->addStretch(1);
   setWidget(content);
-  // The page's own background is painted by the window root.
-  setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  // The page's own background is painted by the window root, so neither the
+  // viewport nor the content fills one (setWidget turned that on). No style
+  // sheet does this: one would pin the palette of every control below it,
+  // and they would no longer follow a switch between light and dark.
+  content->setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
 }
 

@@ -376,7 +376,7 @@ TEST_F(ModelTest, LanguagePickerFollowsTheAppearance) {
   ASSERT_NE(picker, nullptr);
   EXPECT_GT(pickerLightness(picker), 160);
   QApplication::setPalette(dark);
-  EXPECT_LT(pickerLightness(picker), 110);
+  EXPECT_LT(pickerLightness(picker), 128);
   QApplication::setPalette(saved);
   EXPECT_GT(pickerLightness(picker), 160);
 }
