@@ -1,10 +1,14 @@
 // The desktop program on a private X desktop with an XEmbed tray (trayer):
 // the tray icon is embedded with a real geometry, start-minimised keeps the
-// window closed while a tray exists, and a second launch's reopen shows it.
+// window closed while a tray exists, a second launch's reopen shows it
+// centred frame and all, and Ctrl+Q typed into the open tray menu quits.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
+#include <QScreen>
+#include <iostream>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -67,6 +71,34 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
       auto* w = MainWindowController::shared().window();
       return w != nullptr && w->isVisible();
     }, 5000));
+
+    // Centred with the frame the window manager drew around it.
+    QWidget* window = MainWindowController::shared().window();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    auto centred = [&] {
+      const QRect frame = window->frameGeometry();
+      const QPoint wanted(area.left() + (area.width() - frame.width()) / 2,
+                          area.top() + (area.height() - frame.height()) / 2);
+      return frame.size() != window->size() && (frame.topLeft() - wanted).manhattanLength() <= 1;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(centred, 5000))
+        << "frame at " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " size "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+
+    // Ctrl+Q typed while the tray's menu is open quits, as choosing Quit does.
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+      std::cerr << "xdotool is not installed: Ctrl+Q in the open tray menu is not tried\n";
+    } else {
+      window->hide();
+      const QPoint icon = shell.trayIcon()->geometry().center();
+      QProcess::execute(QStringLiteral("xdotool"),
+                        {"mousemove", "--sync", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
+      ASSERT_TRUE(QTest::qWaitFor([&] { return shell.statusMenu()->isVisible(); }, 5000))
+          << "a click on the tray icon did not open its menu";
+      QTimer::singleShot(0, [] { QProcess::execute(QStringLiteral("xdotool"), {"key", "ctrl+q"}); });
+      QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+      EXPECT_EQ(QCoreApplication::exec(), 0) << "Ctrl+Q in the open tray menu did not quit";
+    }
     shell.shutdown();
     MainWindowController::shared().reset();
   }
