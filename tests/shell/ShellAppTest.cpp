@@ -80,6 +80,23 @@ TEST(UpdatePrompt, LongNotesStayReadable) {
   prompt.finish(UpdatePromptWindow::Choice::later);
 }
 
+TEST(UpdatePrompt, ButtonTitlesHaveRoomAroundThem) {
+  // However narrow the style draws a push button, its title keeps a margin
+  // to the button's edges, in either language.
+  auto release = *test::availableState("2.0", std::nullopt).release;
+  for (const char* language : {"en-US", "ja-JP"}) {
+    test::ScopedShellL10n l10n({language});
+    auto& prompt = UpdatePromptWindow::shared();
+    prompt.present(release, "1.0", "title", [](auto) {});
+    prompt.window()->grab();  // lays the window out
+    for (QPushButton* button : {prompt.laterButton(), prompt.installButton()}) {
+      const int room = button->width() - button->fontMetrics().horizontalAdvance(button->text());
+      EXPECT_GE(room, 24) << language << ": " << button->text().toStdString();
+    }
+    prompt.finish(UpdatePromptWindow::Choice::later);
+  }
+}
+
 TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
   test::ScopedShellL10n l10n;
   auto& window = WhatsNewWindow::shared();
