@@ -36,10 +36,15 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A panel of one solid colour: dark first, light later.
+  auto startTray = [](QProcess& tray, const char* colour) {
+    tray.start(QStringLiteral("trayer"),
+               {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
+                "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", colour});
+    return tray.waitForStarted(5000);
+  };
   QProcess tray;
-  tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                                        "120", "--height", "24", "--SetDockType", "true"});
-  ASSERT_TRUE(tray.waitForStarted(5000));
+  ASSERT_TRUE(startTray(tray, "0x202020"));
   ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
 
   test::ScopedShellL10n l10n;
@@ -61,6 +66,44 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
         << "the tray icon was not embedded";
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell.runtime() != nullptr; }, 5000));
     EXPECT_EQ(MainWindowController::shared().window(), nullptr);  // start minimised, tray present
+
+    // The neutral "Ready" glyph, as the screen shows it on the dark panel and
+    // then on a light one: enough of its pixels stand out from the panel
+    // (the panel's colour is read beside the icon).
+    auto luminance = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
+    struct Seen {
+      double panel = -1;
+      int standingOut = 0;
+    };
+    auto look = [&] {
+      Seen seen;
+      const QRect icon = shell.trayIcon()->geometry();
+      if (icon.isEmpty()) return seen;
+      QImage shot = QGuiApplication::primaryScreen()
+                        ->grabWindow(0, icon.x() - 4, icon.y(), icon.width() + 4, icon.height())
+                        .toImage();
+      seen.panel = luminance(shot.pixel(1, shot.height() / 2));
+      for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 4; x < shot.width(); ++x) {
+          if (std::abs(luminance(shot.pixel(x, y)) - seen.panel) >= 100) ++seen.standingOut;
+        }
+      }
+      return seen;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, 5000));
+    for (auto [colour, dark] : {std::pair{"0x202020", true}, std::pair{"0xececec", false}}) {
+      if (!dark) {
+        tray.kill();
+        tray.waitForFinished(3000);
+        ASSERT_TRUE(startTray(tray, colour));
+      }
+      Seen seen;
+      EXPECT_TRUE(QTest::qWaitFor([&] {
+        seen = look();
+        return seen.panel >= 0 && (dark ? seen.panel < 64 : seen.panel > 192) && seen.standingOut >= 40;
+      }, 10000)) << (dark ? "dark" : "light") << " panel (luminance " << seen.panel << "): " << seen.standingOut
+                 << " pixels stand out";
+    }
 
     QString socket = QString::fromStdString((l10n.folder() / "shell.sock").string());
     SingleInstance first(socket);
