@@ -100,6 +100,8 @@ class MainWindowModel : public QObject {
   void refresh(std::function<void()> done = {});
   void refreshPairingQRCode(std::function<void()> done = {});
   void openPairingQRInBrowser(std::function<void()> done = {});
+  /// Removes the device in the background (a store write), then refreshes;
+  /// `done` runs when that has landed, or at once without a runtime.
   void removeDevice(const std::string& id, std::function<void()> done = {});
   void checkForUpdates();
   bool setLaunchAtLogin(bool enabled);
