@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Tests of scripts/run that need no desktop: the option check, --help, the
+# stop and its exit status, the clean-up of folders left by killed runs, the
+# QR code it prints, and (with the real host in a loopback-only network
+# namespace) the hint for taken ports and the host's reason for no link.
+#
+#   RunScriptTest.sh CASE      (exit 0 passed, 1 failed, 77 skipped)
+#
+# The script is sourced for its pieces: its functions are the seams
+# (prepare_program, need_desktop) a case replaces to run without building or
+# starting a desktop.
+# The variables the sourced script sets, and the snippets run by a child bash,
+# are beyond what shellcheck follows here.
+# shellcheck disable=SC2016,SC2154
+set -uo pipefail
+source_dir="${QMZ_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+binary_dir="${QMZ_BINARY_DIR:-$source_dir/build}"
+run_script="$source_dir/scripts/run"
+
+# The real host's case runs in a network namespace with only loopback: it
+# enters one first (as root of a new user namespace), or skips.
+if [[ "${1:-}" == real_host && -z "${QMZ_IN_NAMESPACE:-}" ]]; then
+  unshare --user --map-root-user --net true 2>/dev/null || {
+    echo "SKIPPED: cannot enter a network namespace here" >&2
+    exit 77
+  }
+  exec unshare --user --map-root-user --net env QMZ_IN_NAMESPACE=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+scratch=$(mktemp -d /tmp/qmz-run-test-XXXXXX)
+trap 'rm -rf -- "$scratch"' EXIT
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
+expect_contains() {  # text needle what
+  [[ "$1" == *"$2"* ]] || fail "$3: expected '$2' in:"$'\n'"$1"
+}
+expect_lacks() {  # text needle what
+  [[ "$1" != *"$2"* ]] || fail "$3: did not expect '$2' in:"$'\n'"$1"
+}
+wait_for() {  # file needle seconds: true once the file holds the text
+  local deadline=$((SECONDS + $3))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# Every tool the start path would call before the host runs, replaced by one
+# that records its call: a refused option or --help must call none of them.
+fake_tools() {
+  mkdir -p "$scratch/bin"
+  for tool in apt-get dpkg-query sudo cmake ninja Xvfb xdpyinfo openbox; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$scratch" >"$scratch/bin/$tool"
+    chmod +x "$scratch/bin/$tool"
+  done
+}
+
+case_options() {
+  fake_tools
+  local empty_build="$scratch/no-build"
+  mkdir -p "$empty_build"
+  # option | message
+  local cases=(
+    "--bogus|unknown option '--bogus'"
+    "--lan-port|--lan-port needs a port number (1-65535)"
+    "--lan-port=0|--lan-port needs a port number (1-65535)"
+    "--ai-port 65536|--ai-port needs a port number (1-65535)"
+    "--ai-port -5|--ai-port needs a port number (1-65535)"
+    "--lan-port --ai-port 47911|--lan-port needs a port number (1-65535)"
+    "--data-dir=|--data-dir needs a folder"
+    "--ai-port 47921 extra|unknown option 'extra'"
+  )
+  local entry options message out status
+  for entry in "${cases[@]}"; do
+    options=${entry%%|*} message=${entry#*|}
+    rm -f "$scratch/calls"
+    status=0
+    # shellcheck disable=SC2086 # the options are split on purpose
+    out=$(env -u DISPLAY PATH="$scratch/bin:$PATH" QMZ_BUILD_DIR="$empty_build" \
+      bash "$run_script" $options 2>&1 </dev/null) || status=$?
+    ((status == 2)) || fail "'$options': status $status, want 2"
+    expect_contains "$out" "run: $message" "'$options'"
+    expect_contains "$out" "Try 'scripts/run --help'." "'$options'"
+    expect_lacks "$out" "virtual desktop" "'$options'"
+    [[ ! -s "$scratch/calls" ]] || fail "'$options' called: $(cat "$scratch/calls")"
+  done
+
+  # Accepted options set what the script needs to find the pairing link.
+  # shellcheck source=/dev/null
+  source "$run_script"
+  XDG_DATA_HOME=relative HOME=/home/someone check_options --lan-port=47920 --headless --ai-port 00080 ||
+    fail "accepted options refused"
+  [[ "$ai_port" == 80 && "$data_dir" == /home/someone/.local/share/QuillmereHost ]] ||
+    fail "accepted options: ai_port=$ai_port data_dir=$data_dir"
+  (cd "$scratch" && check_options --data-dir data/../host && [[ "$data_dir" == "$scratch/host" ]]) ||
+    fail "a relative --data-dir is taken from the working folder"
+  check_options --bogus --help 2>/dev/null && fail "an unknown option before --help is accepted"
+  if ! check_options --help --bogus || [[ "$run_action" != help ]]; then fail "--help first wins"; fi
+}
+
+case_help() {
+  fake_tools
+  local empty_build="$scratch/no-build" out status=0
+  mkdir -p "$empty_build"
+  out=$(env -u DISPLAY PATH="$scratch/bin:$PATH" QMZ_BUILD_DIR="$empty_build" bash "$run_script" --help 2>&1) ||
+    status=$?
+  ((status == 0)) || fail "--help unbuilt: status $status"
+  expect_contains "$out" "Usage: scripts/run" "--help unbuilt"
+  expect_contains "$out" "not built yet" "--help unbuilt"
+  [[ ! -s "$scratch/calls" ]] || fail "--help called: $(cat "$scratch/calls")"
+  [[ -z "$(ls -A "$empty_build")" ]] || fail "--help wrote into the build folder"
+
+  [[ -x "$binary_dir/src/quillmere-host" ]] || skip "quillmere-host is not built in $binary_dir"
+  rm -f "$scratch/calls"
+  status=0
+  out=$(env -u DISPLAY PATH="$scratch/bin:$PATH" QMZ_BUILD_DIR="$binary_dir" bash "$run_script" -h 2>&1) || status=$?
+  ((status == 0)) || fail "--help built: status $status"
+  expect_contains "$out" "Usage: scripts/run" "--help built"
+  expect_contains "$out" "--lan-port PORT" "--help built lists the host's options"
+  [[ ! -s "$scratch/calls" ]] || fail "--help called: $(cat "$scratch/calls")"
+}
+
+# A stand-in host: says it runs, and on SIGTERM takes a moment before its
+# last line, as the real one does while it closes its servers.
+write_fake_host() {
+  cat >"$scratch/fake-host" <<'EOF'
+#!/usr/bin/env bash
+trap 'sleep 0.3; echo "[Host] stopped"; exit 0' TERM
+echo "[Host] running: device server port 1, assistant server port 2; stop with Ctrl+C or SIGTERM"
+while :; do
+  if [[ -n "${FAKE_HOST_EXIT:-}" && -e "$FAKE_HOST_EXIT.now" ]]; then echo "[Host] giving up"; exit 3; fi
+  sleep 0.05
+done
+EOF
+  chmod +x "$scratch/fake-host"
+}
+
+# Starts scripts/run (its own process group, as a terminal's foreground job)
+# on the stand-in host; sets run_pid, output in $scratch/run.out.
+start_run() {
+  set -m
+  env TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
+    source "$1"
+    host=$2
+    prepare_program() { program=$host; }
+    need_desktop() { return 1; }
+    main --ai-port 1' run "$run_script" "$scratch/fake-host" >"$scratch/run.out" 2>&1 </dev/null &
+  run_pid=$!
+  set +m
+}
+
+case_stop() {
+  write_fake_host
+  mkdir -p "$scratch/tmp" "$scratch/data/QuillmereHost"
+  echo 0123 >"$scratch/data/QuillmereHost/ai_token"
+  # how it ends | exit status wanted
+  local cases=("TERM|0" "INT to the group|0" "HUP|0" "host exits 3|3")
+  local entry how want status out
+  for entry in "${cases[@]}"; do
+    how=${entry%%|*} want=${entry#*|}
+    if [[ "$how" == "host exits 3" ]]; then start_run FAKE_HOST_EXIT="$scratch/exit"; else start_run; fi
+    wait_for "$scratch/run.out" "Stop with Ctrl+C" 20 || fail "$how: the run never got going"
+    case "$how" in
+      TERM) kill -TERM "$run_pid" ;;
+      HUP) kill -HUP "$run_pid" ;;
+      "INT to the group") kill -INT -- "-$run_pid" ;;
+      "host exits 3") touch "$scratch/exit.now" ;;
+    esac
+    status=0
+    wait "$run_pid" || status=$?
+    out=$(cat "$scratch/run.out")
+    ((status == want)) || fail "$how: status $status, want $want; output:"$'\n'"$out"
+    if [[ "$how" == "host exits 3" ]]; then
+      expect_contains "$out" "[Host] giving up" "$how"
+      expect_contains "$out" "the host ended by itself (status 3)" "$how"
+    else
+      [[ "$(tail -n1 <<<"$out")" == "[Host] stopped" ]] ||
+        fail "$how: the host's last line is not the last one shown:"$'\n'"$out"
+    fi
+    expect_contains "$out" "Pairing link:         (not available: is the assistant server on port 1?)" "$how"
+    [[ -z "$(ls -A "$scratch/tmp")" ]] || fail "$how: left $(ls "$scratch/tmp")"
+  done
+}
+
+case_stale_folders() {
+  # shellcheck source=/dev/null
+  source "$run_script"
+  work_parent="$scratch/tmp"
+  mkdir -p "$work_parent"
+  local gone
+  true &
+  gone=$!
+  wait "$gone"
+  local me_start
+  me_start=$(process_start_time $$)
+
+  mkdir "$work_parent/qmz-run-gone" "$work_parent/qmz-run-alive" "$work_parent/qmz-run-reused" \
+    "$work_parent/qmz-run-old" "$work_parent/qmz-run-new" "$work_parent/qmz-run-desktop" "$work_parent/other"
+  echo "$gone 1" >"$work_parent/qmz-run-gone/owner"
+  echo "$$ $me_start" >"$work_parent/qmz-run-alive/owner"
+  echo "$$ $((me_start + 1))" >"$work_parent/qmz-run-reused/owner"  # same PID, another process
+  touch -d '2 days ago' "$work_parent/qmz-run-old"
+  # A gone run whose desktop watchdog has not stopped the desktop yet.
+  echo "$gone 1" >"$work_parent/qmz-run-desktop/owner"
+  mkdir "$work_parent/qmz-run-desktop/desktop"
+  echo $$ >"$work_parent/qmz-run-desktop/desktop/watchdog.pid"
+
+  make_work_folder || fail "make_work_folder failed"
+  local kept="" dir
+  for dir in "$work_parent"/*; do
+    [[ "$dir" == "$work" ]] || kept+="$(basename "$dir") "
+  done
+  [[ "$kept" == "other qmz-run-alive qmz-run-desktop qmz-run-new " ]] || fail "kept: $kept"
+  [[ "$(cat "$work/owner")" == "$$ $me_start" ]] || fail "owner: $(cat "$work/owner")"
+
+  # Once the watchdog is gone, the next start removes the rest.
+  echo "$gone" >"$work_parent/qmz-run-desktop/desktop/watchdog.pid"
+  clean_stale_work_folders
+  [[ ! -e "$work_parent/qmz-run-desktop" ]] || fail "a folder whose watchdog is gone was kept"
+}
+
+# Turns the half blocks back into modules: a plain PBM image, each module
+# scaled to 4x4 pixels (dark = 1).
+half_blocks_to_pbm() {
+  python3 -c '
+import sys
+rows = []
+for line in sys.stdin.read().splitlines():
+    top, bottom = [], []
+    for ch in line:
+        t, b = {"\u2588": (0, 0), "\u2580": (0, 1), "\u2584": (1, 0), " ": (1, 1)}[ch]
+        top.append(t); bottom.append(b)
+    rows += [top, bottom]
+if len({len(r) for r in rows}) != 1:
+    sys.exit("rows of different widths")
+scale, margin = 4, 4
+width = len(rows[0]) + 2 * margin
+out = ["P1", f"{width * scale} {(len(rows) + 2 * margin) * scale}"]
+blank = [0] * width
+for row in [blank] * margin + [[0] * margin + r + [0] * margin for r in rows] + [blank] * margin:
+    line = " ".join(str(v) for v in row for _ in range(scale))
+    out += [line] * scale
+print("\n".join(out))
+'
+}
+
+case_qr_code() {
+  command -v qrencode >/dev/null || skip "qrencode is not installed (scripts/install-deps installs it)"
+  command -v zbarimg >/dev/null || skip "zbarimg is not installed (package zbar-tools)"
+  command -v python3 >/dev/null || skip "python3 is not installed"
+  # shellcheck source=/dev/null
+  source "$run_script"
+  local payload="quillmere://pair?v=1&host=192.168.1.20&port=47910&code=012345&pin_sha256=3q2%2B7w%3D%3D&preferred_route=lan&lan_host=192.168.1.20&hardware_id=ab12"
+  local drawn
+  drawn=$(print_qr "$payload")  # not a terminal: no colour codes
+  [[ "$drawn" != *$'\e'* ]] || fail "colour codes on a pipe"
+  half_blocks_to_pbm <<<"$drawn" >"$scratch/qr.pbm" || { fail "not half blocks:"$'\n'"$drawn"; return; }
+  local decoded
+  decoded=$(zbarimg --quiet --raw "$scratch/qr.pbm" 2>/dev/null)
+  [[ "$decoded" == "$payload" ]] || fail "decoded '$decoded', want '$payload'"
+}
+
+# The real host in a network namespace with only loopback: no LAN address,
+# so the host says why there is no link; a second run finds its ports taken.
+case_real_host() {
+  local host="$binary_dir/src/quillmere-host"
+  [[ -x "$host" ]] || skip "quillmere-host is not built in $binary_dir"
+  ip link set lo up 2>/dev/null || skip "cannot bring up loopback in the namespace"
+
+  local run_one='
+    source "$1"
+    host=$2
+    prepare_program() { program=$host; }
+    need_desktop() { return 1; }
+    main --data-dir "$3" --lan-port 47910 --ai-port 47911'
+  set -m
+  env -u DISPLAY TMPDIR="$scratch" bash -c "$run_one" run "$run_script" "$host" "$scratch/data" \
+    >"$scratch/first.out" 2>&1 </dev/null &
+  local first=$!
+  set +m
+  wait_for "$scratch/first.out" "Stop with Ctrl+C" 60 || fail "the host never got going: $(cat "$scratch/first.out")"
+  expect_contains "$(cat "$scratch/first.out")" \
+    "Pairing link:         (not available: no non-loopback IPv4 address found)" "no LAN address"
+
+  local status=0 out
+  out=$(env -u DISPLAY TMPDIR="$scratch" bash -c "$run_one" run "$run_script" "$host" "$scratch/data2" 2>&1 </dev/null) ||
+    status=$?
+  ((status == 1)) || fail "second run: status $status, want 1"
+  # The host's own line as it wrote it, then the script's one-line hint.
+  [[ "$(tail -n2 <<<"$out")" == "ZiziZuv failed: cannot listen on 0.0.0.0:47910: Address already in use
+run: another host is probably running; give this one other ports with --lan-port PORT --ai-port PORT (see scripts/run --help)" ]] ||
+    fail "second run: the host's line and the hint are not the last two:"$'\n'"$out"
+
+  kill -TERM "$first"
+  status=0
+  wait "$first" || status=$?
+  ((status == 0)) || fail "stopped run: status $status"
+  [[ "$(tail -n1 "$scratch/first.out")" == "[Host] stopped" ]] || fail "stopped run: $(cat "$scratch/first.out")"
+}
+
+case_name="${1:-}"
+declare -F "case_$case_name" >/dev/null || { echo "usage: RunScriptTest.sh CASE" >&2; exit 2; }
+"case_$case_name"
+((failures == 0)) || exit 1
+echo "passed: $case_name"
