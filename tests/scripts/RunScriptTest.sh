@@ -282,6 +282,9 @@ case_real_host() {
     need_desktop() { return 1; }
     main --data-dir "$3" --lan-port 47910 --ai-port 47911'
   set -m
+  # Nothing of the host's may land in the real home or runtime folder.
+  export XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   env -u DISPLAY TMPDIR="$scratch" bash -c "$run_one" run "$run_script" "$host" "$scratch/data" \
     >"$scratch/first.out" 2>&1 </dev/null &
   local first=$!
