@@ -35,5 +35,41 @@ TEST(LogText, ALogLineIsOneEscapedLineAndEscapingTwiceChangesNothing) {
             "[Windows] retry 1/5 for a\\n[TLS] forged\n[Windows] x\\ty\n");
 }
 
+// A peer's value of any size costs a bounded line: a decode error quoting a
+// 1 MiB message must not write 1 MiB to standard error.
+TEST(LogText, LongValuesAreCutAtACharacterBoundaryWithTheirSize) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string full(kMaxLogValueBytes, 'a');
+  EXPECT_EQ(escapeForLog(full), full);  // exactly the limit: kept whole
+
+  struct Case {
+    std::string in;
+    std::string kept;  // the escaped text before "… (N bytes)"
+  };
+  const Case cases[] = {
+      {full + "b", full},
+      {std::string(1 << 20, '"'), std::string(kMaxLogValueBytes, '"')},
+      // "é" would straddle the limit: it goes whole rather than in halves.
+      {std::string(kMaxLogValueBytes - 1, 'a') + "\xC3\xA9", std::string(kMaxLogValueBytes - 1, 'a')},
+      // Escapes count as what they become: 128 × "\x01" fill 512 bytes.
+      {std::string(200, '\x01'), [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\\x01";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::string out = escapeForLog(c.in);
+    EXPECT_EQ(out, c.kept + ellipsis + " (" + std::to_string(c.in.size()) + " bytes)");
+    EXPECT_LE(out.size(), kMaxLogValueBytes + 32);
+  }
+
+  ::testing::internal::CaptureStderr();
+  writeLogLine("[Stream] bad message: " + std::string(1 << 20, 'x'));
+  std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(line.size(), kMaxLogLineBytes + 32);
+  EXPECT_NE(line.find(ellipsis + " (1048598 bytes)\n"), std::string::npos) << line.substr(line.size() - 40);
+}
+
 }  // namespace
 }  // namespace qmz
