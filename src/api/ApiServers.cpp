@@ -55,6 +55,9 @@ std::unique_ptr<HttpServer> ApiServers::makeAiApp(const AppEnvironment& env, con
   options.host = env.aiHost();
   options.port = listeningPort(env.aiPort());
   options.name = "assistant";
+  // The assistant server listens on the loopback; a request naming any other
+  // host came through a rebound DNS name from a web page.
+  options.loopbackHostOnly = true;
   Router router;
   registerAiRoutes(router, env, services, probes);
   return std::make_unique<HttpServer>(std::move(options), std::move(router));

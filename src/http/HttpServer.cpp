@@ -47,13 +47,9 @@ struct HttpServer::Impl {
   }
 
   void onAccepted(asio::ip::tcp::socket socket) {
+    // The connection asks the registry for a place as it starts: one peer's
+    // connections may not take every place, nor every descriptor.
     std::error_code ignored;
-    if (core->registry.size() >= core->options.maxConnections) {
-      // Full: refuse at once rather than let one client's connections take
-      // every descriptor of the process.
-      socket.close(ignored);
-      return;
-    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);

@@ -18,6 +18,10 @@ class HttpServerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A peer address's share of a server's connections: room for a phone's
+/// parallel requests, its event socket and a stream, far below the cap.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 32;
+
 struct HttpServerOptions {
   /// IPv4 or IPv6 address text to bind ("0.0.0.0", "127.0.0.1").
   std::string host = "127.0.0.1";
@@ -41,12 +45,21 @@ struct HttpServerOptions {
   /// answer for the client to take it off the socket. WebSockets are exempt:
   /// they live as long as their owner keeps them.
   std::chrono::milliseconds idleTimeout{60000};
-  /// Open connections (WebSockets and TLS handshakes included) beyond which
-  /// a new one is closed as soon as it is accepted.
+  /// Open connections (WebSockets and TLS handshakes included). When they
+  /// are all taken, a new connection from an address that holds fewer than
+  /// the address holding the most takes the place of that address's
+  /// longest-idle connection (never one with a request in flight, never a
+  /// WebSocket); otherwise it is closed as soon as it is accepted.
   std::size_t maxConnections = 256;
+  /// Open connections one peer address may hold; more are closed on accept.
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.
   std::size_t webSocketSendQueueBytes = 1 << 20;
+  /// Answer only requests whose Host header names the loopback
+  /// (isLoopbackHostHeader); the rest, WebSocket upgrades included, get 421
+  /// before any route runs. For servers that listen on the loopback only.
+  bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";
 };

@@ -1,5 +1,8 @@
 #include "http/Request.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace qmz {
 namespace {
 
@@ -89,6 +92,45 @@ std::optional<std::string> Request::pathParameter(std::string_view name) const {
     if (key == name) return value;
   }
   return std::nullopt;
+}
+
+bool isLoopbackHostHeader(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return false;
+    if (!port.empty()) port.remove_prefix(1);
+    if (port.empty() && host.back() == ':') return false;
+    in6_addr address{};
+    std::string text(name);
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+    if (!IN6_IS_ADDR_LOOPBACK(&address) &&
+        !(IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127)) {
+      return false;
+    }
+  } else {
+    auto colon = name.find(':');
+    if (colon != std::string_view::npos) {
+      port = name.substr(colon + 1);
+      name = name.substr(0, colon);
+      if (port.empty()) return false;
+    }
+    if (!equalsIgnoringCase(name, "localhost")) {
+      in_addr address{};
+      std::string text(name);
+      if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+      if ((ntohl(address.s_addr) >> 24) != 127) return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 void Request::setPathParameters(std::vector<std::pair<std::string, std::string>> parameters) {

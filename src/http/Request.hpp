@@ -94,4 +94,10 @@ std::string percentDecode(std::string_view text);
 /// ASCII case-insensitive equality.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+/// True when a Host header value names this machine's loopback: "localhost",
+/// an address in 127.0.0.0/8 or "[::1]", each with or without a port. A web
+/// page that reaches a loopback server through a rebound DNS name still
+/// sends its own name here, so a loopback-only server refuses it.
+bool isLoopbackHostHeader(std::string_view host);
+
 }  // namespace qmz

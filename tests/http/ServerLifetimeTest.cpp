@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ServerTestSupport.hpp"
@@ -214,6 +215,99 @@ TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
     if (!answered) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(answered);
+}
+
+/// Opens a connection from `source` and has one request answered on it, so
+/// the server has admitted it by the time this returns.
+std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source = nullptr) {
+  auto client = std::make_unique<RawClient>(port, source);
+  client->send(kHealth);
+  EXPECT_EQ(client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << (source ? source : "");
+  return client;
+}
+
+// One peer address that opens every place of a full server cannot keep a
+// second address out: the newcomer takes the place of the hoarder's
+// longest-idle connection.
+TEST(ServerLifetime, AFullServerMakesRoomForAnotherAddress) {
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 4;  // the share (32) does not bind here: one address fills it
+  HttpServer server(options, smallRoutes());
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> hoard;
+  for (int i = 0; i < 4; ++i) hoard.push_back(answeredClient(server.port()));
+
+  auto other = answeredClient(server.port(), "127.0.0.2");
+  EXPECT_TRUE(hoard[0]->waitForClose(3s));  // the longest idle gave way
+  for (int i = 1; i < 4; ++i) {
+    hoard[i]->send(kHealth);
+    EXPECT_EQ(hoard[i]->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
+  // The hoarder does not win its place back from an address holding fewer.
+  RawClient again(server.port());
+  again.send(kHealth);
+  EXPECT_TRUE(again.waitForClose(3s));
+}
+
+TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShare) {
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnectionsPerAddress = 3;
+  HttpServer server(options, smallRoutes());
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(answeredClient(server.port()));
+  RawClient beyond(server.port());
+  beyond.send(kHealth);
+  EXPECT_TRUE(beyond.waitForClose(3s));
+  answeredClient(server.port(), "127.0.0.2");  // other addresses have their own share
+
+  held.front()->close();
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    RawClient next(server.port());
+    next.send(kHealth);
+    answered = next.readUntil("\r\n").rfind("HTTP/1.1 200", 0) == 0;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+// Making room never costs a request in flight or a WebSocket: they are
+// passed over even when their address holds the most.
+TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router = smallRoutes();
+  router.get("/v1/wait", [&](const Request&) {
+    started.set_value();  // asked for once
+    released.wait();
+    return HttpStatus::ok;
+  });
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 3;
+  HttpServer server(options, std::move(router));
+  server.start();
+
+  RawClient socket(server.port());
+  socket.send(testing::upgradeRequest("/v1/events"));
+  ASSERT_EQ(socket.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  RawClient busy(server.port());
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  auto idle = answeredClient(server.port());
+
+  auto second = answeredClient(server.port(), "127.0.0.2");
+  EXPECT_TRUE(idle->waitForClose(3s));
+  // The first address still holds the most, but nothing it holds may go:
+  // the second address's idle connection makes room instead.
+  auto third = answeredClient(server.port(), "127.0.0.3");
+  EXPECT_TRUE(second->waitForClose(3s));
+
+  socket.send(testing::clientFrame(0x89, "hi"));
+  EXPECT_EQ(socket.readCount(4), std::string("\x8A\x02hi", 4));
+  release.set_value();
+  EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 
 /// Puts the soft descriptor limit at `soft` for the test's duration.

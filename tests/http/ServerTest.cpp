@@ -408,6 +408,54 @@ TEST_F(ServerTest, ASocketThatFallsBehindIsDropped) {
   EXPECT_TRUE(lateHandlerRan);
 }
 
+// A web page that reaches a loopback server through a DNS name rebound to
+// 127.0.0.1 still sends its own name as Host; a loopback-only server answers
+// such requests, upgrades included, with 421 before any route runs.
+TEST(LoopbackHostOnly, OnlyLoopbackNamesAreAnswered) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost", true},          {"LocalHost:47911", true},  {"127.0.0.1", true},
+      {"127.0.0.1:47911", true},    {"127.1.2.3:80", true},     {"[::1]", true},
+      {"[::1]:47911", true},        {"attacker.example", false}, {"attacker.example:47911", false},
+      {"localhost.attacker.example", false}, {"192.168.1.5:47911", false}, {"[::2]:1", false},
+      {"127.0.0.1:", false},        {"127.0.0.1:http", false},  {"localhost:1:2", false},
+      {"::1", false},               {"[::1", false},            {"", false},
+      {"127.0.0.1.attacker.example", false}, {"0x7f.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHostHeader(c.host), c.allowed) << c.host;
+
+  Router router;
+  router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
+  router.webSocket("/v1/events", [](const Request&, const std::shared_ptr<WebSocket>&) {});
+  HttpServerOptions options;
+  options.loopbackHostOnly = true;
+  HttpServer server(options, std::move(router));
+  server.start();
+  auto statusOf = [&](const std::string& request) {
+    RawClient client(server.port());
+    client.send(request);
+    std::string answer = client.readAll();
+    return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  const std::string refused = R"(HTTP/1.1 421 Misdirected Request {"error":true,"reason":"Misdirected Request"})";
+  EXPECT_EQ(statusOf("GET /v1/health HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK ");
+  EXPECT_EQ(statusOf("GET /v1/health HTTP/1.1\r\nHost: rebound.example:1\r\nConnection: close\r\n\r\n"),
+            refused);
+  EXPECT_EQ(statusOf("GET /v1/unknown HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n"),
+            refused);
+  EXPECT_EQ(statusOf("GET /v1/health HTTP/1.1\r\nConnection: close\r\n\r\n"), refused);
+  EXPECT_EQ(statusOf("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nHost: rebound.example\r\n"
+                     "Connection: close\r\n\r\n"),
+            refused);
+  std::string upgrade = testing::upgradeRequest("/v1/events");
+  upgrade.replace(upgrade.find("Host: 127.0.0.1"), 15, "Host: rebound.example");
+  EXPECT_EQ(statusOf(upgrade), refused);
+}
+
 TEST(HttpServerSetup, BadSettingsAreReported) {
   HttpServerOptions options;
   options.host = "not-an-address";

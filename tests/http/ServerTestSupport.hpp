@@ -35,7 +35,9 @@ CommandResult runCommand(const std::string& command);
 /// A blocking loopback TCP client for hand-made requests and frames.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port);
+  /// Connects to 127.0.0.1:`port`, from `source` (another loopback address,
+  /// "127.0.0.2", stands for a second peer) when given.
+  explicit RawClient(std::uint16_t port, const char* source = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -75,7 +75,15 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       deadline_(executor_) {}
 
 void HttpConnection::start() {
-  registryId_ = core_->registry.add(weak_from_this());
+  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""));
+  if (!admitted) {
+    // No place for it: closed before a byte is read or a handshake begins.
+    done_ = true;
+    transport_->close();
+    return;
+  }
+  registryId_ = admitted->id;
+  activity_ = std::move(admitted->activity);
   if (core_->stopping.load()) {
     abort();
     return;
@@ -164,6 +172,11 @@ void HttpConnection::processInput() {
     begin_ += used;
     if (event == HttpParser::Event::message || event == HttpParser::Event::upgrade) {
       requestStarted_ = false;
+      // From here until its answer is out the connection keeps its place.
+      if (!activity_->beginRequest()) {
+        abort();  // it gave its place to a newcomer a moment ago
+        return;
+      }
     }
     switch (event) {
       case HttpParser::Event::needMore:
@@ -204,6 +217,10 @@ void HttpConnection::dispatch(HttpParser::Message message) {
                                            transport_->peerAddress());
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   request->setCancellation(cancel_);
+  if (!hostAllowed(*request)) {
+    sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), keepAlive);
+    return;
+  }
   auto found = core_->router.match(request->method(), request->path());
   if (!found) {
     sendResponse(Response::error(HttpStatus::notFound, "Not Found"), keepAlive);
@@ -219,6 +236,19 @@ void HttpConnection::dispatch(HttpParser::Message message) {
                  self->sendResponse(std::move(response), keepAlive);
                });
   });
+}
+
+bool HttpConnection::hostAllowed(const Request& request) const {
+  if (!core_->options.loopbackHostOnly) return true;
+  // Exactly one Host field: with two, a proxy and this server could each
+  // read a different one.
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : request.headers()) {
+    if (!equalsIgnoringCase(name, "Host")) continue;
+    if (host != nullptr) return false;
+    host = &value;
+  }
+  return host != nullptr && isLoopbackHostHeader(*host);
 }
 
 void HttpConnection::sendResponse(Response response, bool keepAlive) {
@@ -239,6 +269,7 @@ void HttpConnection::onResponseWritten() {
     closeAfterWrites();
     return;
   }
+  activity_->endRequest();
   process();
   readMore();
 }
@@ -269,6 +300,10 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
                                  request->body(), false});
     return;
   }
+  if (!hostAllowed(*request)) {
+    sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), false);
+    return;
+  }
   auto found = core_->router.matchWebSocket(request->path());
   if (!found || request->method() != "GET") {
     sendResponse(Response::error(HttpStatus::notFound, "Not Found"), false);
@@ -291,15 +326,16 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
     if (self->done_) return;
     std::string leftover(self->buffer_.data() + self->begin_, self->end_ - self->begin_);
     self->done_ = true;
-    self->core_->registry.remove(self->registryId_);
     auto socket = std::make_shared<WebSocketSession>(self->core_, std::move(self->transport_),
                                                      std::move(leftover));
+    // The socket keeps the connection's place, and its address's share.
+    self->core_->registry.handOver(self->registryId_, socket);
     // A read still outstanding (the upgrade came while the previous answer
     // was being written) completes into our buffer; pass its bytes on.
     self->deadline_.cancel();
     self->waiting_ = Wait::none;
     if (self->reading_) self->upgradedTo_ = socket;
-    socket->start(self->reading_);
+    socket->start(self->reading_, self->registryId_);
     if (self->stopRequested_ || self->core_->stopping.load()) socket->beginShutdown();
     std::shared_ptr<WebSocket> open = socket;
     self->core_->workers.submit([request, handler, open] {
@@ -379,7 +415,7 @@ void HttpConnection::abort() {
   deadline_.cancel();
   waiting_ = Wait::none;
   transport_->close();
-  core_->registry.remove(registryId_);
+  if (registryId_ != 0) core_->registry.remove(registryId_);
 }
 
 void HttpConnection::updateDeadline() {

@@ -43,6 +43,9 @@ class HttpConnection final : public LiveConnection,
   void processInput();
   void dispatch(HttpParser::Message message);
   void startUpgrade(HttpParser::Message message);
+  /// False when the server answers loopback names only and `request` names
+  /// another host.
+  bool hostAllowed(const Request& request) const;
   void sendResponse(Response response, bool keepAlive);
   void onResponseWritten();
   void reject(HttpStatus status, std::string_view reason);
@@ -81,7 +84,8 @@ class HttpConnection final : public LiveConnection,
   bool requestStarted_ = false;  // the parser has bytes of a request not yet complete
   std::shared_ptr<std::atomic<bool>> cancel_;  // the running request's flag
   std::shared_ptr<WebSocketSession> upgradedTo_;  // gets the read outstanding at hand-over
-  std::uint64_t registryId_ = 0;
+  std::uint64_t registryId_ = 0;            // 0 until admitted
+  std::shared_ptr<ConnectionActivity> activity_;  // whether it may give its place away
   std::size_t discarded_ = 0;    // bytes thrown away while closing
   bool reading_ = false;         // a read is outstanding
   bool writing_ = false;         // a write is outstanding

@@ -1,18 +1,99 @@
 #include "http/detail/ServerCore.hpp"
 
+#include <tuple>
+
 namespace qmz::detail {
 
-std::uint64_t ConnectionRegistry::add(std::weak_ptr<LiveConnection> connection) {
+std::int64_t ConnectionActivity::now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ConnectionActivity::beginRequest() {
+  int expected = idle;
+  if (state_.compare_exchange_strong(expected, active)) return true;
+  return expected == active;
+}
+
+void ConnectionActivity::endRequest() {
+  idleSince_.store(now());
+  int expected = active;
+  state_.compare_exchange_strong(expected, idle);
+}
+
+void ConnectionActivity::pin() {
+  int expected = idle;
+  state_.compare_exchange_strong(expected, active);
+  // From here endRequest() is never called, so it stays active.
+}
+
+bool ConnectionActivity::tryEvict() {
+  int expected = idle;
+  return state_.compare_exchange_strong(expected, evicted);
+}
+
+std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
+    std::weak_ptr<LiveConnection> connection, const std::string& address) {
+  std::shared_ptr<LiveConnection> victim;
+  Admission admission{0, std::make_shared<ConnectionActivity>()};
+  {
+    std::lock_guard lock(mutex_);
+    auto mine = places_.find(address);
+    const std::size_t held = mine == places_.end() ? 0 : mine->second;
+    if (held >= maxPerAddress_) return std::nullopt;
+    // Tried again when a connection picked turns busy at the same moment.
+    while (placesHeld_ >= maxConnections_) {
+      Entry* best = nullptr;
+      std::tuple<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+      for (auto& [id, entry] : open_) {
+        if (!entry.holdsPlace || entry.address == address) continue;
+        if (entry.activity->state_.load() != ConnectionActivity::idle) continue;
+        const std::size_t theirs = places_[entry.address];
+        if (theirs <= held) continue;
+        std::tuple<std::size_t, std::int64_t> rank{theirs, -entry.activity->idleSince_.load()};
+        if (best == nullptr || rank > bestRank) {
+          best = &entry;
+          bestRank = rank;
+        }
+      }
+      if (best == nullptr) return std::nullopt;
+      if (!best->activity->tryEvict()) continue;
+      releasePlaceLocked(*best);
+      victim = best->connection.lock();
+    }
+    admission.id = nextId_++;
+    open_.emplace(admission.id, Entry{std::move(connection), address, admission.activity});
+    ++places_[address];
+    ++placesHeld_;
+  }
+  if (victim) victim->forceClose();
+  return admission;
+}
+
+void ConnectionRegistry::handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection) {
   std::lock_guard lock(mutex_);
-  std::uint64_t id = nextId_++;
-  open_.emplace(id, std::move(connection));
-  return id;
+  auto found = open_.find(id);
+  if (found == open_.end()) return;
+  found->second.connection = std::move(connection);
+  found->second.activity->pin();
+}
+
+void ConnectionRegistry::releasePlaceLocked(Entry& entry) {
+  if (!entry.holdsPlace) return;
+  entry.holdsPlace = false;
+  auto held = places_.find(entry.address);
+  if (held != places_.end() && --held->second == 0) places_.erase(held);
+  --placesHeld_;
 }
 
 void ConnectionRegistry::remove(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
-    open_.erase(id);
+    auto found = open_.find(id);
+    if (found == open_.end()) return;
+    releasePlaceLocked(found->second);
+    open_.erase(found);
   }
   changed_.notify_all();
 }
@@ -20,22 +101,28 @@ void ConnectionRegistry::remove(std::uint64_t id) {
 std::vector<std::shared_ptr<LiveConnection>> ConnectionRegistry::live() {
   std::vector<std::shared_ptr<LiveConnection>> result;
   std::lock_guard lock(mutex_);
-  for (auto& [id, weak] : open_) {
-    if (auto connection = weak.lock()) result.push_back(std::move(connection));
+  for (auto& [id, entry] : open_) {
+    if (auto connection = entry.connection.lock()) result.push_back(std::move(connection));
   }
   return result;
 }
 
 std::size_t ConnectionRegistry::size() {
   std::lock_guard lock(mutex_);
-  return open_.size();
+  return placesHeld_;
+}
+
+std::size_t ConnectionRegistry::sizeFor(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto found = places_.find(address);
+  return found == places_.end() ? 0 : found->second;
 }
 
 bool ConnectionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] {
-    for (auto& [id, weak] : open_) {
-      if (!weak.expired()) return false;
+    for (auto& [id, entry] : open_) {
+      if (!entry.connection.expired()) return false;
     }
     return true;
   });

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,21 +31,82 @@ class LiveConnection {
   virtual void forceClose() = 0;
 };
 
-/// The open connections of one server, so stop() can end them.
+/// Whether a connection may give its place to a newcomer. Shared by the
+/// connection (on its strand) and the registry (on any I/O thread), hence
+/// atomic: a connection claims it before it handles a request, the registry
+/// before it evicts, and only one of them wins.
+class ConnectionActivity {
+ public:
+  /// A request is starting: false when the connection was evicted already.
+  bool beginRequest();
+  /// The answer is out; the connection waits for its next request from now.
+  void endRequest();
+  /// Never idle again (the connection became a WebSocket).
+  void pin();
+
+ private:
+  friend class ConnectionRegistry;
+  enum State : int { idle, active, evicted };
+  /// Takes an idle connection for eviction; false when it is not idle.
+  bool tryEvict();
+
+  std::atomic<int> state_{idle};
+  std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds
+
+  static std::int64_t now();
+};
+
+/// The open connections of one server, so stop() can end them, and the
+/// share of them each peer address holds. A server that is full still takes
+/// a connection from an address below its share: the longest-idle
+/// connection of the address holding the most (and more than the newcomer's
+/// address) makes room. Connections with a request in flight and WebSockets
+/// are never taken, so one peer address that opens connections as fast as it
+/// can never locks the others out.
 class ConnectionRegistry {
  public:
-  std::uint64_t add(std::weak_ptr<LiveConnection> connection);
+  ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress)
+      : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress) {}
+
+  struct Admission {
+    std::uint64_t id;
+    std::shared_ptr<ConnectionActivity> activity;
+  };
+
+  /// Admits a newly accepted connection from `address` (may evict another
+  /// one, see above); nothing when its address holds its share already or
+  /// no place can be made.
+  std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
+                                 const std::string& address);
+  /// The entry `id` now belongs to `connection` (an upgraded socket), which
+  /// is never evicted.
+  void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
   void remove(std::uint64_t id);
   std::vector<std::shared_ptr<LiveConnection>> live();
-  /// Connections added and not yet removed.
+  /// Connections that hold a place: admitted, not removed, not evicted.
   std::size_t size();
+  /// Places held by connections from `address`.
+  std::size_t sizeFor(const std::string& address);
   /// True when every connection was removed within `limit`.
   bool waitUntilEmpty(std::chrono::milliseconds limit);
 
  private:
+  struct Entry {
+    std::weak_ptr<LiveConnection> connection;
+    std::string address;
+    std::shared_ptr<ConnectionActivity> activity;
+    bool holdsPlace = true;  // false once evicted: its place went to a newcomer
+  };
+
+  void releasePlaceLocked(Entry& entry);
+
+  const std::size_t maxConnections_;  // places in all
+  const std::size_t maxPerAddress_;   // places one address may hold
   std::mutex mutex_;
-  std::condition_variable changed_;                              // signalled on remove
-  std::map<std::uint64_t, std::weak_ptr<LiveConnection>> open_;  // by id
+  std::condition_variable changed_;            // signalled on remove
+  std::map<std::uint64_t, Entry> open_;        // by id
+  std::map<std::string, std::size_t> places_;  // places held, by address (no zeros)
+  std::size_t placesHeld_ = 0;                 // sum of places_
   std::uint64_t nextId_ = 1;
 };
 
@@ -52,7 +115,8 @@ struct ServerCore {
   ServerCore(HttpServerOptions options, Router router)
       : options(std::move(options)),
         router(std::move(router)),
-        workers(this->options.workerThreads, "qmz." + this->options.name + ".work") {}
+        workers(this->options.workerThreads, "qmz." + this->options.name + ".work"),
+        registry(this->options.maxConnections, this->options.maxConnectionsPerAddress) {}
 
   /// Queues `handler` on `executor` (a connection's strand) unless the I/O
   /// has ended for good. After stop() nothing runs the queue any more, and a

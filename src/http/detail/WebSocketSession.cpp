@@ -37,8 +37,8 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ServerCore> core,
       input_(std::move(leftover)),
       closeTimer_(executor_) {}
 
-void WebSocketSession::start(bool readPending) {
-  registryId_ = core_->registry.add(weak_from_this());
+void WebSocketSession::start(bool readPending, std::uint64_t registryId) {
+  registryId_ = registryId;
   reading_ = readPending;
   processInput();
   readMore();

@@ -31,10 +31,11 @@ class WebSocketSession final : public WebSocket,
   WebSocketSession(const WebSocketSession&) = delete;
   WebSocketSession& operator=(const WebSocketSession&) = delete;
 
-  /// Registers with the server and starts reading; call on the strand.
+  /// Starts reading; call on the strand. `registryId`: the server's entry
+  /// of the HTTP connection this socket took over (handed over already).
   /// `readPending`: a read the HTTP connection started is still outstanding;
   /// its bytes arrive through takePendingRead() before this socket reads.
-  void start(bool readPending = false);
+  void start(bool readPending, std::uint64_t registryId);
 
   /// The outcome of that outstanding read; call on the strand.
   void takePendingRead(const std::error_code& ec, std::string_view bytes);
