@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "api/ApiServers.hpp"
@@ -22,9 +25,9 @@ namespace qmz {
 
 namespace {
 
-/// Bounds how many pairing attempts run at once; the rest are turned away
-/// at once instead of occupying a worker thread while failed attempts are
-/// paced.
+/// Bounds how many pairing attempts of one peer address run at once; the
+/// rest are turned away at once. Per address, so that one address's flood
+/// never takes the places of a phone that pairs meanwhile.
 class AttemptLimit {
  public:
   explicit AttemptLimit(std::size_t maximum) : maximum_(maximum) {}
@@ -32,27 +35,33 @@ class AttemptLimit {
   /// Frees its place when destroyed.
   class Slot {
    public:
-    explicit Slot(AttemptLimit& limit) : limit_(limit) {}
-    ~Slot() { limit_.inFlight_.fetch_sub(1); }
+    Slot(AttemptLimit& limit, std::string address) : limit_(limit), address_(std::move(address)) {}
+    ~Slot() {
+      std::lock_guard lock(limit_.mutex_);
+      auto found = limit_.inFlight_.find(address_);
+      if (found != limit_.inFlight_.end() && --found->second == 0) limit_.inFlight_.erase(found);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
    private:
     AttemptLimit& limit_;  // the limit whose place this holds
+    std::string address_;  // whose place it is
   };
 
-  /// A place, or nothing when every place is taken.
-  std::unique_ptr<Slot> tryEnter() {
-    std::size_t current = inFlight_.load();
-    do {
-      if (current >= maximum_) return nullptr;
-    } while (!inFlight_.compare_exchange_weak(current, current + 1));
-    return std::make_unique<Slot>(*this);
+  /// A place, or nothing when every place of `address` is taken.
+  std::unique_ptr<Slot> tryEnter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    std::size_t& taken = inFlight_[address];
+    if (taken >= maximum_) return nullptr;
+    ++taken;
+    return std::make_unique<Slot>(*this, address);
   }
 
  private:
-  const std::size_t maximum_;         // places in all
-  std::atomic<std::size_t> inFlight_{0};  // places taken
+  const std::size_t maximum_;                     // places per address
+  std::mutex mutex_;                              // guards inFlight_
+  std::map<std::string, std::size_t> inFlight_;   // places taken, by address (no zeros once freed)
 };
 
 [[noreturn]] void throwLocalized(HttpStatus status, std::string_view key, std::string identifier) {
@@ -96,10 +105,15 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
   auto limit = std::make_shared<AttemptLimit>(probes.maxConcurrentPairingAttempts);
   router.post("/v1/pair/complete", [services, limit](const Request& request) {
     auto body = request.decodeBody<PairCompleteRequest>();
-    auto slot = limit->tryEnter();
+    const std::string peer = request.peerAddress().value_or("");
+    auto slot = limit->tryEnter(peer);
     if (!slot) throwError(HttpStatus::serviceUnavailable, "Service Unavailable", "pairing_busy");
     try {
-      return services.pairing->completePair(body);
+      return Response::json(services.pairing->completePair(body, peer));
+    } catch (const PairingTooSoon& tooSoon) {
+      // Not decided: this address failed too recently and must wait.
+      return Response::error(HttpStatus::tooManyRequests, reasonPhrase(HttpStatus::tooManyRequests))
+          .header("Retry-After", std::to_string(tooSoon.retryAfter().count()));
     } catch (const PairingError& error) {
       if (error.code() == PairingError::Code::invalidCode) {
         throwLocalized(HttpStatus::unauthorized, "one_time_code is invalid", "invalid_code");

@@ -36,10 +36,10 @@ const char* PairingError::what() const noexcept {
   return "PairingError";
 }
 
-PairingManager::PairingManager(std::filesystem::path storeURL, const Clock& clock, Sleeper sleeper)
+PairingManager::PairingManager(std::filesystem::path storeURL, const Clock& clock)
     : clock_(clock),
       store_(std::move(storeURL), clock),
-      pace_(clock, std::move(sleeper), failedAttemptSpacing),
+      pace_(clock),
       devices_(store_.load()) {}
 
 std::string PairingManager::oneTimeCode() {
@@ -53,17 +53,25 @@ std::pair<std::string, Date> PairingManager::oneTimeCodeStatus() {
   return {std::move(code), currentCodeIssuedAt_ + codeLifetime};
 }
 
-PairCompleteResponse PairingManager::completePair(const PairCompleteRequest& request) {
-  // Waits out the pace of failed attempts before taking the lock.
-  PairingAttemptPace::Turn turn = pace_.begin();
+PairCompleteResponse PairingManager::completePair(const PairCompleteRequest& request,
+                                                  const std::string& peerAddress) {
+  // Refuses at once (PairingTooSoon) while this address must wait.
+  PairingAttemptPace::Turn turn = pace_.begin(peerAddress);
   std::string token;
   std::string tokenHash;
   std::optional<PairedDevice> replaced;  // the record a re-pairing replaces
   StoreSnapshot snapshot;
   {
     std::lock_guard lock(mutex_);
-    const std::string code = oneTimeCodeLocked();
-    if (!constantTimeEquals(request.oneTimeCode, code)) {
+    // Only a code someone was shown counts: pairing never issues one, so
+    // while nobody shows the code there is nothing to guess.
+    const std::string* code = liveCodeLocked();
+    if (code == nullptr) {
+      turn.failed();
+      throw PairingError(PairingError::Code::invalidCode);
+    }
+    if (!constantTimeEquals(request.oneTimeCode, *code)) {
+      // A retired code stays retired until it is shown again.
       if (++invalidAttemptsForCurrentCode_ >= maxCodeMisses) retireCodeLocked();
       turn.failed();
       throw PairingError(PairingError::Code::invalidCode);
@@ -76,6 +84,7 @@ PairCompleteResponse PairingManager::completePair(const PairCompleteRequest& req
     }
     // From here the code is used up, whatever happens next.
     retireCodeLocked();
+    turn.succeeded();
     token = encodeBase64(secureRandomBytes(secretSize));
 
     PairedDevice device;
@@ -249,6 +258,11 @@ std::string PairingManager::oneTimeCodeLocked() {
   currentCodeIssuedAt_ = now;
   invalidAttemptsForCurrentCode_ = 0;
   return currentCode_;
+}
+
+const std::string* PairingManager::liveCodeLocked() const {
+  if (currentCode_.empty() || clock_.now() - currentCodeIssuedAt_ > codeLifetime) return nullptr;
+  return &currentCode_;
 }
 
 void PairingManager::retireCodeLocked() {

@@ -7,8 +7,11 @@
 // Pairing: the host shows a six-digit code (valid 300 s, retired after 8
 // misses or one successful key check); a device sends it with its P-256
 // public key and gets a bearer token, of which only the SHA-256 is kept.
-// Failed pairing attempts are paced (one per second for the whole host) so
-// the code cannot be guessed by trying them all.
+// A code exists only once something showed it to a person (oneTimeCode()):
+// while nobody shows one, every pairing attempt fails and none is issued.
+// Failed pairing attempts are paced per peer address (PairingAttemptPace)
+// so the code cannot be guessed by trying them all, and one address's
+// guesses do not slow down anyone else's pairing.
 //
 // Sessions: a device asks for a challenge (valid 30 s, one per device, at
 // most 64 pending) with its identifier and token, signs the session-proof
@@ -16,8 +19,7 @@
 // used up by the first signed open that names it with a valid token.
 //
 // Thread-safe. The state is guarded by one mutex, which is never held while
-// the paired-device file is written, a signature is verified or a failed
-// attempt waits for its pace.
+// the paired-device file is written or a signature is verified.
 
 #include <chrono>
 #include <cstdint>
@@ -61,26 +63,24 @@ class PairingError : public std::exception {
 
 class PairingManager {
  public:
-  using Sleeper = PairingAttemptPace::Sleeper;
-
   static constexpr std::chrono::seconds codeLifetime{300};
   static constexpr std::int64_t maxCodeMisses = 8;
   static constexpr std::chrono::seconds challengeLifetime{30};
   static constexpr std::size_t maxPendingChallenges = 64;
-  static constexpr std::chrono::seconds failedAttemptSpacing{1};
 
   /// Loads the paired devices from `storeURL` (see PairedDeviceStore).
-  /// `clock` serves code and challenge lifetimes and the records' dates;
-  /// `sleeper` waits out the pace of failed pairing attempts (real sleep
-  /// when empty).
+  /// `clock` serves code and challenge lifetimes, the pace of failed
+  /// attempts and the records' dates.
   explicit PairingManager(std::filesystem::path storeURL = PairedDeviceStore::defaultLocation(),
-                          const Clock& clock = SystemClock::shared(), Sleeper sleeper = {});
+                          const Clock& clock = SystemClock::shared());
 
   PairingManager(const PairingManager&) = delete;
   PairingManager& operator=(const PairingManager&) = delete;
 
   /// The current six-digit code; a new one when there is none or the current
-  /// one is older than 300 s. Reading does not extend its life.
+  /// one is older than 300 s. Reading does not extend its life. Call it only
+  /// to show the code to a person (the pairing QR image and link): reading
+  /// is what makes a code exist, and so what lets a device pair.
   std::string oneTimeCode();
 
   /// oneTimeCode() with the moment it stops being accepted.
@@ -88,12 +88,18 @@ class PairingManager {
 
   /// Pairs the device and returns its bearer token (only its hash is kept).
   /// A device paired before under the same identifier is replaced. Throws
-  /// PairingError (invalidCode, invalidPublicKey) after the pace of failed
-  /// attempts, and PairedDeviceStoreError when the file cannot be written:
-  /// then no token is returned and the devices are as they were before (a
-  /// new device stays unknown, a re-paired one keeps its earlier record and
-  /// token); the code is used up all the same.
-  PairCompleteResponse completePair(const PairCompleteRequest& request);
+  /// PairingTooSoon (nothing decided) while `peerAddress` must wait after
+  /// its failed attempts; PairingError invalidCode when no shown code is
+  /// alive or the code differs (no code is issued here), invalidPublicKey;
+  /// and PairedDeviceStoreError when the file cannot be written: then no
+  /// token is returned and the devices are as they were before (a new device
+  /// stays unknown, a re-paired one keeps its earlier record and token); the
+  /// code is used up all the same.
+  PairCompleteResponse completePair(const PairCompleteRequest& request,
+                                    const std::string& peerAddress = {});
+
+  /// Failed attempts in a row that `peerAddress` is paced for.
+  std::int64_t failedAttemptsOf(const std::string& peerAddress) { return pace_.failuresOf(peerAddress); }
 
   /// True when the device is known and `token` is its bearer token.
   bool validate(const std::string& deviceID, const std::string& token);
@@ -148,6 +154,8 @@ class PairingManager {
   };
 
   std::string oneTimeCodeLocked();
+  /// The shown code while it lives; null when there is none. Issues nothing.
+  const std::string* liveCodeLocked() const;
   void retireCodeLocked();
   /// The record of a device whose token matches, else null.
   const PairedDevice* authenticatedLocked(const std::string& deviceID,
@@ -168,7 +176,7 @@ class PairingManager {
   std::function<void()> afterProofCheck_;  // test hook, see setAfterProofCheckForTesting
   const Clock& clock_;                 // code, challenge and record times
   PairedDeviceStore store_;            // the paired-device file
-  PairingAttemptPace pace_;            // spaces out failed pairing attempts
+  PairingAttemptPace pace_;            // spaces out failed pairing attempts per address
   std::mutex mutex_;                   // guards every field below
   std::map<std::string, PairedDevice> devices_;  // paired devices by identifier
   Date currentCodeIssuedAt_{};         // when currentCode_ was issued

@@ -239,9 +239,8 @@ struct ApiHarness {
   std::shared_ptr<AIEventHub> hub = std::make_shared<AIEventHub>();
   std::shared_ptr<CommandQueue> queue = CommandQueue::create(audit, hub, scheduler, clock, &scheduler);
   std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
-  std::shared_ptr<PairingManager> pairing = std::make_shared<PairingManager>(
-      folder.path() / "paired-devices.json", clock,
-      [this](std::chrono::nanoseconds wait) { clock.advance(wait); });
+  std::shared_ptr<PairingManager> pairing =
+      std::make_shared<PairingManager>(folder.path() / "paired-devices.json", clock);
   std::shared_ptr<HostState> hostState = std::make_shared<HostState>(clock);
   std::shared_ptr<FakeRtcSessionManager> rtc = std::make_shared<FakeRtcSessionManager>();
   std::shared_ptr<FakeCaptureEngine> capture = std::make_shared<FakeCaptureEngine>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -76,12 +78,14 @@ TEST_F(DeviceSessionRoutesTest, PairingRefusesWrongCodesAndServerErrorsOnBadKeys
   EXPECT_EQ(qmz::code(response.status()), 401);
   EXPECT_EQ(reasonOf(response), "one_time_code is invalid");
 
+  h.clock.advance(1s);  // past this address's pace after its miss
   response = call(h.lan, "POST", "/v1/pair/complete", kJson,
                   Json{{"one_time_code", code}, {"device_id", "d"}, {"public_key", "not base64!"}}.dump());
   EXPECT_EQ(qmz::code(response.status()), 500);
   EXPECT_EQ(reasonOf(response), "Something went wrong.");
 
   // The code survived the bad key.
+  h.clock.advance(2s);
   Paired paired = pair(device, "d");
   EXPECT_EQ(paired.token.size(), 44u);
 
@@ -269,45 +273,68 @@ TEST_F(DeviceSessionRoutesTest, ANewSessionEndsThePreviousOne) {
   EXPECT_EQ(code(call(h.lan, "GET", "/v1/session/state", {{"x-session-id", second}}).status()), 200);
 }
 
-// Failed pairing attempts are paced inside the pairing manager; the route
-// lets only a bounded number of them wait, so a flood of wrong codes cannot
-// occupy every worker thread of the server.
-TEST(DevicePairingFlood, ExcessAttemptsAreTurnedAwayWithoutWaiting) {
-  ApiHarness h;
-  std::promise<void> sleeping;
-  std::promise<void> wake;
-  std::shared_future<void> woken = wake.get_future().share();
-  auto pairing = std::make_shared<PairingManager>(h.folder.path() / "flood.json", h.clock,
-                                                  [&, first = true](std::chrono::nanoseconds) mutable {
-                                                    if (first) sleeping.set_value();
-                                                    first = false;
-                                                    woken.wait();
-                                                  });
-  HostServices services = h.services();
-  services.pairing = pairing;
-  ApiProbes probes = h.probes();
-  probes.maxConcurrentPairingAttempts = 1;
-  Router router;
-  ApiServers::registerLanRoutes(router, services, probes);
-
-  const std::string code = pairing->oneTimeCode();
+// Failed pairing attempts are paced per peer address: while one address
+// floods the route with guesses, a phone elsewhere with the shown code pairs
+// at once, and the flood is turned away undecided (429 with Retry-After).
+TEST_F(DeviceSessionRoutesTest, AFloodFromOneAddressLeavesPairingToOthers) {
+  const std::string code = h.pairing->oneTimeCode();
   const std::string wrong = Json{{"one_time_code", code == "000000" ? "000001" : "000000"},
                                  {"device_id", "d"},
                                  {"public_key", "AAAA"}}
                                 .dump();
-  // The first miss is decided at once; the second waits out the pace.
-  EXPECT_EQ(qmz::code(call(router, "POST", "/v1/pair/complete", kJson, wrong).status()), 401);
-  auto waiting = std::async(std::launch::async, [&] { return call(router, "POST", "/v1/pair/complete", kJson, wrong); });
-  sleeping.get_future().wait();
+  const std::string flooder = "192.168.1.66";
+  std::vector<int> statuses;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  // Guessers on several threads, as a flood over many connections would be.
+  std::vector<std::future<std::vector<int>>> guessers;
+  for (int t = 0; t < 4; ++t) {
+    guessers.push_back(std::async(std::launch::async, [&] {
+      std::vector<int> seen;
+      while (flooding.load()) {
+        seen.push_back(qmz::code(call(h.lan, "POST", "/v1/pair/complete", kJson, wrong, flooder).status()));
+        ++sent;
+      }
+      return seen;
+    }));
+  }
+  // Let the flood run (the manual clock stands still meanwhile).
+  for (int i = 0; i < 1000 && sent.load() < 100; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(sent.load(), 100);
+  Json body{{"one_time_code", code}, {"device_id", "phone-1"}, {"public_key", device.publicKey()}};
+  Response paired = call(h.lan, "POST", "/v1/pair/complete", kJson, body.dump(), kPeer);
+  flooding.store(false);
+  for (auto& guesser : guessers) {
+    for (int status : guesser.get()) statuses.push_back(status);
+  }
+  EXPECT_EQ(qmz::code(paired.status()), 200) << paired.body();
 
-  Response turnedAway = call(router, "POST", "/v1/pair/complete", kJson, wrong);
-  EXPECT_EQ(qmz::code(turnedAway.status()), 503);
-  // Other routes are not held up meanwhile.
-  EXPECT_EQ(qmz::code(call(router, "GET", "/v1/health").status()), 200);
+  // One guess was decided; the rest were refused without a decision, so
+  // the code took one miss at most and the clock never moved.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 0);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401) + std::count(statuses.begin(), statuses.end(), 429) +
+                std::count(statuses.begin(), statuses.end(), 503),
+            static_cast<std::ptrdiff_t>(statuses.size()));
 
-  wake.set_value();
-  EXPECT_EQ(qmz::code(waiting.get().status()), 401);
-  EXPECT_EQ(qmz::code(call(router, "POST", "/v1/pair/complete", kJson, wrong).status()), 401);
+  Response refused = call(h.lan, "POST", "/v1/pair/complete", kJson, wrong, flooder);
+  EXPECT_EQ(qmz::code(refused.status()), 429);
+  EXPECT_EQ(reasonOf(refused), "Too Many Requests");
+  ASSERT_EQ(refused.headers().size(), 2u);
+  EXPECT_EQ(refused.headers()[1], (std::pair<std::string, std::string>{"Retry-After", "1"}));
+  h.clock.advance(1s);
+  EXPECT_EQ(qmz::code(call(h.lan, "POST", "/v1/pair/complete", kJson, wrong, flooder).status()), 401);
+}
+
+// Pairing issues no code: with none shown, even a request the host never
+// saw a code for is refused as an invalid code.
+TEST_F(DeviceSessionRoutesTest, PairingWithoutAShownCodeIsRefused) {
+  Json body{{"one_time_code", "123456"}, {"device_id", "d"}, {"public_key", device.publicKey()}};
+  Response response = call(h.lan, "POST", "/v1/pair/complete", kJson, body.dump());
+  EXPECT_EQ(qmz::code(response.status()), 401);
+  EXPECT_EQ(reasonOf(response), "one_time_code is invalid");
+  h.clock.advance(30s);
+  EXPECT_EQ(h.pairing->oneTimeCodeStatus().second, h.clock.now() + 300s);  // first shown now
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -46,19 +48,18 @@ class PairingManagerTest : public ::testing::Test {
   TempFolder temp;
   fs::path storeFile = temp.path() / "QuillmereHost" / "paired-devices.json";
   ManualClock clock;
-  /// Every pace wait, in order; the sleep only moves the manual clock.
-  std::vector<std::chrono::nanoseconds> waits;
-  std::function<void()> duringWait;  // runs inside the pace wait
-  PairingManager manager{storeFile, clock, [this](std::chrono::nanoseconds duration) {
-                           waits.push_back(duration);
-                           if (duringWait) duringWait();
-                           clock.advance(duration);
-                         }};
+  PairingManager manager{storeFile, clock};
   TestDevice phone;
+
+  /// One attempt from an address not used before, so that the pace of
+  /// failed attempts (per address) stays out of the way.
+  PairCompleteResponse tryPair(const PairCompleteRequest& request) {
+    return manager.completePair(request, "10.0.0." + std::to_string(++addresses_));
+  }
 
   /// Pairs `device` under `id` with the current code and returns its token.
   std::string pair(const TestDevice& device, const std::string& id) {
-    return manager.completePair(pairRequest(manager.oneTimeCode(), id, device.publicKey())).token;
+    return tryPair(pairRequest(manager.oneTimeCode(), id, device.publicKey())).token;
   }
 
   /// Asks for a challenge and signs the proof for it.
@@ -69,6 +70,9 @@ class PairingManagerTest : public ::testing::Test {
             device.signBase64(SessionProof::message(id, token, challenge.challengeID,
                                                     challenge.challenge))};
   }
+
+ private:
+  int addresses_ = 0;  // addresses handed out by tryPair
 };
 
 // ---- one-time code ---------------------------------------------------------
@@ -86,7 +90,7 @@ TEST_F(PairingManagerTest, CodeLivesExactly300Seconds) {
   EXPECT_EQ(expiresAt, clock.now() + 300s);
   // A new draw (equal to the old one only by a one-in-a-million chance).
   if (fresh != code) {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest(code, "phone", phone.publicKey())),
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(code, "phone", phone.publicKey())),
                          Code::invalidCode);
   }
 }
@@ -95,44 +99,67 @@ TEST_F(PairingManagerTest, SevenMissesKeepTheCodeTheEighthRetiresIt) {
   const std::string code = manager.oneTimeCode();
   for (int i = 0; i < 7; ++i) {
     EXPECT_PAIRING_ERROR(
-        manager.completePair(pairRequest(wrongCode(code), "phone", phone.publicKey())),
+        tryPair(pairRequest(wrongCode(code), "phone", phone.publicKey())),
         Code::invalidCode);
   }
   EXPECT_EQ(manager.oneTimeCode(), code);
-  EXPECT_NO_THROW(manager.completePair(pairRequest(code, "phone", phone.publicKey())));
+  EXPECT_NO_THROW(tryPair(pairRequest(code, "phone", phone.publicKey())));
 
   const std::string second = manager.oneTimeCode();
   for (int i = 0; i < 8; ++i) {
     EXPECT_PAIRING_ERROR(
-        manager.completePair(pairRequest(wrongCode(second), "tablet", phone.publicKey())),
+        tryPair(pairRequest(wrongCode(second), "tablet", phone.publicKey())),
         Code::invalidCode);
   }
   const std::string third = manager.oneTimeCode();
   if (third != second) {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest(second, "tablet", phone.publicKey())),
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(second, "tablet", phone.publicKey())),
                          Code::invalidCode);
   }
-  EXPECT_NO_THROW(manager.completePair(pairRequest(third, "tablet", phone.publicKey())));
+  EXPECT_NO_THROW(tryPair(pairRequest(third, "tablet", phone.publicKey())));
 }
 
-TEST_F(PairingManagerTest, MissAfterExpiryCountsAgainstTheFreshCode) {
-  const std::string old = manager.oneTimeCode();
-  clock.advance(301s);
-  // Seven misses from here: the first is the one sent after the expiry.
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_PAIRING_ERROR(
-        manager.completePair(pairRequest(i == 0 ? old : "abcdef", "phone", phone.publicKey())),
-        Code::invalidCode);
+// Pairing never issues a code: until one is shown (and after it expires)
+// every attempt fails, and the misses meanwhile count against no code.
+TEST_F(PairingManagerTest, NoCodeIsValidUntilOneIsShown) {
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(std::to_string(100000 + i), "phone", phone.publicKey())),
+                         Code::invalidCode);
   }
-  const std::string fresh = manager.oneTimeCode();
-  if (fresh == old) GTEST_SKIP() << "the random draw repeated the code";
-  EXPECT_NO_THROW(manager.completePair(pairRequest(fresh, "phone", phone.publicKey())));
+  clock.advance(10s);
+  // Shown now, not issued by the attempts above: it lives 300 s from here,
+  // and its counter is untouched by them.
+  const auto [code, expiresAt] = manager.oneTimeCodeStatus();
+  EXPECT_EQ(expiresAt, clock.now() + 300s);
+  EXPECT_PAIRING_ERROR(tryPair(pairRequest(wrongCode(code), "phone", phone.publicKey())),
+                       Code::invalidCode);
+  EXPECT_NO_THROW(tryPair(pairRequest(code, "phone", phone.publicKey())));
+
+  // Expired: the old code fails and nothing new is made for it.
+  const std::string next = manager.oneTimeCode();
+  clock.advance(301s);
+  EXPECT_PAIRING_ERROR(tryPair(pairRequest(next, "tablet", phone.publicKey())), Code::invalidCode);
+  clock.advance(20s);
+  EXPECT_EQ(manager.oneTimeCodeStatus().second, clock.now() + 300s);
+}
+
+// A code retired by misses stays retired until it is shown again.
+TEST_F(PairingManagerTest, ARetiredCodeIsReplacedOnlyWhenShown) {
+  const std::string code = manager.oneTimeCode();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(wrongCode(code), "phone", phone.publicKey())),
+                         Code::invalidCode);
+  }
+  // Whatever is guessed now fails: there is no code at all.
+  EXPECT_PAIRING_ERROR(tryPair(pairRequest(code, "phone", phone.publicKey())), Code::invalidCode);
+  clock.advance(5s);
+  EXPECT_EQ(manager.oneTimeCodeStatus().second, clock.now() + 300s);
 }
 
 TEST_F(PairingManagerTest, BadKeyLeavesTheCodeAndItsCounterAlone) {
   const std::string code = manager.oneTimeCode();
   for (int i = 0; i < 7; ++i) {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest("x", "phone", phone.publicKey())),
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest("x", "phone", phone.publicKey())),
                          Code::invalidCode);
   }
   auto offCurve = phone.point();
@@ -145,15 +172,15 @@ TEST_F(PairingManagerTest, BadKeyLeavesTheCodeAndItsCounterAlone) {
       "",
   };
   for (const std::string& key : badKeys) {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest(code, "phone", key)),
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(code, "phone", key)),
                          Code::invalidPublicKey);
   }
   EXPECT_EQ(manager.oneTimeCode(), code);
-  EXPECT_NO_THROW(manager.completePair(pairRequest(code, "phone", phone.publicKey())));
+  EXPECT_NO_THROW(tryPair(pairRequest(code, "phone", phone.publicKey())));
   // Pairing used the code up.
   const std::string next = manager.oneTimeCode();
   if (next != code) {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest(code, "x", phone.publicKey())),
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest(code, "x", phone.publicKey())),
                          Code::invalidCode);
   }
 }
@@ -164,7 +191,7 @@ TEST_F(PairingManagerTest, PairingStoresTheKeyAndOnlyTheTokenHash) {
   PairCompleteRequest request{manager.oneTimeCode(), "phone-1", phone.publicKey(),
                               "Kim's phone", "Phone15,2", " AA:BB:CC:DD:EE:0F\n"};
   const Date before = clock.now();
-  PairCompleteResponse response = manager.completePair(request);
+  PairCompleteResponse response = tryPair(request);
   EXPECT_EQ(response.token.size(), 44u);
   EXPECT_EQ(decodeBase64Strict(response.token)->size(), 32u);
   EXPECT_EQ(response.issuedAt, before);
@@ -297,64 +324,104 @@ TEST_F(PairingManagerTest, APairingWhoseSaveFailsLeavesTheDevicesAsTheyWere) {
 
 // ---- pace of failed attempts --------------------------------------------------
 
-TEST_F(PairingManagerTest, FailedAttemptsArePacedOneSecondApart) {
-  const std::string code = manager.oneTimeCode();
-  auto miss = [&] {
-    EXPECT_PAIRING_ERROR(manager.completePair(pairRequest("nope", "phone", phone.publicKey())),
-                         Code::invalidCode);
+// An address's failed attempts are spaced 1, 2, 4, … s apart up to ten
+// minutes; what comes sooner is refused undecided, and other addresses are
+// not slowed down.
+TEST_F(PairingManagerTest, FailedAttemptsArePacedPerAddressWithADoublingDelay) {
+  const std::string flooder = "192.168.1.66";
+  auto miss = [&] { return manager.completePair(pairRequest("nope", "x", phone.publicKey()), flooder); };
+  auto retryAfter = [&] {
+    try {
+      miss();
+    } catch (const PairingTooSoon& tooSoon) {
+      return tooSoon.retryAfter();
+    } catch (const PairingError&) {
+      ADD_FAILURE() << "decided although too soon";
+    }
+    return std::chrono::seconds{-1};
   };
-  miss();  // the first failure is answered at once
-  EXPECT_TRUE(waits.empty());
+  const std::chrono::seconds expected[] = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s};
+  for (auto delay : expected) {
+    EXPECT_PAIRING_ERROR(miss(), Code::invalidCode);
+    EXPECT_EQ(retryAfter(), delay);
+    clock.advance(delay - 1s);
+    EXPECT_EQ(retryAfter(), 1s);
+    // Meanwhile another address is decided at once.
+    EXPECT_PAIRING_ERROR(tryPair(pairRequest("nope", "x", phone.publicKey())), Code::invalidCode);
+    clock.advance(1s);
+  }
+  EXPECT_EQ(manager.failedAttemptsOf(flooder), 12);
 
-  miss();  // right after a failure: waits out the second
-  ASSERT_EQ(waits.size(), 1u);
-  EXPECT_EQ(waits[0], 1s);
-
-  clock.advance(400ms);
-  EXPECT_PAIRING_ERROR(manager.completePair(pairRequest(code, "phone", "bad key")),
-                       Code::invalidPublicKey);  // a bad key is a failed attempt too
-  ASSERT_EQ(waits.size(), 2u);
-  EXPECT_EQ(waits[1], 600ms);
-
-  clock.advance(1s);  // long enough: no wait
-  EXPECT_NO_THROW(manager.completePair(pairRequest(code, "phone", phone.publicKey())));
-  EXPECT_EQ(waits.size(), 2u);
-  // A success does not slow down the next attempt.
-  EXPECT_NO_THROW(pair(phone, "tablet"));
-  EXPECT_EQ(waits.size(), 2u);
-
-  // A wall clock set back does not stretch the wait beyond one second.
-  miss();
+  // A wall clock set back does not stretch the wait beyond the current delay.
   clock.advance(-1h);
-  miss();
-  ASSERT_EQ(waits.size(), 3u);
-  EXPECT_EQ(waits[2], 1s);
+  EXPECT_EQ(retryAfter(), 600s);
+
+  // A success forgets the address.
+  clock.advance(1h + 600s);
+  const std::string shown = manager.oneTimeCode();
+  EXPECT_NO_THROW(manager.completePair(pairRequest(shown, "phone", phone.publicKey()), flooder));
+  EXPECT_EQ(manager.failedAttemptsOf(flooder), 0);
+  EXPECT_PAIRING_ERROR(miss(), Code::invalidCode);
+  EXPECT_EQ(retryAfter(), 1s);
 }
 
-TEST_F(PairingManagerTest, PaceWaitsWithoutBlockingTheManager) {
-  manager.oneTimeCode();
-  EXPECT_PAIRING_ERROR(manager.completePair(pairRequest("nope", "a", phone.publicKey())),
-                       Code::invalidCode);
-  const std::string token = pair(phone, "phone");  // waits once, then pairs
-  ASSERT_EQ(waits.size(), 1u);
-
-  EXPECT_PAIRING_ERROR(manager.completePair(pairRequest("nope", "a", phone.publicKey())),
-                       Code::invalidCode);
-  bool othersRan = false;
-  duringWait = [&] {
-    // Would deadlock if the waiting attempt held the manager's lock.
-    auto other = std::async(std::launch::async, [&] {
-      manager.oneTimeCode();
-      manager.issueSessionChallenge("phone", token);
-      return manager.listPairedDevices().size();
-    });
-    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(other.get(), 1u);
-    othersRan = true;
+// The honest phone with the shown code pairs at once while another address
+// guesses as fast as it can, and the guesser gets few decided guesses: six
+// in its first minute, about 4,300 in 30 days with a code shown all along
+// (under 0.5% of a million).
+TEST_F(PairingManagerTest, AFloodOfGuessesNeitherBlocksAPhoneNorGetsFar) {
+  const std::string flooder = "192.168.1.66";
+  std::int64_t decided = 0;
+  // Wrong guesses only, against a code shown all the time (a retired or
+  // expired one is shown again at once).
+  auto guess = [&]() -> std::optional<std::chrono::seconds> {
+    const std::string wrong = wrongCode(manager.oneTimeCode());
+    try {
+      manager.completePair(pairRequest(wrong, "x", phone.publicKey()), flooder);
+      ADD_FAILURE() << "a wrong code paired";
+    } catch (const PairingTooSoon& tooSoon) {
+      return tooSoon.retryAfter();
+    } catch (const PairingError&) {
+      ++decided;
+    }
+    return std::nullopt;
   };
-  EXPECT_PAIRING_ERROR(manager.completePair(pairRequest("nope", "a", phone.publicKey())),
-                       Code::invalidCode);
-  EXPECT_TRUE(othersRan);
+  const Date start = clock.now();
+  while (clock.now() - start < 60s) {
+    guess();
+    clock.advance(100ms);
+  }
+  EXPECT_EQ(decided, 6);  // at 0, 1, 3, 7, 15 and 31 s
+
+  const std::string code = manager.oneTimeCode();
+  const std::string token =
+      manager.completePair(pairRequest(code, "phone", phone.publicKey()), "192.168.1.50").token;
+  EXPECT_TRUE(manager.validate("phone", token));
+
+  // The rest of 30 days, guessing whenever the pace allows.
+  while (clock.now() - start < std::chrono::hours(24 * 30)) {
+    if (auto wait = guess()) clock.advance(*wait);
+  }
+  EXPECT_LE(decided, 4400);
+  EXPECT_GE(decided, 4000);
+}
+
+TEST(PairingAttemptPace, OneAttemptPerAddressIsDecidedAtATime) {
+  ManualClock clock;
+  PairingAttemptPace pace(clock);
+  {
+    PairingAttemptPace::Turn first = pace.begin("a");
+    EXPECT_THROW(pace.begin("a"), PairingTooSoon);
+    EXPECT_NO_THROW(pace.begin("b"));
+  }
+  // An undecided turn (the request failed for another reason) costs nothing.
+  EXPECT_NO_THROW(pace.begin("a"));
+  EXPECT_EQ(pace.failuresOf("a"), 0);
+  // A day without failures forgets an address.
+  pace.begin("a").failed();
+  clock.advance(PairingAttemptPace::forgetAfter + 1s);
+  pace.begin("a").failed();
+  EXPECT_EQ(pace.failuresOf("a"), 1);
 }
 
 // ---- challenges and session open ---------------------------------------------
@@ -607,7 +674,7 @@ TEST_F(PairingManagerTest, SignatureFromTheOpensslCommandLineOpensASession) {
   const std::vector<std::uint8_t> point(spki.end() - 65, spki.end());
 
   const std::string token =
-      manager.completePair(pairRequest(manager.oneTimeCode(), "cli-device", encodeBase64(point)))
+      tryPair(pairRequest(manager.oneTimeCode(), "cli-device", encodeBase64(point)))
           .token;
   SessionChallengeResponse challenge = manager.issueSessionChallenge("cli-device", token);
   testing::writeFile(messageFile, SessionProof::message("cli-device", token, challenge.challengeID,
