@@ -171,6 +171,7 @@ std::string WebRTCPeer::answerOffer(const std::string& offerSDP) {
     pending = std::move(pendingRemoteCandidates_);
     pendingRemoteCandidates_.clear();
     remoteDescriptionSet_ = true;
+    remoteCandidatesAdded_ = pending.size();
   }
   for (const auto& candidate : pending) {
     auto added = std::make_shared<std::promise<void>>();
@@ -283,6 +284,10 @@ void WebRTCPeer::addCandidate(const ICECandidateRequest& candidate) {
       pendingRemoteCandidates_.push_back(candidate);
       return;
     }
+    // The library keeps every candidate it is given: past the bound the
+    // rest of this offer's candidates are dropped.
+    if (remoteCandidatesAdded_ >= maxPendingCandidates) return;
+    ++remoteCandidatesAdded_;
   }
   connection_->addIceCandidate(candidate.candidate, candidate.sdpMLineIndex, candidate.sdpMid, {});
 }

@@ -76,7 +76,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   static constexpr std::chrono::milliseconds iceEarlyExit{80};
   static constexpr std::chrono::seconds recoveryGrace{20};
   static constexpr std::chrono::seconds statisticsPeriod{2};
-  /// Remote candidates kept before the offer is applied.
+  /// Remote candidates kept before the offer is applied, and remote
+  /// candidates handed to the library for one offer (early ones included);
+  /// more are dropped, so a device cannot grow the library's lists either.
   static constexpr std::size_t maxPendingCandidates = 200;
   /// Data-channel commands waiting for the command queue (as many as it
   /// holds); a device sending faster than they are queued loses the rest.
@@ -209,6 +211,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   std::shared_ptr<std::promise<bool>> iceGatheringWaiter_;  // the answer's pending ICE wait
   std::vector<ICECandidateRequest> pendingRemoteCandidates_;
   bool remoteDescriptionSet_ = false;  // candidates go straight to the library
+  std::size_t remoteCandidatesAdded_ = 0;  // handed to the library since the last offer
   std::optional<Date> firstCandidateGeneratedAt_;
   TimerHandle iceGatherEarlyExitTask_;
   TimerHandle disconnectedTimer_;

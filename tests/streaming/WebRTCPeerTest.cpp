@@ -99,6 +99,23 @@ TEST_F(WebRTCPeerTest, EarlyCandidatesAreBoundedDroppingTheOldest) {
   EXPECT_EQ(added.back().candidate, "candidate:249");
 }
 
+// Candidates after the offer reach the library, but no more per offer than
+// the early ones may be: a device cannot grow its lists without end.
+TEST_F(WebRTCPeerTest, LateCandidatesAreBoundedPerOffer) {
+  auto peer = makePeer();
+  connection->gatheringComplete = true;
+  for (int i = 0; i < 50; ++i) peer->addCandidate({"early:" + std::to_string(i), 0, std::nullopt});
+  peer->answer("offer");
+  for (int i = 0; i < 1000; ++i) peer->addCandidate({"late:" + std::to_string(i), 0, std::nullopt});
+  auto added = connection->addedCandidates();
+  ASSERT_EQ(added.size(), WebRTCPeer::maxPendingCandidates);
+  EXPECT_EQ(added.back().candidate, "late:149");
+  // A new offer starts a new count.
+  peer->answer("offer");
+  peer->addCandidate({"again", 0, std::nullopt});
+  EXPECT_EQ(connection->addedCandidates().back().candidate, "again");
+}
+
 TEST_F(WebRTCPeerTest, AnswerCarriesCandidatesAndTheLowLatencyEdit) {
   auto peer = makePeer();
   connection->gatheringComplete = true;
