@@ -1,14 +1,14 @@
 // One connection driven by a hostile peer over a fake transport: bytes in
-// random pieces, writes that complete or fail, the peer or the server
-// closing, the server stopping. Whatever happens, nothing may be left behind:
-// no connection, WebSocket, handler or transport once the server core is
-// closed down.
-#include <atomic>
-#include <condition_variable>
+// random pieces or long runs (past the header and body limits), writes that
+// complete or fail, the peer or the server closing, the server stopping.
+// Whatever happens, nothing may be left behind: no connection, WebSocket,
+// handler or transport once the server core is closed down.
+//
+// Everything runs on this thread: handlers run inline (no worker threads)
+// and nothing waits for a clock, so an input takes microseconds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,7 +27,8 @@ namespace {
 
 using namespace qmz;
 
-Router makeRouter() {
+const Router& sharedRouter() {
+  static const Router router = [] {
   Router router;
   router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
   router.post("/v1/challenge", [](const Request& r) { return r.decodeBody<SessionChallengeRequest>(); });
@@ -46,22 +47,27 @@ Router makeRouter() {
     });
   });
   return router;
+  }();
+  return router;
 }
 
-/// Runs the I/O context and the worker until neither has anything left to
-/// do (outstanding reads and writes wait for the peer).
-void settle(asio::io_context& io, detail::ServerCore& core) {
-  for (int round = 0; round < 10000; ++round) {
-    std::size_t ran = io.poll();
-    // One worker runs tasks in order: once this marker has run, every
-    // handler submitted before it has finished and posted its answer.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    core.workers.submit([done] { done->store(true, std::memory_order_release); });
-    while (!done->load(std::memory_order_acquire)) std::this_thread::yield();
-    ran += io.poll();
-    if (ran == 0) return;
+/// Runs the I/O context until it has nothing left to do (outstanding reads
+/// and writes wait for the peer; handlers run inline).
+void settle(asio::io_context& io) {
+  for (int round = 0; round < 100000; ++round) {
+    if (io.poll() == 0) return;
   }
   __builtin_trap();  // the connection never comes to rest
+}
+
+/// Hands `bytes` to the connection as fast as it reads them.
+void deliverAll(fuzz::FakeTransport& transport, asio::io_context& io, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto taken = transport.deliver(bytes);
+    if (taken == 0) break;
+    bytes.remove_prefix(taken);
+    settle(io);
+  }
 }
 
 }  // namespace
@@ -69,15 +75,16 @@ void settle(asio::io_context& io, detail::ServerCore& core) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto io = std::make_shared<asio::io_context>();
-  auto guard = asio::make_work_guard(*io);
+  // One I/O context for every input: each input runs it until nothing is
+  // left, so none of its handlers reach the next one.
+  static const auto io = std::make_shared<asio::io_context>();
+  static const auto guard = asio::make_work_guard(*io);
   HttpServerOptions options;
-  options.workerThreads = 1;
   options.name = "fuzz";
   // Real-time deadlines never fire here; the harness plays every ending.
   options.headerTimeout = std::chrono::hours(1);
   options.idleTimeout = std::chrono::hours(1);
-  auto core = std::make_shared<detail::ServerCore>(options, makeRouter());
+  auto core = std::make_shared<detail::ServerCore>(options, sharedRouter(), true);
   auto transport = std::make_shared<fuzz::FakeTransport>(io, (input[0] & 0x80) != 0);
   std::weak_ptr<fuzz::FakeTransport> watchTransport = transport;
   std::weak_ptr<detail::HttpConnection> watchConnection;
@@ -86,24 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     watchConnection = connection;
     connection->start();
   }
-  settle(*io, *core);
+  settle(*io);
 
   std::size_t at = 1;
   while (at < input.size()) {
     auto op = static_cast<unsigned char>(input[at++]);
     switch (op % 8) {
       case 0:
-      case 1:
-      case 2: {  // the next piece of bytes, 1 to 64 long
+      case 1: {  // the next piece of bytes, 1 to 64 long
         std::size_t length = 1 + op / 8 % 64;
         std::string_view piece = input.substr(at, length);
         at += piece.size();
-        while (!piece.empty()) {
-          auto taken = transport->deliver(piece);
-          if (taken == 0) break;
-          piece.remove_prefix(taken);
-          settle(*io, *core);
-        }
+        deliverAll(*transport, *io, piece);
+        break;
+      }
+      case 2: {  // the next byte repeated 1 to 32 KiB: headers and bodies past their limits
+        if (at >= input.size()) break;
+        std::string run(1024 * (1 + op / 8 % 32), input[at++]);
+        deliverAll(*transport, *io, run);
         break;
       }
       case 3:
@@ -122,23 +129,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& live : core->registry.live()) live->beginShutdown();
         break;
     }
-    settle(*io, *core);
+    settle(*io);
   }
 
   // Close down as stop() does: close what is open, let the worker finish,
   // run the completions, then end the I/O for good.
   core->stopping.store(true);
   for (auto& live : core->registry.live()) live->forceClose();
-  settle(*io, *core);
+  settle(*io);
   core->workers.stop();
-  io->poll();
+  settle(*io);
   core->endIo();
-  io->poll();
+  settle(*io);
   transport.reset();
   if (core->registry.size() != 0) __builtin_trap();
   if (!watchConnection.expired()) __builtin_trap();
   if (!watchTransport.expired()) __builtin_trap();
   if (core.use_count() != 1) __builtin_trap();
-  guard.reset();
   return 0;
 }

@@ -25,9 +25,8 @@ struct WorkerPool::State {
 };
 
 WorkerPool::WorkerPool(std::size_t threads, std::string threadName)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), runsInline_(threads == 0) {
   state_->threadName = std::move(threadName);
-  if (threads == 0) threads = 1;
   state_->alive = threads;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -39,6 +38,12 @@ WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::submit(std::function<void()> task) {
   State& s = *state_;
+  if (runsInline_) {
+    // No threads: run it here, unless the pool stopped.
+    if (s.stopFlag.load()) return;
+    task();
+    return;
+  }
   bool wake;
   {
     std::lock_guard lock(s.mutex);
@@ -53,6 +58,10 @@ void WorkerPool::submit(std::function<void()> task) {
 
 bool WorkerPool::stop(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard stopLock(stopMutex_);
+  if (runsInline_) {
+    state_->stopFlag.store(true);
+    return true;
+  }
   if (threads_.empty()) return true;  // stopped before
   State& s = *state_;
   std::deque<std::function<void()>> dropped;

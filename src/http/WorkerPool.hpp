@@ -17,7 +17,8 @@ namespace qmz {
 
 /// A fixed set of named threads that run submitted tasks in order of
 /// submission. Route handlers run here so they may block without stalling
-/// network I/O.
+/// network I/O. A pool of no threads runs each task inside submit(), on the
+/// caller's thread: for harnesses that drive a server single-threaded.
 class WorkerPool {
  public:
   WorkerPool(std::size_t threads, std::string threadName);
@@ -41,6 +42,7 @@ class WorkerPool {
   std::shared_ptr<State> state_;      // shared with every thread
   std::vector<std::thread> threads_;  // joined or detached by stop()
   std::mutex stopMutex_;              // serialises stop()
+  const bool runsInline_;             // no threads: submit() runs the task
 };
 
 }  // namespace qmz

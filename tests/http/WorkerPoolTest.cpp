@@ -6,11 +6,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A pool without threads (for single-threaded harnesses) runs each task
+// inside submit() on the caller's thread, and nothing once stopped.
+TEST(WorkerPool, WithoutThreadsTasksRunInSubmitUntilStopped) {
+  WorkerPool pool(0, "qmz.test.work");
+  std::thread::id ranOn;
+  pool.submit([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(pool.stop());
+  bool ran = false;
+  pool.submit([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
 
 TEST(WorkerPool, ABlockingTaskDoesNotHoldBackTheNextOne) {
   WorkerPool pool(2, "test.work");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,10 +113,14 @@ class ConnectionRegistry {
 
 /// What every connection of one server shares.
 struct ServerCore {
-  ServerCore(HttpServerOptions options, Router router)
+  /// Handlers run on `options.workerThreads` threads (at least one); with
+  /// `inlineHandlers` they run on the I/O thread that dispatches them, which
+  /// only a single-threaded harness wants.
+  ServerCore(HttpServerOptions options, Router router, bool inlineHandlers = false)
       : options(std::move(options)),
         router(std::move(router)),
-        workers(this->options.workerThreads, "qmz." + this->options.name + ".work"),
+        workers(inlineHandlers ? 0 : std::max<std::size_t>(1, this->options.workerThreads),
+                "qmz." + this->options.name + ".work"),
         registry(this->options.maxConnections, this->options.maxConnectionsPerAddress) {}
 
   /// Queues `handler` on `executor` (a connection's strand) unless the I/O
