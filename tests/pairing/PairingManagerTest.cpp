@@ -122,7 +122,8 @@ TEST_F(PairingManagerTest, SevenMissesKeepTheCodeTheEighthRetiresIt) {
 // Pairing never issues a code: until one is shown (and after it expires)
 // every attempt fails, and the misses meanwhile count against no code.
 TEST_F(PairingManagerTest, NoCodeIsValidUntilOneIsShown) {
-  for (int i = 0; i < 8; ++i) {
+  // Seven: had they counted against a code, the one miss below would retire it.
+  for (int i = 0; i < 7; ++i) {
     EXPECT_PAIRING_ERROR(tryPair(pairRequest(std::to_string(100000 + i), "phone", phone.publicKey())),
                          Code::invalidCode);
   }
