@@ -38,6 +38,13 @@ WindowBounds boundsOf(const DesktopRect& rect) {
                       static_cast<std::int64_t>(rect.width), static_cast<std::int64_t>(rect.height)};
 }
 
+/// The window and display lists go out as plain "application/json", without
+/// the charset the other answers name.
+template <typename T>
+Response listAnswer(const std::vector<T>& list) {
+  return Response(HttpStatus::ok, "application/json", encodeJson(list));
+}
+
 bool isWhole(double value) { return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15; }
 
 }  // namespace
@@ -63,7 +70,7 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
         if (!bundleID && (!window.title || window.title->empty())) continue;
         windows.push_back(WindowInfo{window.id, window.ownerBundleID, window.title, boundsOf(window.frame)});
       }
-      if (!windows.empty() || attempt == retries) return windows;
+      if (!windows.empty() || attempt == retries) return listAnswer(windows);
       const int delay = windowRetryDelaysMs[attempt];
       writeLogLine("[Windows] retry " + std::to_string(attempt + 1) + "/" + std::to_string(retries) + " for " +
                          escapeForLog(*bundleID) + " (delay: " + std::to_string(delay) + "ms)");
@@ -98,7 +105,7 @@ void ApiServers::registerDisplaysRoute(Router& router, const HostServices& servi
       displays.push_back(DisplayInfoResponse{display.id, display.name, boundsOf(display.bounds), display.isMain,
                                              display.isBuiltIn});
     }
-    return displays;
+    return listAnswer(displays);
   });
 }
 

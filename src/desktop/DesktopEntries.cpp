@@ -95,16 +95,16 @@ bool isWellFormedBundleID(std::string_view text) {
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
   std::size_t i = 1;
   while (i < text.size() && isIdCharacter(text[i])) ++i;
-  std::size_t groups = 0;
+  // Most desktop-file ids have no dot at all (firefox-esr, vlc); when there
+  // are dots, each one needs at least one character after it.
   while (i < text.size()) {
     if (text[i] != '.') return false;
     ++i;
     const std::size_t start = i;
     while (i < text.size() && isIdCharacter(text[i])) ++i;
-    if (i == start) return false;  // a dot needs at least one character after it
-    ++groups;
+    if (i == start) return false;
   }
-  return groups > 0;
+  return true;
 }
 
 std::optional<fs::path> userDataFolder() {

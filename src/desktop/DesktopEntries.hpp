@@ -22,9 +22,10 @@ struct DesktopEntry {
   std::optional<std::string> workingFolder;   // "Path"
 };
 
-/// A bundle identifier: a letter, then letters, digits, "-" or "_", then one
-/// or more groups of a dot and at least one letter, digit, "-" or "_"
-/// (^[a-zA-Z][a-zA-Z0-9\-_]*(\.[a-zA-Z0-9\-_]+)+$ over the whole text).
+/// A bundle identifier: a letter, then letters, digits, "-" or "_", then
+/// any number of groups of a dot and at least one letter, digit, "-" or "_"
+/// (^[a-zA-Z][a-zA-Z0-9\-_]*(\.[a-zA-Z0-9\-_]+)*$ over the whole text), so
+/// both "org.gnome.Calculator" and "firefox-esr" are well formed.
 /// Checked without a regular-expression engine, so a long text costs no
 /// stack.
 bool isWellFormedBundleID(std::string_view text);

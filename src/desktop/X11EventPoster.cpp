@@ -24,7 +24,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct ThreadDesktop {
   bool xtest = false;
   DesktopSpace space;
-  SteadyClock::time_point spaceReadAt{};  // monitors are re-read once a second
+  double rootWidth = 1;                   // the root window, root pixels
+  double rootHeight = 1;
+  SteadyClock::time_point spaceReadAt{};  // monitors and the root's size are re-read once a second
 };
 
 struct Session {
@@ -62,6 +64,10 @@ Session sessionFor(const X11EventPoster::Options& options) {
   if (slot->spaceReadAt == SteadyClock::time_point{} || now - slot->spaceReadAt > std::chrono::seconds(1)) {
     auto space = DesktopSpace::ofServer(*connection);
     slot->space = DesktopSpace(space.originX(), space.originY(), options.scale);
+    Display* display = connection->display();
+    const int screen = DefaultScreen(display);
+    slot->rootWidth = std::max(1, DisplayWidth(display, screen));
+    slot->rootHeight = std::max(1, DisplayHeight(display, screen));
     slot->spaceReadAt = now;
   }
   return {*connection, *slot};
@@ -223,9 +229,15 @@ void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
   for (const auto& event : events) {
     switch (event.type) {
       case PointerEvent::Type::move: {
+        // X carries positions as 16-bit numbers: a point beyond the desktop
+        // would wrap around to somewhere on it, so it stops at the edge.
         DesktopPoint root = session.desktop.space.toRoot(event.at);
-        XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(root.x)), static_cast<int>(std::lround(root.y)),
-                             CurrentTime);
+        auto onDesktop = [](double value, double size) {
+          if (!std::isfinite(value)) return value > 0 ? size - 1 : 0.0;
+          return std::clamp(std::round(value), 0.0, size - 1);
+        };
+        XTestFakeMotionEvent(display, -1, static_cast<int>(onDesktop(root.x, session.desktop.rootWidth)),
+                             static_cast<int>(onDesktop(root.y, session.desktop.rootHeight)), CurrentTime);
         break;
       }
       case PointerEvent::Type::press:

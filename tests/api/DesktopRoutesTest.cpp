@@ -186,17 +186,19 @@ TEST_F(DesktopRoutesTest, DesktopRoutesNeedTheSession) {
 // ---- activation ------------------------------------------------------------------
 
 TEST_F(DesktopRoutesTest, BundleIdentifierPattern) {
-  for (const char* good : {"a.b_c", "x.y-z.app2", "com.example.App", "A-_.9"}) {
+  // Desktop-file ids without a dot are the common case on Linux desktops.
+  for (const char* good : {"a.b_c", "x.y-z.app2", "com.example.App", "A-_.9", "firefox-esr", "vlc", "libreoffice-writer",
+                           "a"}) {
     EXPECT_TRUE(ApiServers::matchesBundleIDPattern(good)) << good;
   }
-  for (const char* bad : {"nodot", "1abc.def", "abc.", "a..b", "", ".a.b", "a b.c", "a.b\n", "-a.b", "é.b"}) {
+  for (const char* bad : {"1abc", "1abc.def", "abc.", "a..b", "", ".a.b", "a b.c", "a.b\n", "-a.b", "é.b"}) {
     EXPECT_FALSE(ApiServers::matchesBundleIDPattern(bad)) << bad;
   }
   EXPECT_TRUE(ApiServers::matchesBundleIDPattern("a" + std::string(20000, 'b') + ".c"));  // long, no deep recursion
 }
 
 TEST_F(DesktopRoutesTest, MalformedBundleIdentifiersAreRefusedBeforeAnyActivation) {
-  for (const char* bad : {"nodot", "1abc.def", "abc."}) {
+  for (const char* bad : {"1abc", "1abc.def", "abc."}) {
     Response response = post("/v1/session/activate-app", Json{{"bundle_id", bad}}.dump());
     EXPECT_EQ(code(response.status()), 400) << bad;
     EXPECT_EQ(reasonOf(response), "bundle_id format is invalid");
@@ -404,6 +406,18 @@ TEST_F(DesktopRoutesTest, CaptureTargetRaisesAWindowUnlessItWasThePreviousPeersT
   EXPECT_EQ(code(display.status()), 200);
   EXPECT_EQ(h.windows->raisedWindows().size(), 1u);
   EXPECT_EQ(h.rtc->target, CaptureTarget::specificDisplay(2));
+}
+
+TEST_F(DesktopRoutesTest, WindowAndDisplayListsAreNamedPlainJson) {
+  h.apps->windows = {window(1, "org.w.App", "Main", {0, 0, 300, 200})};
+  for (const char* path : {"/v1/session/windows", "/v1/session/displays"}) {
+    Response response = get(path);
+    std::optional<std::string> type;
+    for (const auto& [name, value] : response.headers()) {
+      if (name == "Content-Type") type = value;
+    }
+    EXPECT_EQ(type, "application/json") << path;
+  }
 }
 
 TEST_F(DesktopRoutesTest, DisplaysListTheDisplayManagersDisplays) {

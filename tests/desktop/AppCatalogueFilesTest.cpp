@@ -60,7 +60,8 @@ TEST(DesktopEntriesTest, EntriesComeFromTheFirstFolderThatHasTheirId) {
   writeFile(user / "org.example.Removed.desktop", "[Desktop Entry]\nType=Application\nName=X\nExec=x\nHidden=true\n");
   writeFile(shared / "org.example.Removed.desktop", entry("Removed", "removed"));
   writeFile(shared / "vendor" / "org.example.Nested.desktop", entry("Nested", "nested", "StartupWMClass=NestedWin\n"));
-  writeFile(shared / "plainname.desktop", entry("No dot", "plain"));           // not a bundle identifier
+  writeFile(shared / "firefox-esr.desktop", entry("No dot", "plain"));          // most ids have no dot
+  writeFile(shared / "9lives.desktop", entry("Digit", "digit"));               // not a bundle identifier
   writeFile(shared / "org.example.Link.desktop", "[Desktop Entry]\nType=Link\nName=L\nURL=x\n");
   writeFile(shared / "org.example.NoExec.desktop", "[Desktop Entry]\nType=Application\nName=N\n");
   writeFile(shared / "org.example.Later.desktop",
@@ -70,7 +71,8 @@ TEST(DesktopEntriesTest, EntriesComeFromTheFirstFolderThatHasTheirId) {
   const auto entries = readDesktopEntries({user, shared}, {"de_DE", "de"});
   std::map<std::string, DesktopEntry> byID;
   for (const auto& e : entries) byID[e.id] = e;
-  EXPECT_EQ(byID.size(), 3u);
+  EXPECT_EQ(byID.size(), 4u);
+  EXPECT_EQ(byID.at("firefox-esr").name, "No dot");
   EXPECT_EQ(byID.at("org.example.Editor").name, "User Editor");
   EXPECT_EQ(byID.at("org.example.Editor").path, (user / "org.example.Editor.desktop").string());
   EXPECT_FALSE(byID.contains("org.example.Removed"));
@@ -81,7 +83,7 @@ TEST(DesktopEntriesTest, EntriesComeFromTheFirstFolderThatHasTheirId) {
   EXPECT_EQ(later.exec, "later");  // the main group's, not the action's
   EXPECT_EQ(later.icon, "later-icon");
   EXPECT_EQ(later.workingFolder, "/tmp");
-  EXPECT_EQ(readDesktopEntries({user, shared}, {}).size(), 3u);
+  EXPECT_EQ(readDesktopEntries({user, shared}, {}).size(), 4u);
   EXPECT_EQ(readDesktopEntry(shared / "org.example.Later.desktop", "x", {"fr"})->name, "Later");
 }
 
