@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -100,25 +101,23 @@ struct FreeXkb {
   void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
 };
 
-/// The keyboard map as the core protocol sees it, with where each keysym
-/// can be typed from (first group, first two levels).
+/// The keyboard as the clients will read the typed keys: its map, the
+/// active group and the locked modifiers (Caps Lock, Shift Lock, Num Lock).
+/// A character is typed from a key that gives it in the active group, with
+/// or without Shift, under the locks that are on; a character no key gives
+/// that way goes through a spare key (a keycode without any symbol).
 class Keymap {
  public:
   explicit Keymap(Display* display) : display_(display) {
-    XDisplayKeycodes(display, &minKeycode_, &maxKeycode_);
-    int count = maxKeycode_ - minKeycode_ + 1;
-    KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode_), count, &perKeycode_);
-    if (raw == nullptr) throw EventPostError("cannot read the keyboard map");
-    keysyms_.assign(raw, raw + std::size_t(count) * perKeycode_);
-    XFree(raw);
-    for (int keycode = minKeycode_; keycode <= maxKeycode_; ++keycode) {
-      bool empty = true;
-      for (int level = 0; level < perKeycode_; ++level) empty = empty && at(keycode, level) == NoSymbol;
-      if (empty) spare_.push_back(keycode);
-      for (int level = 0; level < std::min(perKeycode_, 2); ++level) {
-        KeySym keysym = at(keycode, level);
-        if (keysym != NoSymbol && !where_.contains(keysym)) where_[keysym] = {keycode, level == 1};
-      }
+    description_.reset(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!description_) throw EventPostError("cannot read the keyboard description");
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+      group_ = state.group;
+      lockedModifiers_ = state.locked_mods;
+    }
+    for (int keycode = description_->min_key_code; keycode <= description_->max_key_code; ++keycode) {
+      if (holdsNoSymbol(keycode)) spare_.push_back(keycode);
     }
   }
 
@@ -127,18 +126,34 @@ class Keymap {
     bool shifted = false;
   };
 
-  std::optional<Key> find(KeySym keysym) const {
-    auto it = where_.find(keysym);
-    if (it == where_.end()) return std::nullopt;
-    return it->second;
+  /// The key (and whether Shift goes with it) that types `keysym` now;
+  /// nothing when no key of the active group gives it.
+  std::optional<Key> find(KeySym keysym) {
+    if (auto it = found_.find(keysym); it != found_.end()) return it->second;
+    std::optional<Key> key;
+    for (int keycode = description_->min_key_code; keycode <= description_->max_key_code && !key; ++keycode) {
+      if (!holds(keycode, keysym)) continue;
+      for (bool shifted : {false, true}) {
+        if (typesAs(keycode, shifted) == keysym) {
+          key = Key{keycode, shifted};
+          break;
+        }
+      }
+    }
+    found_[keysym] = key;
+    return key;
   }
   std::size_t spareCount() const { return spare_.size(); }
 
   /// Maps each keysym to the next spare key, in one request; returns where.
-  /// The change goes through XKB with the server's own description of the
-  /// keys in between, so that `restore` can put back exactly what was there
-  /// (a core-protocol rewrite of a range changes how the server groups the
-  /// symbols of the untouched keys).
+  /// Each spare key gets the keysym on both levels of an alphabetic key:
+  /// Shift and Caps Lock then change nothing, and clients that read the
+  /// core keyboard map see the character as it is (a single upper-case
+  /// symbol would read as its lower case there). The change goes through
+  /// XKB with the server's own description of the keys in between, so that
+  /// `restore` can put back exactly what was there (a core-protocol rewrite
+  /// of a range changes how the server groups the symbols of the untouched
+  /// keys).
   std::map<KeySym, Key> mapSpare(const std::vector<KeySym>& missing) {
     std::map<KeySym, Key> placed;
     if (missing.empty()) return placed;
@@ -148,13 +163,13 @@ class Keymap {
     if (!original_ || !changed) throw EventPostError("cannot read the keyboard description");
     for (std::size_t i = 0; i < missing.size(); ++i) {
       int keycode = spare_[i];
-      int oneLevel[XkbNumKbdGroups] = {XkbOneLevelIndex};
-      if (XkbChangeTypesOfKey(changed.get(), keycode, 1, XkbGroup1Mask, oneLevel, nullptr) != Success) {
+      int alphabetic[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+      if (XkbChangeTypesOfKey(changed.get(), keycode, 1, XkbGroup1Mask, alphabetic, nullptr) != Success) {
         throw EventPostError("cannot change a spare key");
       }
-      KeySym* symbols = XkbResizeKeySyms(changed.get(), keycode, 1);
+      KeySym* symbols = XkbResizeKeySyms(changed.get(), keycode, 2);
       if (symbols == nullptr) throw EventPostError("cannot change a spare key");
-      symbols[0] = missing[i];
+      symbols[0] = symbols[1] = missing[i];
       placed[missing[i]] = {keycode, false};
     }
     XkbMapChangesRec changes{};
@@ -180,16 +195,47 @@ class Keymap {
   }
 
  private:
-  KeySym at(int keycode, int level) const { return keysyms_[std::size_t(keycode - minKeycode_) * perKeycode_ + level]; }
+  bool holdsNoSymbol(int keycode) const {
+    const int count = XkbKeyNumSyms(description_.get(), keycode);
+    const KeySym* symbols = XkbKeySymsPtr(description_.get(), keycode);
+    for (int i = 0; i < count; ++i) {
+      if (symbols[i] != NoSymbol) return false;
+    }
+    return true;
+  }
+  bool holds(int keycode, KeySym keysym) const {
+    const int count = XkbKeyNumSyms(description_.get(), keycode);
+    const KeySym* symbols = XkbKeySymsPtr(description_.get(), keycode);
+    return std::find(symbols, symbols + count, keysym) != symbols + count;
+  }
+
+  /// What a client reads from `keycode` pressed now, with Shift held or not:
+  /// the symbol of the level the key's type picks in the active group under
+  /// the locked modifiers, turned upper case when Caps Lock is on and the
+  /// type leaves it unused (as Xlib does). NoSymbol when the key gives none.
+  KeySym typesAs(int keycode, bool shifted) const {
+    const unsigned modifiers = lockedModifiers_ | (shifted ? ShiftMask : 0u);
+    unsigned consumed = 0;
+    KeySym keysym = NoSymbol;
+    if (!XkbTranslateKeyCode(description_.get(), static_cast<KeyCode>(keycode),
+                             modifiers | (static_cast<unsigned>(group_) << 13), &consumed, &keysym)) {
+      return NoSymbol;
+    }
+    if ((modifiers & LockMask) != 0 && (consumed & LockMask) == 0) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(keysym, &lower, &upper);
+      keysym = upper;
+    }
+    return keysym;
+  }
 
   Display* display_;
-  int minKeycode_ = 8;
-  int maxKeycode_ = 255;
-  int perKeycode_ = 1;
-  std::vector<KeySym> keysyms_;     // the map as read, minKeycode_ first
-  std::vector<int> spare_;          // keycodes without any symbol, ascending
-  std::map<KeySym, Key> where_;     // keysym → first key (and level) producing it
-  int changedFirst_ = 0;            // range changed by mapSpare, 0 when none
+  std::unique_ptr<XkbDescRec, FreeXkb> description_;  // the keyboard when typing began
+  int group_ = 0;                       // the active group, 0-based
+  unsigned lockedModifiers_ = 0;        // Lock (Caps or Shift Lock), Num Lock, …
+  std::vector<int> spare_;              // keycodes without any symbol, ascending
+  std::map<KeySym, std::optional<Key>> found_;  // keysyms looked up so far
+  int changedFirst_ = 0;                // range changed by mapSpare, 0 when none
   int changedLast_ = 0;
   std::unique_ptr<XkbDescRec, FreeXkb> original_;  // the keys as they were before mapSpare
 };
@@ -278,9 +324,12 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   Keymap keymap(display);
   KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
 
-  // The keysyms of every grapheme, in order.
-  std::vector<std::vector<KeySym>> typed;
-  typed.reserve(graphemes.size());
+  // Every key stroke in order; the pause follows a grapheme's last stroke.
+  struct Stroke {
+    KeySym keysym = NoSymbol;  // NoSymbol: a grapheme that types nothing, only its pause
+    bool endsGrapheme = false;
+  };
+  std::vector<Stroke> strokes;
   for (const auto& grapheme : graphemes) {
     std::vector<KeySym> keysyms;
     for (char32_t cp : decodeUtf8(grapheme)) {
@@ -288,28 +337,24 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     }
     // "\r\n" is one grapheme and one line break.
     if (keysyms.size() == 2 && keysyms[0] == XK_Return && keysyms[1] == XK_Return) keysyms.pop_back();
-    typed.push_back(std::move(keysyms));
+    if (keysyms.empty()) keysyms.push_back(NoSymbol);
+    for (std::size_t i = 0; i < keysyms.size(); ++i) strokes.push_back({keysyms[i], i + 1 == keysyms.size()});
   }
 
   std::size_t next = 0;
-  while (next < typed.size()) {
-    // The longest run of graphemes whose missing keysyms fit the spare keys.
+  while (next < strokes.size()) {
+    // The longest run of strokes whose missing keysyms fit the spare keys. A
+    // grapheme with more distinct missing characters than there are spare
+    // keys (many stacked combining marks) is split over several runs.
     std::vector<KeySym> missing;
     std::set<KeySym> missingSet;
     std::size_t end = next;
-    for (; end < typed.size(); ++end) {
-      std::vector<KeySym> added;
-      for (KeySym keysym : typed[end]) {
-        if (!keymap.find(keysym) && !missingSet.contains(keysym) &&
-            std::find(added.begin(), added.end(), keysym) == added.end()) {
-          added.push_back(keysym);
-        }
-      }
-      if (missing.size() + added.size() > keymap.spareCount()) break;
-      for (KeySym keysym : added) {
-        missing.push_back(keysym);
-        missingSet.insert(keysym);
-      }
+    for (; end < strokes.size(); ++end) {
+      const KeySym keysym = strokes[end].keysym;
+      if (keysym == NoSymbol || keymap.find(keysym) || missingSet.contains(keysym)) continue;
+      if (missing.size() + 1 > keymap.spareCount()) break;
+      missing.push_back(keysym);
+      missingSet.insert(keysym);
     }
     if (end == next) throw EventPostError("the keymap has too few spare keys for one character");
 
@@ -317,7 +362,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     if (!placed.empty()) XSync(display, False);
     try {
       for (std::size_t i = next; i < end; ++i) {
-        for (KeySym keysym : typed[i]) {
+        if (const KeySym keysym = strokes[i].keysym; keysym != NoSymbol) {
           Keymap::Key key;
           if (auto found = keymap.find(keysym)) {
             key = *found;
@@ -329,8 +374,10 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           pressKey(display, key.keycode, false);
           if (key.shifted && shift != 0) pressKey(display, shift, false);
         }
-        XFlush(display);
-        std::this_thread::sleep_for(pause);
+        if (strokes[i].endsGrapheme) {
+          XFlush(display);
+          std::this_thread::sleep_for(pause);
+        }
       }
     } catch (...) {
       XSync(display, False);

@@ -12,8 +12,9 @@ namespace qmz {
 /// X connection (`XConnection::forThisThread`), so the command queue's loop
 /// and the pointer fast path post independently.
 ///
-/// Typing: characters present in the keymap are typed with their key (and
-/// Shift for the second level). The others are typed through spare keycodes
+/// Typing: characters that a key gives in the active group, with or without
+/// Shift and under the locks that are on (Caps Lock included), are typed
+/// with that key. The others are typed through spare keycodes
 /// (keycodes without any symbol): as many distinct missing characters as
 /// there are spare keys are mapped in one keymap change, the text up to the
 /// next missing character that does not fit is typed, and after a short

@@ -13,7 +13,12 @@
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace qmz {
 namespace {
@@ -178,7 +183,111 @@ TEST_F(InjectorOnDesktop, TypesUnicodeTextExactlyAndRestoresTheKeymap) {
   EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) { return testing::typedTextOf(events) == text; }))
       << window_->typedText();
   EXPECT_EQ(window_->typedText(), text);
+  // A client that reads keys without XKB sees the same characters: upper
+  // case stays upper case on the spare keys too.
+  EXPECT_EQ(testing::coreTypedTextOf(window_->events()), text);
   EXPECT_EQ(keymapNow(), before);
+}
+
+TEST_F(InjectorOnDesktop, UpperCaseThroughSpareKeysStaysUpperCaseForCoreClients) {
+  const std::string text = "ΩωÄäÉ";
+  focusWindow();
+  run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+  EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == text;
+  })) << window_->typedText();
+  EXPECT_EQ(testing::coreTypedTextOf(window_->events()), text);
+}
+
+TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
+  // One grapheme with more distinct missing characters than the keymap has
+  // spare keys.
+  std::string text = "e";
+  for (char32_t mark = 0x300; mark < 0x340; ++mark) {
+    text += static_cast<char>(0xC0 | (mark >> 6));
+    text += static_cast<char>(0x80 | (mark & 0x3F));
+  }
+  auto before = keymapNow();
+  focusWindow();
+  run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+  EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == text;
+  })) << window_->typedText();
+  EXPECT_EQ(keymapNow(), before);
+}
+
+/// Runs a command line against the private desktop; true when it succeeded.
+bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
+  // The whole keyboard description is kept and put back afterwards, so the
+  // other tests of this process find the keyboard they started with.
+  char saved[] = "/tmp/qmz-keymap-XXXXXX";
+  const int fd = ::mkstemp(saved);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  if (!runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved) ||
+      !runOnDesktop("setxkbmap -layout us,ru")) {
+    std::remove(saved);
+    GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  }
+  struct Restore {
+    std::string file;
+    ~Restore() {
+      XConnection connection;
+      XkbLockGroup(connection.display(), XkbUseCoreKbd, 0);
+      XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, 0);
+      XSync(connection.display(), False);
+      runOnDesktop("xkbcomp \"" + file + "\" \"$DISPLAY\"");
+      std::remove(file.c_str());
+    }
+  } restore{saved};
+
+  const std::string text = "abc Hello, World! 123 Ω é";
+  struct Case {
+    const char* name;
+    int group;
+    bool capsLock;
+  };
+  for (const Case& c : {Case{"second group", 1, false}, Case{"caps lock", 0, true},
+                        Case{"second group and caps lock", 1, true}}) {
+    {
+      XConnection connection;
+      XkbLockGroup(connection.display(), XkbUseCoreKbd, c.group);
+      XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, c.capsLock ? LockMask : 0);
+      XSync(connection.display(), False);
+    }
+    focusWindow();
+    run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events) == text;
+    }, 3s)) << c.name << ": " << window_->typedText();
+  }
+}
+
+TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {
+  XConnection connection;
+  const int width = DisplayWidth(connection.display(), DefaultScreen(connection.display()));
+  const int height = DisplayHeight(connection.display(), DefaultScreen(connection.display()));
+  struct Case {
+    const char* x;
+    const char* y;
+    int rootX;
+    int rootY;
+  };
+  // Positions that X's 16-bit coordinates would wrap onto the desktop.
+  for (const Case& c : {Case{"65636", "100", width - 1, 100}, Case{"-65436", "100", 0, 100},
+                        Case{"32768", "200", width - 1, 200}, Case{"300", "-32769", 300, 0},
+                        Case{"1e12", "1e12", width - 1, height - 1}}) {
+    run(CommandKind::pointerMove, {{"x", c.x}, {"y", c.y}});
+    XSync(XConnection::forThisThread().display(), False);  // the injector's connection on this thread
+    Window root = 0, child = 0;
+    int rootX = -1, rootY = -1, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(connection.display(), connection.rootWindow(), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    EXPECT_EQ(rootX, c.rootX) << c.x << "," << c.y;
+    EXPECT_EQ(rootY, c.rootY) << c.x << "," << c.y;
+  }
 }
 
 TEST_F(InjectorOnDesktop, RepeatedTypingDoesNotPileUpKeymapNotices) {

@@ -1,5 +1,6 @@
 #include "support/TestWindow.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -63,6 +64,49 @@ struct TestWindow::Impl {
   bool incrActive = false;
   ReceivedEvent::Kind transferKind = ReceivedEvent::Kind::paste;
   std::string incrBuffer;
+  // The keyboard map as a client without XKB holds it: read at the start
+  // and again on every keymap notice, in event order, so each key is read
+  // with the map that was current when it was pressed.
+  int xkbEventBase = -1;
+  int minKeycode = 8;
+  int perKeycode = 0;
+  std::vector<KeySym> coreMap;
+
+  void readCoreMap() {
+    int min = 0, max = 0;
+    XDisplayKeycodes(connection.display(), &min, &max);
+    KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &perKeycode);
+    minKeycode = min;
+    coreMap.assign(map, map + std::size_t(max - min + 1) * perKeycode);
+    XFree(map);
+  }
+
+  /// The keysym of a key by the core protocol's rules: the first group's
+  /// two symbols, a lone cased letter standing for its lower and upper case,
+  /// Shift picking the second, Lock turning the result upper case.
+  KeySym coreKeysym(unsigned keycode, unsigned state) const {
+    const std::size_t at = std::size_t(int(keycode) - minKeycode) * perKeycode;
+    if (int(keycode) < minKeycode || perKeycode == 0 || at >= coreMap.size()) return NoSymbol;
+    KeySym first = coreMap[at];
+    KeySym second = perKeycode > 1 ? coreMap[at + 1] : NoSymbol;
+    if (second == NoSymbol) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(first, &lower, &upper);
+      if (lower != upper) {
+        first = lower;
+        second = upper;
+      } else {
+        second = first;
+      }
+    }
+    KeySym keysym = (state & ShiftMask) != 0 ? second : first;
+    if ((state & LockMask) != 0) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(keysym, &lower, &upper);
+      keysym = upper;
+    }
+    return keysym;
+  }
 };
 
 TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
@@ -73,6 +117,14 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   x.targets = x.connection.atom("TARGETS");
   x.incr = x.connection.atom("INCR");
   x.property = x.connection.atom("QMZ_TEST_TRANSFER");
+  x.readCoreMap();
+  // Keymap changes are announced as XKB events to a client that uses XKB.
+  int opcode = 0, error = 0;
+  if (XkbQueryExtension(display, &opcode, &x.xkbEventBase, &error, nullptr, nullptr)) {
+    XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  } else {
+    x.xkbEventBase = -1;
+  }
 
   XSetWindowAttributes attributes{};
   attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
@@ -244,6 +296,14 @@ std::string typedTextOf(const std::vector<ReceivedEvent>& events) {
   return text;
 }
 
+std::string coreTypedTextOf(const std::vector<ReceivedEvent>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    if (event.kind == ReceivedEvent::Kind::keyPress && (event.state & ControlMask) == 0) text += event.coreText;
+  }
+  return text;
+}
+
 void TestWindow::ownClipboard(const std::string& text) {
   onThread([&] {
     Display* display = impl_->connection.display();
@@ -331,9 +391,16 @@ void TestWindow::runLoop() {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (impl_->xkbEventBase >= 0 && event.type == impl_->xkbEventBase &&
+          reinterpret_cast<XkbEvent*>(&event)->any.xkb_type == XkbMapNotify) {
+        XkbRefreshKeyboardMapping(&reinterpret_cast<XkbEvent*>(&event)->map);
+        impl_->readCoreMap();
+        continue;
+      }
       switch (event.type) {
         case MappingNotify:
           XRefreshKeyboardMapping(&event.xmapping);
+          if (event.xmapping.request == MappingKeyboard) impl_->readCoreMap();
           break;
         case MotionNotify: {
           ReceivedEvent r;
@@ -373,6 +440,7 @@ void TestWindow::runLoop() {
           XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
           r.keysym = keysym;
           r.text = keysymText(keysym);
+          r.coreText = keysymText(impl_->coreKeysym(event.xkey.keycode, event.xkey.state));
           bool paste = event.type == KeyPress && (event.xkey.state & ControlMask) != 0 && (keysym == 'v' || keysym == 'V');
           Time time = event.xkey.time;
           record(std::move(r));

@@ -41,6 +41,7 @@ struct ReceivedEvent {
   unsigned keycode = 0;
   unsigned long keysym = 0;  // as the window's keymap read the key at that moment
   std::string text;        // keyPress: the character (UTF-8); paste/clipboard: the text received
+  std::string coreText;    // keyPress: the character as a client without XKB reads the key
   bool ok = true;          // paste/clipboard: false when the owner refused or nobody owned it
   unsigned long serverTime = 0;  // X server timestamp (ms)
   std::chrono::steady_clock::time_point receivedAt;  // when the event thread read it
@@ -115,6 +116,9 @@ class TestWindow {
 
 /// The text of the key presses among `events` (see `TestWindow::typedText`).
 std::string typedTextOf(const std::vector<ReceivedEvent>& events);
+/// The same text as a client that reads keys through the core keyboard map
+/// (without XKB) would have it.
+std::string coreTypedTextOf(const std::vector<ReceivedEvent>& events);
 
 /// The character an X keysym stands for, UTF-8 (Latin-1 and Unicode keysyms,
 /// Return, Tab, the euro sign); empty for keys without one.
