@@ -111,8 +111,10 @@ class AppCatalogue {
   /// True when `windowID` is a managed top-level window.
   virtual bool isManagedWindow(std::uint32_t windowID) = 0;
   /// Asks the window manager to give the window this size (its frame
-  /// included). Returns the X error code of the request (0 when it went
-  /// through) and waits briefly for the window manager to apply it.
+  /// included), at most the desktop's size. Returns the X error code of the
+  /// request (0 when it went through) and waits briefly for the window
+  /// manager to apply it, so that `windowFrame` then reports what this
+  /// request produced.
   virtual int resizeWindow(std::uint32_t windowID, std::int64_t width, std::int64_t height) = 0;
   /// One window's bounds (its frame included) in global coordinates, as the
   /// window-bounds lookup reports them, or nothing when it is gone.

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr long kMaxIconLongs = 4 * 1024 * 1024;       // _NET_WM_ICON read at most (16 MB of pixels)
 constexpr std::int64_t kMaxWindowSide = 32767;        // X sizes are 16-bit
 constexpr auto kResizeSettleTime = std::chrono::milliseconds(500);
+constexpr auto kResizeQuietTime = std::chrono::milliseconds(100);  // no further change: the manager is done
 constexpr long kMoveResizeWidth = 1L << 10;
 constexpr long kMoveResizeHeight = 1L << 11;
 constexpr long kSourcePager = 2;                      // the request comes from a pager-like tool
@@ -445,11 +446,22 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
     Display* display = x.display();
     const Window window = windowID;
     XErrorTrap trap(x);
-    // The size asked for is the window's outer size, frame included; the
-    // window manager is asked for the client area inside that frame.
+    // Whatever an earlier resize left unread would pass for this one's answer.
+    XSync(display, False);
+    while (XPending(display) > 0) {
+      XEvent stale;
+      XNextEvent(display, &stale);
+    }
+    // The size asked for is the window's outer size, frame included, and at
+    // most the desktop's: the window manager is asked for the client area
+    // inside that frame. (A window far beyond the desktop costs the server
+    // its pixels and shows nothing more.)
+    const int screen = DefaultScreen(display);
+    const std::int64_t outerWidth = std::min<std::int64_t>(width, std::max(1, DisplayWidth(display, screen)));
+    const std::int64_t outerHeight = std::min<std::int64_t>(height, std::max(1, DisplayHeight(display, screen)));
     const auto [left, right, top, bottom] = frameExtents(x, window);
-    const long clientWidth = std::max<long>(1, static_cast<long>(width) - left - right);
-    const long clientHeight = std::max<long>(1, static_cast<long>(height) - top - bottom);
+    const long clientWidth = std::max<long>(1, static_cast<long>(outerWidth) - left - right);
+    const long clientHeight = std::max<long>(1, static_cast<long>(outerHeight) - top - bottom);
     XSelectInput(display, window, StructureNotifyMask);
     XWindowAttributes before{};
     bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == clientWidth &&
@@ -475,22 +487,30 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
       errorCode = trap.errorCode();
       return;
     }
-    // The window manager applies the request on its own time; wait briefly
-    // for the window's new size so the answer reports it.
-    const auto deadline = std::chrono::steady_clock::now() + kResizeSettleTime;
+    // The window manager applies the request on its own time, and may give
+    // the window another size than asked (size hints, work area): the wait
+    // ends at the size asked for, or once the window's size has stopped
+    // changing after the manager's answer, so the route reports the size
+    // this request produced.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kResizeSettleTime;
+    std::optional<std::chrono::steady_clock::time_point> lastChange;
     while (!settled) {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (event.type == ConfigureNotify && event.xconfigure.window == window &&
-            event.xconfigure.width == clientWidth && event.xconfigure.height == clientHeight) {
-          settled = true;
+        if (event.type == ConfigureNotify && event.xconfigure.window == window) {
+          lastChange = std::chrono::steady_clock::now();
+          if (event.xconfigure.width == clientWidth && event.xconfigure.height == clientHeight) settled = true;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (settled || left.count() <= 0) break;
-      pollfd wait{ConnectionNumber(display), POLLIN, 0};
-      ::poll(&wait, 1, static_cast<int>(left.count()));
+      const auto now = std::chrono::steady_clock::now();
+      auto until = deadline;
+      if (lastChange) until = std::min(until, *lastChange + kResizeQuietTime);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      if (settled || wait.count() <= 0) break;
+      pollfd ready{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(wait.count()));
     }
     XSelectInput(display, window, NoEventMask);
     errorCode = trap.failedAfterSync() ? trap.errorCode() : 0;

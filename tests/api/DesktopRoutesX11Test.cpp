@@ -261,6 +261,28 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   XGetWindowAttributes(x.display(), windowID, &client);
   EXPECT_LT(client.height, 350);  // the title bar is part of the size asked for
 
+  // Beyond the desktop: capped to it, answered with what the window got,
+  // quickly; the next resize answers its own size, not this one's.
+  const auto bigStart = std::chrono::steady_clock::now();
+  Response big = post("/v1/session/resize-window",
+                      Json{{"window_id", windowID}, {"width", 32767}, {"height", 32767}}.dump());
+  EXPECT_LT(std::chrono::steady_clock::now() - bigStart, 2s);
+  ASSERT_EQ(code(big.status()), 200) << big.body();
+  const Json bigBounds = Json::parse(big.body()).at("bounds");
+  EXPECT_EQ(bigBounds, geometry());
+  EXPECT_GT(bigBounds.at("width").get<int>(), 500);
+  EXPECT_LE(bigBounds.at("width").get<int>(), 1920);
+  EXPECT_LE(bigBounds.at("height").get<int>(), 1080);
+  for (auto [width, height] : {std::pair{640, 480}, std::pair{520, 360}}) {
+    Response next = post("/v1/session/resize-window",
+                         Json{{"window_id", windowID}, {"width", width}, {"height", height}}.dump());
+    ASSERT_EQ(code(next.status()), 200) << next.body();
+    const Json nextBounds = Json::parse(next.body()).at("bounds");
+    EXPECT_EQ(nextBounds.at("width"), width);
+    EXPECT_EQ(nextBounds.at("height"), height);
+    EXPECT_EQ(nextBounds, geometry());
+  }
+
   Response noWindow = post("/v1/session/resize-window", R"({"window_id":12345,"width":500,"height":350})");
   EXPECT_EQ(code(noWindow.status()), 500);
   EXPECT_EQ(reasonOf(noWindow), "failed to resize window");
