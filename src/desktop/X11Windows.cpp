@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,29 @@ std::string format(const char* pattern, auto... values) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, pattern, values...);
   return buffer;
+}
+
+/// True when nothing the window manager could stack below `window` lies
+/// above it: the first window above it in the stacking order that is not a
+/// dock or kept above everything is `window` itself. Without a stacking
+/// order, the active window stands for the top.
+bool isOnTop(XConnection& connection, Window window) {
+  auto stacking = readLongs(connection, connection.rootWindow(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  if (!stacking) {
+    auto active = readLongs(connection, connection.rootWindow(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active && (*active)[0] == window;
+  }
+  const Atom dock = connection.atom("_NET_WM_WINDOW_TYPE_DOCK");
+  const Atom above = connection.atom("_NET_WM_STATE_ABOVE");
+  for (auto it = stacking->rbegin(); it != stacking->rend(); ++it) {
+    if (*it == window) return true;
+    auto types = readLongs(connection, *it, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    auto states = readLongs(connection, *it, "_NET_WM_STATE", XA_ATOM);
+    const bool staysAbove = (types && std::find(types->begin(), types->end(), dock) != types->end()) ||
+                            (states && std::find(states->begin(), states->end(), above) != states->end());
+    if (!staysAbove) return false;
+  }
+  return false;
 }
 
 XConnection* connectionFor(const std::string& displayName) {
@@ -166,7 +190,11 @@ void X11WindowManager::raiseWindow(std::uint32_t windowID) {
     bool result = target != None && activate(target);
     options_.log(LogLevel::info,
                  format("activate() pid=%d windowID=%u result=%s", pid, windowID, result ? "true" : "false"));
-    options_.sleep(std::chrono::milliseconds(150));
+    if (target != None) {
+      waitUntilOnTop(connection, target);
+    } else {
+      options_.sleep(kSettleTime);
+    }
   } else {
     options_.log(LogLevel::info, format("activate() スキップ (既にアクティブ) pid=%d windowID=%u", pid, windowID));
   }
@@ -177,6 +205,17 @@ void X11WindowManager::raiseWindow(std::uint32_t windowID) {
     int focused = step([&] { XSetInputFocus(display, windowID, RevertToParent, CurrentTime); });
     options_.log(LogLevel::info, format("[post] windowID=%u kAXRaiseAction=%d kAXMainAttribute=%d kAXFocusedAttribute=%d",
                                         windowID, raise, main, focused));
+    // The window manager restacks on its own time, also when the
+    // application was active already: input sent before it has would land
+    // on whatever still covers the window.
+    waitUntilOnTop(connection, windowID);
+  }
+}
+
+void X11WindowManager::waitUntilOnTop(XConnection& connection, unsigned long window) {
+  for (auto waited = std::chrono::milliseconds(0); waited < kSettleTime; waited += kSettleStep) {
+    if (isOnTop(connection, window)) return;
+    options_.sleep(kSettleStep);
   }
 }
 

@@ -14,6 +14,8 @@
 
 namespace qmz {
 
+class XConnection;
+
 /// A window's frame in the global display space: the client area translated
 /// to root coordinates and widened by the frame the window manager draws
 /// around it (_NET_FRAME_EXTENTS). Nothing when the server does not know
@@ -40,9 +42,11 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
 /// Raising: a first pass maps and raises the window; when the application
 /// does not hold the active window, the window manager is asked to activate
 /// it (a _NET_ACTIVE_WINDOW message from a pager, source 2) and the raise
-/// waits 150 ms for it to settle; a second pass raises, maps and focuses the
-/// window. Problems are logged, never reported to the caller. Each calling
-/// thread uses its own connection.
+/// waits until the window is on top; a second pass raises, maps and focuses
+/// the window and again waits until it is on top. Each wait looks at the
+/// stacking order every 10 ms and gives up after 150 ms. Problems are
+/// logged, never reported to the caller. Each calling thread uses its own
+/// connection.
 class X11WindowManager final : public WindowManager {
  public:
   enum class LogLevel { debug, info, error };
@@ -50,7 +54,8 @@ class X11WindowManager final : public WindowManager {
     std::string displayName = {};  // empty: $DISPLAY
     /// Where the lines go; default `defaultLog`.
     std::function<void(LogLevel, const std::string&)> log = {};
-    /// The settle wait after an activation; default: sleep the calling thread.
+    /// The waits for the window manager to restack; default: sleep the
+    /// calling thread.
     std::function<void(std::chrono::milliseconds)> sleep = {};
     /// Whether a process runs; default: it exists and may be signalled (or
     /// exists and belongs to another user).
@@ -79,6 +84,10 @@ class X11WindowManager final : public WindowManager {
   static void defaultLog(LogLevel level, const std::string& line);
 
  private:
+  static constexpr std::chrono::milliseconds kSettleTime{150};  // longest wait for a restack
+  static constexpr std::chrono::milliseconds kSettleStep{10};   // between looks at the stacking order
+  void waitUntilOnTop(XConnection& connection, unsigned long window);
+
   Options options_;
 };
 

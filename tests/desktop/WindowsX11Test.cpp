@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <numeric>
+#include <thread>
+
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
@@ -30,6 +34,20 @@ unsigned long activeWindow() {
   XGetWindowProperty(connection.display(), connection.rootWindow(), connection.atom("_NET_ACTIVE_WINDOW"), 0, 1, False,
                      XA_WINDOW, &type, &format, &items, &after, &data);
   unsigned long window = items == 1 ? reinterpret_cast<unsigned long*>(data)[0] : 0;
+  if (data) XFree(data);
+  return window;
+}
+
+/// The topmost window of the window manager's stacking order, read once.
+unsigned long topOfStack() {
+  XConnection connection;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(connection.display(), connection.rootWindow(), connection.atom("_NET_CLIENT_LIST_STACKING"), 0,
+                     4096, False, XA_WINDOW, &type, &format, &items, &after, &data);
+  unsigned long window = items > 0 ? reinterpret_cast<unsigned long*>(data)[items - 1] : 0;
   if (data) XFree(data);
   return window;
 }
@@ -127,7 +145,9 @@ TEST(X11WindowManager, RaisingACoveredWindowOfAnotherApplicationActivatesIt) {
                                 "activate() pid=" + pid + " windowID=" + id + " result=true",
                                 "[post] windowID=" + id + " kAXRaiseAction=0 kAXMainAttribute=0 kAXFocusedAttribute=0",
                             }));
-  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{150ms});
+  // The raise waits for the restack, in short looks, never past 150 ms.
+  EXPECT_LE(std::accumulate(sleeps.begin(), sleeps.end(), 0ms), 150ms);
+  EXPECT_EQ(topOfStack(), covered.id());
 }
 
 TEST(X11WindowManager, AnActiveApplicationIsNotActivatedAgain) {
@@ -144,7 +164,38 @@ TEST(X11WindowManager, AnActiveApplicationIsNotActivatedAgain) {
   ASSERT_EQ(logged.lines.size(), 3u);
   EXPECT_EQ(logged.lines[1].second, "activate() スキップ (既にアクティブ) pid=" + std::to_string(::getpid()) +
                                          " windowID=" + std::to_string(covered.id()));
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_LE(std::accumulate(sleeps.begin(), sleeps.end(), 0ms), 150ms);
+}
+
+TEST(X11WindowManager, AWindowOfTheActiveApplicationIsOnTopWhenTheRaiseReturns) {
+  // Two windows of one application overlap; raising either one must leave
+  // it on top by the time the raise returns, although the application is
+  // active throughout and nothing is activated.
+  QMZ_REQUIRE_DESKTOP();
+  TestWindow first({.x = 100, .y = 100});
+  TestWindow second({.x = 150, .y = 150});
+  ASSERT_TRUE(second.focus());
+  ASSERT_TRUE(waitForActive(second.id()));
+  Logged logged;
+  X11WindowManager manager(logged.options());
+  for (int round = 0; round < 8; ++round) {
+    const std::uint32_t target = round % 2 == 0 ? first.id() : second.id();
+    manager.raiseWindow(target);
+    EXPECT_EQ(topOfStack(), target) << "round " << round;
+  }
+
+  // A busy window manager: it restacks 60 ms after the request.
+  const auto wmPid = testing::VirtualDesktop::windowManagerPid();
+  ASSERT_TRUE(wmPid);
+  ::kill(*wmPid, SIGSTOP);
+  std::thread resume([pid = *wmPid] {
+    std::this_thread::sleep_for(60ms);
+    ::kill(pid, SIGCONT);
+  });
+  manager.raiseWindow(first.id());
+  const unsigned long top = topOfStack();
+  resume.join();
+  EXPECT_EQ(top, first.id());
 }
 
 TEST(X11WindowManager, FailuresAreOnlyLogged) {

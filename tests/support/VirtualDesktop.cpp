@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <optional>
 
@@ -103,6 +105,18 @@ VirtualDesktop::Outcome VirtualDesktop::ensure(const VirtualDesktopOptions& opti
 std::string VirtualDesktop::displayName() {
   std::lock_guard lock(mutex);
   return running ? running->display : std::string();
+}
+
+std::optional<int> VirtualDesktop::windowManagerPid() {
+  std::lock_guard lock(mutex);
+  if (!running) return std::nullopt;
+  std::ifstream pids(running->folder / "pids");
+  for (int pid = 0; pids >> pid;) {
+    std::string name;
+    std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+    if (name == "openbox") return pid;
+  }
+  return std::nullopt;
 }
 
 void VirtualDesktop::stop() {

@@ -14,6 +14,7 @@
 // desktop stops when the process ends (a watchdog stops it if the process
 // dies). Close every X connection to it before asking for other options.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class VirtualDesktop {
   static Outcome ensure(const VirtualDesktopOptions& options = {});
   /// The running desktop's display name (":3"), empty when none runs.
   static std::string displayName();
+  /// The process of the running desktop's window manager, when it has one.
+  static std::optional<int> windowManagerPid();
   /// Stops the private desktop now (also done at process exit).
   static void stop();
 };
