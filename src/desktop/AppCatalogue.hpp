@@ -27,7 +27,9 @@ class AppCatalogueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// One running application: a process that owns managed top-level windows.
+/// One running application: a process that owns managed top-level windows,
+/// with the desktop entry those windows match (one process id may stand for
+/// several applications).
 struct RunningApplication {
   int pid = 0;
   /// Its desktop entry's id without ".desktop"; absent when no entry matches

@@ -13,6 +13,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <tuple>
 
 #include "base/SerialExecutor.hpp"
 #include "desktop/AppIcons.hpp"
@@ -64,6 +65,7 @@ struct ClientWindow {
   std::string instanceName;  // WM_CLASS, first part
   std::string className;     // WM_CLASS, second part
   std::optional<std::string> applicationID;  // _GTK_APPLICATION_ID
+  std::string machine;       // WM_CLIENT_MACHINE: the host the process runs on
   std::optional<std::string> title;
   std::string type;          // "NORMAL", "DIALOG", "DOCK", …
   bool skipTaskbar = false;
@@ -110,6 +112,7 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
     if (hint.res_class) XFree(hint.res_class);
   }
   client.applicationID = textProperty(x, window, "_GTK_APPLICATION_ID", x.atom("UTF8_STRING"));
+  client.machine = textProperty(x, window, "WM_CLIENT_MACHINE", AnyPropertyType).value_or("");
   client.title = textProperty(x, window, "_NET_WM_NAME", x.atom("UTF8_STRING"));
   if (!client.title) client.title = textProperty(x, window, "WM_NAME", AnyPropertyType);
 
@@ -180,6 +183,7 @@ struct X11AppCatalogue::Scan {
   std::vector<Window> stacking;       // bottom to top
   Window active = 0;
   std::vector<RunningApplication> applications;
+  std::vector<std::optional<std::size_t>> applicationOf;  // per client: its index in applications
 
   static Scan read(XConnection& x, const std::vector<DesktopEntry>& entries) {
     Scan scan;
@@ -195,39 +199,47 @@ struct X11AppCatalogue::Scan {
     if (auto active = x.longProperty(root, "_NET_ACTIVE_WINDOW", XA_WINDOW); !active.empty()) {
       scan.active = active[0];
     }
-    std::map<int, std::size_t> byPid;  // pid → index in applications
+    // An application is a process together with the entry its windows
+    // match, on one host: sandboxed applications, and processes of other
+    // hosts, can report the same process id.
+    std::map<std::tuple<int, std::string, std::string>, std::size_t> byOwner;
     for (const auto& client : scan.clients) {
-      if (!client.pid) continue;
-      auto [it, added] = byPid.emplace(*client.pid, scan.applications.size());
+      if (!client.pid) {
+        scan.applicationOf.emplace_back();
+        continue;
+      }
+      const DesktopEntry* entry = matchEntry(client, entries);
+      auto [it, added] = byOwner.emplace(std::tuple(*client.pid, entry ? entry->id : std::string(), client.machine),
+                                         scan.applications.size());
       if (added) {
         RunningApplication application;
         application.pid = *client.pid;
-        scan.applications.push_back(application);
-      }
-      RunningApplication& application = scan.applications[it->second];
-      if (!application.bundleID) {
-        if (const DesktopEntry* entry = matchEntry(client, entries)) {
+        if (entry) {
           application.bundleID = entry->id;
           application.localizedName = entry->name;
           application.bundlePath = entry->path;
         }
+        scan.applications.push_back(application);
       }
+      scan.applicationOf.push_back(it->second);
+      RunningApplication& application = scan.applications[it->second];
       if (client.id == scan.active) application.isActive = true;
       if (client.type == "NORMAL" && !client.skipTaskbar) application.isRegular = true;
     }
     return scan;
   }
 
-  /// The pid's window highest in the stacking order (the first listed one
-  /// when the manager publishes no stacking order).
-  std::optional<Window> topWindowOf(int pid) const {
+  /// The application's window highest in the stacking order (the first
+  /// listed one when the manager publishes no stacking order).
+  std::optional<Window> topWindowOf(std::size_t application) const {
+    auto belongs = [&](std::size_t i) { return applicationOf[i] == application; };
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-      for (const auto& client : clients) {
-        if (client.id == *it && client.pid == pid) return client.id;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].id == *it && belongs(i)) return clients[i].id;
       }
     }
-    for (const auto& client : clients) {
-      if (client.pid == pid) return client.id;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (belongs(i)) return clients[i].id;
     }
     return std::nullopt;
   }
@@ -361,7 +373,7 @@ Activation X11AppCatalogue::activate(const std::string& bundleID) {
     if (application == scan.applications.end()) return;
     result.bundlePath = application->bundlePath;
     result.result = Activation::Result::refused;
-    auto window = scan.topWindowOf(application->pid);
+    auto window = scan.topWindowOf(static_cast<std::size_t>(application - scan.applications.begin()));
     if (!window) return;
     XErrorTrap trap(x);
     XEvent event{};
@@ -394,8 +406,6 @@ std::vector<ShareableWindow> X11AppCatalogue::shareableWindows() {
     XConnection* connection = connected();
     if (!connection) return;
     const Scan scan = Scan::read(*connection, entries);
-    std::map<int, std::optional<std::string>> bundleOf;
-    for (const auto& application : scan.applications) bundleOf[application.pid] = application.bundleID;
     // Front to back: the stacking order reversed, then anything it lacks.
     std::vector<const ClientWindow*> ordered;
     for (auto it = scan.stacking.rbegin(); it != scan.stacking.rend(); ++it) {
@@ -411,7 +421,9 @@ std::vector<ShareableWindow> X11AppCatalogue::shareableWindows() {
       ShareableWindow window;
       window.id = static_cast<std::uint32_t>(client->id);
       window.ownerPid = client->pid;
-      if (client->pid) window.ownerBundleID = bundleOf[*client->pid];
+      if (auto application = scan.applicationOf[static_cast<std::size_t>(client - scan.clients.data())]) {
+        window.ownerBundleID = scan.applications[*application].bundleID;
+      }
       window.title = client->title;
       window.frame = *client->frame;
       window.onScreen = client->viewable && !client->hidden;

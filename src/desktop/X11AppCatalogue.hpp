@@ -16,11 +16,14 @@ class XConnection;
 
 /// The application catalogue of an X11 desktop with an EWMH window manager.
 ///
-/// Running applications are the processes (_NET_WM_PID) of the managed
-/// windows (_NET_CLIENT_LIST), in the order their first window appears
-/// there; each is matched to a desktop entry by the window's application id
+/// Running applications are the owners of the managed windows
+/// (_NET_CLIENT_LIST), in the order their first window appears there; each
+/// window is matched to a desktop entry by its application id
 /// (_GTK_APPLICATION_ID), by the entry's StartupWMClass against WM_CLASS, or
-/// by the entry's id against WM_CLASS (ignoring case). Regular applications
+/// by the entry's id against WM_CLASS (ignoring case), and its owner is its
+/// process (_NET_WM_PID) together with that entry and its host
+/// (WM_CLIENT_MACHINE), so applications that report one process id stay
+/// apart. Regular applications
 /// own a normal window that is not kept out of the task bar. The active one
 /// owns _NET_ACTIVE_WINDOW. Activation and resizing go through the window
 /// manager (_NET_ACTIVE_WINDOW, _NET_MOVERESIZE_WINDOW); every X error is

@@ -16,6 +16,7 @@
 #include "desktop/X11AppCatalogue.hpp"
 #include "desktop/XConnection.hpp"
 #include "pairing/PairingCrypto.hpp"
+#include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
@@ -186,6 +187,36 @@ TEST_F(DesktopRoutesX11Test, ListsRunningApplicationsWithIconsAndActivatesOne) {
   EXPECT_EQ(catalogue->activate("org.qmz.Helper").result, Activation::Result::activated);
 }
 
+TEST_F(DesktopRoutesX11Test, ApplicationsSharingAProcessIdAndIdsWithoutADotAreListedAndActivated) {
+  // Three applications that report one process id, as sandboxed ones do;
+  // one of them has the usual desktop-file id without a dot.
+  writeFile(data->path() / "applications/plain-app.desktop",
+            "[Desktop Entry]\nType=Application\nName=Plain\nExec=plain-app\nStartupWMClass=PlainWin\n");
+  testing::TestWindow alpha({.x = 100, .y = 100, .title = "Alpha", .wmClass = "AlphaWin"});
+  testing::TestWindow gamma({.x = 150, .y = 150, .title = "Gamma", .wmClass = "GammaWin"});
+  testing::TestWindow plain({.x = 200, .y = 200, .title = "Plain", .wmClass = "PlainWin"});
+  ASSERT_TRUE(eventually([&] { return listed("org.qmz.Alpha") && listed("org.qmz.Gamma") && listed("plain-app"); }));
+  EXPECT_EQ(listed("plain-app")->at("name"), "Plain");
+
+  const struct {
+    const char* bundleID;
+    std::uint32_t window;
+  } owners[] = {{"org.qmz.Alpha", alpha.id()}, {"org.qmz.Gamma", gamma.id()}, {"plain-app", plain.id()}};
+  for (const auto& owner : owners) {
+    const Json windows = getJson(std::string("/v1/session/windows?bundle_id=") + owner.bundleID);
+    ASSERT_EQ(windows.size(), 1u) << owner.bundleID << " " << windows.dump();
+    EXPECT_EQ(windows[0].at("window_id"), owner.window) << owner.bundleID;
+  }
+  for (const auto& owner : {owners[0], owners[2], owners[1]}) {
+    Response activated = post("/v1/session/activate-app", Json{{"bundle_id", owner.bundleID}}.dump());
+    ASSERT_EQ(code(activated.status()), 200) << owner.bundleID << " " << activated.body();
+    EXPECT_TRUE(eventually([&] { return listed(owner.bundleID)->at("is_active") == true; }, 3s)) << owner.bundleID;
+    for (const auto& other : owners) {
+      if (other.window != owner.window) EXPECT_EQ(listed(other.bundleID)->at("is_active"), false) << other.bundleID;
+    }
+  }
+}
+
 TEST_F(DesktopRoutesX11Test, LaunchesAnInstalledApplicationAndRefusesUnknownOnes) {
   Response launched = post("/v1/session/activate-app", R"({"bundle_id":"org.qmz.Gamma"})");
   EXPECT_EQ(code(launched.status()), 200) << launched.body();
@@ -196,7 +227,7 @@ TEST_F(DesktopRoutesX11Test, LaunchesAnInstalledApplicationAndRefusesUnknownOnes
   Response unknown = post("/v1/session/activate-app", R"({"bundle_id":"org.qmz.Unknown"})");
   EXPECT_EQ(code(unknown.status()), 404);
   EXPECT_EQ(reasonOf(unknown), "app with bundle_id not found or not installed");
-  Response malformed = post("/v1/session/activate-app", R"({"bundle_id":"qmz"})");
+  Response malformed = post("/v1/session/activate-app", R"({"bundle_id":"1qmz"})");
   EXPECT_EQ(code(malformed.status()), 400);
   Response broken = post("/v1/session/activate-app", R"({"bundle_id":"org.qmz.Broken"})");
   EXPECT_EQ(code(broken.status()), 500);

@@ -142,6 +142,10 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   hints.height = options.height;
   XSetWMNormalHints(display, x.window, &hints);
   XStoreName(display, x.window, options.title.c_str());
+  if (!options.wmClass.empty()) {
+    XClassHint hint{options.wmClass.data(), options.wmClass.data()};
+    XSetClassHint(display, x.window, &hint);
+  }
   long pid = options.pid != 0 ? options.pid : ::getpid();
   XChangeProperty(display, x.window, x.connection.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);

@@ -56,6 +56,7 @@ class TestWindow {
     int height = 300;
     std::string title = "qmz-test-window";
     long pid = 0;  // _NET_WM_PID; 0: this process
+    std::string wmClass = {};  // WM_CLASS (instance and class); none when empty
   };
 
   /// Opens a connection, creates and maps the window and waits (up to 10 s)
