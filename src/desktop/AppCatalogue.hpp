@@ -46,7 +46,8 @@ struct RunningApplication {
   std::optional<std::string> bundlePath;
 };
 
-/// One application pinned in the Dock's preference file.
+/// One application the desktop keeps as a favourite (pinned in its dock or
+/// panel): its bundle identifier and its entry's name.
 struct DockEntry {
   std::string bundleID;
   std::string name;
@@ -86,8 +87,8 @@ class AppCatalogue {
   /// window was mapped in); several processes may share one bundle
   /// identifier.
   virtual std::vector<RunningApplication> runningApplications() = 0;
-  /// The Dock entries in Dock order; empty when the Dock's preference file is
-  /// missing or unreadable.
+  /// The desktop's favourite applications in the desktop's order; empty
+  /// when the desktop keeps none or they cannot be read.
   virtual std::vector<DockEntry> dockPinnedApps() = 0;
   /// The desktop entry file of the installed application with this bundle
   /// identifier, or nothing.

@@ -20,7 +20,7 @@
 #include "desktop/AppLauncher.hpp"
 #include "desktop/DesktopEntries.hpp"
 #include "desktop/DesktopSpace.hpp"
-#include "desktop/DockPreferences.hpp"
+#include "desktop/DesktopFavourites.hpp"
 #include "desktop/XConnection.hpp"
 
 namespace qmz {
@@ -310,13 +310,21 @@ std::vector<RunningApplication> X11AppCatalogue::runningApplications() {
 }
 
 std::vector<DockEntry> X11AppCatalogue::dockPinnedApps() {
-  fs::path home = options_.home;
-  if (home.empty()) {
-    const char* value = std::getenv("HOME");
-    if (value == nullptr || *value == '\0') return {};
-    home = value;
+  std::string desktop;
+  if (options_.currentDesktop) {
+    desktop = *options_.currentDesktop;
+  } else if (const char* value = std::getenv("XDG_CURRENT_DESKTOP")) {
+    desktop = value;
   }
-  return readDockPinnedApps(dockPreferencesFile(home));
+  const auto favourites = desktopFavourites(desktop);
+  if (favourites.empty()) return {};
+  const auto entries = readDesktopEntries(folders(), localeKeys());
+  std::vector<DockEntry> pinned;
+  for (const std::string& id : favourites) {
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const DesktopEntry& e) { return e.id == id; });
+    pinned.push_back(DockEntry{id, entry != entries.end() ? entry->name : id});
+  }
+  return pinned;
 }
 
 std::optional<std::string> X11AppCatalogue::applicationPath(const std::string& bundleID) {

@@ -34,8 +34,9 @@ class XConnection;
 class X11AppCatalogue final : public AppCatalogue {
  public:
   struct Options {
-    /// Where the Dock's preference file is looked for; $HOME when empty.
-    std::filesystem::path home;
+    /// The desktop whose favourites are the pinned applications, as
+    /// XDG_CURRENT_DESKTOP names it; that variable when absent.
+    std::optional<std::string> currentDesktop;
     /// The applications folders, in precedence order; the XDG folders when
     /// empty.
     std::vector<std::filesystem::path> applicationFolders;

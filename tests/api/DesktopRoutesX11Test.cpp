@@ -89,7 +89,7 @@ class DesktopRoutesX11Test : public ::testing::Test {
     writeFile(root / "icons/hicolor/48x48/apps/org.qmz.Beta.png", *green);
 
     catalogue = std::make_shared<X11AppCatalogue>(
-        X11AppCatalogue::Options{.home = root, .applicationFolders = {root / "applications"}, .displayName = {}});
+        X11AppCatalogue::Options{.currentDesktop = "", .applicationFolders = {root / "applications"}, .displayName = {}});
     displays = std::make_shared<X11DisplayManager>();
     session = h.hostState->openSession(3600, kPeer);
     HostServices services = h.services();

@@ -1,8 +1,7 @@
 // The application catalogue's file work: desktop entries, their command
-// lines, the Dock's preference file and icons.
+// lines, the desktop's favourites and icons.
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <png.h>
 
 #include <cstdlib>
@@ -10,7 +9,7 @@
 
 #include "desktop/AppIcons.hpp"
 #include "desktop/DesktopEntries.hpp"
-#include "desktop/DockPreferences.hpp"
+#include "desktop/DesktopFavourites.hpp"
 #include "desktop/X11AppCatalogue.hpp"
 #include "support/TempFolder.hpp"
 
@@ -105,65 +104,67 @@ TEST(DesktopEntriesTest, FoldersAndLocaleComeFromTheEnvironment) {
   EXPECT_TRUE(localeKeys().empty());
 }
 
-// ---- Dock preferences ----------------------------------------------------------
+// ---- Desktop favourites ------------------------------------------------------
 
-plist_t tile(const char* bundleID, const char* label) {
-  plist_t data = plist_new_dict();
-  if (bundleID) plist_dict_set_item(data, "bundle-identifier", plist_new_string(bundleID));
-  if (label) plist_dict_set_item(data, "file-label", plist_new_string(label));
-  plist_t element = plist_new_dict();
-  plist_dict_set_item(element, "tile-data", data);
-  return element;
+TEST(DesktopFavouritesTest, TheCurrentDesktopNamesWhereItsFavouritesAre) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"GNOME", "org.gnome.shell"},         {"ubuntu:GNOME", "org.gnome.shell"},
+      {"Budgie:GNOME", "org.gnome.shell"},  {"X-Cinnamon", "org.cinnamon"},
+      {"KDE", std::nullopt},                {"XFCE", std::nullopt},
+      {"", std::nullopt},                   {"GNOME-Flashback:Unity", std::nullopt},
+  };
+  for (const auto& [desktop, schema] : cases) EXPECT_EQ(favouritesSchemaFor(desktop), schema) << desktop;
 }
 
-TEST(DockPreferencesTest, ReadsPinnedApplicationsFromABinaryPropertyList) {
-  TempFolder home;
-  plist_t root = plist_new_dict();
-  plist_t apps = plist_new_array();
-  plist_array_append_item(apps, tile("com.example.Mail", "Mail"));
-  plist_array_append_item(apps, tile("com.example.NoLabel", nullptr));
-  plist_t numberLabel = tile("com.example.Number", nullptr);
-  plist_dict_set_item(plist_dict_get_item(numberLabel, "tile-data"), "file-label", plist_new_uint(3));
-  plist_array_append_item(apps, numberLabel);
-  plist_array_append_item(apps, plist_new_dict());  // no tile data
-  plist_array_append_item(apps, tile("com.example.Notes", "Notes"));
-  plist_dict_set_item(root, "persistent-apps", apps);
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &bytes, &length);
-  plist_free(root);
-  const fs::path file = dockPreferencesFile(home.path());
-  EXPECT_EQ(file, home.path() / "Library/Preferences/com.apple.dock.plist");
-  writeFile(file, std::string(bytes, length));
-  std::free(bytes);
-
-  auto entries = readDockPinnedApps(file);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].bundleID, "com.example.Mail");
-  EXPECT_EQ(entries[0].name, "Mail");
-  EXPECT_EQ(entries[1].bundleID, "com.example.Notes");
+/// A schema with the favourites key of type `type` under `path`.
+std::string schemaXml(const std::string& id, const std::string& path, const std::string& type,
+                      const std::string& defaultValue) {
+  return "  <schema id=\"" + id + "\" path=\"" + path + "\">\n    <key name=\"favorite-apps\" type=\"" + type +
+         "\">\n      <default>" + defaultValue + "</default>\n    </key>\n  </schema>\n";
 }
 
-TEST(DockPreferencesTest, UnreadableFilesGiveNoEntries) {
-  TempFolder home;
-  const fs::path file = home.path() / "dock.plist";
-  EXPECT_TRUE(readDockPinnedApps(file).empty());  // missing
-  for (const std::string& text : {
-           std::string("not a property list"),
-           std::string(R"(<?xml version="1.0"?><plist version="1.0"><array/></plist>)"),
-           std::string(R"(<plist version="1.0"><dict><key>persistent-apps</key><string>x</string></dict></plist>)"),
-           // one element that is no dictionary spoils the whole list
-           std::string(R"(<plist version="1.0"><dict><key>persistent-apps</key><array><string>x</string>)"
-                       R"(<dict><key>tile-data</key><dict><key>bundle-identifier</key><string>a.b</string>)"
-                       R"(<key>file-label</key><string>A</string></dict></dict></array></dict></plist>)"),
-       }) {
-    writeFile(file, text);
-    EXPECT_TRUE(readDockPinnedApps(file).empty()) << text;
+TEST(DesktopFavouritesTest, FavouritesComeFromTheDesktopsSettingsInItsOrder) {
+  // Private schemas and a private keyfile settings backend; GIO reads both
+  // once per process, so this is the only test here that uses them.
+  if (std::system("command -v glib-compile-schemas >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "glib-compile-schemas is not installed (libglib2.0-bin)";
   }
-  writeFile(file, R"(<plist version="1.0"><dict><key>persistent-apps</key><array>)"
-                  R"(<dict><key>tile-data</key><dict><key>bundle-identifier</key><string>a.b</string>)"
-                  R"(<key>file-label</key><string>A</string></dict></dict></array></dict></plist>)");
-  EXPECT_EQ(readDockPinnedApps(file).size(), 1u);
+  TempFolder folder;
+  const fs::path schemas = folder.path() / "schemas";
+  writeFile(schemas / "qmz-test.gschema.xml",
+            "<schemalist>\n" + schemaXml("org.gnome.shell", "/org/gnome/shell/", "as", "[]") +
+                schemaXml("org.cinnamon", "/org/cinnamon/", "as", "[]") +
+                schemaXml("org.qmz.Wrong", "/org/qmz/wrong/", "s", "'vlc.desktop'") + "</schemalist>\n");
+  ASSERT_EQ(std::system(("glib-compile-schemas " + schemas.string()).c_str()), 0);
+  writeFile(folder.path() / "config/glib-2.0/settings/keyfile",
+            "[org/gnome/shell]\nfavorite-apps=['firefox-esr.desktop', 'org.gnome.Nautilus.desktop', "
+            "'bad id.desktop', 'vlc.desktop', 'plain']\n");
+  ::setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+
+  EXPECT_EQ(readFavouriteApps("org.gnome.shell"),
+            (std::vector<std::string>{"firefox-esr", "org.gnome.Nautilus", "vlc", "plain"}));
+  EXPECT_TRUE(readFavouriteApps("org.cinnamon").empty());     // the desktop keeps none yet
+  EXPECT_TRUE(readFavouriteApps("org.qmz.Missing").empty());  // not installed: no abort
+  EXPECT_TRUE(readFavouriteApps("org.qmz.Wrong").empty());    // not a list
+
+  // The catalogue names them after their entries, in the desktop's order.
+  const fs::path applications = folder.path() / "applications";
+  writeFile(applications / "firefox-esr.desktop", entry("Firefox ESR", "firefox-esr"));
+  writeFile(applications / "vlc.desktop", entry("VLC media player", "vlc"));
+  X11AppCatalogue gnome({.currentDesktop = "ubuntu:GNOME", .applicationFolders = {applications}, .displayName = ":65000"});
+  std::vector<std::pair<std::string, std::string>> pinned;
+  for (const auto& entry : gnome.dockPinnedApps()) pinned.emplace_back(entry.bundleID, entry.name);
+  EXPECT_EQ(pinned, (std::vector<std::pair<std::string, std::string>>{{"firefox-esr", "Firefox ESR"},
+                                                                      {"org.gnome.Nautilus", "org.gnome.Nautilus"},
+                                                                      {"vlc", "VLC media player"},
+                                                                      {"plain", "plain"}}));
+  X11AppCatalogue kde({.currentDesktop = "KDE", .applicationFolders = {applications}, .displayName = ":65000"});
+  EXPECT_TRUE(kde.dockPinnedApps().empty());
+  ::unsetenv("GSETTINGS_SCHEMA_DIR");
+  ::unsetenv("GSETTINGS_BACKEND");
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // ---- icons ---------------------------------------------------------------------
@@ -251,7 +252,7 @@ namespace {
 
 TEST(X11AppCatalogueTest, WithoutAnXServerTheDesktopIsEmpty) {
   TempFolder home;
-  X11AppCatalogue catalogue({.home = home.path(), .applicationFolders = {home.path()}, .displayName = ":65000"});
+  X11AppCatalogue catalogue({.currentDesktop = "", .applicationFolders = {home.path()}, .displayName = ":65000"});
   EXPECT_TRUE(catalogue.runningApplications().empty());
   EXPECT_TRUE(catalogue.shareableWindows().empty());
   EXPECT_FALSE(catalogue.isManagedWindow(1));

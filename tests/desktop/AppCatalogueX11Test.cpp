@@ -21,7 +21,7 @@ constexpr int kBadWindow = 3;  // the X protocol's error code for an unknown win
 TEST(X11AppCatalogueServerTest, AServerThatWentAwayGivesAnEmptyDesktopAndIsReplaced) {
   QMZ_REQUIRE_DESKTOP();
   TempFolder home;
-  X11AppCatalogue catalogue({.home = home.path(), .applicationFolders = {home.path()}, .displayName = {}});
+  X11AppCatalogue catalogue({.currentDesktop = "", .applicationFolders = {home.path()}, .displayName = {}});
   // Window 1 does not exist: the X server itself answers BadWindow.
   EXPECT_EQ(catalogue.resizeWindow(1, 100, 100), kBadWindow);
 
