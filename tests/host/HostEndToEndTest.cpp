@@ -18,6 +18,11 @@
 #include "streaming/LoopbackDevice.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "desktop/XConnection.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -120,6 +125,29 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
       EXPECT_EQ(event.y, 40);
       break;
     }
+
+    // Typed text arrives as sent with Caps Lock on.
+    {
+      XConnection keyboard;
+      XkbLockModifiers(keyboard.display(), XkbUseCoreKbd, LockMask, LockMask);
+      XSync(keyboard.display(), False);
+    }
+    window.clear();
+    WireResponse typed = https.request("POST", "/v1/session/commands", commandHeaders,
+                                       Json{{"kind", "text_submit"}, {"args", {{"text", "Hello Ω"}, {"mode", "key"}}}}.dump());
+    ASSERT_EQ(typed.status, 200) << typed.body;
+    EXPECT_TRUE(window.waitUntil([](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events) == "Hello Ω";
+    }, 10s)) << window.typedText();
+    {
+      XConnection keyboard;
+      XkbLockModifiers(keyboard.display(), XkbUseCoreKbd, LockMask, 0);
+      XSync(keyboard.display(), False);
+    }
+
+    WireResponse windows = https.request("GET", "/v1/session/windows", sessionHeader);
+    EXPECT_EQ(windows.status, 200) << windows.body;
+    EXPECT_EQ(windows.header("content-type"), std::optional<std::string>("application/json"));
 
     WireResponse snapshot = https.request("GET", "/v1/session/snapshot.jpg?width=640", sessionHeader);
     ASSERT_EQ(snapshot.status, 200) << snapshot.body;
