@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/TimerScheduler.hpp"
@@ -73,16 +74,17 @@ TEST_F(WebRtcLoopbackTest, DeviceDecodesTheH264ScreenTrackAndBitrateFollowsThePr
   }));
 
   // Standard on a display: 2 to 6 Mbit/s. Lite lowers the cap to 3.5.
-  EXPECT_TRUE(waitForStatistics(*peer, 20s, [](const auto& report) {
-    auto target = testing::statNumber(report, "outbound-rtp", "targetBitrate");
-    return target && *target >= 2'000'000 && *target <= 6'000'000;
-  }));
+  std::optional<double> lastTarget;
+  EXPECT_TRUE(waitForStatistics(*peer, 20s, [&](const auto& report) {
+    lastTarget = testing::statNumber(report, "outbound-rtp", "targetBitrate");
+    return lastTarget && *lastTarget >= 2'000'000 && *lastTarget <= 6'000'000;
+  })) << "last target bitrate " << lastTarget.value_or(-1);
   peer->handleClientMessage(ClientMessage(QualityPreset::lite));
   peer->flushForTesting();
-  EXPECT_TRUE(waitForStatistics(*peer, 20s, [](const auto& report) {
-    auto target = testing::statNumber(report, "outbound-rtp", "targetBitrate");
-    return target && *target > 0 && *target <= 3'500'000;
-  }));
+  EXPECT_TRUE(waitForStatistics(*peer, 20s, [&](const auto& report) {
+    lastTarget = testing::statNumber(report, "outbound-rtp", "targetBitrate");
+    return lastTarget && *lastTarget > 0 && *lastTarget <= 3'500'000;
+  })) << "last target bitrate " << lastTarget.value_or(-1);
   peer->close();
 }
 
