@@ -101,8 +101,8 @@ class HostRuntime {
   /// start (HttpServerError); what ran before stays running.
   void start();
   /// Stops the refresher and the advertisement, then the device server and
-  /// the assistant server (each with a short grace for open requests).
-  /// Bounded; never throws.
+  /// the assistant server (each with a short grace for open requests), then
+  /// ends the screen stream and its capture. Bounded; never throws.
   void stop();
 
   // ---- facade for the shell ------------------------------------------------

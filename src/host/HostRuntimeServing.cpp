@@ -46,8 +46,12 @@ void HostRuntime::startServing() {
   if (inputInjector_) {
     std::shared_ptr<CommandExecutor> executor = inputInjector_;
     if (platform_.makeWindowAwareExecutor && services_.windowManager) {
-      auto rtc = services_.rtc;
-      executor = platform_.makeWindowAwareExecutor(inputInjector_, services_.windowManager, [rtc] {
+      // Weak: the stream holds the queue, and the queue holds this executor;
+      // a strong reference here would keep the stream (and its capture
+      // thread) alive past the runtime.
+      std::weak_ptr<RtcSessionManager> weakRtc = services_.rtc;
+      executor = platform_.makeWindowAwareExecutor(inputInjector_, services_.windowManager, [weakRtc] {
+        auto rtc = weakRtc.lock();
         return rtc ? rtc->currentCaptureTarget() : CaptureTarget::display();
       });
     }
@@ -102,6 +106,9 @@ void HostRuntime::stopServing() {
     ai = std::move(aiApp_);
   }
   shutdown(std::move(ai));
+  // With both servers down no offer can arrive: the stream ends with the
+  // host, its capture thread joined, rather than with the process.
+  if (services_.rtc) services_.rtc->endStream();
 }
 
 std::unique_ptr<HttpServer> HostRuntime::startLanApp(std::shared_ptr<TlsServerContext> configuration) {

@@ -69,6 +69,11 @@ class RtcSessionManager {
   /// height. Throws RtcSessionManagerError when there is no peer, or the
   /// peer's error when it cannot capture the target.
   virtual std::pair<std::int64_t, std::int64_t> setCaptureTarget(const CaptureTarget& target) = 0;
+
+  /// Closes the peer, if any, and waits until its capture has stopped: the
+  /// host is stopping and no stream may outlive it. A later offer starts a
+  /// new peer as usual.
+  virtual void endStream() {}
 };
 
 }  // namespace qmz

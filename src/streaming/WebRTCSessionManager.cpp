@@ -9,11 +9,14 @@ namespace qmz {
 WebRTCSessionManager::WebRTCSessionManager(WebRTCPeerServices services)
     : services_(std::move(services)), states_(std::make_unique<SerialExecutor>("qmz.rtc.state")) {}
 
-WebRTCSessionManager::~WebRTCSessionManager() {
+WebRTCSessionManager::~WebRTCSessionManager() { endStream(); }
+
+void WebRTCSessionManager::endStream() {
   std::shared_ptr<WebRTCPeer> peer;
   {
     std::lock_guard lock(mutex_);
     peer = std::move(peer_);
+    peer_.reset();
   }
   if (peer) {
     peer->setOnConnectionStateChange({});

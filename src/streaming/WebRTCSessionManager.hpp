@@ -36,6 +36,7 @@ class WebRTCSessionManager final : public RtcSessionManager {
   CaptureTarget currentCaptureTarget() override;
   std::optional<CaptureTarget> previousCaptureTarget() override;
   std::pair<std::int64_t, std::int64_t> setCaptureTarget(const CaptureTarget& target) override;
+  void endStream() override;
 
   /// The current peer (tests).
   std::shared_ptr<WebRTCPeer> currentPeer();
