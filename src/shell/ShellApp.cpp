@@ -8,7 +8,9 @@
 #include <QWidgetAction>
 #include <QMetaObject>
 #include <QThreadPool>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
@@ -196,11 +198,22 @@ void ShellApp::setupMainMenu() {
   qApp->installEventFilter(shortcuts_);
 }
 
+/// The start thread's result, for whichever comes first: the main thread
+/// adopting it, or a quit that must stop it.
+struct ShellApp::RuntimeStart {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;                      // the start returned or threw
+  std::shared_ptr<ShellRuntime> runtime;  // started and not yet taken
+};
+
 void ShellApp::launchRuntime() {
-  if (!options_.startRuntime) return;
+  if (!options_.startRuntime || startThread_.joinable()) return;
   QPointer<ShellApp> self(this);
   auto start = options_.startRuntime;
-  std::thread([self, start] {
+  auto handOver = std::make_shared<RuntimeStart>();
+  start_ = handOver;
+  startThread_ = std::thread([self, start, handOver] {
     setCurrentThreadName("qmz.shell.start");
     std::shared_ptr<ShellRuntime> started;
     std::optional<std::string> error;
@@ -209,8 +222,21 @@ void ShellApp::launchRuntime() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    postToMainThread([self, started, error] {
-      if (!self) return;
+    {
+      std::lock_guard lock(handOver->mutex);
+      handOver->runtime = started;
+      handOver->done = true;
+    }
+    handOver->finished.notify_all();
+    started.reset();
+    postToMainThread([self, handOver, error] {
+      if (!self || self->stopped_) return;  // the quit took the runtime to stop it
+      std::shared_ptr<ShellRuntime> started;
+      {
+        std::lock_guard lock(handOver->mutex);
+        started = std::move(handOver->runtime);
+        handOver->runtime.reset();
+      }
       if (started) {
         self->runtime_ = started;
         self->lastRuntimeError_.reset();
@@ -224,7 +250,7 @@ void ShellApp::launchRuntime() {
         Q_EMIT self->runtimeFailed();
       }
     });
-  }).detach();
+  });
 }
 
 void ShellApp::startMenuRefresh() {
@@ -332,22 +358,43 @@ void ShellApp::shutdown() {
   if (options_.updates) options_.updates->stop();
   auto runtime = std::move(runtime_);
   runtime_.reset();
+  // A start still under way would otherwise go on building the runtime
+  // while the program exits: wait for it, then stop what it built.
+  if (auto handOver = std::move(start_)) {
+    std::unique_lock lock(handOver->mutex);
+    if (handOver->finished.wait_for(lock, options_.startWait, [&] { return handOver->done; })) {
+      if (!runtime) runtime = std::move(handOver->runtime);
+      handOver->runtime.reset();
+      lock.unlock();
+      startThread_.join();
+    } else {
+      lock.unlock();
+      std::cerr << "[Shell] runtime start did not finish in time; exiting\n";
+      startThread_.detach();
+    }
+  }
   if (!runtime || !options_.stopRuntime) return;
   // Waits a few seconds at most: a stop that hangs must not keep a quit
   // from ending the program.
   auto stopped = std::make_shared<std::promise<void>>();
   auto future = stopped->get_future();
-  std::thread([runtime, stop = options_.stopRuntime, stopped] {
+  std::thread stopper([runtime = std::move(runtime), stop = options_.stopRuntime, stopped]() mutable {
     setCurrentThreadName("qmz.shell.stop");
     try {
       stop(runtime);
     } catch (const std::exception& e) {
       std::cerr << "[Shell] runtime stop failed: " << escapeForLog(e.what()) << "\n";
     }
+    // Let go here, before the quit goes on: when this was the last
+    // reference, the runtime and its threads end on this thread.
+    runtime.reset();
     stopped->set_value();
-  }).detach();
-  if (future.wait_for(options_.stopWait) != std::future_status::ready) {
+  });
+  if (future.wait_for(options_.stopWait) == std::future_status::ready) {
+    stopper.join();
+  } else {
     std::cerr << "[Shell] runtime stop did not finish in time; exiting\n";
+    stopper.detach();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/PermissionManager.hpp"
@@ -53,7 +54,11 @@ class ShellApp : public QObject {
     std::function<std::shared_ptr<ShellRuntime>()> startRuntime;
     /// Stops a started host; blocks. Quit waits for it at most `stopWait`.
     std::function<void(std::shared_ptr<ShellRuntime>)> stopRuntime;
-    std::chrono::milliseconds stopWait{3000};
+    /// Long enough for both servers' close graces and the stream's end.
+    std::chrono::milliseconds stopWait{10000};
+    /// A quit while the host is still starting waits this long for the
+    /// start to end, then stops what it built.
+    std::chrono::milliseconds startWait{20000};
     std::shared_ptr<PermissionManager> permissions;
     std::function<std::optional<NetworkInfo::PairingEndpointInventory>()> inventory;
     std::shared_ptr<ShellUpdates> updates;  // none: no updater configured
@@ -76,7 +81,10 @@ class ShellApp : public QObject {
   /// opens the main window unless the user asked to start minimised (or
   /// always when there is no tray).
   void launch();
-  /// Stops the refresh and the runtime (waiting at most `stopWait`).
+  /// Stops the refresh and the runtime: waits at most `startWait` for a
+  /// start still under way, then at most `stopWait` for the stop. Returns
+  /// with every thread it started ended, unless a wait ran out (said on
+  /// standard error).
   void shutdown();
 
   void openMainWindow(std::optional<MainWindowTab> tab = std::nullopt);
@@ -141,6 +149,9 @@ class ShellApp : public QObject {
   MainWindowModel* model_ = nullptr;
   MenuPresentation presentation_;
   bool stopped_ = false;
+  struct RuntimeStart;                   // what the start thread hands over
+  std::shared_ptr<RuntimeStart> start_;  // the start under way or done, until shutdown
+  std::thread startThread_;              // "qmz.shell.start"; joined by shutdown
 };
 
 }  // namespace qmz

@@ -3,7 +3,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "shell/QtTestMain.hpp"
 #include "shell/ShellApp.hpp"
@@ -361,6 +363,60 @@ TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAHangingStop) {
   ::testing::internal::CaptureStderr();
   app.shutdown();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not finish in time"), std::string::npos);
+  hang->set_value();
+}
+
+// A quit while the runtime is still being built must not let the program
+// end under the start thread: it waits for the start, then stops the runtime
+// that start built (which the main thread never got to adopt).
+TEST_F(ShellAppTest, QuitWhileTheRuntimeStartsWaitsForTheStartAndStopsWhatItBuilt) {
+  auto runtime = std::make_shared<test::FakeShellRuntime>();
+  std::promise<void> entered;
+  auto inStart = entered.get_future();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> startEnded{false};
+  auto o = options();
+  o.startRuntime = [&entered, &startEnded, runtime, gate] {
+    entered.set_value();
+    gate.wait();
+    startEnded = true;
+    return runtime;
+  };
+  std::vector<std::shared_ptr<ShellRuntime>> stopped;
+  o.stopRuntime = [&stopped](std::shared_ptr<ShellRuntime> r) { stopped.push_back(std::move(r)); };
+  ShellApp app(o);
+  QSignalSpy started(&app, &ShellApp::runtimeStarted);
+  app.launch();
+  inStart.wait();
+  // Released while the quit waits, or just before: either way the quit
+  // returns only once the start has ended.
+  std::thread releaser([&release] { release.set_value(); });
+  app.shutdown();
+  EXPECT_TRUE(startEnded);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0], runtime);
+  releaser.join();
+  // The start's own hand-over arrives after the quit and adopts nothing.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(started.count(), 0);
+  EXPECT_EQ(app.runtime(), nullptr);
+}
+
+TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAStartThatHangs) {
+  auto o = options();
+  auto hang = std::make_shared<std::promise<void>>();
+  auto gate = hang->get_future().share();
+  o.startRuntime = [gate]() -> std::shared_ptr<ShellRuntime> {
+    gate.wait();
+    return std::make_shared<test::FakeShellRuntime>();
+  };
+  o.startWait = std::chrono::milliseconds(50);
+  ShellApp app(o);
+  app.launch();
+  ::testing::internal::CaptureStderr();
+  app.shutdown();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("runtime start did not finish in time"), std::string::npos);
   hang->set_value();
 }
 
