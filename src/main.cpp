@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/FileLimits.hpp"
+#include "base/LogText.hpp"
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
   // Each server caps its connections; the descriptor limit must sit well
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
-  if (!options.headless && qmz::desktopSessionAvailable()) return qmz::runDesktopHost(argc, argv, options);
+  if (!options.headless && qmz::desktopSessionAvailable()) {
+    // An X display that cannot be opened would end the toolkit at start.
+    if (auto display = qmz::unreachableDesktopDisplay()) {
+      std::cerr << "[Host] cannot open the X display " << qmz::escapeForLog(*display) << "; running headless\n";
+    } else {
+      return qmz::finishHostProgram(qmz::runDesktopHost(argc, argv, options));
+    }
+  }
   return qmz::runHeadlessHost(options);
 }

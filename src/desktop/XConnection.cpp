@@ -8,8 +8,15 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/LogText.hpp"
+
+// Xlib's internals, for the exit handler of a connection opened elsewhere;
+// last, since it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace qmz {
 
@@ -17,7 +24,54 @@ namespace {
 
 thread_local XErrorTrap* innermostTrap = nullptr;
 
+std::mutex lostHandlerMutex;
+std::shared_ptr<const DisplayLostHandler> lostHandler;  // guarded by lostHandlerMutex
+std::set<Display*> lostDisplays;  // guarded by lostHandlerMutex; never closed, so never reused
+
+bool isLost(Display* display) {
+  std::lock_guard lock(lostHandlerMutex);
+  return lostDisplays.contains(display);
+}
+
+void reportLostDisplay(Display* display, void*);
+
+/// Xlib calls this first on a lost server. Its own default prints and ends
+/// the process; returning lets Xlib go on to the connection's exit handler,
+/// which is ours on every connection: also on one this process did not open
+/// through XConnection (a toolkit's), whose exit handler would end the
+/// process all the same.
+int ignoreIOError(Display* display) {
+  display->exit_handler = &reportLostDisplay;
+  display->exit_handler_data = nullptr;
+  return 0;
+}
+
+/// The connection's exit handler (Xlib's default calls exit()). Returning
+/// leaves the connection marked broken: the failing call and every later
+/// one on it return without waiting for the server.
+void reportLostDisplay(Display* display, void*) {
+  const char* name = DisplayString(display);
+  const std::string shown = name != nullptr ? name : "";
+  std::shared_ptr<const DisplayLostHandler> handler;
+  {
+    std::lock_guard lock(lostHandlerMutex);
+    if (!lostDisplays.insert(display).second) return;  // told once per connection
+    handler = lostHandler;
+  }
+  if (handler && *handler) {
+    (*handler)(shown);
+  } else {
+    std::fprintf(stderr, "[X11] connection to X display %s lost\n", escapeForLog(shown).c_str());
+  }
+}
+
 }  // namespace
+
+void setDisplayLostHandler(DisplayLostHandler handler) {
+  auto shared = std::make_shared<const DisplayLostHandler>(std::move(handler));
+  std::lock_guard lock(lostHandlerMutex);
+  lostHandler = std::move(shared);
+}
 
 struct XErrorRouting {
   static int handle(Display* display, XErrorEvent* event) {
@@ -40,6 +94,7 @@ void initializeXThreads() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(&XErrorRouting::handle);
+    XSetIOErrorHandler(&ignoreIOError);
   });
 }
 
@@ -47,15 +102,21 @@ XConnection::XConnection(const std::string& displayName) {
   static std::atomic<std::uint64_t> nextSerial{1};
   serial_ = nextSerial++;
   initializeXThreads();
+  // A toolkit started since may have put its own handler in place (one that
+  // ends the process): ours comes back with every connection we open.
+  XSetIOErrorHandler(&ignoreIOError);
   display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display_ == nullptr) {
     std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
     throw DesktopError("cannot open X display " + shown);
   }
+  XSetIOErrorExitHandler(display_, &reportLostDisplay, nullptr);
 }
 
 XConnection::~XConnection() {
-  if (display_ != nullptr) XCloseDisplay(display_);
+  // A connection whose server went away is abandoned, not closed: Xlib
+  // would wait for ever on the lost connection's lock.
+  if (display_ != nullptr && !isBroken()) XCloseDisplay(display_);
 }
 
 XConnection& XConnection::forThisThread(const std::string& displayName) {
@@ -70,6 +131,7 @@ XConnection& XConnection::forThisThread(const std::string& displayName) {
 }
 
 bool XConnection::isBroken() const {
+  if (isLost(display_)) return true;
   pollfd fd{ConnectionNumber(display_), POLLIN, 0};
   if (::poll(&fd, 1, 0) <= 0) return false;
   if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,19 @@ class DesktopError : public std::runtime_error {
 /// request, or written to standard error when there is none.
 void initializeXThreads();
 
+/// Told, once per connection and on the thread whose request found it, that
+/// the X server of `displayName` went away. Runs inside Xlib: it must not
+/// talk to X and should only record the loss and wake whoever stops the
+/// program.
+using DisplayLostHandler = std::function<void(const std::string& displayName)>;
+
+/// Replaces Xlib's answer to a lost server (print "X connection to :0
+/// broken" and end the process at once, skipping every orderly stop): the
+/// failing call returns instead, every later call on that connection fails
+/// at once, and `handler` hears of it. Without a handler the loss is
+/// written to standard error. Thread-safe; replaces the earlier handler.
+void setDisplayLostHandler(DisplayLostHandler handler);
+
 /// One connection to the X server. Each thread that talks to X owns its own
 /// connection (the injector, the clipboard owner, the window raiser, capture
 /// and display events each have theirs), so no connection is shared between
@@ -48,8 +62,9 @@ class XConnection {
   /// `DesktopError` like the constructor (and tries again on the next call).
   static XConnection& forThisThread(const std::string& displayName = {});
 
-  /// True when the server has closed the connection (checked without
-  /// blocking and without a request).
+  /// True when the server has closed the connection or Xlib has found it
+  /// lost (checked without blocking and without a request). A broken
+  /// connection is abandoned unclosed by the destructor.
   bool isBroken() const;
   /// A number no other connection of this process has had.
   std::uint64_t serial() const { return serial_; }

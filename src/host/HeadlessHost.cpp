@@ -1,16 +1,36 @@
-#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
+#include "base/ThreadName.hpp"
+#include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
 #include "host/HostRuntime.hpp"
 
 namespace qmz {
+
+namespace {
+
+/// The display whose server went away first; set once, from inside Xlib.
+std::mutex lostDisplayMutex;
+std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
+
+std::optional<std::string> displayLost() {
+  std::lock_guard lock(lostDisplayMutex);
+  return lostDisplay;
+}
+
+}  // namespace
 
 HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options) {
   HostRuntime::Options runtimeOptions;
@@ -20,17 +40,31 @@ HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options) {
 }
 
 int runHeadlessHost(const HostProgramOptions& options) {
-  // Every thread started from here on inherits the blocked set, so the two
+  // Every thread started from here on inherits the blocked set, so the
   // signals wait for sigwait below instead of ending the process midway.
+  // SIGUSR1 is how a lost X server wakes that wait.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, displayLostSignal);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Declared before the runtime so that it is released only after the
   // runtime's last write.
   std::optional<DataFolderLock> dataFolder;
+
+  // The host lives in a desktop session: when its X server goes, it stops
+  // in order (servers down, audit written) rather than inside Xlib.
+  setDisplayLostHandler([](const std::string& display) {
+    {
+      std::lock_guard lock(lostDisplayMutex);
+      if (lostDisplay) return;
+      lostDisplay = display;
+    }
+    ::kill(::getpid(), displayLostSignal);
+  });
+
   std::unique_ptr<HostRuntime> runtime;
   try {
     dataFolder.emplace(options.dataFolder());
@@ -38,19 +72,51 @@ int runHeadlessHost(const HostProgramOptions& options) {
     runtime->start();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ZiziZuv failed: %s\n", escapeForLog(error.what()).c_str());
-    return 1;
+    runtime.reset();
+    return finishHostProgram(1);
   }
   std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",
               static_cast<unsigned>(runtime->boundLanPort()), static_cast<unsigned>(runtime->boundAiPort()));
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  int status = 0;
+  for (;;) {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    if (received != displayLostSignal) break;
+    if (auto display = displayLost()) {
+      std::fprintf(stderr, "[Host] the X display %s is gone; stopping\n", escapeForLog(*display).c_str());
+      std::fflush(stderr);
+      status = 1;
+      break;
+    }
+    // A SIGUSR1 from outside: not ours to act on.
+  }
   runtime->stop();
   runtime.reset();
   std::printf("[Host] stopped\n");
   std::fflush(stdout);
-  return 0;
+  return finishHostProgram(status);
+}
+
+int finishHostProgram(int status) {
+  // Ours are the threads we named ("qmz...") and the ones nobody named (they
+  // carry the program's name); the toolkit's own threads end with its
+  // exit-time teardown and never touch our X connections.
+  const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+  std::string names;
+  for (const auto& name : otherThreadNames()) {
+    if (!name.starts_with("qmz") && name != program) continue;
+    names += (names.empty() ? "" : ", ") + escapeForLog(name);
+  }
+  if (names.empty()) return status;
+  // A thread of ours outlived the stop: a fault. The libraries' exit-time
+  // teardown must not run under it (a grab inside Xlib then crashes the
+  // exit), so the process ends here without that teardown.
+  std::fprintf(stderr, "[Host] threads still running at exit: %s\n", names.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }
 
 }  // namespace qmz

@@ -4,6 +4,7 @@
 // and the run loop that keeps the runtime up until SIGINT or SIGTERM. The
 // desktop shell calls the same pieces.
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -47,13 +48,26 @@ std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vecto
 /// the desktop's real services and the data folder.
 HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
 
+/// Wakes the headless run loop when the X server went away.
+inline constexpr int displayLostSignal = SIGUSR1;
+
 /// (qmz_host_platform) Builds and starts the runtime with the desktop's
 /// services, waits for SIGINT or SIGTERM, stops it and
 /// returns the exit status: 0 after a clean stop; 1 when the data folder is
 /// held by another host or construction or start fails, after
-/// "ZiziZuv failed: " and the error on standard error.
-/// Call it before any other thread is started: it blocks both signals for
+/// "ZiziZuv failed: " and the error on standard error; 1 when the X server
+/// went away, after one line naming the display, the same stop and
+/// "[Host] stopped".
+/// Call it before any other thread is started: it blocks the signals for
 /// the whole process so that only this wait receives them.
 int runHeadlessHost(const HostProgramOptions& options);
+
+/// (qmz_host_platform) What the program returns once its runtime is gone:
+/// `status`, when no thread of ours runs any more. One still running (named
+/// "qmz..." or not named at all) is a fault: it is named on standard error
+/// ("[Host] threads still running at exit: ...") and the process ends at
+/// once with `status`, without the libraries' exit-time teardown that such
+/// a thread could crash inside.
+int finishHostProgram(int status);
 
 }  // namespace qmz

@@ -1,8 +1,19 @@
 #include "shell/DesktopHost.hpp"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/LogText.hpp"
+#include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostRuntime.hpp"
 #include "runtime/ZiziZuvCoreResources.hpp"
@@ -16,24 +27,146 @@
 namespace qmz {
 namespace {
 
-/// The started runtime as the shell sees it.
+/// The started runtime as the shell sees it. stop() ends it for good: the
+/// runtime is destroyed there, on the stopping thread, so every thread it
+/// started has ended when the stop returns, whoever still holds this
+/// adapter; the facade then answers as a host that is not running.
 class HostRuntimeAdapter final : public ShellRuntime {
  public:
-  explicit HostRuntimeAdapter(std::unique_ptr<HostRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit HostRuntimeAdapter(std::unique_ptr<HostRuntime> runtime)
+      : destroyed_(std::make_shared<std::promise<void>>()),
+        runtime_(runtime.release(), [destroyed = destroyed_](HostRuntime* host) {
+          delete host;
+          destroyed->set_value();
+        }) {}
 
-  HostStatusSnapshot statusSnapshot() override { return runtime_->statusSnapshot(); }
-  std::vector<PairedDevice> listPairedDevices() override { return runtime_->listPairedDevices(); }
-  void removePairedDevice(const std::string& deviceID) override { runtime_->removePairedDevice(deviceID); }
-  std::string localAPIToken() override { return runtime_->localAPIToken(); }
-  int lanPort() override { return static_cast<int>(runtime_->lanPort()); }
-  int aiPort() override { return runtime_->boundAiPort(); }
-  void stop() { runtime_->stop(); }
+  HostStatusSnapshot statusSnapshot() override {
+    auto runtime = current();
+    return runtime ? runtime->statusSnapshot() : HostStatusSnapshot{};
+  }
+  std::vector<PairedDevice> listPairedDevices() override {
+    auto runtime = current();
+    return runtime ? runtime->listPairedDevices() : std::vector<PairedDevice>{};
+  }
+  void removePairedDevice(const std::string& deviceID) override {
+    if (auto runtime = current()) runtime->removePairedDevice(deviceID);
+  }
+  std::string localAPIToken() override {
+    auto runtime = current();
+    return runtime ? runtime->localAPIToken() : std::string();
+  }
+  int lanPort() override {
+    auto runtime = current();
+    return runtime ? static_cast<int>(runtime->lanPort()) : 0;
+  }
+  int aiPort() override {
+    auto runtime = current();
+    return runtime ? runtime->boundAiPort() : 0;
+  }
+  void stop() {
+    std::shared_ptr<HostRuntime> runtime;
+    {
+      std::lock_guard lock(mutex_);
+      runtime = std::move(runtime_);
+      runtime_.reset();
+    }
+    if (!runtime) return;
+    runtime->stop();
+    // A facade call under way holds its own reference and the last one
+    // out destroys the runtime; wait for that rather than let the runtime's
+    // threads outlive the stop.
+    runtime.reset();
+    destroyed_->get_future().wait();
+  }
 
  private:
-  std::unique_ptr<HostRuntime> runtime_;
+  std::shared_ptr<HostRuntime> current() {
+    std::lock_guard lock(mutex_);
+    return runtime_;
+  }
+
+  std::shared_ptr<std::promise<void>> destroyed_;  // set once the runtime is destroyed
+  std::mutex mutex_;                               // guards runtime_
+  std::shared_ptr<HostRuntime> runtime_;           // null once stopped
 };
 
+std::string displayName() {
+  const char* value = std::getenv("DISPLAY");
+  return value != nullptr ? value : "";
+}
+
+/// The runtime while it runs, for a stop on an exit nobody planned.
+std::mutex liveRuntimeMutex;
+std::weak_ptr<HostRuntimeAdapter> liveRuntime;  // guarded by liveRuntimeMutex
+
+/// The display whose server went away first, once.
+std::mutex lostDisplayMutex;
+std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
+
+void sayDisplayIsGone(const std::string& display) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "[Host] the X display %s is gone; stopping\n", escapeForLog(display).c_str());
+  std::fflush(stderr);
+}
+
+/// Stops the runtime in order, then ends the process with status 1: the
+/// X server of the desktop went away and the host goes with it. Runs on the
+/// main thread, where the toolkit found its connection broken and is about
+/// to end the process itself, straight from its event loop; the runtime's
+/// threads must not race the libraries' exit-time teardown that would run.
+[[noreturn]] void stopForLostDisplay() {
+  std::optional<std::string> display;
+  {
+    std::lock_guard lock(lostDisplayMutex);
+    if (!lostDisplay) lostDisplay = displayName();
+    display = lostDisplay;
+  }
+  sayDisplayIsGone(*display);
+  std::shared_ptr<HostRuntimeAdapter> runtime;
+  {
+    std::lock_guard lock(liveRuntimeMutex);
+    runtime = liveRuntime.lock();
+    liveRuntime.reset();
+  }
+  if (runtime) runtime->stop();
+  runtime.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(finishHostProgram(1));
+}
+
+QtMessageHandler toolkitMessages = nullptr;  // the handler ours passes every message on to
+
+/// Watches the toolkit's messages for the one it writes just before it
+/// ends the process on a broken X connection.
+void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (toolkitMessages != nullptr) toolkitMessages(type, context, message);
+  // Only the main thread's: there the toolkit ends the process next.
+  auto* app = QCoreApplication::instance();
+  if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")) && app != nullptr &&
+      QThread::currentThread() == app->thread()) {
+    stopForLostDisplay();
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> unreachableDesktopDisplay() {
+  // Another toolkit platform (offscreen, Wayland) does not open X at all.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && platform[0] != '\0' && !std::string_view(platform).starts_with("xcb")) {
+    return std::nullopt;
+  }
+  const std::string display = displayName();
+  if (display.empty()) return std::nullopt;
+  try {
+    XConnection probe(display);
+    return std::nullopt;
+  } catch (const DesktopError&) {
+    return display;
+  }
+}
 
 bool desktopSessionAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -45,6 +178,21 @@ bool desktopSessionAvailable() {
 }
 
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
+  // The host ends with its display: a lost X server quits in order, with
+  // status 1.
+  setDisplayLostHandler([](const std::string& display) {
+    {
+      std::lock_guard lock(lostDisplayMutex);
+      if (lostDisplay) return;
+      lostDisplay = display;
+    }
+    postToMainThread([display] {
+      sayDisplayIsGone(display);
+      QCoreApplication::exit(1);
+    });
+  });
+  toolkitMessages = qInstallMessageHandler(watchToolkitMessages);
+
   ShellApp::Options shell;
   // One permission manager for the process: a capture confirmed by the
   // shell's check counts for the runtime too, and the other way round. The
@@ -58,10 +206,19 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
     if (permissions) runtimeOptions.platform.makePermissionManager = [permissions] { return permissions; };
     auto runtime = std::make_unique<HostRuntime>(options.environment(), std::move(runtimeOptions));
     runtime->start();
-    return std::make_shared<HostRuntimeAdapter>(std::move(runtime));
+    auto adapter = std::make_shared<HostRuntimeAdapter>(std::move(runtime));
+    std::lock_guard lock(liveRuntimeMutex);
+    liveRuntime = adapter;
+    return adapter;
   };
   shell.stopRuntime = [](std::shared_ptr<ShellRuntime> runtime) {
-    if (auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get())) host->stop();
+    auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get());
+    if (host == nullptr) return;
+    {
+      std::lock_guard lock(liveRuntimeMutex);
+      liveRuntime.reset();
+    }
+    host->stop();
   };
   // The updater exists when the host runs from an installed bundle.
   shell.updates = UpdateControllerAdapter::makeDefault(std::make_shared<HostUpdaterStrings>());

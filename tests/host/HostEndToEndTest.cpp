@@ -4,11 +4,16 @@
 // with an in-process WebRTC peer and hears events on both event sockets; the
 // host stops cleanly on SIGTERM with its audit file written, and a second run
 // on the same data folder knows the device, token and certificate again.
+// When the X server goes away, the host stops in order in both modes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "HostProcess.hpp"
@@ -166,9 +171,12 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
     EXPECT_TRUE(stream.waitConnected(20s));
     EXPECT_TRUE(stream.waitFrames(3, 20s));
 
+    // Stopped while the stream runs: the stream, its capture thread and
+    // every other thread end before the program does.
     host.signal(SIGTERM);
     EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
     EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos);
+    EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
   }
 
   bool audited = false;
@@ -187,6 +195,54 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
   EXPECT_EQ(reopened.at("tls_pin_sha256"), pin);
   again.signal(SIGTERM);
   EXPECT_EQ(again.awaitExit(), 0);
+}
+
+/// True once something accepts connections on the loopback `port`.
+bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The host belongs to its desktop session: when the X server goes away it
+// stops in order (servers down, every thread ended) and exits with 1, in
+// both program modes, instead of being ended inside Xlib or the toolkit.
+TEST(HostEndToEndTest, TheHostStopsInOrderWhenItsXServerGoesAway) {
+  if (auto why = enterFreshNetworkNamespace(); !why.empty()) GTEST_SKIP() << why;
+  if (!testing::ip({"link", "set", "lo", "up"})) GTEST_SKIP() << "cannot bring up the namespace's loopback";
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    QMZ_REQUIRE_DESKTOP();
+    const std::string display = VirtualDesktop::displayName();
+    TempFolder folder;
+    const auto runtimeFolder = folder.path() / "run";
+    std::filesystem::create_directories(runtimeFolder);
+    std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+    auto arguments = hostArguments(folder.path() / "data");
+    if (!headless) arguments.erase(arguments.begin());  // no --headless
+    auto extras = desktopOnly();
+    extras.environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder.string());
+    HostProcess host(folder.path(), arguments, headless ? "headless" : "desktop", extras);
+    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+
+    VirtualDesktop::stop();
+    EXPECT_EQ(host.awaitExit(), 1) << host.output() << host.errors();
+    const std::string errors = host.errors();
+    EXPECT_NE(errors.find("[Host] the X display " + display + " is gone; stopping\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("X connection to"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("threads still running"), std::string::npos) << errors;
+    if (headless) EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
+  }
 }
 
 }  // namespace

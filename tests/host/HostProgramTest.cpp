@@ -214,6 +214,19 @@ TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
   ::close(blocker);
 }
 
+// A DISPLAY naming no reachable X server would end the toolkit at start;
+// the program says so in one line and serves without the tray.
+TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedRunsTheHostHeadless) {
+  auto args = arguments();
+  args.erase(args.begin());  // no --headless
+  HostProcess host(folder.path(), args, "no-display", {.environment = {"DISPLAY=:1999"}});
+  ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
+  EXPECT_NE(host.errors().find("[Host] cannot open the X display :1999; running headless\n"), std::string::npos)
+      << host.errors();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+}
+
 TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {
   std::ostringstream out;
   std::ostringstream err;
