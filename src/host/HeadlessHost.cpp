@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
@@ -20,6 +22,9 @@
 namespace qmz {
 
 namespace {
+
+/// How long threads that end on their own may take after the stop.
+constexpr std::chrono::seconds exitGrace{5};
 
 /// The display whose server went away first; set once, from inside Xlib.
 std::mutex lostDisplayMutex;
@@ -104,10 +109,22 @@ int finishHostProgram(int status) {
   // carry the program's name); the toolkit's own threads end with its
   // exit-time teardown and never touch our X connections.
   const std::string program = std::string(program_invocation_short_name).substr(0, 15);
-  std::string names;
-  for (const auto& name : otherThreadNames()) {
-    if (!name.starts_with("qmz") && name != program) continue;
-    names += (names.empty() ? "" : ", ") + escapeForLog(name);
+  auto ourThreads = [&program] {
+    std::string names;
+    for (const auto& name : otherThreadNames()) {
+      if (!name.starts_with("qmz") && name != program) continue;
+      names += (names.empty() ? "" : ", ") + escapeForLog(name);
+    }
+    return names;
+  };
+  // A few end on their own just after the stop (a connection's teardown
+  // handed off a library thread, a reverse lookup nobody waits for any
+  // more): they get a short grace.
+  const auto deadline = std::chrono::steady_clock::now() + exitGrace;
+  std::string names = ourThreads();
+  while (!names.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    names = ourThreads();
   }
   if (names.empty()) return status;
   // A thread of ours outlived the stop: a fault. The libraries' exit-time

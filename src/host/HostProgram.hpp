@@ -63,8 +63,9 @@ inline constexpr int displayLostSignal = SIGUSR1;
 int runHeadlessHost(const HostProgramOptions& options);
 
 /// (qmz_host_platform) What the program returns once its runtime is gone:
-/// `status`, when no thread of ours runs any more. One still running (named
-/// "qmz..." or not named at all) is a fault: it is named on standard error
+/// `status`, when no thread of ours runs any more (those ending on their
+/// own get a few seconds). One still running (named "qmz..." or not named
+/// at all) is a fault: it is named on standard error
 /// ("[Host] threads still running at exit: ...") and the process ends at
 /// once with `status`, without the libraries' exit-time teardown that such
 /// a thread could crash inside.

@@ -61,16 +61,22 @@ bool awaitEvent(WireClient& socket, const std::string& type, const std::string& 
   return false;
 }
 
-TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKnowingIt) {
-  if (auto why = enterFreshNetworkNamespace(); !why.empty()) GTEST_SKIP() << why;
-  // Only `lo` and a veth pair whose both ends stay in this namespace: the
-  // host has a LAN address, and nothing it sends can leave.
+/// Moves the test into a network namespace of its own with only `lo` and a
+/// veth pair whose both ends stay in it: the host has a LAN address, and
+/// nothing it sends can leave. Empty when done, else why not.
+std::string enterPrivateLan() {
+  if (auto why = enterFreshNetworkNamespace(); !why.empty()) return why;
   if (!testing::ip({"link", "set", "lo", "up"}) ||
       !testing::ip({"link", "add", "qmz0", "type", "veth", "peer", "name", "qmz1"}) ||
       !testing::ip({"addr", "add", "10.20.30.40/24", "dev", "qmz0"}) || !testing::ip({"link", "set", "qmz0", "up"}) ||
       !testing::ip({"link", "set", "qmz1", "up"})) {
-    GTEST_SKIP() << "cannot set up the namespace's links (ip, veth)";
+    return "cannot set up the namespace's links (ip, veth)";
   }
+  return {};
+}
+
+TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKnowingIt) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   QMZ_REQUIRE_DESKTOP();
 
   TempFolder folder;
@@ -243,6 +249,48 @@ TEST(HostEndToEndTest, TheHostStopsInOrderWhenItsXServerGoesAway) {
     EXPECT_EQ(errors.find("threads still running"), std::string::npos) << errors;
     if (headless) EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
   }
+}
+
+// With the tray too, a stop while the stream runs ends the stream and every
+// thread before the program does, and the program exits 0.
+TEST(HostEndToEndTest, WithTheTrayAStopWhileStreamingExitsCleanly) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  const auto runtimeFolder = folder.path() / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  auto extras = desktopOnly();
+  extras.environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder.string());
+  HostProcess host(folder.path(), {"--data-dir", data.string()}, "tray", extras);
+  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+
+  WireClient http(kAiPort);
+  WireResponse link = http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
+  ASSERT_EQ(link.status, 200) << link.body;
+  const std::string code = link.body.substr(link.body.find("code=") + 5, 6);
+  const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+  const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
+  WireClient https(kLanPort, &root);
+  Phone phone;
+  const std::string token = pair(https, phone, "phone-1", code);
+  Json opened = openSession(https, phone, "phone-1", token);
+  ASSERT_TRUE(opened.is_object());
+  const Headers headers{{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+
+  LoopbackDevice stream;
+  WireResponse answer =
+      https.request("POST", "/v1/webrtc/offer", headers, Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  stream.setAnswer(bodyOf(answer).at("sdp"));
+  ASSERT_TRUE(stream.waitConnected(20s));
+  ASSERT_TRUE(stream.waitFrames(3, 20s));
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
 }
 
 }  // namespace
