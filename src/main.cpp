@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   if (!options.headless && qmz::desktopSessionAvailable()) {
     // An X display that cannot be opened would end the toolkit at start.
     if (auto display = qmz::unreachableDesktopDisplay()) {
-      std::cerr << "[Host] cannot open the X display " << qmz::escapeForLog(*display) << "; running headless\n";
+      qmz::writeLogLine("[Host] cannot open the X display " + *display + "; running headless");
     } else {
       return qmz::finishHostProgram(qmz::runDesktopHost(argc, argv, options));
     }

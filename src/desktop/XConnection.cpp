@@ -61,7 +61,7 @@ void reportLostDisplay(Display* display, void*) {
   if (handler && *handler) {
     (*handler)(shown);
   } else {
-    std::fprintf(stderr, "[X11] connection to X display %s lost\n", escapeForLog(shown).c_str());
+    writeLogLine("[X11] connection to X display " + shown + " lost");
   }
 }
 

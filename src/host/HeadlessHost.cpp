@@ -90,8 +90,7 @@ int runHeadlessHost(const HostProgramOptions& options) {
     sigwait(&stopSignals, &received);
     if (received != displayLostSignal) break;
     if (auto display = displayLost()) {
-      std::fprintf(stderr, "[Host] the X display %s is gone; stopping\n", escapeForLog(*display).c_str());
-      std::fflush(stderr);
+      writeLogLine("[Host] the X display " + *display + " is gone; stopping");
       status = 1;
       break;
     }
@@ -113,7 +112,7 @@ int finishHostProgram(int status) {
     std::string names;
     for (const auto& name : otherThreadNames()) {
       if (!name.starts_with("qmz") && name != program) continue;
-      names += (names.empty() ? "" : ", ") + escapeForLog(name);
+      names += (names.empty() ? "" : ", ") + name;
     }
     return names;
   };
@@ -130,9 +129,8 @@ int finishHostProgram(int status) {
   // A thread of ours outlived the stop: a fault. The libraries' exit-time
   // teardown must not run under it (a grab inside Xlib then crashes the
   // exit), so the process ends here without that teardown.
-  std::fprintf(stderr, "[Host] threads still running at exit: %s\n", names.c_str());
+  writeLogLine("[Host] threads still running at exit: " + names);
   std::fflush(stdout);
-  std::fflush(stderr);
   ::_exit(status);
 }
 

@@ -106,8 +106,7 @@ std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
 void sayDisplayIsGone(const std::string& display) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  std::fprintf(stderr, "[Host] the X display %s is gone; stopping\n", escapeForLog(display).c_str());
-  std::fflush(stderr);
+  writeLogLine("[Host] the X display " + display + " is gone; stopping");
 }
 
 /// Stops the runtime in order, then ends the process with status 1: the
