@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "RuntimeFixture.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "commands/CommandQueue.hpp"
+#include "desktop/WindowManager.hpp"
 #include "http/HttpServer.hpp"
 #include "pairing/PairedDeviceStore.hpp"
 #include "pairing/PairingManager.hpp"
+#include "streaming/RtcSessionManager.hpp"
 #include "tls/TLSPinHolder.hpp"
 
 namespace qmz {
@@ -219,6 +225,80 @@ TEST_F(HostRuntimeTest, ARemovalThatCannotBeSavedStillClosesTheSessionAndSaysSo)
   EXPECT_FALSE(runtime->statusSnapshot().hasActiveSession);
   EXPECT_EQ(events->readFrame().closeCode(), std::optional<std::uint16_t>(1001));
   EXPECT_TRUE(runtime->listPairedDevices().empty());
+}
+
+/// A stream that holds the command queue, as the real one does, and counts
+/// the times it was told to end.
+class StreamProbe final : public RtcSessionManager {
+ public:
+  explicit StreamProbe(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
+  void setFallbackHandler(std::function<void()>) override {}
+  void setTransportStateHandler(std::function<void(HostTransportState)>) override {}
+  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest&, PreferredRoute) override {
+    throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
+  }
+  WebRTCOfferResponse renegotiate(const std::string&) override {
+    throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
+  }
+  void addCandidate(const ICECandidateRequest&) override {}
+  CaptureTarget currentCaptureTarget() override { return CaptureTarget::display(); }
+  std::optional<CaptureTarget> previousCaptureTarget() override { return std::nullopt; }
+  std::pair<std::int64_t, std::int64_t> setCaptureTarget(const CaptureTarget&) override { return {0, 0}; }
+  void endStream() override { ++endStreams; }
+
+  std::atomic<int> endStreams{0};
+
+ private:
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+class NoOpExecutor final : public CommandExecutor {
+ public:
+  void execute(const ControlCommand&) override {}
+};
+
+class NoOpWindows final : public WindowManager {
+ public:
+  void raiseWindow(std::uint32_t) override {}
+};
+
+/// Keeps the capture-target reader it was built with, as the window-aware
+/// executor does.
+class TargetReadingExecutor final : public CommandExecutor {
+ public:
+  explicit TargetReadingExecutor(std::function<CaptureTarget()> target) : target_(std::move(target)) {}
+  void execute(const ControlCommand&) override { target_(); }
+
+ private:
+  std::function<CaptureTarget()> target_;
+};
+
+// The stream holds the command queue and the queue holds the executor that
+// reads the stream's capture target: the runtime must neither leave the
+// stream running after stop nor let that ring keep it (and its capture
+// thread) alive after the runtime is gone.
+TEST_F(HostRuntimeTest, StopEndsTheStreamAndTheRuntimeLetsGoOfIt) {
+  auto o = options();
+  std::weak_ptr<StreamProbe> stream;
+  o.platform.makeSessionManager = [&stream](std::shared_ptr<CommandQueue> queue, std::shared_ptr<CommandExecutor>,
+                                            std::shared_ptr<DisplayManager>) -> std::shared_ptr<RtcSessionManager> {
+    auto made = std::make_shared<StreamProbe>(std::move(queue));
+    stream = made;
+    return made;
+  };
+  o.platform.makeInputInjector = [] { return std::make_shared<NoOpExecutor>(); };
+  o.platform.makeWindowManager = [] { return std::make_shared<NoOpWindows>(); };
+  o.platform.makeWindowAwareExecutor = [](std::shared_ptr<CommandExecutor>, std::shared_ptr<WindowRaising>,
+                                          std::function<CaptureTarget()> target) -> std::shared_ptr<CommandExecutor> {
+    return std::make_shared<TargetReadingExecutor>(std::move(target));
+  };
+  auto runtime = makeRuntime(std::move(o));
+  runtime->start();
+  ASSERT_FALSE(stream.expired());
+  runtime->stop();
+  EXPECT_EQ(stream.lock()->endStreams.load(), 1);
+  runtime.reset();
+  EXPECT_TRUE(stream.expired()) << "something still holds the stream after the runtime is gone";
 }
 
 }  // namespace
