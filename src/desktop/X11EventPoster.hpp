@@ -27,7 +27,11 @@ class X11EventPoster final : public EventPoster {
   struct Options {
     std::string displayName = {};  // empty: $DISPLAY
     double scale = 1.0;       // root pixels per point
-    std::chrono::milliseconds remapSettle{30};  // pause before the spare keys are cleared
+    // Pause before the spare keys are cleared. A client decodes a key with the
+    // map it holds when it gets to the event, so a busy client that reads the
+    // press after the map changed back loses the character: 30 ms lost one in
+    // four on a loaded desktop.
+    std::chrono::milliseconds remapSettle{250};
   };
 
   X11EventPoster() : X11EventPoster(Options{}) {}

@@ -68,11 +68,7 @@ class InjectorOnDesktop : public ::testing::Test {
 
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
-  // A client reads a spare key with the map it holds when it gets to the
-  // key; on a busy test machine the test window may get there later than
-  // the default pause before the spare keys are cleared.
-  std::shared_ptr<X11EventPoster> poster_ =
-      std::make_shared<X11EventPoster>(X11EventPoster::Options{.remapSettle = std::chrono::milliseconds(250)});
+  std::shared_ptr<X11EventPoster> poster_ = std::make_shared<X11EventPoster>();
   std::shared_ptr<X11Clipboard> clipboard_ = std::make_shared<X11Clipboard>();
   std::unique_ptr<TestWindow> window_;
   DesktopRect geometry_;
