@@ -226,6 +226,22 @@ std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source
   return client;
 }
 
+/// A newcomer to a full server, from `source`: connects until one request is
+/// answered. The server counts a connection idle once the write of its answer
+/// has completed, a moment after the client has read that answer, so a
+/// newcomer arriving in between finds nothing to take and is turned away;
+/// like a phone, it tries again.
+std::unique_ptr<RawClient> admittedClient(std::uint16_t port, const char* source) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto client = std::make_unique<RawClient>(port, source);
+    client->send(kHealth);
+    if (client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0) return client;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << source << " was never admitted";
+  return std::make_unique<RawClient>(port, source);
+}
+
 // One peer address that opens every place of a full server cannot keep a
 // second address out: the newcomer takes the place of the hoarder's
 // longest-idle connection.
@@ -235,9 +251,15 @@ TEST(ServerLifetime, AFullServerMakesRoomForAnotherAddress) {
   HttpServer server(options, smallRoutes());
   server.start();
   std::vector<std::unique_ptr<RawClient>> hoard;
-  for (int i = 0; i < 4; ++i) hoard.push_back(answeredClient(server.port()));
+  for (int i = 0; i < 4; ++i) {
+    hoard.push_back(answeredClient(server.port()));
+    // The server counts a connection idle from the completion of its answer's
+    // write, which may come after the client has read it: leave the first one
+    // clearly the longest idle.
+    if (i == 0) std::this_thread::sleep_for(200ms);
+  }
 
-  auto other = answeredClient(server.port(), "127.0.0.2");
+  auto other = admittedClient(server.port(), "127.0.0.2");
   EXPECT_TRUE(hoard[0]->waitForClose(3s));  // the longest idle gave way
   for (int i = 1; i < 4; ++i) {
     hoard[i]->send(kHealth);
@@ -297,11 +319,11 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   started.get_future().wait();
   auto idle = answeredClient(server.port());
 
-  auto second = answeredClient(server.port(), "127.0.0.2");
+  auto second = admittedClient(server.port(), "127.0.0.2");
   EXPECT_TRUE(idle->waitForClose(3s));
   // The first address still holds the most, but nothing it holds may go:
   // the second address's idle connection makes room instead.
-  auto third = answeredClient(server.port(), "127.0.0.3");
+  auto third = admittedClient(server.port(), "127.0.0.3");
   EXPECT_TRUE(second->waitForClose(3s));
 
   socket.send(testing::clientFrame(0x89, "hi"));
