@@ -77,6 +77,11 @@ XConnection* connectionFor(const std::string& displayName) {
 std::optional<DesktopRect> X11WindowBoundsLookup::bounds(std::uint32_t windowID) {
   XConnection* connection = connectionFor(options_.displayName);
   if (connection == nullptr || windowID == 0) return std::nullopt;
+  // With a window manager, only the windows it manages are shareable: its
+  // own frames, menus and other helper windows are not.
+  if (auto clients = readLongs(*connection, connection->rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    if (std::find(clients->begin(), clients->end(), windowID) == clients->end()) return std::nullopt;
+  }
   Display* display = connection->display();
   XWindowAttributes attributes{};
   int rootX = 0, rootY = 0;
@@ -87,12 +92,9 @@ std::optional<DesktopRect> X11WindowBoundsLookup::bounds(std::uint32_t windowID)
     if (ok) XTranslateCoordinates(display, windowID, connection->rootWindow(), 0, 0, &rootX, &rootY, &child);
     if (!ok || trap.failedAfterSync()) return std::nullopt;
   }
+  // The client area only: that is what a window grab reads, so the stream's
+  // size, the pointer clamp and the picture all describe the same pixels.
   DesktopRect root{double(rootX), double(rootY), double(attributes.width), double(attributes.height)};
-  if (auto extents = readLongs(*connection, windowID, "_NET_FRAME_EXTENTS", XA_CARDINAL); extents && extents->size() == 4) {
-    double left = double((*extents)[0]), right = double((*extents)[1]);
-    double top = double((*extents)[2]), bottom = double((*extents)[3]);
-    root = {root.x - left, root.y - top, root.width + left + right, root.height + top + bottom};
-  }
   auto space = DesktopSpace::ofServer(*connection);
   return DesktopSpace(space.originX(), space.originY(), options_.scale).fromRoot(root);
 }

@@ -16,10 +16,12 @@ namespace qmz {
 
 class XConnection;
 
-/// A window's frame in the global display space: the client area translated
-/// to root coordinates and widened by the frame the window manager draws
-/// around it (_NET_FRAME_EXTENTS). Nothing when the server does not know
-/// the window. Each calling thread uses its own connection.
+/// A window's client area in the global display space (without the frame the
+/// window manager draws around it, which window grabs do not show). Nothing
+/// when the server does not know the window, or when a window manager runs
+/// and does not list it among its clients (_NET_CLIENT_LIST): frames, menus
+/// and other helper windows are not shareable. Each calling thread uses its
+/// own connection.
 class X11WindowBoundsLookup final : public WindowBoundsLookup {
  public:
   struct Options {

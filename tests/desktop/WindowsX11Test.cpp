@@ -97,21 +97,33 @@ struct Logged {
   }
 };
 
-TEST(X11WindowBounds, FrameAroundTheClientInDisplaySpace) {
+TEST(X11WindowBounds, TheClientAreaOfManagedWindowsOnly) {
   QMZ_REQUIRE_DESKTOP();
   TestWindow window({.x = 300, .y = 200, .width = 320, .height = 240});
   auto client = window.rootGeometry();
   X11WindowBoundsLookup lookup;
-  auto bounds = lookup.bounds(window.id());
-  ASSERT_TRUE(bounds.has_value());
-  // The frame contains the client area and is at least as large.
-  EXPECT_LE(bounds->x, client.x);
-  EXPECT_LE(bounds->y, client.y);
-  EXPECT_GE(bounds->x + bounds->width, client.x + client.width);
-  EXPECT_GE(bounds->y + bounds->height, client.y + client.height);
-  EXPECT_GT(bounds->height, client.height);  // openbox draws a title bar
+  // Without the title bar openbox draws: window grabs show the client area,
+  // and the stream and the pointer clamp must describe the same pixels.
+  EXPECT_EQ(lookup.bounds(window.id()), client);
   EXPECT_EQ(lookup.bounds(0x7ffffff0u), std::nullopt);
   EXPECT_EQ(lookup.bounds(0), std::nullopt);
+
+  // The window manager's frame around the client is a real, viewable window,
+  // but not one the window manager lists as shareable.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window frame = window.id();
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(display, frame, &root, &parent, &children, &count));
+    if (children) XFree(children);
+    if (parent == root) break;
+    frame = parent;
+  }
+  XCloseDisplay(display);
+  ASSERT_NE(frame, window.id()) << "openbox did not reparent the window";
+  EXPECT_EQ(lookup.bounds(static_cast<std::uint32_t>(frame)), std::nullopt);
 }
 
 TEST(X11WindowBounds, MeasuredFromThePrimaryMonitor) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "audit/AuditRecord.hpp"
 #include "base/TimerScheduler.hpp"
@@ -15,6 +16,7 @@
 #include "commands/InputInjector.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
+#include "desktop/X11Windows.hpp"
 #include "streaming/LoopbackDevice.hpp"
 #include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
@@ -89,6 +91,62 @@ TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
     }
     return false;
   })) << "the click did not land at the window's last pixel";
+}
+
+// A real window managed by openbox, with the host's own bounds lookup: the
+// stream is the client area at its own size, so a tap mapped from a picture
+// pixel through the window's bounds lands on that pixel of the window (a
+// frame-sized stream would stretch the picture and, near the top, hit the
+// title bar's buttons instead).
+TEST(WebRtcPointerTest, APicturePointOfAManagedWindowLandsOnThatWindowPixel) {
+  QMZ_REQUIRE_DESKTOP();
+  auto displays = std::make_shared<X11DisplayManager>();
+  testing::TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(window.focus());
+  window.clear();
+
+  auto timers = std::make_shared<TimerScheduler>("test.timer");
+  auto injector = std::make_shared<InputInjector>(std::make_shared<X11EventPoster>(),
+                                                  std::make_shared<X11Clipboard>(), *timers);
+  auto queue = CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
+  queue->bindExecutor(injector);
+  auto lookup = std::make_shared<X11WindowBoundsLookup>();
+  WebRTCPeerServices services =
+      testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); }, timers);
+  services.queue = queue;
+  services.fastPathInjector = injector;
+  services.windowBounds = lookup;
+  WebRTCSessionManager manager(services);
+
+  testing::LoopbackDevice device;
+  auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
+                                   PreferredRoute::lan);
+  device.setAnswer(answer.sdp);
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
+  const auto size = manager.setCaptureTarget(CaptureTarget::window(window.id()));
+  EXPECT_EQ(size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (device.lastFrameSize() != std::pair{400, 300} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(device.lastFrameSize(), (std::pair{400, 300}));
+
+  const auto bounds = lookup->bounds(window.id());
+  ASSERT_TRUE(bounds.has_value());
+  // Near the top-right corner of the picture, where a frame-sized stream
+  // puts the close button.
+  const int pictureX = 395;
+  const int pictureY = 4;
+  const double x = bounds->x + pictureX * bounds->width / static_cast<double>(size.first);
+  const double y = bounds->y + pictureY * bounds->height / static_cast<double>(size.second);
+  device.send("control-v1", command("pointer_click", x, y), false);
+  EXPECT_TRUE(window.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    for (const auto& e : events) {
+      if (e.kind == ReceivedEvent::Kind::buttonPress && e.button == 1) return e.x == pictureX && e.y == pictureY;
+    }
+    return false;
+  })) << "the tap did not land at window pixel (" << pictureX << ", " << pictureY << ")";
 }
 
 }  // namespace

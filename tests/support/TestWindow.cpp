@@ -8,7 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "base/ThreadName.hpp"
 #include "desktop/XConnection.hpp"
@@ -208,6 +210,17 @@ TestWindow::~TestWindow() {
   if (thread_.joinable()) thread_.join();
   XDestroyWindow(impl_->connection.display(), impl_->window);
   XSync(impl_->connection.display(), False);
+  // The server hands this connection's window numbers to the next client: a
+  // window made right after must not reach the window manager while it
+  // still manages this one under the same number (it would take the new
+  // window for the old one and give it the old one's size).
+  const auto listed = [this] {
+    const auto clients =
+        impl_->connection.longProperty(impl_->connection.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW);
+    return std::find(clients.begin(), clients.end(), impl_->window) != clients.end();
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (listed() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::close(wakeRead_);
   ::close(wakeWrite_);
 }
