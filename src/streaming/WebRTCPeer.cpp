@@ -65,6 +65,7 @@ WebRTCPeer::WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peer
 
 WebRTCPeer::~WebRTCPeer() {
   iceGatherEarlyExitTask_.cancel();
+  connectTimer_.cancel();
   disconnectedTimer_.cancel();
   adaptiveStatsTask_.cancel();
   if (connection_) connection_->setObserver(nullptr);
@@ -133,7 +134,35 @@ std::pair<int, int> WebRTCPeer::displayCaptureSize(std::uint32_t displayID, int 
 
 std::string WebRTCPeer::answer(const std::string& offerSDP) {
   closeDataChannels();
+  // Armed before the offer is applied: a device may fail to connect however
+  // long the answer takes.
+  startConnectTimer();
   return answerOffer(offerSDP);
+}
+
+void WebRTCPeer::startConnectTimer() {
+  std::weak_ptr<WebRTCPeer> weak = weak_from_this();
+  auto task = services_.scheduler->schedule(connectTimeout, [weak] {
+    auto peer = weak.lock();
+    if (!peer) return;
+    {
+      std::lock_guard lock(peer->mutex_);
+      if (peer->closed_ || peer->everConnected_) return;
+    }
+    const std::string seconds = decimalText(static_cast<double>(connectTimeout.count()));
+    streamLog("[WebRTC] 接続タイムアウト (" + seconds + "秒) - 接続されないため close 実行");
+    peer->postToPeerExecutor([](WebRTCPeer& p) { p.close(); });
+  });
+  TimerHandle previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || everConnected_) {
+      previous = task;
+    } else {
+      previous = std::exchange(connectTimer_, task);
+    }
+  }
+  previous.cancel();
 }
 
 std::string WebRTCPeer::answerForRenegotiatedOffer(const std::string& offerSDP) { return answerOffer(offerSDP); }
@@ -182,8 +211,12 @@ std::string WebRTCPeer::answerOffer(const std::string& offerSDP) {
   }
 
   std::string answerSDP = connection_->createAnswer();
+  // The encoder is made when the local description is applied: with no
+  // bitrate range by then the library starts it with none and says so as an
+  // error. Sender parameters set before negotiation do not survive it, so
+  // they are written again after it.
+  applyBitrate(currentCaptureTarget());
   connection_->setLocalAnswer(answerSDP);
-  // Sender parameters set before negotiation do not survive it.
   applyBitrate(currentCaptureTarget());
 
   double timeout = peerRoute_ == PreferredRoute::lan         ? 0.4
@@ -319,7 +352,14 @@ void WebRTCPeer::onConnectionState(RtcPeerState state) {
     case RtcPeerState::fresh:
     case RtcPeerState::connecting:
       return;
-    case RtcPeerState::connected:
+    case RtcPeerState::connected: {
+      TimerHandle connectTimer;
+      {
+        std::lock_guard lock(mutex_);
+        everConnected_ = true;
+        connectTimer = std::exchange(connectTimer_, TimerHandle());
+      }
+      connectTimer.cancel();
       cancelDisconnectedTimer();
       report(HostTransportState::connected);
       postToPeerExecutor([](WebRTCPeer& peer) {
@@ -335,6 +375,7 @@ void WebRTCPeer::onConnectionState(RtcPeerState state) {
       });
       startAdaptiveStatsLoop();
       return;
+    }
     case RtcPeerState::disconnected:
       streamLog("[WebRTC] PeerConnection disconnected - " + grace + "秒間回復を待機");
       report(HostTransportState::recovering);
@@ -385,10 +426,13 @@ void WebRTCPeer::cancelDisconnectedTimer() {
 }
 
 void WebRTCPeer::close() {
+  TimerHandle connectTimer;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    connectTimer = std::exchange(connectTimer_, TimerHandle());
   }
+  connectTimer.cancel();
   cancelDisconnectedTimer();
   stopAdaptiveStatsLoop();
   report(HostTransportState::idle);

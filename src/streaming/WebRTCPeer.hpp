@@ -75,6 +75,10 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   static constexpr const char* videoStreamID = "stream0";
   static constexpr std::chrono::milliseconds iceEarlyExit{80};
   static constexpr std::chrono::seconds recoveryGrace{20};
+  /// How long a fresh answer waits for the connection to come up before the
+  /// peer is closed as a failed one would be (no usable candidates, or a
+  /// device that never finishes the handshake).
+  static constexpr std::chrono::seconds connectTimeout{30};
   static constexpr std::chrono::seconds statisticsPeriod{2};
   /// Remote candidates kept before the offer is applied, and remote
   /// candidates handed to the library for one offer (early ones included);
@@ -172,6 +176,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   /// executor; a switch already waiting there is not repeated.
   void postClientReconfigure(bool afterPresetChange);
   void report(HostTransportState state);
+  void startConnectTimer();
   void startDisconnectedTimer(std::chrono::nanoseconds after);
   void cancelDisconnectedTimer();
   void onStreamStopped();
@@ -214,6 +219,8 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   std::size_t remoteCandidatesAdded_ = 0;  // handed to the library since the last offer
   std::optional<Date> firstCandidateGeneratedAt_;
   TimerHandle iceGatherEarlyExitTask_;
+  TimerHandle connectTimer_;       // closes a peer that never connects
+  bool everConnected_ = false;     // the connection was up at least once
   TimerHandle disconnectedTimer_;
   TimerHandle adaptiveStatsTask_;
   std::shared_ptr<std::function<void()>> adaptiveLoopTick_;  // keeps the loop's tick alive

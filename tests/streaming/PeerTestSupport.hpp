@@ -38,8 +38,9 @@ class FakePeerFixture : public ::testing::Test {
   }
 
   /// Runs `work` on another thread until it finishes, moving the manual
-  /// clock in 1 ms steps once at least `timers` tasks are scheduled (so the
-  /// worker has reached its wait); returns how far the clock moved.
+  /// clock in 1 ms steps while at least `timers` tasks are scheduled (from
+  /// when the worker has reached its wait until the wait's timer fired);
+  /// returns how far the clock moved.
   std::chrono::milliseconds runAdvancing(const std::function<void()>& work, std::size_t timers = 1) {
     auto done = std::async(std::launch::async, work);
     std::chrono::milliseconds moved{0};
@@ -51,7 +52,7 @@ class FakePeerFixture : public ::testing::Test {
         continue;
       }
       started = true;
-      if (scheduler->pendingCount() == 0) {
+      if (scheduler->pendingCount() < timers) {
         std::this_thread::yield();
         continue;
       }

@@ -134,6 +134,61 @@ TEST_F(WebRTCPeerTest, AnswerCarriesCandidatesAndTheLowLatencyEdit) {
   EXPECT_THAT(log, HasSubstr("[WebRTC] SDP munging: a=mid:0 が見つからないため低遅延パラメータを挿入できませんでした\n"));
 }
 
+TEST_F(WebRTCPeerTest, TheBitrateRangeIsWrittenBeforeTheLocalDescription) {
+  // The encoder is made with the local description; without a range by then
+  // the library logs an error for every offer.
+  auto peer = makePeer();
+  connection->gatheringComplete = true;
+  const std::size_t afterSetUp = connection->limits().size();
+  std::size_t atLocalAnswer = 0;
+  connection->onSetLocalAnswer = [&] { atLocalAnswer = connection->limits().size(); };
+  peer->answer("offer");
+  EXPECT_GT(atLocalAnswer, afterSetUp);
+  EXPECT_GT(connection->limits().size(), atLocalAnswer);  // and again after it
+}
+
+TEST_F(WebRTCPeerTest, APeerThatNeverConnectsIsClosedOnceWithOneLine) {
+  struct Case {
+    const char* name;
+    std::optional<RtcPeerState> reached;  // the furthest state the connection got to
+    bool closed;
+  };
+  const Case cases[] = {
+      {"no candidates at all", std::nullopt, true},
+      {"checks answered, no handshake", RtcPeerState::connecting, true},
+      {"connected in time", RtcPeerState::connected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = makePeer();
+    connection->gatheringComplete = true;
+    peer->answer("offer");
+    if (c.reached) connection->observer()->onConnectionState(*c.reached);
+    ::testing::internal::CaptureStderr();
+    scheduler->advance(WebRTCPeer::connectTimeout - 1s);
+    peer->flushForTesting();
+    EXPECT_EQ(connection->closeCount(), 0);
+    scheduler->advance(1s);
+    peer->flushForTesting();
+    scheduler->advance(WebRTCPeer::connectTimeout);
+    peer->flushForTesting();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[WebRTC] 接続タイムアウト (30.0秒) - 接続されないため close 実行\n";
+    if (c.closed) {
+      EXPECT_EQ(connection->closeCount(), 1);
+      EXPECT_EQ(log.find(line), log.rfind(line));
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      auto calls = capturerCalls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), "stop");
+    } else {
+      EXPECT_EQ(connection->closeCount(), 0);
+      EXPECT_EQ(log.find("接続タイムアウト"), std::string::npos);
+    }
+    peer->close();
+  }
+}
+
 TEST_F(WebRTCPeerTest, RefusedOfferIsThrown) {
   auto peer = makePeer();
   connection->failRemoteOffer = true;
@@ -156,7 +211,8 @@ TEST_F(WebRTCPeerTest, IceWaitEndsAtTheRouteTimeoutWithItsLine) {
     auto peer = makePeer(std::nullopt, c.route);
     ::testing::internal::CaptureStderr();
     std::string answer;
-    auto moved = runAdvancing([&] { answer = peer->answer("offer"); });
+    // Two timers: the peer's connect time-out and the ICE wait.
+    auto moved = runAdvancing([&] { answer = peer->answer("offer"); }, 2);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(moved, c.timeout);
     EXPECT_THAT(log, HasSubstr(c.line));
@@ -171,8 +227,9 @@ TEST_F(WebRTCPeerTest, IceWaitEnds80MillisecondsAfterTheFirstCandidate) {
     clock.advance(30ms);  // the candidate is 30 ms old when the wait begins
   };
   ::testing::internal::CaptureStderr();
-  // Two timers: the early exit of the candidate and the rest of the wait.
-  auto moved = runAdvancing([&] { peer->answer("offer"); }, 2);
+  // Three timers: the connect time-out, the early exit of the candidate and
+  // the rest of the wait.
+  auto moved = runAdvancing([&] { peer->answer("offer"); }, 3);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(moved, 50ms);
   EXPECT_EQ(log.find("ICE gathering"), std::string::npos);
