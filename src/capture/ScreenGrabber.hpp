@@ -32,13 +32,19 @@ class ScreenGrabberError : public std::exception {
  public:
   enum class Code {
     noImage,         // the window system gave no pixels for the area
-    windowNotFound,  // no such window, or it is not shown
+    windowNotFound,  // no such window
+    windowHidden,    // the window exists but is not shown (minimised, on another workspace)
   };
 
   explicit ScreenGrabberError(Code code) : code_(code) {}
   Code code() const { return code_; }
   const char* what() const noexcept override {
-    return code_ == Code::noImage ? "screen grab gave no image" : "window not found";
+    switch (code_) {
+      case Code::noImage: return "screen grab gave no image";
+      case Code::windowNotFound: return "window not found";
+      case Code::windowHidden: return "window not shown";
+    }
+    return "screen grab failed";
   }
 
  private:
@@ -60,9 +66,20 @@ class ScreenGrabber {
   virtual GrabbedFrame grabDisplay(const DesktopRect& bounds, CursorStyle cursor) = 0;
 
   /// The content of one top-level window, even while other windows cover it.
-  /// Throws ScreenGrabberError::windowNotFound when the window does not exist
-  /// or is not mapped, noImage when its pixels cannot be read.
+  /// Throws ScreenGrabberError::windowNotFound when the window does not
+  /// exist, windowHidden when it exists but is not shown (minimised, on
+  /// another workspace), noImage when its pixels cannot be read.
   virtual GrabbedFrame grabWindow(std::uint32_t windowID, CursorStyle cursor) = 0;
+
+  /// Whether what the last grab read, or the pointer over it, may look
+  /// different now. True when the grabber cannot tell, and after a failed
+  /// grab; a caller that repeats the same grab may skip it while false.
+  virtual bool changedSinceLastGrab() { return true; }
+
+  /// Gives up whatever the grabber keeps the window system doing for window
+  /// grabs (off-screen copies of windows); the next window grab sets it up
+  /// again.
+  virtual void releaseWindows() {}
 };
 
 }  // namespace qmz

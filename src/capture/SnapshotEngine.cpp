@@ -37,7 +37,7 @@ SnapshotEngine::~SnapshotEngine() {
 void SnapshotEngine::prewarm() {
   executor_->post([this] {
     try {
-      grabber();  // connects and starts keeping window contents
+      grabber();  // connects; window contents are kept only while grabbed
       if (warmup_) warmup_();
     } catch (...) {
       // Warming up is best effort; the first snapshot reports any problem.
@@ -73,6 +73,9 @@ SnapshotFrame SnapshotEngine::takeSnapshot(std::int64_t width, std::int64_t qual
   try {
     if (windowID) {
       grabbed = grabber().grabWindow(*windowID, CursorStyle::none);
+      // The pixels are ours now; keeping the window off screen any longer
+      // would only cost the window system time while nobody looks.
+      grabber().releaseWindows();
     } else {
       if (!bounds) throw CaptureEngineError(CaptureEngineError::Code::noScreenImage);
       grabbed = grabber().grabDisplay(*bounds, CursorStyle::arrow);

@@ -4,12 +4,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cmath>
 #include <list>
+#include <thread>
+#include <vector>
 
 #include "capture/CursorOverlay.hpp"
 #include "desktop/DesktopSpace.hpp"
@@ -20,6 +24,10 @@ namespace {
 
 // How many shared-memory images (one per size and depth) stay attached.
 constexpr std::size_t maxSharedImages = 4;
+
+// How long a covered window is given to repaint the parts that only appear
+// once the server keeps its contents off screen.
+constexpr std::chrono::milliseconds repaintSettle{100};
 
 struct SharedImage {
   XImage* image = nullptr;
@@ -54,18 +62,136 @@ struct X11ScreenGrabber::Impl {
     int errorBase = 0;
     int major = 0;
     int minor = 2;
-    if (XCompositeQueryExtension(display, &eventBase, &errorBase) && XCompositeQueryVersion(display, &major, &minor) &&
-        (major > 0 || minor >= 2)) {
-      XErrorTrap trap(connection);
-      XCompositeRedirectSubwindows(display, root, CompositeRedirectAutomatic);
-      hasComposite = !trap.failedAfterSync();
-    }
-    hasFixes = XFixesQueryExtension(display, &eventBase, &errorBase) == True;
+    // Windows are redirected off screen only while they are grabbed: a
+    // redirected window costs the server a copy of everything it draws.
+    hasComposite = XCompositeQueryExtension(display, &eventBase, &errorBase) &&
+                   XCompositeQueryVersion(display, &major, &minor) && (major > 0 || minor >= 2);
+    hasFixes = XFixesQueryExtension(display, &fixesEventBase, &errorBase) == True;
+    if (hasFixes) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+    hasDamage = XDamageQueryExtension(display, &damageEventBase, &errorBase) == True;
   }
 
   ~Impl() {
+    releaseWindows();
+    watch(None);
     for (SharedImage& shared : sharedImages) release(shared);
     if (plainImage) XDestroyImage(plainImage);
+  }
+
+  /// Keeps `topLevel`'s contents off screen from now on; false when the
+  /// server refuses. Gives a window that was covered a moment to repaint
+  /// what was hidden, since the off-screen copy starts from the screen.
+  bool redirect(Window topLevel) {
+    if (std::find(redirected.begin(), redirected.end(), topLevel) != redirected.end()) return true;
+    const bool covered = isCovered(topLevel);
+    XErrorTrap trap(connection);
+    XCompositeRedirectWindow(display, topLevel, CompositeRedirectAutomatic);
+    if (trap.failedAfterSync()) return false;
+    redirected.push_back(topLevel);
+    if (covered) std::this_thread::sleep_for(repaintSettle);
+    return true;
+  }
+
+  void releaseWindows() {
+    if (redirected.empty()) return;
+    XErrorTrap trap(connection);  // a window may be gone already
+    for (Window window : redirected) XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
+    trap.failedAfterSync();
+    redirected.clear();
+  }
+
+  /// Whether a viewable sibling above `topLevel` overlaps it.
+  bool isCovered(Window topLevel) {
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XErrorTrap trap(connection);
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return true;
+    XWindowAttributes own{};
+    bool covered = false;
+    if (XGetWindowAttributes(display, topLevel, &own)) {
+      bool above = false;  // children come bottom first
+      for (unsigned i = 0; i < count && !covered; ++i) {
+        if (children[i] == topLevel) {
+          above = true;
+          continue;
+        }
+        if (!above) continue;
+        XWindowAttributes other{};
+        if (!XGetWindowAttributes(display, children[i], &other) || other.map_state != IsViewable) continue;
+        const int ownRight = own.x + own.width + 2 * own.border_width;
+        const int ownBottom = own.y + own.height + 2 * own.border_width;
+        const int otherRight = other.x + other.width + 2 * other.border_width;
+        const int otherBottom = other.y + other.height + 2 * other.border_width;
+        covered = other.x < ownRight && own.x < otherRight && other.y < ownBottom && own.y < otherBottom;
+      }
+    } else {
+      covered = true;
+    }
+    if (children) XFree(children);
+    trap.failedAfterSync();
+    return covered;
+  }
+
+  /// Follows damage to `drawable` (None: nothing) from now on.
+  void watch(Drawable drawable) {
+    if (drawable == watched && (damage != None || drawable == None)) return;
+    if (damage != None) {
+      XErrorTrap trap(connection);  // the drawable may be gone, and its damage with it
+      XDamageDestroy(display, damage);
+      trap.failedAfterSync();
+      damage = None;
+    }
+    watched = drawable;
+    damaged = true;
+    if (drawable == None || !hasDamage || !trackChanges) return;
+    XErrorTrap trap(connection);
+    const Damage created = XDamageCreate(display, drawable, XDamageReportNonEmpty);
+    if (!trap.failedAfterSync()) damage = created;
+  }
+
+  /// Called just before the pixels are read: damage from here on is news.
+  void markRead() {
+    if (damage != None) {
+      XErrorTrap trap(connection);
+      XDamageSubtract(display, damage, None, None);
+      damaged = trap.failedAfterSync();
+    }
+    pointerKnown = trackChanges && queryPointer(pointerX, pointerY);
+  }
+
+  bool queryPointer(int& x, int& y) {
+    Window rootReturn = 0;
+    Window child = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned mask = 0;
+    return XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask) == True;
+  }
+
+  bool changedSinceLastGrab() {
+    if (!trackChanges) {
+      // Only grabbers that ask follow the damage: the next grab starts it.
+      trackChanges = true;
+      watched = None;
+      return true;
+    }
+    // Read every event that arrived, so none piles up on the connection.
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (hasDamage && event.type == damageEventBase + XDamageNotify) {
+        if (reinterpret_cast<const XDamageNotifyEvent&>(event).damage == damage) damaged = true;
+      } else if (hasFixes && event.type == fixesEventBase + XFixesCursorNotify) {
+        damaged = true;  // the pointer changed its shape
+      }
+    }
+    if (damaged || damage == None || !pointerKnown) return true;
+    int x = 0;
+    int y = 0;
+    if (!queryPointer(x, y)) return true;
+    return x != pointerX || y != pointerY;
   }
 
   void release(SharedImage& shared) {
@@ -237,8 +363,19 @@ struct X11ScreenGrabber::Impl {
   Display* display = nullptr;
   Window root = 0;
   bool useShm = false;        // shared-memory reads work
-  bool hasComposite = false;  // top-level windows are redirected off screen
+  bool hasComposite = false;  // windows can be kept off screen (Composite 0.2)
   bool hasFixes = false;      // the pointer's shape and position can be read
+  bool hasDamage = false;     // the server reports what changed (DAMAGE)
+  int fixesEventBase = 0;
+  int damageEventBase = 0;
+  std::vector<Window> redirected;  // top-level windows this grabber keeps off screen
+  Drawable watched = None;         // what `damage` follows: the root or the grabbed window
+  Damage damage = None;
+  bool trackChanges = false;       // someone asks what changed: follow the damage
+  bool damaged = true;             // something changed since the last read, or cannot tell
+  bool pointerKnown = false;       // pointerX/Y hold the position at the last read
+  int pointerX = 0;
+  int pointerY = 0;
   std::list<SharedImage> sharedImages;  // most recently used first
   XImage* plainImage = nullptr;         // the last plain read
   CursorImage cursor;                   // the converted current pointer shape
@@ -257,22 +394,28 @@ GrabbedFrame X11ScreenGrabber::grabDisplay(const DesktopRect& bounds, CursorStyl
   const int top = static_cast<int>(std::lround(area.y));
   const int width = static_cast<int>(std::lround(area.width));
   const int height = static_cast<int>(std::lround(area.height));
+  x.watch(x.root);
+  x.markRead();
   XImage* image = x.readRoot(left, top, width, height);
-  if (!image) throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
+  if (!image) {
+    x.damaged = true;
+    throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
+  }
   return x.frameOf(image, left, top, width, height, space, cursor);
 }
 
 GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cursor) {
   Impl& x = *impl_;
+  x.damaged = true;  // until this grab succeeds
   const Window window = windowID;
   if (window == None || window == x.root) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
 
   XErrorTrap trap(x.connection);
   XWindowAttributes attributes{};
   const bool known = XGetWindowAttributes(x.display, window, &attributes) != 0;
-  if (trap.failedAfterSync() || !known || attributes.map_state != IsViewable) {
-    throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
-  }
+  if (trap.failedAfterSync() || !known) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
+  // Minimised, or on another workspace: still there, only not drawn.
+  if (attributes.map_state != IsViewable) throw ScreenGrabberError(ScreenGrabberError::Code::windowHidden);
   // The top-level ancestor (the window manager's frame, or the window itself).
   Window topLevel = window;
   for (;;) {
@@ -301,21 +444,35 @@ GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cu
   const int width = attributes.width;
   const int height = attributes.height;
   XImage* image = nullptr;
-  if (x.hasComposite) {
+  if (x.hasComposite && x.redirect(topLevel)) {
+    x.watch(window);
+    x.markRead();
     // The frame's off-screen pixmap includes its border.
     XErrorTrap pixmapTrap(x.connection);
     const Pixmap pixmap = XCompositeNameWindowPixmap(x.display, topLevel);
     if (!pixmapTrap.failedAfterSync()) {
-      image = x.readArea(pixmap, x.visualForDepth(top.depth), top.depth, inTopX + top.border_width, inTopY + top.border_width, width,
-                         height);
+      image = x.readArea(pixmap, x.visualForDepth(top.depth), top.depth, inTopX + top.border_width,
+                         inTopY + top.border_width, width, height);
       XFreePixmap(x.display, pixmap);
     }
   } else {
+    x.watch(window);
+    x.markRead();
     image = x.readRoot(rootX, rootY, width, height);
   }
-  if (!image) throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
+  if (!image) {
+    x.damaged = true;
+    throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
+  }
 
   return x.frameOf(image, rootX, rootY, width, height, DesktopSpace::ofServer(x.connection), cursor);
+}
+
+bool X11ScreenGrabber::changedSinceLastGrab() { return impl_->changedSinceLastGrab(); }
+
+void X11ScreenGrabber::releaseWindows() {
+  impl_->releaseWindows();
+  impl_->damaged = true;
 }
 
 }  // namespace qmz

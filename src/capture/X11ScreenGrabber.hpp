@@ -10,10 +10,14 @@ namespace qmz {
 /// Grabs from an X server: display areas from the root window through a
 /// shared-memory image kept per size (plain XGetImage when shared memory is
 /// unavailable), windows from their off-screen contents, and the pointer
-/// through XFixes. On creation it asks the server to keep every top-level
-/// window's contents off screen (automatic Composite redirection), so a
-/// window covered by others still has its own pixels; make the grabber early.
-/// Needs a 24- or 32-bit TrueColor screen. Use from one thread at a time.
+/// through XFixes. A grabbed window's top-level window is kept off screen
+/// (automatic Composite redirection) from its first grab until
+/// releaseWindows() or the grabber's end, so a window covered by others
+/// still has its own pixels; nothing else is redirected, since a redirected
+/// window costs the server a copy of everything it draws. What changed
+/// since the last grab comes from DAMAGE and the pointer's position and
+/// shape. Needs a 24- or 32-bit TrueColor screen. Use from one thread at a
+/// time.
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
   /// Connects to `displayName` ($DISPLAY when empty). Throws DesktopError.
@@ -24,6 +28,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   GrabbedFrame grabDisplay(const DesktopRect& bounds, CursorStyle cursor) override;
   GrabbedFrame grabWindow(std::uint32_t windowID, CursorStyle cursor) override;
+  bool changedSinceLastGrab() override;
+  void releaseWindows() override;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "streaming/ScreenVideoCapturer.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "base/ThreadName.hpp"
@@ -95,38 +96,84 @@ GrabbedFrame ScreenVideoCapturer::grab(ScreenGrabber& grabber, const Settings& s
   return grabber.grabDisplay(*displayBounds, CursorStyle::current);
 }
 
+std::optional<DesktopRect> ScreenVideoCapturer::displayBounds(std::uint32_t displayID) const {
+  auto infos = displays_->activeDisplayInfos();
+  if (infos.empty()) return std::nullopt;
+  for (const auto& info : infos) {
+    if (info.id == displayID) return info.bounds;
+  }
+  return infos.front().bounds;  // an unknown display: the first one instead
+}
+
+bool ScreenVideoCapturer::LastFrame::sameAs(const BgraImage& image) const {
+  if (image.width != width || image.height != height) return false;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    if (std::memcmp(image.row(y), pixels.data() + static_cast<std::size_t>(y) * row, row) != 0) return false;
+  }
+  return true;
+}
+
+void ScreenVideoCapturer::LastFrame::keep(const BgraImage& image) {
+  width = image.width;
+  height = image.height;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  pixels.resize(row * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(pixels.data() + static_cast<std::size_t>(y) * row, image.row(y), row);
+  }
+}
+
 void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<void>> started) {
   setCurrentThreadName("qmz.stream.cap");
   std::unique_ptr<ScreenGrabber> grabber;
   DesktopRect bounds;
-  auto grabAndPush = [&] {
-    auto frame = grab(*grabber, settings, &bounds);
+  LastFrame last;
+  auto lastPush = std::chrono::steady_clock::now();
+  auto push = [&](const std::uint8_t* data, int stride, int width, int height) {
     // The frame's time is when its pixels were read, on the same monotonic
     // clock the library uses.
-    auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    sink_->pushBgraFrame(frame.image.data, frame.image.stride, frame.image.width, frame.image.height, stamp.count());
+    lastPush = std::chrono::steady_clock::now();
+    auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(lastPush.time_since_epoch());
+    sink_->pushBgraFrame(data, stride, width, height, stamp.count());
   };
+  // Sends a grab unless it shows exactly what was sent last; `always` sends
+  // it anyway (the frame a second that keeps the receiver going).
+  auto grabAndPush = [&](bool always) {
+    auto frame = grab(*grabber, settings, &bounds);
+    if (!always && last.sameAs(frame.image)) return;
+    last.keep(frame.image);
+    push(frame.image.data, frame.image.stride, frame.image.width, frame.image.height);
+  };
+  auto repeatLast = [&] {
+    if (last.width > 0) push(last.pixels.data(), last.width * 4, last.width, last.height);
+  };
+
+  // A window that exists but is not shown pauses the stream until it is
+  // shown again; only a window that is gone ends it.
+  bool hidden = false;
   try {
     if (settings.filter.kind == CaptureFilter::Kind::display) {
-      auto infos = displays_->activeDisplayInfos();
-      if (infos.empty()) throw VideoCapturerError(VideoCapturerError::Code::noDisplays);
-      bounds = infos.front().bounds;
-      for (const auto& info : infos) {
-        if (info.id == settings.filter.id) {
-          bounds = info.bounds;
-          break;
-        }
-      }
+      auto found = displayBounds(settings.filter.id);
+      if (!found) throw VideoCapturerError(VideoCapturerError::Code::noDisplays);
+      bounds = *found;
     }
     grabber = grabbers_();
-    grabAndPush();
+    try {
+      grabAndPush(true);
+    } catch (const ScreenGrabberError& error) {
+      if (error.code() != ScreenGrabberError::Code::windowHidden) throw;
+      hidden = true;
+    }
   } catch (...) {
     started->set_exception(std::current_exception());
     return;
   }
   started->set_value();
 
+  // A display grab that failed (a display that shrank or went away) is
+  // retried with freshly read bounds; the stream never ends on its own.
+  bool displayFailed = false;
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(settings.fps, 1));
   auto next = std::chrono::steady_clock::now() + interval;
   while (true) {
@@ -137,8 +184,27 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
     next += interval;
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + interval;  // fell behind: skip, do not burst
+    const bool keepAlive = now - lastPush >= keepAliveInterval;
+    // Nothing changed on screen: no grab, no conversion, no encoding.
+    if (!keepAlive && !hidden && !displayFailed && !grabber->changedSinceLastGrab()) continue;
+    if (displayFailed) {
+      if (auto found = displayBounds(settings.filter.id)) bounds = *found;
+    }
     try {
-      grabAndPush();
+      grabAndPush(keepAlive);
+      hidden = false;
+      displayFailed = false;
+    } catch (const ScreenGrabberError& error) {
+      if (settings.filter.kind == CaptureFilter::Kind::display) {
+        if (!displayFailed) streamLog(std::string("[ScreenCapture] ディスプレイを再取得します: ") + error.what());
+        displayFailed = true;
+      } else {
+        // Hidden, or gone from the screen between two requests (a window
+        // being minimised): wait for it. Only a window that is gone ends
+        // the stream, as VideoCapturerError below.
+        hidden = true;
+      }
+      if (keepAlive) repeatLast();
     } catch (const std::exception& error) {
       streamStopped(error.what());
       return;

@@ -2,14 +2,22 @@
 
 // The screen as a stream of video frames: one capture thread grabs the
 // display or window at the frame rate, with the pointer drawn in, and hands
-// each frame to the WebRTC video source.
+// each frame that shows something new to the WebRTC video source. A still
+// screen costs next to nothing: no grab while the window system reports no
+// change, no frame identical to the last one sent, yet one frame at least
+// every keepAliveInterval, so the receiver never sees a stall and a key
+// frame it asks for does not wait for the next change.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "capture/DisplayManager.hpp"
 #include "capture/ScreenGrabber.hpp"
@@ -19,6 +27,9 @@ namespace qmz {
 
 class ScreenVideoCapturer final : public VideoCapturer {
  public:
+  /// The longest time between two frames, changed or not.
+  static constexpr std::chrono::seconds keepAliveInterval{1};
+
   /// Makes the grabber of one capture thread (a grabber belongs to the
   /// thread that uses it).
   using GrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;
@@ -32,7 +43,11 @@ class ScreenVideoCapturer final : public VideoCapturer {
   /// Starts the capture thread and waits for its first grab: a window that
   /// is not there throws windowNotFound, no display at all noDisplays, a
   /// grab failure the grabber's error. A display filter naming an unknown
-  /// display captures the first display instead.
+  /// display captures the first display instead. A window that exists but
+  /// is not shown (minimised, on another workspace) starts a paused stream
+  /// that resumes when the window is shown; one that goes away while
+  /// streamed ends the stream (the stream-stopped handler runs). A display
+  /// grab that fails later is retried with the display's bounds read again.
   void start() override;
   void stop() override;
   void reconfigure(CaptureFilter filter, int width, int height, int fps) override;
@@ -49,7 +64,20 @@ class ScreenVideoCapturer final : public VideoCapturer {
     int fps;
   };
 
+  /// The last frame sent, kept to leave out identical ones and to repeat it
+  /// while there is nothing new to grab.
+  struct LastFrame {
+    std::vector<std::uint8_t> pixels;  // rows of width * 4 bytes
+    int width = 0;
+    int height = 0;
+    bool sameAs(const BgraImage& image) const;
+    void keep(const BgraImage& image);
+  };
+
   void run(Settings settings, std::shared_ptr<std::promise<void>> started);
+  /// The bounds of display `displayID`, or of the first display when it is
+  /// unknown; nothing without displays.
+  std::optional<DesktopRect> displayBounds(std::uint32_t displayID) const;
   /// One grab of the current target; throws as start() describes.
   GrabbedFrame grab(ScreenGrabber& grabber, const Settings& settings, const DesktopRect* displayBounds);
   void streamStopped(const std::string& reason);

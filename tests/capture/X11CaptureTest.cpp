@@ -15,6 +15,9 @@
 #include "capture/XTestScene.hpp"
 #include "support/VirtualDesktop.hpp"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/extensions/Xcomposite.h>
+
 namespace qmz {
 namespace {
 
@@ -24,6 +27,35 @@ using testing::near;
 using testing::XScene;
 
 constexpr std::uint32_t backdrop = 0x000080;  // dark blue under everything
+
+/// The top-level ancestor of `window` (its window manager frame).
+Window topLevelOf(Display* display, Window window) {
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    if (parent == root) return window;
+    window = parent;
+  }
+}
+
+/// Whether the server keeps `window`'s contents off screen for some client:
+/// only then does it name a pixmap for it.
+bool isRedirected(Display* display, Window window) {
+  static bool failed = false;
+  failed = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    failed = true;
+    return 0;
+  });
+  const Pixmap pixmap = XCompositeNameWindowPixmap(display, window);
+  XSync(display, False);
+  if (!failed) XFreePixmap(display, pixmap);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !failed;
+}
 
 /// Lines the display manager logs, waited for by the test.
 struct LogLines {
@@ -107,7 +139,7 @@ class X11SnapshotTest : public ::testing::Test {
     scene = std::make_unique<XScene>();
     displays = std::make_shared<X11DisplayManager>();
     engine = makeX11CaptureEngine(displays);
-    engine->prewarm();  // starts keeping window contents before the windows below exist
+    engine->prewarm();
     left = scene->atom("QMZ-1");
     right = scene->atom("QMZ-2");
     scene->lower(scene->window({0, 0, 1920, 1080}, backdrop, false));
@@ -196,6 +228,121 @@ TEST_F(X11SnapshotTest, ACoveredWindowIsCapturedAloneWithoutThePointer) {
   } catch (const CaptureEngineError& error) {
     EXPECT_EQ(error.code(), CaptureEngineError::Code::noScreenImage);
   }
+}
+
+// An idle host must not make the server copy what every window draws: the
+// warm-up redirects nothing, a window snapshot redirects its window only for
+// the grab, and a stream's grabber only the window it streams.
+TEST_F(X11SnapshotTest, WindowsAreKeptOffScreenOnlyWhileAGrabNeedsThem) {
+  const Window shot = scene->window({100, 150, 300, 200}, 0x00C000);
+  const Window other = scene->window({600, 150, 300, 200}, 0xC00000);
+  Display* display = scene->display();
+  engine->snapshot(480, 80, CaptureTarget::display(), left);  // after the warm-up
+  EXPECT_FALSE(isRedirected(display, topLevelOf(display, shot))) << "the warm-up redirected windows";
+  EXPECT_FALSE(isRedirected(display, topLevelOf(display, other)));
+
+  engine->snapshot(150, 90, CaptureTarget::window(static_cast<std::uint32_t>(shot)), left);
+  EXPECT_FALSE(isRedirected(display, topLevelOf(display, shot))) << "still redirected after the snapshot";
+  EXPECT_FALSE(isRedirected(display, topLevelOf(display, other)));
+
+  {
+    X11ScreenGrabber grabber;
+    grabber.grabWindow(static_cast<std::uint32_t>(shot), CursorStyle::none);
+    EXPECT_TRUE(isRedirected(display, topLevelOf(display, shot)));
+    EXPECT_FALSE(isRedirected(display, topLevelOf(display, other)));
+    grabber.releaseWindows();
+    EXPECT_FALSE(isRedirected(display, topLevelOf(display, shot)));
+    grabber.grabWindow(static_cast<std::uint32_t>(shot), CursorStyle::none);
+  }
+  EXPECT_FALSE(isRedirected(display, topLevelOf(display, shot))) << "outlived its grabber";
+}
+
+// What a stream asks before each frame: has anything changed since the
+// last grab? A still screen says no; drawing, a window's own drawing and a
+// pointer move say yes.
+TEST(X11ScreenGrabberTest, ReportsChangesSinceTheLastGrab) {
+  QMZ_REQUIRE_DESKTOP();
+  XScene scene;
+  const Window window = scene.window({200, 200, 300, 200}, 0x00C000);
+  Display* display = scene.display();
+  const auto draw = [&](Window target) {
+    GC gc = XCreateGC(display, target, 0, nullptr);
+    XSetForeground(display, gc, 0xFFFFFF);
+    XFillRectangle(display, target, gc, 10, 10, 20, 20);
+    XFreeGC(display, gc);
+    XSync(display, False);
+  };
+  const auto settles = [](X11ScreenGrabber& grabber, const std::function<void()>& grab) {
+    // The first question starts the tracking; a grab then takes a baseline.
+    grabber.changedSinceLastGrab();
+    grab();
+    return testing::eventually([&] {
+      if (!grabber.changedSinceLastGrab()) return true;
+      grab();
+      return false;
+    });
+  };
+  scene.movePointer(50, 50);
+
+  X11ScreenGrabber grabber;
+  auto grabDisplay = [&] { grabber.grabDisplay({0, 0, 1920, 1080}, CursorStyle::current); };
+  ASSERT_TRUE(settles(grabber, grabDisplay)) << "a still screen keeps reporting changes";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(grabber.changedSinceLastGrab());
+  draw(window);
+  EXPECT_TRUE(testing::eventually([&] { return grabber.changedSinceLastGrab(); })) << "drawing went unseen";
+  grabDisplay();
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!grabber.changedSinceLastGrab()) return true;
+    grabDisplay();
+    return false;
+  }));
+  scene.movePointer(60, 70);
+  EXPECT_TRUE(grabber.changedSinceLastGrab()) << "a pointer move went unseen";
+
+  // A window's own drawing while it is kept off screen.
+  X11ScreenGrabber windowGrabber;
+  auto grabWindow = [&] { windowGrabber.grabWindow(static_cast<std::uint32_t>(window), CursorStyle::current); };
+  ASSERT_TRUE(settles(windowGrabber, grabWindow));
+  draw(window);
+  EXPECT_TRUE(testing::eventually([&] { return windowGrabber.changedSinceLastGrab(); }))
+      << "a redirected window's drawing went unseen";
+}
+
+// A minimised window still exists: it is reported hidden, not gone.
+TEST(X11ScreenGrabberTest, AMinimisedWindowIsHiddenNotGone) {
+  QMZ_REQUIRE_DESKTOP();
+  XScene scene;
+  const Window window = scene.window({200, 200, 300, 200}, 0x00C000);
+  Display* display = scene.display();
+  X11ScreenGrabber grabber;
+  EXPECT_EQ(grabber.grabWindow(static_cast<std::uint32_t>(window), CursorStyle::none).image.width, 300);
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XSync(display, False);
+  ASSERT_TRUE(testing::eventually([&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state != IsViewable;
+  }));
+  const auto codeOf = [&](std::uint32_t id) {
+    try {
+      grabber.grabWindow(id, CursorStyle::none);
+    } catch (const ScreenGrabberError& error) {
+      return error.code();
+    }
+    return ScreenGrabberError::Code::noImage;
+  };
+  EXPECT_EQ(codeOf(static_cast<std::uint32_t>(window)), ScreenGrabberError::Code::windowHidden);
+  XMapWindow(display, window);
+  XSync(display, False);
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      return grabber.grabWindow(static_cast<std::uint32_t>(window), CursorStyle::none).image.width == 300;
+    } catch (const ScreenGrabberError&) {
+      return false;
+    }
+  }));
+  scene.destroy(window);
+  EXPECT_EQ(codeOf(static_cast<std::uint32_t>(window)), ScreenGrabberError::Code::windowNotFound);
 }
 
 TEST(X11ScreenGrabberTest, DrawsTheCurrentPointerShapeOnlyInsideTheArea) {
