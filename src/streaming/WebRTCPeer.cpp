@@ -193,7 +193,12 @@ std::string WebRTCPeer::answerOffer(const std::string& offerSDP) {
   }
   earlyExit.cancel();
 
-  connection_->setRemoteOffer(offerSDP);
+  // The library makes the encoder when the local description is applied,
+  // before any sender parameters reach it, and takes its first bitrate cap
+  // from the offer's bandwidth line; without one it logs an error and
+  // assumes one. The cap is the top of every preset's range, so the range
+  // written below is what limits the encoder.
+  connection_->setRemoteOffer(SDPMunging::withVideoBandwidth(offerSDP, maxVideoBitrateKbps));
   std::vector<ICECandidateRequest> pending;
   {
     std::lock_guard lock(mutex_);
@@ -211,12 +216,8 @@ std::string WebRTCPeer::answerOffer(const std::string& offerSDP) {
   }
 
   std::string answerSDP = connection_->createAnswer();
-  // The encoder is made when the local description is applied: with no
-  // bitrate range by then the library starts it with none and says so as an
-  // error. Sender parameters set before negotiation do not survive it, so
-  // they are written again after it.
-  applyBitrate(currentCaptureTarget());
   connection_->setLocalAnswer(answerSDP);
+  // Sender parameters set before negotiation do not survive it.
   applyBitrate(currentCaptureTarget());
 
   double timeout = peerRoute_ == PreferredRoute::lan         ? 0.4

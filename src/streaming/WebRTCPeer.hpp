@@ -80,6 +80,9 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   /// device that never finishes the handshake).
   static constexpr std::chrono::seconds connectTimeout{30};
   static constexpr std::chrono::seconds statisticsPeriod{2};
+  /// The bandwidth line given to an offer's video without one: the highest
+  /// maximum of any preset and target (kbit/s).
+  static constexpr int maxVideoBitrateKbps = 14'000;
   /// Remote candidates kept before the offer is applied, and remote
   /// candidates handed to the library for one offer (early ones included);
   /// more are dropped, so a device cannot grow the library's lists either.

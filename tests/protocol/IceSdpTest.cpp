@@ -118,5 +118,32 @@ TEST(SDPMunging, InsertsPlayoutDelayAfterEachWholeMidZeroLine) {
   }
 }
 
+TEST(SDPMunging, GivesVideoSectionsWithoutOneABandwidthLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"after the connection line of the video section only",
+       "v=0\r\nm=audio 9 UDP 0\r\nc=IN IP4 0.0.0.0\r\nm=video 9 UDP 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n",
+       "v=0\r\nm=audio 9 UDP 0\r\nc=IN IP4 0.0.0.0\r\nm=video 9 UDP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:14000\r\n"
+       "a=mid:1\r\n"},
+      {"a section's own line is kept", "m=video 9 UDP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:500\r\n",
+       "m=video 9 UDP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:500\r\n"},
+      {"no connection line: after the media line", "m=video 9 UDP 96\na=mid:0\n",
+       "m=video 9 UDP 96\nb=AS:14000\na=mid:0\n"},
+      {"the last line without a break", "m=video 9 UDP 96\r\nc=IN IP4 0.0.0.0",
+       "m=video 9 UDP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:14000"},
+      {"no video", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+      {"every video section", "m=video 1 U 96\nc=x\nm=video 2 U 96\nc=y\n",
+       "m=video 1 U 96\nc=x\nb=AS:14000\nm=video 2 U 96\nc=y\nb=AS:14000\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SDPMunging::withVideoBandwidth(c.input, 14000), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qmz

@@ -134,17 +134,24 @@ TEST_F(WebRTCPeerTest, AnswerCarriesCandidatesAndTheLowLatencyEdit) {
   EXPECT_THAT(log, HasSubstr("[WebRTC] SDP munging: a=mid:0 が見つからないため低遅延パラメータを挿入できませんでした\n"));
 }
 
-TEST_F(WebRTCPeerTest, TheBitrateRangeIsWrittenBeforeTheLocalDescription) {
-  // The encoder is made with the local description; without a range by then
-  // the library logs an error for every offer.
+TEST_F(WebRTCPeerTest, TheOfferCarriesAVideoBandwidthCapFromTheStart) {
+  // The encoder is made with the local description, before the sender's
+  // range reaches it; without a cap in the offer the library logs an error
+  // for every offer. The cap is the highest of any preset, so the range
+  // still decides.
   auto peer = makePeer();
   connection->gatheringComplete = true;
-  const std::size_t afterSetUp = connection->limits().size();
-  std::size_t atLocalAnswer = 0;
-  connection->onSetLocalAnswer = [&] { atLocalAnswer = connection->limits().size(); };
-  peer->answer("offer");
-  EXPECT_GT(atLocalAnswer, afterSetUp);
-  EXPECT_GT(connection->limits().size(), atLocalAnswer);  // and again after it
+  peer->answer("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n");
+  EXPECT_EQ(connection->remoteOffers(),
+            std::vector<std::string>{"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:14000\r\n"
+                                     "a=mid:0\r\n"});
+  int highest = 0;
+  for (auto preset : {QualityPreset::lite, QualityPreset::standard, QualityPreset::quality}) {
+    for (auto target : {CaptureTarget::display(), CaptureTarget::window(1)}) {
+      highest = std::max(highest, encodingLimits(target, preset, preset).maxBitrateBps);
+    }
+  }
+  EXPECT_EQ(WebRTCPeer::maxVideoBitrateKbps * 1000, highest);
 }
 
 TEST_F(WebRTCPeerTest, APeerThatNeverConnectsIsClosedOnceWithOneLine) {
@@ -245,9 +252,9 @@ TEST_F(WebRTCPeerTest, AWallClockSteppedBackDoesNotLengthenTheIceWait) {
     steppedBack = true;
   };
   auto done = std::async(std::launch::async, [&] { return peer->answer("offer"); });
-  // Only the wait's own timer counts: the candidate's timer is pending for a
-  // moment inside the answer too.
-  while (!steppedBack || scheduler->pendingCount() == 0) std::this_thread::yield();
+  // Only the wait's own timer counts, beside the connect time-out: the
+  // candidate's timer is pending for a moment inside the answer too.
+  while (!steppedBack || scheduler->pendingCount() < 2) std::this_thread::yield();
   scheduler->advance(WebRTCPeer::iceEarlyExit);
   bool finished = done.wait_for(5s) == std::future_status::ready;
   if (!finished) scheduler->advance(2h);  // let the worker go before failing
