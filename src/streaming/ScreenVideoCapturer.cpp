@@ -185,8 +185,12 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + interval;  // fell behind: skip, do not burst
     const bool keepAlive = now - lastPush >= keepAliveInterval;
-    // Nothing changed on screen: no grab, no conversion, no encoding.
-    if (!keepAlive && !hidden && !displayFailed && !grabber->changedSinceLastGrab()) continue;
+    // Nothing changed on screen: no grab, and only the frame a second that
+    // keeps the receiver going, made from the last one.
+    if (!hidden && !displayFailed && !grabber->changedSinceLastGrab()) {
+      if (keepAlive) repeatLast();
+      continue;
+    }
     if (displayFailed) {
       if (auto found = displayBounds(settings.filter.id)) bounds = *found;
     }
