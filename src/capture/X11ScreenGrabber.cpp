@@ -148,6 +148,9 @@ struct X11ScreenGrabber::Impl {
     if (drawable == None || !hasDamage || !trackChanges) return;
     XErrorTrap trap(connection);
     const Damage created = XDamageCreate(display, drawable, XDamageReportNonEmpty);
+    // A window that is minimised, moved or destroyed draws nothing: its
+    // structure events say so.
+    if (drawable != root) XSelectInput(display, drawable, StructureNotifyMask);
     if (!trap.failedAfterSync()) damage = created;
   }
 
@@ -185,6 +188,10 @@ struct X11ScreenGrabber::Impl {
         if (reinterpret_cast<const XDamageNotifyEvent&>(event).damage == damage) damaged = true;
       } else if (hasFixes && event.type == fixesEventBase + XFixesCursorNotify) {
         damaged = true;  // the pointer changed its shape
+      } else if (event.xany.window == watched &&
+                 (event.type == UnmapNotify || event.type == MapNotify || event.type == DestroyNotify ||
+                  event.type == ConfigureNotify || event.type == ReparentNotify)) {
+        damaged = true;
       }
     }
     if (damaged || damage == None || !pointerKnown) return true;

@@ -307,6 +307,15 @@ TEST(X11ScreenGrabberTest, ReportsChangesSinceTheLastGrab) {
   draw(window);
   EXPECT_TRUE(testing::eventually([&] { return windowGrabber.changedSinceLastGrab(); }))
       << "a redirected window's drawing went unseen";
+  // A window that goes away draws nothing more, yet the stream must learn it.
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!windowGrabber.changedSinceLastGrab()) return true;
+    grabWindow();
+    return false;
+  }));
+  scene.destroy(window);
+  EXPECT_TRUE(testing::eventually([&] { return windowGrabber.changedSinceLastGrab(); }))
+      << "the window's end went unseen";
 }
 
 // A minimised window still exists: it is reported hidden, not gone.

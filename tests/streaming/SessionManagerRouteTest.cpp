@@ -28,7 +28,8 @@ TEST_F(SessionManagerRouteTest, ASecondConcurrentOfferIsAnswered409) {
 
   // The first offer waits for its ICE time on the manual clock.
   auto first = std::async(std::launch::async, [&] { return post("/v1/webrtc/offer", R"({"sdp":"v=0","type":"offer"})"); });
-  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  // Two timers once the answer waits: the connect time-out and the ICE wait.
+  while (scheduler->pendingCount() < 2) std::this_thread::yield();
   Response second = post("/v1/webrtc/offer", R"({"sdp":"v=0","type":"offer"})");
   EXPECT_EQ(code(second.status()), 409);
   EXPECT_EQ(testing::reasonOf(second), "webrtc offer is already being processed");

@@ -266,7 +266,8 @@ TEST_F(WebRTCPeerTest, GatheringCompleteEndsTheWaitAndLaterEventsHaveNoEffect) {
   auto peer = makePeer(std::nullopt, PreferredRoute::automatic);
   connection->onSetLocalAnswer = [this] {
     std::thread([this] {
-      while (scheduler->pendingCount() == 0) std::this_thread::yield();
+      // Two timers once the answer waits: the connect time-out and the ICE wait.
+  while (scheduler->pendingCount() < 2) std::this_thread::yield();
       connection->observer()->onIceGatheringState(RtcIceGatheringState::complete);
     }).detach();
   };

@@ -64,7 +64,8 @@ TEST_F(WebRTCSessionManagerTest, WithoutAPeerTheMainDisplayIsCapturedAndNothingC
 TEST_F(WebRTCSessionManagerTest, ASecondOfferOrARenegotiationDuringAnOfferIsRefused) {
   // The first answer waits for its ICE time (lan, 0.4 s on the manual clock).
   auto first = std::async(std::launch::async, [&] { return manager->applyOffer(offer(), PreferredRoute::lan); });
-  while (scheduler->pendingCount() == 0) std::this_thread::yield();
+  // Two timers once the answer waits: the connect time-out and the ICE wait.
+  while (scheduler->pendingCount() < 2) std::this_thread::yield();
   for (auto attempt : {0, 1}) {
     try {
       if (attempt == 0) manager->applyOffer(offer("second"), PreferredRoute::lan);
