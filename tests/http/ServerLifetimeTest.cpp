@@ -191,6 +191,22 @@ TEST(ServerLifetime, AnswersNobodyReadsEndAtTheIdleTimeout) {
   }
 }
 
+/// A newcomer to a full server, from `source`: connects until one request is
+/// answered. The server counts a connection idle once the write of its answer
+/// has completed, a moment after the client has read that answer, so a
+/// newcomer arriving in between finds nothing to take and is turned away;
+/// like a phone, it tries again.
+std::unique_ptr<RawClient> admittedClient(std::uint16_t port, const char* source = nullptr) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto client = std::make_unique<RawClient>(port, source);
+    client->send(kHealth);
+    if (client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0) return client;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << (source ? source : "127.0.0.1") << " was never admitted";
+  return std::make_unique<RawClient>(port, source);
+}
+
 TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
   HttpServerOptions options = optionsFor(false);
   options.maxConnections = 3;
@@ -207,14 +223,7 @@ TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_TRUE(refused.waitForClose(3s));
   // A place that frees up is taken again.
   open.front()->close();
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    RawClient next(server.port());
-    next.send(kHealth);
-    answered = next.readUntil("\r\n").rfind("HTTP/1.1 200", 0) == 0;
-    if (!answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(answered);
+  admittedClient(server.port());
 }
 
 /// Opens a connection from `source` and has one request answered on it, so
@@ -224,22 +233,6 @@ std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source
   client->send(kHealth);
   EXPECT_EQ(client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << (source ? source : "");
   return client;
-}
-
-/// A newcomer to a full server, from `source`: connects until one request is
-/// answered. The server counts a connection idle once the write of its answer
-/// has completed, a moment after the client has read that answer, so a
-/// newcomer arriving in between finds nothing to take and is turned away;
-/// like a phone, it tries again.
-std::unique_ptr<RawClient> admittedClient(std::uint16_t port, const char* source) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto client = std::make_unique<RawClient>(port, source);
-    client->send(kHealth);
-    if (client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0) return client;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << source << " was never admitted";
-  return std::make_unique<RawClient>(port, source);
 }
 
 // One peer address that opens every place of a full server cannot keep a
