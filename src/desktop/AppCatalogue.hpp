@@ -59,7 +59,7 @@ struct ShareableWindow {
   std::optional<int> ownerPid;             // the owning process, when the window names one
   std::optional<std::string> ownerBundleID;  // the owning application's bundle identifier
   std::optional<std::string> title;        // absent when the window has none
-  DesktopRect frame;                       // global coordinates, with the window manager's frame
+  DesktopRect frame;                       // the client area, global coordinates
   bool onScreen = false;                   // mapped, viewable and not minimised
   int layer = 0;                           // 0 for ordinary windows; docks, desktops and
                                            // keep-above windows lie above or below
@@ -119,8 +119,9 @@ class AppCatalogue {
   /// manager to apply it, so that `windowFrame` then reports what this
   /// request produced.
   virtual int resizeWindow(std::uint32_t windowID, std::int64_t width, std::int64_t height) = 0;
-  /// One window's bounds (its frame included) in global coordinates, as the
-  /// window-bounds lookup reports them, or nothing when it is gone.
+  /// One window's bounds (its client area, without the window manager's
+  /// frame) in global coordinates, as the window-bounds lookup reports them,
+  /// or nothing when it is gone.
   virtual std::optional<DesktopRect> windowFrame(std::uint32_t windowID) = 0;
 };
 

@@ -73,7 +73,7 @@ struct ClientWindow {
   bool above = false;
   bool below = false;
   bool viewable = false;
-  std::optional<DesktopRect> frame;  // with the window manager's frame, global coordinates
+  std::optional<DesktopRect> frame;  // the client area, global coordinates
 };
 
 /// The frame the window manager draws around a window: left, right, top,
@@ -84,18 +84,17 @@ std::array<long, 4> frameExtents(XConnection& x, Window window) {
   return {long(values[0]), long(values[1]), long(values[2]), long(values[3])};
 }
 
-/// The window with its frame, in global coordinates (as the window-bounds
-/// lookup reports windows).
-std::optional<DesktopRect> outerFrame(XConnection& x, Window window, const DesktopSpace& space) {
+/// The window's own area, without the frame the window manager draws around
+/// it, in global coordinates: the rectangle a window stream shows and the
+/// pointer is clamped to, so a device maps a point of the picture with it.
+std::optional<DesktopRect> clientArea(XConnection& x, Window window, const DesktopSpace& space) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(x.display(), window, &attributes) == 0) return std::nullopt;
   int rootX = 0;
   int rootY = 0;
   Window child = 0;
   if (!XTranslateCoordinates(x.display(), window, x.rootWindow(), 0, 0, &rootX, &rootY, &child)) return std::nullopt;
-  const auto [left, right, top, bottom] = frameExtents(x, window);
-  return space.fromRoot(DesktopRect{double(rootX - left), double(rootY - top),
-                                    double(attributes.width + left + right), double(attributes.height + top + bottom)});
+  return space.fromRoot(DesktopRect{double(rootX), double(rootY), double(attributes.width), double(attributes.height)});
 }
 
 ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space) {
@@ -141,7 +140,7 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
   if (XGetWindowAttributes(x.display(), window, &attributes) != 0) {
     client.viewable = attributes.map_state == IsViewable;
   }
-  client.frame = outerFrame(x, window, space);
+  client.frame = clientArea(x, window, space);
   return client;
 }
 
@@ -472,16 +471,16 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
       XEvent stale;
       XNextEvent(display, &stale);
     }
-    // The size asked for is the window's outer size, frame included, and at
-    // most the desktop's: the window manager is asked for the client area
-    // inside that frame. (A window far beyond the desktop costs the server
-    // its pixels and shows nothing more.)
+    // The size asked for is the client area's, the rectangle the window list
+    // reports, at most what fits the desktop with the window manager's frame
+    // around it. (A window far beyond the desktop costs the server its pixels
+    // and shows nothing more.)
     const int screen = DefaultScreen(display);
-    const std::int64_t outerWidth = std::min<std::int64_t>(width, std::max(1, DisplayWidth(display, screen)));
-    const std::int64_t outerHeight = std::min<std::int64_t>(height, std::max(1, DisplayHeight(display, screen)));
     const auto [left, right, top, bottom] = frameExtents(x, window);
-    const long clientWidth = std::max<long>(1, static_cast<long>(outerWidth) - left - right);
-    const long clientHeight = std::max<long>(1, static_cast<long>(outerHeight) - top - bottom);
+    const long clientWidth = static_cast<long>(
+        std::clamp<std::int64_t>(width, 1, std::max<std::int64_t>(1, DisplayWidth(display, screen) - left - right)));
+    const long clientHeight = static_cast<long>(
+        std::clamp<std::int64_t>(height, 1, std::max<std::int64_t>(1, DisplayHeight(display, screen) - top - bottom)));
     XSelectInput(display, window, StructureNotifyMask);
     XWindowAttributes before{};
     bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == clientWidth &&
@@ -546,7 +545,7 @@ std::optional<DesktopRect> X11AppCatalogue::windowFrame(std::uint32_t windowID) 
     if (!connection) return;
     XConnection& x = *connection;
     XErrorTrap trap(x);
-    frame = outerFrame(x, windowID, DesktopSpace::ofServer(x));
+    frame = clientArea(x, windowID, DesktopSpace::ofServer(x));
     if (trap.failedAfterSync()) frame.reset();
   });
   return frame;

@@ -14,6 +14,7 @@
 #include "capture/X11DisplayManager.hpp"
 #include "desktop/AppIcons.hpp"
 #include "desktop/X11AppCatalogue.hpp"
+#include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "pairing/PairingCrypto.hpp"
 #include "support/TestWindow.hpp"
@@ -246,8 +247,8 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   EXPECT_EQ(windows[0].at("owner_bundle_id"), "org.qmz.Alpha");
   const auto windowID = windows[0].at("window_id").get<std::uint32_t>();
 
-  // The window with the frame the window manager draws around it, as the
-  // window-bounds lookup reports windows.
+  // The window's client area, as the window-bounds lookup reports windows
+  // and a window stream shows them.
   XConnection x;
   auto geometry = [&] {
     XWindowAttributes attributes{};
@@ -255,20 +256,12 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
     int rootX = 0, rootY = 0;
     Window child = 0;
     XTranslateCoordinates(x.display(), windowID, x.rootWindow(), 0, 0, &rootX, &rootY, &child);
-    long extents[4] = {0, 0, 0, 0};
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.display(), windowID, x.atom("_NET_FRAME_EXTENTS"), 0, 4, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == 0 && data && count == 4) {
-      std::memcpy(extents, data, sizeof extents);
-    }
-    if (data) XFree(data);
-    return Json{{"x", rootX - extents[0]},
-                {"y", rootY - extents[2]},
-                {"width", attributes.width + extents[0] + extents[1]},
-                {"height", attributes.height + extents[2] + extents[3]}};
+    return Json{{"x", rootX}, {"y", rootY}, {"width", attributes.width}, {"height", attributes.height}};
+  };
+  auto lookedUp = [&] {
+    auto rect = X11WindowBoundsLookup().bounds(windowID);
+    return rect ? Json{{"x", int(rect->x)}, {"y", int(rect->y)}, {"width", int(rect->width)}, {"height", int(rect->height)}}
+                : Json();
   };
   EXPECT_EQ(windows[0].at("bounds"), geometry());
   bool inUnfiltered = false;
@@ -288,9 +281,18 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   EXPECT_EQ(bounds.at("height"), 350);
   EXPECT_TRUE(eventually([&] { return geometry().at("width") == 500 && geometry().at("height") == 350; }));
   EXPECT_EQ(bounds, geometry());
-  XWindowAttributes client{};
-  XGetWindowAttributes(x.display(), windowID, &client);
-  EXPECT_LT(client.height, 350);  // the title bar is part of the size asked for
+  // The list, the resize answer and a window stream (through the lookup)
+  // describe one rectangle, without the title bar, so a point of the
+  // picture maps to the window's pixel.
+  EXPECT_EQ(bounds, lookedUp());
+  EXPECT_EQ(getJson("/v1/session/windows?bundle_id=org.qmz.Alpha")[0].at("bounds"), lookedUp());
+  XWindowAttributes frameParent{};
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned int childCount = 0;
+  XQueryTree(x.display(), windowID, &rootReturn, &parent, &children, &childCount);
+  if (children) XFree(children);
+  XGetWindowAttributes(x.display(), parent, &frameParent);
+  EXPECT_GT(frameParent.height, 350);  // openbox's frame adds its title bar outside that rectangle
 
   // Beyond the desktop: capped to it, answered with what the window got,
   // quickly; the next resize answers its own size, not this one's.
