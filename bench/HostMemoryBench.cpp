@@ -7,7 +7,6 @@
 // for the host's LAN address, so the stream stays on this machine and the
 // host's STUN requests go nowhere.
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.hpp"
 #include "api/WireClient.hpp"
 #include "base/ProcessRunner.hpp"
 #include "host/HostTestSupport.hpp"
@@ -28,11 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qmz::testing;
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace qmz::bench;
 
 /// "VmRSS" or "VmHWM" of `pid` in MiB.
 double statusMiB(pid_t pid, const std::string& key) {
@@ -67,21 +63,8 @@ int main() {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::filesystem::path folder = pattern;
   const auto data = folder / "data";
-  const auto out = folder / "host.out";
 
-  const pid_t host = ::fork();
-  if (host == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
-    const std::string dataText = data.string();
-    ::execl(QMZ_HOST_PROGRAM, QMZ_HOST_PROGRAM, "--headless", "--data-dir", dataText.c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 3000 && fileText(out).find("[Host] running") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const pid_t host = startHeadlessHost(QMZ_HOST_PROGRAM, folder);
   std::this_thread::sleep_for(2s);
   const double idleRss = statusMiB(host, "VmRSS");
 

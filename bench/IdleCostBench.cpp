@@ -13,7 +13,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,14 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace qmz::bench;
 
 /// The X server's process: the one holding the listening socket of $DISPLAY.
 pid_t xServerPid() {
@@ -74,20 +71,6 @@ pid_t xServerPid() {
   }
   closedir(proc);
   return found;
-}
-
-/// User + system CPU seconds of `pid` so far.
-double cpuSeconds(pid_t pid) {
-  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::vector<std::string> values;
-  while (fields >> field) values.push_back(field);
-  // Fields 14 and 15 (utime, stime) are 12 and 13 after the name.
-  if (values.size() < 13) return 0;
-  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 /// Eight managed windows, repainted with moving rectangles at 60 frames a
@@ -129,9 +112,9 @@ double serverCpuOverAnimation(pid_t server, int seconds) {
   std::atomic<bool> stop{false};
   std::thread painter([&] { animate(stop); });
   std::this_thread::sleep_for(1s);  // windows up
-  const double before = cpuSeconds(server);
+  const double before = processCpu(server);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double used = cpuSeconds(server) - before;
+  const double used = processCpu(server) - before;
   stop.store(true);
   painter.join();
   std::this_thread::sleep_for(500ms);
@@ -161,20 +144,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/qmz-idle-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::filesystem::path folder = pattern;
-  const auto out = folder / "host.out";
-  const pid_t host = ::fork();
-  if (host == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
-    const std::string data = (folder / "data").string();
-    ::execl(QMZ_HOST_PROGRAM, QMZ_HOST_PROGRAM, "--headless", "--data-dir", data.c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 3000 && fileText(out).find("[Host] running") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const pid_t host = startHeadlessHost(QMZ_HOST_PROGRAM, folder);
   std::this_thread::sleep_for(2s);  // the warm-up is done
   const double withHost = serverCpuOverAnimation(server, seconds);
   ::kill(host, SIGTERM);

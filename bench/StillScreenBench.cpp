@@ -21,7 +21,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,19 +30,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/TimerScheduler.hpp"
-#include "capture/X11DisplayManager.hpp"
-#include "capture/X11ScreenGrabber.hpp"
+#include "BenchScreenPeer.hpp"
+#include "BenchSupport.hpp"
 #include "streaming/LoopbackDevice.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
@@ -53,46 +48,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qmz::bench;
 constexpr int width = 1920;
 constexpr int height = 1080;
-
-double selfCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double processCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::vector<std::string> values;
-  for (std::string field; fields >> field;) values.push_back(field);
-  if (values.size() < 13) return 0;
-  return static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void writeLine(int fd, const std::string& text) {
-  std::string line = text;
-  for (auto& c : line) {
-    if (c == '\n') c = '\x1f';
-  }
-  line.push_back('\n');
-  if (write(fd, line.data(), line.size()) < 0) std::perror("write");
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  for (auto& ch : line) {
-    if (ch == '\x1f') ch = '\n';
-  }
-  return line;
-}
 
 pid_t spawn(std::vector<std::string> args) {
   const pid_t pid = fork();
@@ -281,18 +239,7 @@ int main(int argc, char** argv) {
   close(toChild[0]);
   close(toParent[1]);
 
-  auto displays = std::make_shared<qmz::X11DisplayManager>();
-  qmz::WebRTCPeerServices services;
-  services.engine = qmz::makeWebRtcEngine({.loopbackOnly = true});
-  services.displayManager = displays;
-  services.capturerFactory =
-      qmz::ScreenVideoCapturer::factory(displays, [] { return std::make_unique<qmz::X11ScreenGrabber>(); });
-  services.scheduler = std::make_shared<qmz::TimerScheduler>("bench.timer");
-  services.clock = std::shared_ptr<const qmz::Clock>(&qmz::SystemClock::shared(), [](const qmz::Clock*) {});
-  services.transportConfiguration = [] { return qmz::RtcTransportConfiguration{}; };
-  // A 1920x1080 phone screen: the capture keeps the display's full size.
-  auto peer = qmz::WebRTCPeer::create(services, qmz::ClientInfo{1920, 1080, 1.0, qmz::QualityPreset::standard},
-                                      qmz::PreferredRoute::lan);
+  auto peer = makeScreenPeer();
   writeLine(toChild[1], peer->answer(readLine(toParent[0])));
   std::this_thread::sleep_for(2s);  // connect, ramp the bitrate
 

@@ -32,11 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/TimerScheduler.hpp"
-#include "capture/X11DisplayManager.hpp"
-#include "capture/X11ScreenGrabber.hpp"
+#include "BenchScreenPeer.hpp"
+#include "BenchSupport.hpp"
 #include "streaming/LoopbackDevice.hpp"
-#include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
@@ -45,6 +43,7 @@
 
 namespace {
 
+using namespace qmz::bench;
 using Clock = std::chrono::steady_clock;
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -61,36 +60,6 @@ struct Shared {
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpuSeconds(usage);
-}
-
-void writeLine(int fd, const std::string& text) {
-  std::string line = text;
-  for (auto& c : line) {
-    if (c == '\n') c = '\x1f';  // SDP lines travel as one pipe line
-  }
-  line.push_back('\n');
-  if (write(fd, line.data(), line.size()) < 0) std::perror("write");
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  for (auto& ch : line) {
-    if (ch == '\x1f') ch = '\n';
-  }
-  return line;
 }
 
 // Paints moving rectangles and the frame number at the frame rate.
@@ -224,18 +193,7 @@ int main(int argc, char** argv) {
   close(toChild[0]);
   close(toParent[1]);
 
-  auto displays = std::make_shared<qmz::X11DisplayManager>();
-  qmz::WebRTCPeerServices services;
-  services.engine = qmz::makeWebRtcEngine({.loopbackOnly = true});
-  services.displayManager = displays;
-  services.capturerFactory =
-      qmz::ScreenVideoCapturer::factory(displays, [] { return std::make_unique<qmz::X11ScreenGrabber>(); });
-  services.scheduler = std::make_shared<qmz::TimerScheduler>("bench.timer");
-  services.clock = std::shared_ptr<const qmz::Clock>(&qmz::SystemClock::shared(), [](const qmz::Clock*) {});
-  services.transportConfiguration = [] { return qmz::RtcTransportConfiguration{}; };
-  // A 1920x1080 phone screen: the capture keeps the display's full size.
-  auto peer = qmz::WebRTCPeer::create(services, qmz::ClientInfo{1920, 1080, 1.0, qmz::QualityPreset::standard},
-                                      qmz::PreferredRoute::lan);
+  auto peer = makeScreenPeer();
 
   std::string answer = peer->answer(readLine(toParent[0]));
   writeLine(toChild[1], answer);
