@@ -84,7 +84,9 @@ int main() {
       {{"x-session-id", opened.at("session_id").get<std::string>()}, {"Content-Type", "application/json"}},
       qmz::Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
   stream.setAnswer(qmz::Json::parse(answer.body).at("sdp"));
-  const bool streaming = stream.waitConnected(20s) && stream.waitFrames(30, 20s);
+  // The virtual desktop stands still, and a still screen is sent at one
+  // frame a second: a few frames show the stream is up.
+  const bool streaming = stream.waitConnected(20s) && stream.waitFrames(3, 20s);
   std::this_thread::sleep_for(10s);
   const double streamingRss = statusMiB(host, "VmRSS");
   const double peak = statusMiB(host, "VmHWM");
