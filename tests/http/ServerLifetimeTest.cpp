@@ -191,6 +191,15 @@ TEST(ServerLifetime, AnswersNobodyReadsEndAtTheIdleTimeout) {
   }
 }
 
+/// Opens a connection from `source` and has one request answered on it, so
+/// the server has admitted it by the time this returns.
+std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source = nullptr) {
+  auto client = std::make_unique<RawClient>(port, source);
+  client->send(kHealth);
+  EXPECT_EQ(client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << (source ? source : "");
+  return client;
+}
+
 /// A newcomer to a full server, from `source`: connects until one request is
 /// answered. The server counts a connection idle once the write of its answer
 /// has completed, a moment after the client has read that answer, so a
@@ -213,26 +222,13 @@ TEST(ServerLifetime, ConnectionsBeyondTheCapAreRefused) {
   HttpServer server(options, smallRoutes());
   server.start();
   std::vector<std::unique_ptr<RawClient>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawClient>(server.port()));
-    open.back()->send(kHealth);
-    ASSERT_EQ(open.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  }
+  for (int i = 0; i < 3; ++i) open.push_back(answeredClient(server.port()));
   RawClient refused(server.port());
   refused.send(kHealth);
   EXPECT_TRUE(refused.waitForClose(3s));
   // A place that frees up is taken again.
   open.front()->close();
   admittedClient(server.port());
-}
-
-/// Opens a connection from `source` and has one request answered on it, so
-/// the server has admitted it by the time this returns.
-std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source = nullptr) {
-  auto client = std::make_unique<RawClient>(port, source);
-  client->send(kHealth);
-  EXPECT_EQ(client->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << (source ? source : "");
-  return client;
 }
 
 // One peer address that opens every place of a full server cannot keep a

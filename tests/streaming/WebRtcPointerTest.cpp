@@ -40,9 +40,42 @@ std::string command(const std::string& kind, double x, double y) {
          R"("}})";
 }
 
+/// A host streaming this desktop to an in-process device, with the real
+/// injector behind both the fast path and the command queue, and
+/// `windowBounds` for fitting pointer commands into a captured window.
+/// Members are built and torn down in declaration order: the device goes
+/// first, then the manager, then what it uses.
+struct PointerRig {
+  explicit PointerRig(std::shared_ptr<WindowBoundsLookup> windowBounds) {
+    queue->bindExecutor(injector);
+    WebRTCPeerServices services =
+        testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); }, timers);
+    services.queue = queue;
+    services.fastPathInjector = injector;
+    services.windowBounds = std::move(windowBounds);
+    manager = std::make_unique<WebRTCSessionManager>(services);
+  }
+
+  /// Offers, answers and waits until both data channels are open.
+  bool connect() {
+    auto answer = manager->applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
+                                      PreferredRoute::lan);
+    device.setAnswer(answer.sdp);
+    return device.waitConnected(20s) && device.waitChannelsOpen(20s);
+  }
+
+  std::shared_ptr<X11DisplayManager> displays = std::make_shared<X11DisplayManager>();
+  std::shared_ptr<TimerScheduler> timers = std::make_shared<TimerScheduler>("test.timer");
+  std::shared_ptr<InputInjector> injector = std::make_shared<InputInjector>(
+      std::make_shared<X11EventPoster>(), std::make_shared<X11Clipboard>(), *timers);
+  std::shared_ptr<CommandQueue> queue =
+      CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
+  std::unique_ptr<WebRTCSessionManager> manager;
+  testing::LoopbackDevice device;
+};
+
 TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
   QMZ_REQUIRE_DESKTOP();
-  auto displays = std::make_shared<X11DisplayManager>();
   testing::TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
   ASSERT_TRUE(window.focus());
   window.clear();
@@ -50,29 +83,12 @@ TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
   auto windows = std::make_shared<testing::StaticWindowBounds>();
   windows->set(window.id(), frame);
 
-  auto timers = std::make_shared<TimerScheduler>("test.timer");
-  auto injector = std::make_shared<InputInjector>(std::make_shared<X11EventPoster>(),
-                                                  std::make_shared<X11Clipboard>(), *timers);
-  auto queue = CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
-  queue->bindExecutor(injector);
-
-  WebRTCPeerServices services =
-      testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); }, timers);
-  services.queue = queue;
-  services.fastPathInjector = injector;
-  services.windowBounds = windows;
-  WebRTCSessionManager manager(services);
-
-  testing::LoopbackDevice device;
-  auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
-                                   PreferredRoute::lan);
-  device.setAnswer(answer.sdp);
-  ASSERT_TRUE(device.waitConnected(20s));
-  ASSERT_TRUE(device.waitChannelsOpen(20s));
-  manager.setCaptureTarget(CaptureTarget::window(window.id()));
+  PointerRig rig(windows);
+  ASSERT_TRUE(rig.connect());
+  rig.manager->setCaptureTarget(CaptureTarget::window(window.id()));
 
   // A move inside the window, on the pointer channel (fast path).
-  device.send("pointer-v1", command("pointer_move", frame.x + 50, frame.y + 60), false);
+  rig.device.send("pointer-v1", command("pointer_move", frame.x + 50, frame.y + 60), false);
   EXPECT_TRUE(window.waitUntil([](const std::vector<ReceivedEvent>& events) {
     for (const auto& e : events) {
       if (e.kind == ReceivedEvent::Kind::motion && e.x == 50 && e.y == 60) return true;
@@ -82,7 +98,7 @@ TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
 
   // A click far beyond the window's bottom-right corner, on the control
   // channel (command queue): fitted to the last pixel inside the window.
-  device.send("control-v1", command("pointer_click", frame.x + 5000, frame.y + 5000), false);
+  rig.device.send("control-v1", command("pointer_click", frame.x + 5000, frame.y + 5000), false);
   EXPECT_TRUE(window.waitUntil([&](const std::vector<ReceivedEvent>& events) {
     for (const auto& e : events) {
       if (e.kind == ReceivedEvent::Kind::buttonPress && e.button == 1) {
@@ -100,37 +116,20 @@ TEST(WebRtcPointerTest, MotionAndClicksFromTheChannelsLandInTheCapturedWindow) {
 // title bar's buttons instead).
 TEST(WebRtcPointerTest, APicturePointOfAManagedWindowLandsOnThatWindowPixel) {
   QMZ_REQUIRE_DESKTOP();
-  auto displays = std::make_shared<X11DisplayManager>();
   testing::TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
   ASSERT_TRUE(window.focus());
   window.clear();
 
-  auto timers = std::make_shared<TimerScheduler>("test.timer");
-  auto injector = std::make_shared<InputInjector>(std::make_shared<X11EventPoster>(),
-                                                  std::make_shared<X11Clipboard>(), *timers);
-  auto queue = CommandQueue::create(std::make_shared<DiscardAudit>(), std::make_shared<AIEventHub>(), *timers);
-  queue->bindExecutor(injector);
   auto lookup = std::make_shared<X11WindowBoundsLookup>();
-  WebRTCPeerServices services =
-      testing::loopbackPeerServices(displays, [] { return std::make_unique<X11ScreenGrabber>(); }, timers);
-  services.queue = queue;
-  services.fastPathInjector = injector;
-  services.windowBounds = lookup;
-  WebRTCSessionManager manager(services);
-
-  testing::LoopbackDevice device;
-  auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
-                                   PreferredRoute::lan);
-  device.setAnswer(answer.sdp);
-  ASSERT_TRUE(device.waitConnected(20s));
-  ASSERT_TRUE(device.waitChannelsOpen(20s));
-  const auto size = manager.setCaptureTarget(CaptureTarget::window(window.id()));
+  PointerRig rig(lookup);
+  ASSERT_TRUE(rig.connect());
+  const auto size = rig.manager->setCaptureTarget(CaptureTarget::window(window.id()));
   EXPECT_EQ(size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (device.lastFrameSize() != std::pair{400, 300} && std::chrono::steady_clock::now() < deadline) {
+  while (rig.device.lastFrameSize() != std::pair{400, 300} && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(device.lastFrameSize(), (std::pair{400, 300}));
+  EXPECT_EQ(rig.device.lastFrameSize(), (std::pair{400, 300}));
 
   const auto bounds = lookup->bounds(window.id());
   ASSERT_TRUE(bounds.has_value());
@@ -140,7 +139,7 @@ TEST(WebRtcPointerTest, APicturePointOfAManagedWindowLandsOnThatWindowPixel) {
   const int pictureY = 4;
   const double x = bounds->x + pictureX * bounds->width / static_cast<double>(size.first);
   const double y = bounds->y + pictureY * bounds->height / static_cast<double>(size.second);
-  device.send("control-v1", command("pointer_click", x, y), false);
+  rig.device.send("control-v1", command("pointer_click", x, y), false);
   EXPECT_TRUE(window.waitUntil([&](const std::vector<ReceivedEvent>& events) {
     for (const auto& e : events) {
       if (e.kind == ReceivedEvent::Kind::buttonPress && e.button == 1) return e.x == pictureX && e.y == pictureY;
