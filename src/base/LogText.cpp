@@ -3,53 +3,66 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Utf8.hpp"
+
 namespace qmz {
 
 namespace {
 
-/// Escapes `text` and keeps at most `limit` bytes of the result; a cut text
-/// ends in "… (N bytes)" with N the size of `text`.
-std::string escapeBounded(std::string_view text, std::size_t limit) {
+/// " (N bytes)" after the ellipsis that ends a cut text of `size` bytes.
+std::string cutSuffix(std::size_t size) { return "\xE2\x80\xA6 (" + std::to_string(size) + " bytes)"; }
+
+/// Escapes `text`. When the escaped text is longer than `limit` it is cut
+/// after at most `keep` escaped bytes, at a character and escape boundary,
+/// and ends in "… (N bytes)" with N the size of `text`.
+std::string escapeBounded(std::string_view text, std::size_t limit, std::size_t keep) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), limit) + 24);
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
+  std::size_t kept = 0;  // longest whole prefix of `out` within `keep`
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
     char escaped[4];
-    std::size_t size = 2;
-    if (byte >= 0x20 && byte != 0x7F) {
-      escaped[0] = c;
-      size = 1;
-    } else if (c == '\n' || c == '\r' || c == '\t') {
+    std::string_view piece;
+    std::size_t consumed = 1;
+    if (byte >= 0x20 && byte < 0x7F) {
+      piece = text.substr(i, 1);
+    } else if (byte == '\n' || byte == '\r' || byte == '\t') {
       escaped[0] = '\\';
-      escaped[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      escaped[1] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't';
+      piece = {escaped, 2};
+    } else if (std::size_t length = byte >= 0x80 ? utf8CharacterLength(text.substr(i)) : 0; length > 0) {
+      // A whole UTF-8 character stays readable.
+      piece = text.substr(i, length);
+      consumed = length;
     } else {
+      // Other control characters, DEL and every byte that is not part of a
+      // well-formed UTF-8 character: a terminal or a log reader must never
+      // get to interpret them.
       escaped[0] = '\\';
       escaped[1] = 'x';
       escaped[2] = kHex[byte >> 4];
       escaped[3] = kHex[byte & 0xF];
-      size = 4;
+      piece = {escaped, 4};
     }
-    if (out.size() + size > limit) {
-      // Never leave half a UTF-8 character behind: drop the continuation
-      // bytes kept so far and the byte that started them.
-      if ((byte & 0xC0) == 0x80) {
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-      }
-      out += "\xE2\x80\xA6 (";  // "…"
-      out += std::to_string(text.size());
-      out += " bytes)";
+    if (out.size() + piece.size() > limit) {
+      out.resize(kept);
+      out += cutSuffix(text.size());
       return out;
     }
-    out.append(escaped, size);
+    out.append(piece);
+    if (out.size() <= keep) kept = out.size();
+    i += consumed;
   }
   return out;
 }
 
 }  // namespace
 
-std::string escapeForLog(std::string_view text) { return escapeBounded(text, kMaxLogValueBytes); }
+std::string escapeForLog(std::string_view text) {
+  return escapeBounded(text, kMaxLogValueBytes, kMaxLogValueBytes);
+}
 
 std::string listForLog(const std::vector<std::string>& items) {
   std::string text;
@@ -61,7 +74,8 @@ std::string listForLog(const std::vector<std::string>& items) {
 }
 
 void writeLogLine(std::string_view line) {
-  std::string text = escapeBounded(line, kMaxLogLineBytes);
+  // The whole line, its cut mark included, stays within the bound.
+  std::string text = escapeBounded(line, kMaxLogLineBytes, kMaxLogLineBytes - cutSuffix(line.size()).size());
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
 }

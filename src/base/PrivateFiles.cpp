@@ -1,5 +1,6 @@
 #include "base/PrivateFiles.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@ namespace {
 fs::path folderOf(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
+
+/// What the temporary files of `target` are named before their random part.
+std::string temporaryNamePrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
 
 void syncFolder(const fs::path& folder) {
   if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
@@ -131,7 +135,7 @@ StagedFiles::~StagedFiles() {
 }
 
 void StagedFiles::stage(const fs::path& target, std::string_view bytes) {
-  std::string pattern = (folderOf(target) / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string pattern = (folderOf(target) / (temporaryNamePrefix(target) + "XXXXXX")).string();
   // mkostemp creates the file 0600: the contents are never readable by others.
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file for", target);
@@ -166,6 +170,30 @@ void StagedFiles::commit() {
   }
   staged_.clear();
   for (const auto& folder : folders) syncFolder(folder);
+}
+
+void removeLeftoverTemporaryFiles(const fs::path& target) {
+  const std::string prefix = temporaryNamePrefix(target);
+  const fs::path folder = folderOf(target);
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;  // no folder yet: nothing was ever staged
+  const int folderFd = ::dirfd(listing);
+  // mkostemp's six characters are letters and digits.
+  auto isLeftover = [&prefix](std::string_view name) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+  };
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isLeftover(entry->d_name)) continue;
+    struct stat info {};
+    // Links and anything but a regular file stay: no write of ours made them.
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {

@@ -76,6 +76,13 @@ class StagedFiles {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged_;  // temp, target
 };
 
+/// Removes what StagedFiles writes of `target` left behind when the program
+/// was stopped in the middle: regular files beside it named "." and its name
+/// and "." and six letters or digits. Links and anything else stay, and
+/// nothing is followed. Never fails: what cannot be listed or removed stays.
+/// For start-up, before anything of this program writes `target`.
+void removeLeftoverTemporaryFiles(const std::filesystem::path& target);
+
 /// One file written the StagedFiles way: a reader sees the old or the new
 /// contents, never a mix, and nobody else can read it.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);

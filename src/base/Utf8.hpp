@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qmz {
@@ -7,6 +8,10 @@ namespace qmz {
 /// True when `text` is well-formed UTF-8: no stray continuation bytes, no
 /// overlong forms, no surrogates, nothing beyond U+10FFFF, nothing cut short.
 bool isValidUtf8(std::string_view text);
+
+/// Length in bytes of the well-formed UTF-8 character that starts `text`
+/// (1 for ASCII), or 0 when `text` is empty or does not start with one.
+std::size_t utf8CharacterLength(std::string_view text);
 
 /// `text` without white space and line breaks at either end, in Unicode terms
 /// (the White_Space characters: tab, line feed to carriage return, U+0085,

@@ -12,6 +12,9 @@ namespace qmz {
 
 namespace {
 
+/// A command that has not reached its outcome yet.
+bool isLive(CommandStatus status) { return status == CommandStatus::queued || status == CommandStatus::running; }
+
 CommandResult resultOf(const Uuid& id, CommandStatus status, std::optional<CommandErrorCode> errorCode = std::nullopt,
                        std::int64_t latencyMs = 0) {
   return {id, status, std::move(errorCode), latencyMs};
@@ -188,8 +191,14 @@ void CommandQueue::recordLocked(const CommandResult& result) {
   resultInsertionOrder_.push_back(result.id);
   // The limit counts recordings: dropping a command's oldest entry drops its
   // result even when later entries of it remain; those then drop nothing.
+  // A command still queued, running or awaiting approval keeps its result
+  // whatever its age: a client told it does not exist could submit it again
+  // while it still runs. Live commands are bounded by the queue's depth, so
+  // the table stays bounded too; once finished, the command's next entry to
+  // drop out takes its result with it.
   while (resultInsertionOrder_.size() > maxResultsRetained) {
-    results_.erase(resultInsertionOrder_.front());
+    auto found = results_.find(resultInsertionOrder_.front());
+    if (found != results_.end() && !isLive(found->second.status)) results_.erase(found);
     resultInsertionOrder_.pop_front();
   }
 }

@@ -34,8 +34,9 @@ struct QueueMetrics {
 /// The one gate through which every queued command passes. Admits commands
 /// up to a fixed capacity, parks dangerous ones until a device approves or
 /// rejects them (or 15 seconds pass), runs the rest one at a time on its own
-/// processing thread with human commands first, and keeps recent results for
-/// lookup. Every outcome is a `CommandResult`; no operation throws.
+/// processing thread with human commands first, and keeps the results of live
+/// and recently finished commands for lookup. Every outcome is a
+/// `CommandResult`; no operation throws.
 ///
 /// All public operations return promptly: they never wait for a command to
 /// run, only for their own audit record to be written.
@@ -44,7 +45,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   static constexpr std::size_t maxDepth = 200;  // queued plus awaiting approval
   static constexpr std::chrono::seconds expiration{5};
   static constexpr std::chrono::seconds approvalTimeout{15};
-  static constexpr std::size_t maxResultsRetained = 500;  // recordings, not commands
+  static constexpr std::size_t maxResultsRetained = 500;  // recordings, not commands; live ones stay
   static constexpr std::chrono::milliseconds aiPause{800};
 
   /// `scheduler` runs the approval timeouts and the assistant pause (its tasks
@@ -76,7 +77,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// is not parked: its latest result, or nothing.
   std::optional<CommandResult> reject(const Uuid& commandID, std::optional<std::string> remoteAddress);
 
-  /// The latest recorded result of a command, while among the latest 500
+  /// The latest recorded result of a command: always while it is queued,
+  /// running or awaiting approval; once finished, while among the latest 500
   /// recordings.
   std::optional<CommandResult> result(const Uuid& commandID) const;
   QueueMetrics metrics() const;

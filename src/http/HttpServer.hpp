@@ -58,7 +58,9 @@ struct HttpServerOptions {
   std::size_t webSocketSendQueueBytes = 1 << 20;
   /// Answer only requests whose Host header names the loopback
   /// (isLoopbackHostHeader); the rest, WebSocket upgrades included, get 421
-  /// before any route runs. For servers that listen on the loopback only.
+  /// before any route runs. A WebSocket upgrade that comes from a web page
+  /// of another origin (isLoopbackOrigin) gets 403. For servers that listen
+  /// on the loopback only.
   bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";

@@ -21,6 +21,17 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+/// A TCP port as a URL or Host header writes it: decimal digits, 1 to 65535.
+bool isPortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -126,11 +137,18 @@ bool isLoopbackHostHeader(std::string_view host) {
       if ((ntohl(address.s_addr) >> 24) != 127) return false;
     }
   }
-  if (port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return port.empty() || isPortNumber(port);
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  // An origin is "scheme://host[:port]", nothing after it.
+  auto separator = origin.find("://");
+  if (separator == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, separator);
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) return false;
+  std::string_view host = origin.substr(separator + 3);
+  if (host.find_first_of("/?#@") != std::string_view::npos) return false;
+  return !host.empty() && isLoopbackHostHeader(host);
 }
 
 void Request::setPathParameters(std::vector<std::pair<std::string, std::string>> parameters) {

@@ -95,9 +95,15 @@ std::string percentDecode(std::string_view text);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 /// True when a Host header value names this machine's loopback: "localhost",
-/// an address in 127.0.0.0/8 or "[::1]", each with or without a port. A web
-/// page that reaches a loopback server through a rebound DNS name still
-/// sends its own name here, so a loopback-only server refuses it.
+/// an address in 127.0.0.0/8 or "[::1]", each with or without a port (1 to
+/// 65535). A web page that reaches a loopback server through a rebound DNS
+/// name still sends its own name here, so a loopback-only server refuses it.
 bool isLoopbackHostHeader(std::string_view host);
+
+/// True when an Origin header value is a page served from this machine's
+/// loopback: "http://" or "https://" and a loopback host as
+/// isLoopbackHostHeader reads it. Browsers send Origin on every WebSocket
+/// upgrade, so a page of another site is recognised by it.
+bool isLoopbackOrigin(std::string_view origin);
 
 }  // namespace qmz

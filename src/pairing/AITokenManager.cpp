@@ -49,6 +49,7 @@ const std::filesystem::path& AITokenManager::defaultFileURL() {
 }
 
 AITokenMaterial AITokenManager::loadOrCreate() const {
+  removeLeftoverTemporaryFiles(fileURL_);  // of a write the host was stopped in
   std::optional<std::string> contents;
   try {
     contents = readFileIfPresent(fileURL_);

@@ -50,7 +50,8 @@ class AITokenManager {
   /// as it is whatever it holds; a new token when the file is missing or holds
   /// only white space. An unreadable or non-UTF-8 file throws and makes
   /// nothing. An existing file that others can read or write is narrowed to
-  /// its owner (0644 becomes 0600), with a line on standard error.
+  /// its owner (0644 becomes 0600), with a line on standard error. Temporary
+  /// files an interrupted write left beside the file are removed first.
   AITokenMaterial loadOrCreate() const;
 
   const std::filesystem::path& fileURL() const { return fileURL_; }

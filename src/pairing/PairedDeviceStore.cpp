@@ -34,6 +34,9 @@ fs::path PairedDeviceStore::defaultLocation() {
 }
 
 PairedDeviceStore::Devices PairedDeviceStore::load() {
+  // A host stopped while saving leaves its temporary file behind; nothing
+  // else ever removes it.
+  removeLeftoverTemporaryFiles(file_);
   std::string reason;
   try {
     auto text = readFileIfPresent(file_);

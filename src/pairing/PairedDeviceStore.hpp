@@ -46,7 +46,8 @@ class PairedDeviceStore {
 
   const std::filesystem::path& file() const { return file_; }
 
-  /// Reads the file. No file: no devices, silently. A file that cannot be
+  /// Removes temporary files an interrupted save left beside the file, then
+  /// reads it. No file: no devices, silently. A file that cannot be
   /// read or decoded (any record) gives no devices, the line
   /// "[PairingManager] load failed: <reason>" on standard error, and is moved
   /// aside by the next save.

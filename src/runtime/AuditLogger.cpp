@@ -88,9 +88,18 @@ void writeNewFile(const fs::path& path, const std::string& bytes) {
   }
 }
 
-Date modificationDate(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throwErrno("cannot read modification date", path);
+/// "audit-YYYY-MM-DD.jsonl": the name of a day file this logger writes.
+bool isDayFileName(std::string_view name) {
+  static constexpr std::string_view pattern = "audit-####-##-##.jsonl";
+  if (name.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (pattern[i] == '#' ? !digit : name[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+Date modificationDate(const struct stat& info) {
   return Date{std::chrono::duration_cast<Date::duration>(std::chrono::seconds{info.st_mtim.tv_sec} +
                                                          std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
 }
@@ -175,11 +184,23 @@ void AuditLogger::write(const AuditRecord& record) {
 
 void AuditLogger::purgeExpired() {
   std::optional<Date> cutoff = calendarDaysBefore(clock_.now(), retentionDays_);
-  std::vector<fs::path> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) entries.push_back(entry.path());
+  std::vector<fs::path> dayFiles;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory_)) {
+    if (isDayFileName(entry.path().filename().string())) dayFiles.push_back(entry.path());
+  }
   if (!cutoff) return;
-  for (const fs::path& entry : entries) {
-    if (modificationDate(entry) < *cutoff) fs::remove_all(entry);
+  // Only the logger's own day files: the folder may hold what the user or
+  // other programs keep there, which is not the logger's to delete.
+  for (const fs::path& file : dayFiles) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      throwErrno("cannot read modification date", file);
+    }
+    if (!S_ISREG(info.st_mode)) continue;
+    if (modificationDate(info) < *cutoff && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      throwErrno("cannot remove", file);
+    }
   }
 }
 

@@ -15,9 +15,9 @@
 namespace qmz {
 
 /// Appends audit records to "audit-yyyy-MM-dd.jsonl" in its folder, one file
-/// per local calendar day, and after each successful append deletes every
-/// entry of the folder last modified more than `retentionDays` calendar days
-/// ago. Appends are serialised on the logger's own thread, so lines never
+/// per local calendar day, and after each successful append deletes the day
+/// files (regular files of that name pattern) last modified more than
+/// `retentionDays` calendar days ago; anything else in the folder stays. Appends are serialised on the logger's own thread, so lines never
 /// interleave and each append (with its purge) ends before the next begins.
 class AuditLogger final : public AuditWriter {
  public:
@@ -42,7 +42,7 @@ class AuditLogger final : public AuditWriter {
  private:
   /// The whole append on the logger's thread; throws what fails.
   void write(const AuditRecord& record);
-  /// Deletes the folder's entries that are strictly older than the cut-off.
+  /// Deletes the day files that are strictly older than the cut-off.
   void purgeExpired();
   /// "audit-" and the local date of `date` and ".jsonl".
   std::string fileName(Date date) const;

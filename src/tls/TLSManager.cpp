@@ -309,6 +309,16 @@ bool isAuthority(const X509* certificate) {
   return constraints && (*constraints)->ca;
 }
 
+// True when `issuer` names itself as `certificate`'s issuer and its key
+// verifies `certificate`'s signature.
+bool issuedBy(X509* certificate, X509* issuer) {
+  if (X509_check_issued(issuer, certificate) != X509_V_OK) return false;
+  EVP_PKEY* issuerKey = X509_get0_pubkey(issuer);
+  const bool signedByIt = issuerKey != nullptr && X509_verify(certificate, issuerKey) == 1;
+  ERR_clear_error();
+  return signedByIt;
+}
+
 }  // namespace
 
 TLSManager::TLSManager(std::filesystem::path directory, const Clock& clock)
@@ -460,6 +470,11 @@ std::optional<TLSMaterial> TLSManager::loadExisting(const std::vector<SubjectAlt
   if (!parsed(rootCertificatePath_, [&] { return isAuthority(root.get()); })) {
     throw TLSManagerError(Kind::certificateNotPinnedTrustAnchorCompatible,
                           rootCertificatePath_.string() + ": not a certificate authority");
+  }
+  // A root that did not issue the server certificate (another host's, copied
+  // in) breaks the chain every client verifies.
+  if (!parsed(rootCertificatePath_, [&] { return issuedBy(certificate.get(), root.get()); })) {
+    throw DamagedMaterial(rootCertificatePath_, "did not sign " + certificatePath_.filename().string());
   }
   // A key of another issue (e.g. a set mixed by an interrupted write) would
   // make every handshake fail; issuing anew is the only way out.

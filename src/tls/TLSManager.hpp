@@ -54,8 +54,8 @@ class TLSManager {
   /// The stored material when it is sound and its server certificate covers
   /// "localhost", "127.0.0.1" and the given hosts; otherwise new material,
   /// issued and stored over all three files. Stored files that are there but
-  /// unusable (unreadable, damaged, one missing, not a set, not of our
-  /// making) are reported on standard error, naming the file, since the new
+  /// unusable (unreadable, damaged, one missing, not a set — a key or a root
+  /// of another issue —, not of our making) are reported on standard error, naming the file, since the new
   /// pin makes every paired phone pair again; a missing set or a certificate
   /// that only lacks a new address is replaced quietly. Throws TLSError only
   /// when new material cannot be issued or stored.

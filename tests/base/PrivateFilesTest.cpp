@@ -64,6 +64,42 @@ TEST_F(PrivateFiles, AFailedStageLeavesTheOldSetAndNoTemporaryFiles) {
   EXPECT_EQ(entriesIn(root_), 1u);
 }
 
+// A program stopped between creating a temporary file and renaming it leaves
+// the file behind; at start only those are removed, nothing that merely
+// resembles them.
+TEST_F(PrivateFiles, LeftoverTemporaryFilesOfATargetAreRemovedAndNothingElse) {
+  const fs::path target = root_ / "store.json";
+  writeFileAtomically(target, "kept");
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry cases[] = {
+      {".store.json.Ab3dE9", true},   {".store.json.zzzzzz", true},   {".store.json.Ab3dE", false},
+      {".store.json.Ab3dE9x", false}, {".store.json.Ab-dE9", false},  {"store.json.Ab3dE9", false},
+      {".other.json.Ab3dE9", false},  {".store.json.corrupt", false}, {".store.jsonXAb3dE9", false},
+  };
+  for (const Entry& e : cases) writeFileAtomically(root_ / e.name, "x");
+  // Names of the pattern that are not regular files: a link (to a file
+  // elsewhere, which must survive) and a folder with something in it.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  writeFileAtomically(elsewhere / "precious", "x");
+  fs::create_symlink(elsewhere / "precious", root_ / ".store.json.LINK01");
+  fs::create_directory(root_ / ".store.json.DIR001");
+  writeFileAtomically(root_ / ".store.json.DIR001" / "inside", "x");
+
+  removeLeftoverTemporaryFiles(target);
+
+  for (const Entry& e : cases) EXPECT_EQ(fs::exists(fs::symlink_status(root_ / e.name)), !e.removed) << e.name;
+  EXPECT_EQ(readFile(target), "kept");
+  EXPECT_TRUE(fs::is_symlink(root_ / ".store.json.LINK01"));
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+  EXPECT_TRUE(fs::exists(root_ / ".store.json.DIR001" / "inside"));
+
+  EXPECT_NO_THROW(removeLeftoverTemporaryFiles(root_ / "missing-folder" / "store.json"));
+}
+
 TEST_F(PrivateFiles, MissingFilesReadAsAbsentOrFail) {
   EXPECT_FALSE(readFileIfPresent(root_ / "none"));
   EXPECT_THROW(readFile(root_ / "none"), FileError);

@@ -180,6 +180,41 @@ TEST_F(CommandQueueTest, TheResultTableKeepsTheLatest500RecordingsNotCommands) {
   EXPECT_EQ(describe(queue->result(parked[1])), "queued");
 }
 
+// An assistant told that a command it submitted does not exist may submit it
+// again; while the first one can still run, that would run it twice.
+TEST_F(CommandQueueTest, ALiveCommandIsFoundHoweverManyRecordingsFollowIt) {
+  auto refuse = [&](int count) {
+    for (int i = 0; i < count; ++i) queue->enqueue(click("R"), std::nullopt);
+  };
+  auto parked = dangerousShortcut("P");
+  queue->enqueue(parked, std::nullopt);
+  auto queued = click("Q", CommandSource::assistant);
+  queue->enqueue(queued, std::nullopt);  // not run until the scheduler runs
+  for (int i = 0; i < 198; ++i) queue->enqueue(dangerousShortcut("F"), std::nullopt);
+  refuse(600);
+  EXPECT_EQ(describe(queue->result(parked.id)), "queued") << "awaiting approval";
+  EXPECT_EQ(describe(queue->result(queued.id)), "queued") << "waiting to run";
+
+  std::string whileRunning;
+  executor->behaviour = [&](const ControlCommand& command) {
+    if (command.id != queued.id) return;
+    queue->enqueue(dangerousShortcut("F"), std::nullopt);  // full again
+    refuse(600);
+    whileRunning = describe(queue->result(queued.id));
+  };
+  scheduler->runReady();
+  EXPECT_EQ(whileRunning, "running");
+  EXPECT_EQ(describe(queue->result(queued.id)), "succeeded");
+  EXPECT_EQ(describe(queue->approve(parked.id, std::nullopt)), "queued");
+  scheduler->runReady();
+  EXPECT_EQ(describe(queue->result(parked.id)), "succeeded");
+
+  // Finished, they age out like any other.
+  refuse(500);
+  EXPECT_EQ(describe(queue->result(queued.id)), "none");
+  EXPECT_EQ(describe(queue->result(parked.id)), "none");
+}
+
 TEST_F(CommandQueueTest, ExecutorErrorsMapToWireCodes) {
   struct Case {
     const char* name;

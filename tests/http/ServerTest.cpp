@@ -424,6 +424,10 @@ TEST(LoopbackHostOnly, OnlyLoopbackNamesAreAnswered) {
       {"127.0.0.1:", false},        {"127.0.0.1:http", false},  {"localhost:1:2", false},
       {"::1", false},               {"[::1", false},            {"", false},
       {"127.0.0.1.attacker.example", false}, {"0x7f.1", false},
+      // A port is 1 to 65535.
+      {"localhost:65535", true},    {"localhost:99999", false}, {"localhost:65536", false},
+      {"localhost:0", false},       {"127.0.0.1:00000", false}, {"[::1]:0", false},
+      {"[::1]:70000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHostHeader(c.host), c.allowed) << c.host;
 
@@ -454,6 +458,50 @@ TEST(LoopbackHostOnly, OnlyLoopbackNamesAreAnswered) {
   std::string upgrade = testing::upgradeRequest("/v1/events");
   upgrade.replace(upgrade.find("Host: 127.0.0.1"), 15, "Host: rebound.example");
   EXPECT_EQ(statusOf(upgrade), refused);
+}
+
+// Browsers let a page of any site open a WebSocket anywhere, sending its own
+// origin; a loopback-only server refuses an upgrade from a page that is not
+// its own before the 101, while clients that send no Origin are unaffected.
+TEST(LoopbackHostOnly, WebSocketUpgradesFromOtherOriginsAreRefused) {
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost", true},           {"https://LOCALHOST:47911", true},
+      {"http://127.0.0.1:47911", true},     {"http://127.9.9.9", true},
+      {"http://[::1]:47911", true},         {"HTTP://[::1]", true},
+      {"https://attacker.example", false},  {"http://localhost.attacker.example", false},
+      {"http://192.168.1.5:47911", false},  {"null", false},
+      {"", false},                          {"file://", false},
+      {"ws://localhost", false},            {"localhost", false},
+      {"http://localhost/", false},         {"http://localhost:99999", false},
+      {"http://localhost:0", false},        {"http://user@localhost", false},
+      {"http://attacker.example@localhost", false}, {"http://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackOrigin(c.origin), c.allowed) << c.origin;
+
+  Router router;
+  router.webSocket("/v1/events", [](const Request&, const std::shared_ptr<WebSocket>&) {});
+  HttpServerOptions options;
+  options.loopbackHostOnly = true;
+  HttpServer server(options, std::move(router));
+  server.start();
+  auto headOf = [&](const std::string& extraHeaders) {
+    std::string upgrade = testing::upgradeRequest("/v1/events");
+    upgrade.insert(upgrade.size() - 2, extraHeaders);
+    RawClient client(server.port());
+    client.send(upgrade);
+    std::string answer = client.readUntil("\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  EXPECT_EQ(headOf(""), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(headOf("Origin: http://localhost:47911\r\n"), "HTTP/1.1 101 Switching Protocols");
+  const std::string refused = "HTTP/1.1 403 Forbidden";
+  EXPECT_EQ(headOf("Origin: https://attacker.example\r\n"), refused);
+  EXPECT_EQ(headOf("Origin: null\r\n"), refused);
+  EXPECT_EQ(headOf("Origin: http://localhost\r\nOrigin: https://attacker.example\r\n"), refused);
 }
 
 TEST(HttpServerSetup, BadSettingsAreReported) {

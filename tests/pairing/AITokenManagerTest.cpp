@@ -29,6 +29,8 @@ TEST(AITokenManager, FirstStartCreatesFoldersAndAPrivateTokenThatLaterStartsReus
   EXPECT_EQ(fileMode(dir / "data/QuillmereHost"), 0700u);
   EXPECT_EQ(fileMode(dir / "data"), 0700u);
 
+  // A start after one stopped while writing the token removes its temporary file.
+  writeFile(dir / "data/QuillmereHost/.ai_token.k9Lm2P", "half");
   auto second = AITokenManager(file).loadOrCreate();
   EXPECT_EQ(second, first);
   EXPECT_EQ(readFile(file), first.token);

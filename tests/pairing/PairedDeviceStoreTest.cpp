@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,19 @@ TEST_F(PairedDeviceStoreTest, FileIsPrivateAndWrittenAtomically) {
   second.save({}, 1);
   EXPECT_EQ(modeOf(other.path()), 0700u);
   EXPECT_EQ(modeOf(other.path() / "paired-devices.json"), 0600u);
+}
+
+TEST_F(PairedDeviceStoreTest, LoadingRemovesWhatAnInterruptedSaveLeftBehind) {
+  store.save({{"phone", sampleDevice("phone")}}, 1);
+  const fs::path leftover = file.parent_path() / ".paired-devices.json.q1W2e3";
+  std::ofstream(leftover) << "{\"half";
+  const fs::path unrelated = file.parent_path() / "notes.txt";
+  std::ofstream(unrelated) << "mine";
+
+  PairedDeviceStore restarted(file, clock);
+  EXPECT_EQ(restarted.load().size(), 1u);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 TEST_F(PairedDeviceStoreTest, WriteFailureIsThrown) {

@@ -161,7 +161,7 @@ TEST_F(AuditLoggerTest, FilesAreNamedAfterTheLocalDayOfTheClock) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(AuditLoggerTest, PurgeDeletesEveryEntryStrictlyOlderThanSevenCalendarDays) {
+TEST_F(AuditLoggerTest, PurgeDeletesOnlyDayFilesStrictlyOlderThanSevenCalendarDays) {
   const Date now = at("2025-03-20T03:00:00Z");
   const Date cutoff = now - 7 * 24h;  // Tokyo has no daylight saving
   clock_.set(now);
@@ -174,25 +174,40 @@ TEST_F(AuditLoggerTest, PurgeDeletesEveryEntryStrictlyOlderThanSevenCalendarDays
   const Entry cases[] = {
       {"audit-2025-03-12.jsonl", now - 8 * 24h, false},
       {"audit-2025-03-14.jsonl", now - 6 * 24h, true},
-      {"notes.txt", now - 8 * 24h, false},  // any name
-      {".hidden", now - 8 * 24h, false},
-      {"at-cutoff.jsonl", cutoff, true},  // only strictly older entries go
-      {"just-before-cutoff.jsonl", cutoff - 1ns, false},
-      {"future.jsonl", now + 24h, true},
+      {"audit-2025-03-11.jsonl", cutoff, true},  // only strictly older files go
+      {"audit-2025-03-10.jsonl", cutoff - 1ns, false},
+      {"audit-2025-03-21.jsonl", now + 24h, true},
+      // Whatever else the folder holds is not the logger's, however old.
+      {"notes.txt", now - 30 * 24h, true},
+      {".hidden", now - 30 * 24h, true},
+      {"audit-2025-03-01.jsonl.bak", now - 30 * 24h, true},
+      {"audit-2025-3-01.jsonl", now - 30 * 24h, true},
+      {"xaudit-2025-03-01.jsonl", now - 30 * 24h, true},
+      {".audit-2025-03-01.jsonl.Ab12Cd", now - 30 * 24h, true},
   };
   for (const Entry& e : cases) touch(folder_ / e.name, e.modified);
+  // A folder holding a file written today, and a link and a folder that bear
+  // a day file's name: none is a day file.
   fs::create_directories(folder_ / "old-folder" / "inner");
   touch(folder_ / "old-folder" / "inner" / "file", now);
-  setModified(folder_ / "old-folder", now - 8 * 24h);  // a folder goes with everything in it
+  setModified(folder_ / "old-folder", now - 30 * 24h);
+  fs::create_directory(folder_ / "audit-2025-01-01.jsonl");
+  setModified(folder_ / "audit-2025-01-01.jsonl", now - 30 * 24h);
+  touch(root_ / "outside", now - 30 * 24h);
+  fs::create_symlink(root_ / "outside", folder_ / "audit-2025-01-02.jsonl");
+  setModified(folder_ / "audit-2025-01-02.jsonl", now - 30 * 24h);
 
   AuditLogger logger = makeLogger();
   logger.append(record(now));
 
-  std::set<std::string> expected{"audit-2025-03-20.jsonl"};
+  std::set<std::string> expected{"audit-2025-03-20.jsonl", "old-folder", "audit-2025-01-01.jsonl",
+                                 "audit-2025-01-02.jsonl"};
   for (const Entry& e : cases) {
     if (e.kept) expected.insert(e.name);
   }
   EXPECT_EQ(entries(folder_), expected);
+  EXPECT_TRUE(fs::exists(folder_ / "old-folder" / "inner" / "file"));
+  EXPECT_TRUE(fs::exists(root_ / "outside"));
   EXPECT_TRUE(errors_.empty());
 }
 
@@ -202,12 +217,12 @@ TEST_F(AuditLoggerTest, CutOffMovesByCalendarDaysAcrossDaylightSaving) {
   // Seven calendar days back is 2025-03-24 12:00 winter time, 11:00Z, one
   // hour later than 168 hours back.
   fs::create_directories(folder_);
-  touch(folder_ / "older-by-calendar", at("2025-03-24T10:30:00Z"));
-  touch(folder_ / "at-calendar-cutoff", at("2025-03-24T11:00:00Z"));
+  touch(folder_ / "audit-2025-03-23.jsonl", at("2025-03-24T10:30:00Z"));  // older by the calendar
+  touch(folder_ / "audit-2025-03-24.jsonl", at("2025-03-24T11:00:00Z"));  // at the calendar's cut-off
 
   AuditLogger logger = makeLogger();
   logger.append(record(clock_.now()));
-  EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-31.jsonl", "at-calendar-cutoff"}));
+  EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-31.jsonl", "audit-2025-03-24.jsonl"}));
 }
 
 TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
@@ -223,11 +238,11 @@ TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
   // purge is skipped.
   fs::remove(folder_);
   fs::create_directories(folder_ / "audit-2025-03-01.jsonl");
-  touch(folder_ / "old", clock_.now() - 30 * 24h);
+  touch(folder_ / "audit-2025-01-01.jsonl", clock_.now() - 30 * 24h);
   logger.append(record(clock_.now()));
   ASSERT_EQ(errors_.size(), 2u);
   EXPECT_EQ(errors_[1].rfind("[AuditLogger] ", 0), 0u) << errors_[1];
-  EXPECT_TRUE(fs::exists(folder_ / "old"));
+  EXPECT_TRUE(fs::exists(folder_ / "audit-2025-01-01.jsonl"));
 
   // Next day: works again, and the purge runs.
   fs::remove_all(folder_ / "audit-2025-03-01.jsonl");

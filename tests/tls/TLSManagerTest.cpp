@@ -98,21 +98,28 @@ TEST_F(TLSManagerStore, ALeafThatCannotBePinnedOrIsCorruptIsReplaced) {
                         {NID_subject_alt_name, names}}},
       {"no subjectAltName", {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}}},
   };
+  // The stored server key with a hand-made leaf, signed by a hand-made root
+  // that replaces the stored one (whose key is never kept).
+  auto plantLeaf = [this](const TLSMaterial& stored, const std::vector<std::pair<int, std::string>>& extensions) {
+    testing::PKeyPtr rootKey(EVP_EC_gen("P-256"));
+    testing::X509Ptr root = testing::forgeLeaf(rootKey.get(), {{NID_basic_constraints, "critical,CA:TRUE"}});
+    auto key = testing::parseKey(stored.privateKeyDER);
+    DERBytes leaf = testing::derOf(testing::forgeLeaf(key.get(), extensions, rootKey.get(), root.get()).get());
+    writeDER(manager_.rootCertificatePath(), testing::derOf(root.get()));
+    writeDER(manager_.certificatePath(), leaf);
+    return leaf;
+  };
   // The control case: a hand-made leaf with the right extensions is accepted,
   // so each rejection below comes from the one thing it changes.
   {
-    auto stored = manager_.loadOrCreate({});
-    auto key = testing::parseKey(stored.privateKeyDER);
-    auto leaf = testing::forgeLeaf(key.get(), {{NID_basic_constraints, "critical,CA:FALSE"},
-                                               {NID_ext_key_usage, "serverAuth"}, {NID_subject_alt_name, names}});
-    writeDER(manager_.certificatePath(), testing::derOf(leaf.get()));
-    EXPECT_EQ(manager_.loadOrCreate({}).certificateDER, testing::derOf(leaf.get()));
+    const DERBytes leaf = plantLeaf(manager_.loadOrCreate({}), {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                                {NID_ext_key_usage, "serverAuth"},
+                                                                {NID_subject_alt_name, names}});
+    EXPECT_EQ(manager_.loadOrCreate({}).certificateDER, leaf);
   }
   for (const auto& c : cases) {
     auto stored = manager_.loadOrCreate({});
-    auto key = testing::parseKey(stored.privateKeyDER);
-    DERBytes forged = testing::derOf(testing::forgeLeaf(key.get(), c.extensions).get());
-    writeDER(manager_.certificatePath(), forged);
+    const DERBytes forged = plantLeaf(stored, c.extensions);
     auto replaced = manager_.loadOrCreate({});
     EXPECT_NE(replaced.certificateDER, forged) << c.label;
     EXPECT_NE(replaced.privateKeyDER, stored.privateKeyDER) << c.label;
@@ -194,7 +201,8 @@ TEST_F(TLSManagerStore, DamagedMaterialIsReportedByFileWhenReplaced) {
   }
 
   TempDir other;
-  const DERBytes foreignKey = TLSManager(other / "tls").loadOrCreate({}).privateKeyDER;
+  const TLSMaterial foreign = TLSManager(other / "tls").loadOrCreate({});
+  const DERBytes& foreignKey = foreign.privateKeyDER;
   struct Case {
     const char* label;
     fs::path file;                         // the file the line must name
@@ -205,6 +213,10 @@ TEST_F(TLSManagerStore, DamagedMaterialIsReportedByFileWhenReplaced) {
       {"root empty", manager_.rootCertificatePath(), [&] { writeDER(manager_.rootCertificatePath(), {}); }},
       {"key of another issue", manager_.privateKeyPath(), [&] { writeDER(manager_.privateKeyPath(), foreignKey); }},
       {"key missing", manager_.privateKeyPath(), [&] { fs::remove(manager_.privateKeyPath()); }},
+      // Same name and key type, a valid authority, but not the one that
+      // signed the server certificate: the chain would not verify.
+      {"root of another host", manager_.rootCertificatePath(),
+       [&] { writeDER(manager_.rootCertificatePath(), foreign.rootCertificateDER); }},
       {"leaf an authority", manager_.certificatePath(),
        [&] {
          auto key = testing::parseKey(manager_.loadOrCreate({"192.168.1.20"}).privateKeyDER);

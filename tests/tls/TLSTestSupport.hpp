@@ -61,16 +61,18 @@ inline DERBytes bytesFromHex(const std::string& hex) {
 
 inline DERBytes bytesOf(const std::string& text) { return DERBytes(text.begin(), text.end()); }
 
-/// A version 3 certificate for `key`, self-signed, with the given extensions
-/// (OpenSSL configuration texts such as {NID_ext_key_usage, "serverAuth"}).
-inline X509Ptr forgeLeaf(EVP_PKEY* key, const std::vector<std::pair<int, std::string>>& extensions) {
+/// A version 3 certificate for `key` with the given extensions (OpenSSL
+/// configuration texts such as {NID_ext_key_usage, "serverAuth"}), signed by
+/// `issuerKey` in the name of `issuer` when given, else self-signed.
+inline X509Ptr forgeLeaf(EVP_PKEY* key, const std::vector<std::pair<int, std::string>>& extensions,
+                         EVP_PKEY* issuerKey = nullptr, const X509* issuer = nullptr) {
   X509Ptr certificate(X509_new());
   X509_set_version(certificate.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Quillmere Host"), -1, -1, 0);
-  X509_set_issuer_name(certificate.get(), name);
+  X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
   X509_set_pubkey(certificate.get(), key);
@@ -79,7 +81,7 @@ inline X509Ptr forgeLeaf(EVP_PKEY* key, const std::vector<std::pair<int, std::st
     X509_add_ext(certificate.get(), extension, -1);
     X509_EXTENSION_free(extension);
   }
-  X509_sign(certificate.get(), key, EVP_sha256());
+  X509_sign(certificate.get(), issuerKey ? issuerKey : key, EVP_sha256());
   return certificate;
 }
 

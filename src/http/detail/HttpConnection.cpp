@@ -39,6 +39,20 @@ bool headerHasToken(const HeaderList& headers, std::string_view name, std::strin
   return false;
 }
 
+/// True when the request carries no Origin field, or exactly one naming a
+/// page of this machine's loopback. Browsers apply no same-origin rule to
+/// WebSockets, so a page of any site could otherwise open one with a token
+/// it got hold of; clients that are not browsers send no Origin.
+bool originIsLoopbackOrAbsent(const HeaderList& headers) {
+  const std::string* origin = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoringCase(name, "Origin")) continue;
+    if (origin != nullptr) return false;
+    origin = &value;
+  }
+  return origin == nullptr || isLoopbackOrigin(*origin);
+}
+
 std::string serializeHead(const Response& response, bool keepAlive, bool withLength) {
   std::string head;
   head.reserve(128 + response.headers().size() * 32);
@@ -302,6 +316,10 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
   }
   if (!hostAllowed(*request)) {
     sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), false);
+    return;
+  }
+  if (core_->options.loopbackHostOnly && !originIsLoopbackOrAbsent(request->headers())) {
+    sendResponse(Response::error(HttpStatus::forbidden, "Forbidden"), false);
     return;
   }
   auto found = core_->router.matchWebSocket(request->path());
