@@ -74,7 +74,7 @@ void copyTree(const fs::path& source, const fs::path& target) {
   if (ec) rethrowAsFileError("cannot read the bundle", source, ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) rethrowAsFileError("cannot read the bundle", source, ec);
-    const fs::path to = target / fs::relative(it->path(), source);
+    const fs::path to = target / it->path().lexically_relative(source);
     const fs::file_status status = it->symlink_status(ec);
     if (ec) rethrowAsFileError("cannot read the bundle", it->path(), ec);
     if (fs::is_symlink(status)) {
