@@ -223,6 +223,14 @@ class UpdateEndToEndTest : public ::testing::Test {
     EXPECT_EQ(checkEndsIn(*afterTheUserAsked, false), Kind::available) << log_.text();
   }
 
+  /// A genuine release 2.0.0 holding `bytes` of zeros in "large.bin", published.
+  void publishLargeRelease(std::size_t bytes) {
+    const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
+    testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(bytes, '\0'));
+    testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
+    publish(temp_.path() / "release.tar.xz", "2.0.0");
+  }
+
   /// The old host's bundle runs the fixture program, so a relaunch of it shows.
   void makeTargetRelaunchable() {
     fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
@@ -539,10 +547,7 @@ TEST_F(UpdateEndToEndMountsTest, ADiskThatFillsDuringExtractionIsReportedAsFull)
   testing::ScopedMount disk;
   ASSERT_EQ(disk.tmpfs(helper(), std::uint64_t{8} << 20), "");
   // A genuine release, larger than the disk.
-  const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
-  testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(std::size_t{16} << 20, '\0'));
-  testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
-  publish(temp_.path() / "release.tar.xz", "2.0.0");
+  publishLargeRelease(std::size_t{16} << 20);
   const auto before = freeBytes(helper());
 
   // The free space read before the extraction no longer holds once it
@@ -635,10 +640,7 @@ TEST_F(UpdateEndToEndMountsTest, AnImageTheCacheDiskCannotSpareIsRefusedAndNothi
 TEST_F(UpdateEndToEndMountsTest, AStoreDiskTooSmallForTheBundleIsRefusedWithItsCause) {
   testing::ScopedMount disk;
   ASSERT_EQ(disk.tmpfs(versions(), std::uint64_t{16} << 20), "");
-  const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
-  testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(std::size_t{24} << 20, '\0'));
-  testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
-  publish(temp_.path() / "release.tar.xz", "2.0.0");
+  publishLargeRelease(std::size_t{24} << 20);
   const auto before = freeBytes(versions());
 
   auto c = controller(1);
