@@ -235,6 +235,9 @@ TEST_F(SwapScriptTest, TheRelaunchGetsTheOldHostsArgumentsUnchanged) {
     ASSERT_TRUE(waitForFile(marker())) << readFileIfPresent(log).value_or("(no log)");
     EXPECT_EQ(relaunchedArguments(), arguments);
     EXPECT_FALSE(fs::exists(temp_.path() / "ran"));
+    // The script is done with the folder before the next case changes it.
+    EXPECT_TRUE(waitForLog(log, k.sourceRuns ? "the new host has started" : "relaunched the previous host"))
+        << readFile(log);
   }
 }
 
