@@ -94,7 +94,10 @@ MainWindowModel::MainWindowModel(Services services, QObject* parent)
   languageOverride_ = languageOptionFromCode(HostAppL10n::languageOverrideCode());
   updateInfo_.currentVersion = orDash(services_.currentVersion);
   updateInfo_.build = orDash(services_.build);
-  if (services_.updates) updateInfo_.state = services_.updates->state();
+  if (services_.updates) {
+    updateInfo_.state = services_.updates->state();
+    updateInfo_.failedSwap = services_.updates->lastSwapFailure();
+  }
   observeUpdates();
 
   refreshTimer_.setInterval(2000);

@@ -49,6 +49,7 @@ class UpdateControllerAdapter final : public ShellUpdates {
   bool checkOnLaunch() const override;
   std::optional<double> periodicInterval() const override;
   void stop() override;
+  std::optional<SwapOutcome> lastSwapFailure() const override { return controller_->lastSwapFailure(); }
 
   static ShellUpdateState convert(const UpdateState& state);
 

@@ -5,8 +5,16 @@
 
 namespace qmz {
 
+std::string failedSwapText(const SwapOutcome& outcome) {
+  return HostAppL10n::format("update.swap_failed_fmt", {outcome.version, outcome.reason});
+}
+
 std::pair<std::string, StatusTone> UpdateInfo::headerSummary(Date now) const {
   using Kind = ShellUpdateState::Kind;
+  // Until a check brings news, the swap that failed is the news.
+  if (failedSwap && (state.kind == Kind::idle || state.kind == Kind::upToDate)) {
+    return {failedSwapText(*failedSwap), StatusTone::critical};
+  }
   switch (state.kind) {
     case Kind::available:
       return {HostAppL10n::format("main.updates.status.available_fmt",

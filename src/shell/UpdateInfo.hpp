@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Clock.hpp"
+#include "updater/AppSwapper.hpp"
 #include "updater/UpdateManifest.hpp"
 
 namespace qmz {
@@ -46,9 +47,15 @@ class ShellUpdates {
   /// For a quit: cancels a check or download under way, waits briefly for
   /// the updater's threads and hands out no state afterwards.
   virtual void stop() {}
+  /// The swap that failed before this start (the old host came back), to be
+  /// shown during this start only.
+  virtual std::optional<SwapOutcome> lastSwapFailure() const { return std::nullopt; }
 };
 
 enum class StatusTone;
+
+/// "The update to 3.0.0 could not be installed: <reason>", localised.
+std::string failedSwapText(const SwapOutcome& outcome);
 
 /// What the updates tab shows.
 struct UpdateInfo {
@@ -56,6 +63,7 @@ struct UpdateInfo {
   std::string build = "\u2014";
   ShellUpdateState state;
   std::optional<Date> lastChecked;
+  std::optional<SwapOutcome> failedSwap;  // shown until something newer happens
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 
   /// The one-line summary and its tone, computed against `now`.

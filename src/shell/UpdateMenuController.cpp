@@ -91,12 +91,15 @@ void UpdateMenuController::handleStateChange(const ShellUpdateState& state) {
       if (skipped && *skipped == state.release->version) return;
       QPointer<UpdateMenuController> self(this);
       UpdateManifest::Release release = *state.release;
+      const auto failed = controller_->lastSwapFailure();
       UpdatePromptWindow::shared().present(release, runningVersion_, strings_->updateAvailableTitle(),
                                            [self, release](UpdatePromptWindow::Choice choice) {
                                              if (self && choice == UpdatePromptWindow::Choice::install) {
                                                self->controller_->downloadAndStage(release);
                                              }
-                                           });
+                                           },
+                                           failed && failed->version == release.version ? failedSwapText(*failed)
+                                                                                         : std::string());
       return;
     }
     case Kind::readyToApply:

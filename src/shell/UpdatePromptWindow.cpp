@@ -51,7 +51,8 @@ UpdatePromptWindow& UpdatePromptWindow::shared() {
   return *prompt;
 }
 
-QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release, const std::string& currentVersion) {
+QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release, const std::string& currentVersion,
+                                         const std::string& notice) {
   auto* content = new PromptFrame;
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(24, 28, 24, 20);
@@ -70,6 +71,17 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
   texts->addWidget(systemLabel(q("Current: v" + currentVersion), 12, FontWeight::regular, 0.5));
   header->addLayout(texts, 1);
   layout->addLayout(header);
+  if (!notice.empty()) {
+    layout->addSpacing(10);
+    auto* noticeLabel = systemLabel(q(notice), 12, FontWeight::regular, 1.0);
+    noticeLabel->setObjectName(QStringLiteral("notice"));
+    noticeLabel->setTextFormat(Qt::PlainText);  // the reason is the swap's own text, not markup
+    noticeLabel->setWordWrap(true);
+    QPalette p = noticeLabel->palette();
+    p.setColor(QPalette::WindowText, Palette::red());
+    noticeLabel->setPalette(p);
+    layout->addWidget(noticeLabel);
+  }
   layout->addSpacing(16);
   auto* line = new SeparatorLine;
   line->setFixedHeight(1);
@@ -148,14 +160,14 @@ QWidget* UpdatePromptWindow::makeContent(const UpdateManifest::Release& release,
 }
 
 void UpdatePromptWindow::present(const UpdateManifest::Release& release, const std::string& currentVersion,
-                                 const std::string& title, Completion completion) {
+                                 const std::string& title, Completion completion, const std::string& notice) {
   if (window_) {
     window_->hide();
     window_->deleteLater();
     window_ = nullptr;
   }
   completion_ = std::move(completion);
-  window_ = makeContent(release, currentVersion);
+  window_ = makeContent(release, currentVersion, notice);
   window_->setWindowTitle(q(title));
   window_->setFixedSize(460, 420);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The window that offers an available release: its version, the running
-// version, the release notes as bullets, "Later" (Escape) and "Update Now"
-// (Return). Closing it gives no answer.
+// version, a notice when installing it failed before, the release notes as
+// bullets, "Later" (Escape) and "Update Now" (Return). Closing it gives no
+// answer.
 
 #include <QPointer>
 #include <QWidget>
@@ -23,9 +24,10 @@ class UpdatePromptWindow : public QObject {
 
   static UpdatePromptWindow& shared();
 
-  /// Closes an open prompt without an answer, then shows one for `release`.
+  /// Closes an open prompt without an answer, then shows one for `release`;
+  /// `notice`, when not empty, is shown under the versions.
   void present(const UpdateManifest::Release& release, const std::string& currentVersion, const std::string& title,
-               Completion completion);
+               Completion completion, const std::string& notice = {});
   /// Ends the prompt: closes the window, then calls the stored completion.
   void finish(Choice choice);
 
@@ -35,7 +37,8 @@ class UpdatePromptWindow : public QObject {
   bool hasCompletion() const { return static_cast<bool>(completion_); }
 
  private:
-  QWidget* makeContent(const UpdateManifest::Release& release, const std::string& currentVersion);
+  QWidget* makeContent(const UpdateManifest::Release& release, const std::string& currentVersion,
+                       const std::string& notice);
 
   QPointer<QWidget> window_;
   QPointer<QPushButton> later_;

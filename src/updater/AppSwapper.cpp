@@ -115,16 +115,61 @@ AppSwapper::AppSwapper(fs::path cacheDirectory, std::string publicKeyHex)
 
 std::vector<std::string> AppSwapper::shellArguments(const fs::path& script, std::int32_t parentPid,
                                                     const fs::path& source, const fs::path& target,
-                                                    const fs::path& log, bool verifyCodesign) {
+                                                    const fs::path& log, bool verifyCodesign,
+                                                    std::string_view version, const fs::path& outcome,
+                                                    const std::vector<std::string>& relaunchArguments) {
   std::vector<std::string> arguments{script.string(), "--wait-pid", std::to_string(parentPid),
                                      "--source",      source.string(), "--target", target.string(),
                                      "--log",         log.string()};
+  if (!version.empty()) {
+    arguments.emplace_back("--version");
+    arguments.emplace_back(version);
+  }
+  if (!outcome.empty()) {
+    arguments.emplace_back("--outcome");
+    arguments.push_back(outcome.string());
+  }
   if (verifyCodesign) arguments.emplace_back("--verify-codesign");
+  // After "--" nothing is an option of the script's, whatever it looks like.
+  arguments.emplace_back("--");
+  arguments.insert(arguments.end(), relaunchArguments.begin(), relaunchArguments.end());
+  return arguments;
+}
+
+fs::path AppSwapper::outcomeFile(const fs::path& cacheDirectory) { return cacheDirectory / "swap-outcome"; }
+
+std::optional<SwapOutcome> AppSwapper::readOutcome(const fs::path& file) {
+  const auto text = readFileIfPresent(file);
+  if (!text || text->empty()) return std::nullopt;
+  SwapOutcome outcome;
+  const auto newline = text->find('\n');
+  outcome.version = text->substr(0, newline);
+  if (newline != std::string::npos) outcome.reason = text->substr(newline + 1);
+  while (!outcome.reason.empty() && outcome.reason.back() == '\n') outcome.reason.pop_back();
+  if (outcome.version.empty()) return std::nullopt;
+  return outcome;
+}
+
+std::vector<std::string> processArguments() {
+  const auto text = readFileIfPresent("/proc/self/cmdline");
+  std::vector<std::string> arguments;
+  if (!text) return arguments;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text->size()) {
+    const auto end = text->find('\0', at);
+    std::string argument = text->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!first) arguments.push_back(std::move(argument));
+    first = false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
   return arguments;
 }
 
 fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target, bool verifyCodesign,
-                                  std::int32_t parentPid) const {
+                                  std::int32_t parentPid, std::string_view version,
+                                  const std::vector<std::string>& relaunchArguments) const {
   if (!scriptResourceURL_) throw AppSwapError::helperResourceMissing();
   // The script replaces the bundle by renaming inside its folder; without
   // the right to write there it could only fail after the host has quit.
@@ -144,7 +189,8 @@ fs::path AppSwapper::scheduleSwap(const fs::path& source, const fs::path& target
   if (ec) throwFileError("cannot make the swap script executable", script, ec);
   const fs::path log = cacheDirectory_ / ("swap-" + Uuid::random().string() + ".log");
 
-  const auto arguments = shellArguments(script, parentPid, source, target, log, verifyCodesign);
+  const auto arguments = shellArguments(script, parentPid, source, target, log, verifyCodesign, version,
+                                        outcomeFile(cacheDirectory_), relaunchArguments);
   std::vector<char*> argv;
   static char shell[] = "/bin/bash";
   argv.push_back(shell);

@@ -48,12 +48,22 @@ struct SwapSealCheck {
   std::string publicKeyHex;
 };
 
+/// A swap that failed inside the script, as the next start finds it.
+struct SwapOutcome {
+  std::string version;  // the version the swap was to
+  std::string reason;   // the script's own words
+  bool operator==(const SwapOutcome&) const = default;
+};
+
 /// Starts the detached swap-and-relaunch script: it waits for the host to
-/// end, puts a copy of the source bundle in place of the target and starts
-/// "Contents/MacOS/quillmere-host" of the target; when any step after the
-/// host ended fails, it leaves or puts the old bundle back and starts that
-/// one instead, so that a host runs again either way. The script runs in a
-/// session of its own, with the three standard streams on /dev/null and no
+/// end (or become a zombie), puts a copy of the source bundle in place of the
+/// target and starts "Contents/MacOS/quillmere-host" of the target with the
+/// arguments the old host had; the old bundle is kept until the new program
+/// has run for a few seconds or said it started. When any step after the
+/// host ended fails, or the new program ends at once, it leaves or puts the
+/// old bundle back, starts that one instead, so that a host runs again
+/// either way, and leaves the failure in `outcomeFile()`. The script runs in
+/// a session of its own, with the three standard streams on /dev/null and no
 /// other descriptor of ours.
 class AppSwapper {
  public:
@@ -69,14 +79,24 @@ class AppSwapper {
 
   /// Copies the script to "swap-<UUID>.sh" (mode 0755) in the working folder
   /// and starts "/bin/bash" with it and "--wait-pid", "--source", "--target",
-  /// "--log" (and "--verify-codesign" last when asked). Returns the log file
+  /// "--log", "--version", "--outcome" (and "--verify-codesign" when asked),
+  /// then "--" and `relaunchArguments`, which reach the relaunched program
+  /// unchanged (never read by a shell). Returns the log file
   /// ("swap-<another UUID>.log") at once. Throws AppSwapError or FileError,
   /// targetFolderNotWritable before anything is created when this process
   /// cannot write the folder holding `target`: the host would quit for a
   /// swap that cannot happen.
   virtual std::filesystem::path scheduleSwap(const std::filesystem::path& source,
                                              const std::filesystem::path& target,
-                                             bool verifyCodesign, std::int32_t parentPid) const;
+                                             bool verifyCodesign, std::int32_t parentPid,
+                                             std::string_view version = {},
+                                             const std::vector<std::string>& relaunchArguments = {}) const;
+
+  /// Where a failed swap leaves its outcome: "swap-outcome" in `cacheDirectory`.
+  static std::filesystem::path outcomeFile(const std::filesystem::path& cacheDirectory);
+  /// The outcome a failed swap left there, if any (an empty or unreadable
+  /// file gives none).
+  static std::optional<SwapOutcome> readOutcome(const std::filesystem::path& file);
 
   const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
   const std::optional<std::filesystem::path>& scriptResourceURL() const { return scriptResourceURL_; }
@@ -85,13 +105,20 @@ class AppSwapper {
   static std::vector<std::string> shellArguments(const std::filesystem::path& script, std::int32_t parentPid,
                                                  const std::filesystem::path& source,
                                                  const std::filesystem::path& target,
-                                                 const std::filesystem::path& log, bool verifyCodesign);
+                                                 const std::filesystem::path& log, bool verifyCodesign,
+                                                 std::string_view version = {},
+                                                 const std::filesystem::path& outcome = {},
+                                                 const std::vector<std::string>& relaunchArguments = {});
 
  private:
   std::filesystem::path cacheDirectory_;                     // script copies and logs
   std::optional<std::filesystem::path> scriptResourceURL_;   // absent: swaps throw helperResourceMissing
   std::optional<SwapSealCheck> sealCheck_;                   // absent: a verified swap fails in the script
 };
+
+/// This process's own arguments, without the program name (from
+/// /proc/self/cmdline; none when it cannot be read).
+std::vector<std::string> processArguments();
 
 /// A new random UUID in canonical upper-case form.
 std::string makeUpperCaseUuid();

@@ -221,16 +221,32 @@ fs::path DmgMounter::attach(const fs::path& image) const {
   // The contents may take the cap, or what the file system has free less
   // the reserve, whichever is smaller.
   std::uint64_t limit = maxTotalBytes_;
-  std::string beyondLimit = "refused entry: contents larger than " + std::to_string(maxTotalBytes_) + " bytes";
+  const std::string beyondCap = "refused entry: contents larger than " + std::to_string(maxTotalBytes_) + " bytes";
+  std::optional<std::uint64_t> freeBytes;  // set when the free space, not the cap, limits
   if (const auto available = freeSpace_(mountPoint)) {
     const std::uint64_t usable = *available > freeSpaceReserve_ ? *available - freeSpaceReserve_ : 0;
     if (usable < limit) {
       limit = usable;
-      beyondLimit = "not enough free space: the contents need more than " + std::to_string(usable) +
-                    " bytes, and " + std::to_string(*available) + " are free of which " +
-                    std::to_string(freeSpaceReserve_) + " stay free";
+      freeBytes = *available;
     }
   }
+  // What passes the limit is refused; a disk too small is told with what
+  // the whole release needs, read from the sizes of the entries not yet
+  // written (up to the cap: beyond it the number no longer matters).
+  auto beyondLimit = [&](std::uint64_t counted) -> std::string {
+    if (!freeBytes) return beyondCap;
+    std::uint64_t needed = counted;
+    archive_entry* rest = nullptr;
+    while (needed <= maxTotalBytes_ && archive_read_next_header(reader.get(), &rest) == ARCHIVE_OK) {
+      if (archive_entry_filetype(rest) == AE_IFREG && archive_entry_size(rest) > 0) {
+        needed += static_cast<std::uint64_t>(archive_entry_size(rest));
+      }
+    }
+    const std::string need = needed > maxTotalBytes_ ? "more than " + std::to_string(maxTotalBytes_)
+                                                     : std::to_string(needed);
+    return "not enough free space: the release needs " + need + " bytes, and " + std::to_string(*freeBytes) +
+           " are free of which " + std::to_string(freeSpaceReserve_) + " stay free";
+  };
 
   std::uint64_t totalBytes = 0;
   std::uint64_t entries = 0;
@@ -249,7 +265,9 @@ fs::path DmgMounter::attach(const fs::path& image) const {
       if (archive_entry_filetype(entry) == AE_IFREG) {
         const auto size = archive_entry_size(entry);
         if (size < 0) throw RefusedEntry{"\"" + path.string() + "\" has no size"};
-        if (totalBytes + static_cast<std::uint64_t>(size) > limit) throw fail(kRefusedEntryStatus, beyondLimit);
+        if (totalBytes + static_cast<std::uint64_t>(size) > limit) {
+          throw fail(kRefusedEntryStatus, beyondLimit(totalBytes + static_cast<std::uint64_t>(size)));
+        }
       }
     } catch (const RefusedEntry& refused) {
       throw fail(kRefusedEntryStatus, "refused entry: " + refused.message);
@@ -276,7 +294,7 @@ fs::path DmgMounter::attach(const fs::path& image) const {
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) throw fail(status, libraryMessage(reader.get(), "cannot read the image"));
         totalBytes += length;
-        if (totalBytes > limit) throw fail(kRefusedEntryStatus, beyondLimit);
+        if (totalBytes > limit) throw fail(kRefusedEntryStatus, beyondLimit(totalBytes));
         // Anything but plain success loses data: a full disk comes back as
         // a warning.
         archive_clear_error(writer.get());

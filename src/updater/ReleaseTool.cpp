@@ -7,7 +7,10 @@
 //   quillmere-release pack BUNDLE ARCHIVE
 //   quillmere-release manifest --manifest FILE --archive FILE --version V --url URL
 //                              [--published-at DATE] [--minimum-system-version V] [--notes TEXT]
+//   quillmere-release check-version V
 //
+// "check-version" fails for a version text hosts cannot order against
+// others: a release under such a name could never be told from an old one.
 // "verify" is also the seal checker the swap script runs before it replaces
 // the host (with --verify-codesign).
 
@@ -24,6 +27,7 @@
 #include "base/PrivateFiles.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/ReleaseArchive.hpp"
+#include "updater/SemanticVersion.hpp"
 #include "updater/SignatureVerifier.hpp"
 #include "updater/UpdateDownloader.hpp"
 #include "updater/UpdateManifest.hpp"
@@ -148,6 +152,20 @@ int writeManifest(const Arguments& arguments) {
   return 0;
 }
 
+int checkVersion(const Arguments& arguments) {
+  if (arguments.operands.size() != 1) throw UsageError("check-version takes one version text");
+  const std::string& version = arguments.operands[0];
+  if (!qmz::isSafeVersionText(version)) throw UsageError("unsafe version text: " + version);
+  if (!qmz::SemanticVersion::parse(version)) {
+    std::fprintf(stderr,
+                 "quillmere-release: %s is not a version hosts can order (MAJOR.MINOR.PATCH, an optional "
+                 "-tag and +build)\n",
+                 version.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere-release keygen --private-key FILE --public-key FILE\n"
@@ -156,7 +174,8 @@ int usage() {
                "       quillmere-release verify --public-key HEX [--] BUNDLE\n"
                "       quillmere-release pack BUNDLE ARCHIVE\n"
                "       quillmere-release manifest --manifest FILE --archive FILE --version V --url URL\n"
-               "                                  [--published-at DATE] [--minimum-system-version V] [--notes TEXT]\n");
+               "                                  [--published-at DATE] [--minimum-system-version V] [--notes TEXT]\n"
+               "       quillmere-release check-version V\n");
   return 2;
 }
 
@@ -180,6 +199,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "manifest") return writeManifest(arguments);
+    if (command == "check-version") return checkVersion(arguments);
     return usage();
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quillmere-release: %s\n", e.what());

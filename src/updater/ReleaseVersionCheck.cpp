@@ -1,7 +1,7 @@
 #include "updater/ReleaseVersionCheck.hpp"
 
 #include "updater/HostUpdaterConfiguration.hpp"
-#include "updater/UpdateChecker.hpp"
+#include "updater/SemanticVersion.hpp"
 
 namespace qmz {
 
@@ -26,7 +26,13 @@ ReleaseVersionError ReleaseVersionError::bundleVersionMismatch(std::string expec
 namespace ReleaseVersionCheck {
 
 void requireNewer(std::string_view running, std::string_view offered) {
-  if (!isNewerVersion(running, offered)) throw ReleaseVersionError::notNewer(std::string(offered), std::string(running));
+  // Stricter than the check: texts that cannot be ordered cannot show that
+  // the offered release is not an old one.
+  const auto runningVersion = SemanticVersion::parse(running);
+  const auto offeredVersion = SemanticVersion::parse(offered);
+  if (!runningVersion || !offeredVersion || !(*runningVersion < *offeredVersion)) {
+    throw ReleaseVersionError::notNewer(std::string(offered), std::string(running));
+  }
 }
 
 void requireBundleVersion(const std::filesystem::path& bundle, std::string_view version) {

@@ -35,8 +35,9 @@ class ReleaseVersionError : public UpdaterError {
 
 namespace ReleaseVersionCheck {
 
-/// Throws notNewer unless `offered` is newer than `running` by the rule the
-/// update check offers releases with (isNewerVersion).
+/// Throws notNewer unless both texts are semantic versions and `offered` is
+/// the newer one (build metadata ignored). The check may offer a release by
+/// a differing text alone; installing one needs an order.
 void requireNewer(std::string_view running, std::string_view offered);
 
 /// Throws bundleVersionMismatch unless the CFBundleShortVersionString of

@@ -37,6 +37,22 @@ std::string canonical(const std::string& text) {
   return out;
 }
 
+bool isBuildMetadata(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t identifier = 0;  // length of the dot-separated identifier so far
+  for (char c : text) {
+    if (c == '.') {
+      if (identifier == 0) return false;
+      identifier = 0;
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-') {
+      ++identifier;
+    } else {
+      return false;
+    }
+  }
+  return identifier > 0;
+}
+
 }  // namespace
 
 SemanticVersion::SemanticVersion(std::int64_t major, std::int64_t minor, std::int64_t patch,
@@ -45,6 +61,14 @@ SemanticVersion::SemanticVersion(std::int64_t major, std::int64_t minor, std::in
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  // "+build.7" after the version is build metadata, which plays no part in
+  // the order. A plus sign at the start of a number is that number's sign.
+  for (std::size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+', plus + 1)) {
+    if (plus == 0 || text[plus - 1] == '.') continue;
+    if (!isBuildMetadata(text.substr(plus + 1))) return std::nullopt;
+    text = text.substr(0, plus);
+    break;
+  }
   std::optional<std::string> tag;
   std::string_view core = text;
   if (auto hyphen = text.find('-'); hyphen != std::string_view::npos) {

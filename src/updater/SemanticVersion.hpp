@@ -10,13 +10,16 @@
 namespace qmz {
 
 /// A version text such as "v1.4.2" or "1.5.0-beta.1": three whole numbers
-/// and an optional tag (everything after the first hyphen, possibly empty).
+/// and an optional tag (everything after the first hyphen, possibly empty),
+/// then optional build metadata ("+local", "+build.7"), which is read and
+/// dropped: "2.0.0+local" is 2.0.0.
 /// Tags compare as plain text (canonically normalised, by code point), so
 /// "beta.10" < "beta.2"; a tagged version sorts before the untagged one.
 class SemanticVersion {
  public:
   /// Nothing for a text that is not exactly three numbers (after dropping
-  /// one leading lower-case "v" and empty pieces between full stops).
+  /// one leading lower-case "v", build metadata made of dot-separated
+  /// letters, digits and hyphens, and empty pieces between full stops).
   static std::optional<SemanticVersion> parse(std::string_view text);
 
   SemanticVersion(std::int64_t major, std::int64_t minor, std::int64_t patch,

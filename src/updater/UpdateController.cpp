@@ -97,11 +97,31 @@ UpdateController::UpdateController(UpdaterConfiguration configuration, std::shar
   if (configuration_.enforceSignatureVerification() && configuration_.releasePublicKey().empty()) {
     logLine("no release public key is built in: every staged release will fail its seal check");
   }
+  takeSwapOutcome();
   checkWorker_ = std::make_unique<SerialExecutor>("qmz.upd.check");
   stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
 }
 
 UpdateController::~UpdateController() { stop(); }
+
+fs::path UpdateController::heldReleaseFile() const {
+  return pieces_.appSwapper->cacheDirectory() / "swap-held-release";
+}
+
+void UpdateController::takeSwapOutcome() {
+  const fs::path outcome = AppSwapper::outcomeFile(pieces_.appSwapper->cacheDirectory());
+  lastSwapFailure_ = AppSwapper::readOutcome(outcome);
+  std::error_code ec;
+  if (lastSwapFailure_) {
+    logLine("the swap to " + lastSwapFailure_->version + " failed: " + lastSwapFailure_->reason);
+    // Shown at this start only; the hold on the release outlives it.
+    fs::rename(outcome, heldReleaseFile(), ec);
+    if (ec) fs::remove(outcome, ec);
+  } else {
+    fs::remove(outcome, ec);  // an empty or unreadable one tells nothing
+  }
+  if (const auto held = AppSwapper::readOutcome(heldReleaseFile())) heldVersion_ = held->version;
+}
 
 void UpdateController::stop() {
   shared_->stopSource.request_stop();
@@ -126,10 +146,16 @@ void UpdateController::setStateHandler(StateHandler handler) {
   shared_->handler = std::move(handler);
 }
 
-void UpdateController::checkForUpdates(bool /*userInitiated*/) {
+void UpdateController::checkForUpdates(bool userInitiated) {
   if (shared_->stopSource.stop_requested()) return;
+  if (userInitiated && heldVersion_) {
+    logLine("a check was asked for: " + *heldVersion_ + " may be offered again");
+    heldVersion_.reset();
+    std::error_code ignored;
+    fs::remove(heldReleaseFile(), ignored);
+  }
   Shared::publish(shared_, UpdateState::checking());
-  checkWorker_->post([this] {
+  checkWorker_->post([this, held = heldVersion_] {
     const std::stop_token stop = shared_->stopSource.get_token();
     std::optional<UpdateManifest::Release> offered;
     try {
@@ -145,6 +171,11 @@ void UpdateController::checkForUpdates(bool /*userInitiated*/) {
       logLine("check failed: " + description);
       Shared::publish(shared_, UpdateState::failed(description));
       return;
+    }
+    if (offered && held && offered->version == *held) {
+      // The user went through a quit for it once and got the old host back.
+      logLine("not offering " + *held + " again: its swap failed; a check asked for offers it");
+      offered.reset();
     }
     Shared::publish(shared_, offered ? UpdateState::available(*offered) : UpdateState::upToDate());
   });
@@ -240,11 +271,14 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
     // the failure.
     const std::string description = updaterErrorDescription(std::current_exception());
     std::error_code ec;
-    std::string leftBehind = "image " + image.string();
+    std::string leftBehind;
+    fs::remove(image, ec);
+    if (ec) leftBehind = "image " + image.string() + " (cannot be removed: " + ec.message() + ")";
     if (fs::exists(extraction, ec)) {
       fs::remove_all(extraction, ec);
       if (ec) {
-        leftBehind += ", extraction folder " + extraction.string() + " (cannot be removed: " + ec.message() + ")";
+        leftBehind += std::string(leftBehind.empty() ? "" : ", ") + "extraction folder " + extraction.string() +
+                      " (cannot be removed: " + ec.message() + ")";
       } else {
         logLine("removed the extraction folder " + extraction.string());
       }
@@ -272,7 +306,8 @@ fs::path UpdateController::applyUpdate(const InstalledVersion& installed) {
   logLine("starting the swap to " + installed.version);
   return pieces_.appSwapper->scheduleSwap(installed.bundleURL, configuration_.bundleURL(),
                                           configuration_.enforceSignatureVerification(),
-                                          static_cast<std::int32_t>(::getpid()));
+                                          static_cast<std::int32_t>(::getpid()), installed.version,
+                                          processArguments());
 }
 
 }  // namespace qmz

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/Clock.hpp"
 #include "base/Executor.hpp"
@@ -22,8 +24,12 @@ namespace qmz {
 /// (only one newer than the running version: download, digest, extraction,
 /// seal and run checks, the sealed bundle's own version, store, prune) and
 /// starts the swap to a stored version. A staging that fails after the
-/// download removes its extraction folder; the image stays in the download
-/// cache.
+/// download removes its extraction folder and the image.
+///
+/// A swap that failed inside the swap script leaves its outcome behind; the
+/// next controller built over the same helper cache reads it once
+/// (`lastSwapFailure()`), and from then on background checks do not offer
+/// that release again until a user asks for a check.
 ///
 /// Threads: call it from one thread (the shell's main thread). Manifest
 /// fetches run on the controller's "qmz.upd.check" thread, stagings on its
@@ -71,15 +77,21 @@ class UpdateController {
   const UpdaterConfiguration& configuration() const { return configuration_; }
   const VersionStore& versionStore() const { return *versionStore_; }
 
-  /// Starts one check; raises nothing. `userInitiated` does not change it.
+  /// Starts one check; raises nothing. A background check does not offer
+  /// the release whose swap failed (it reports `upToDate` instead); a user's
+  /// check lifts that hold.
   void checkForUpdates(bool userInitiated);
+
+  /// The failed swap this start found, if any; later starts no longer see it.
+  const std::optional<SwapOutcome>& lastSwapFailure() const { return lastSwapFailure_; }
 
   /// Starts staging `release`; raises nothing. While a staging runs, another
   /// is ignored (logged) and false is returned; the running one's states go on.
   bool downloadAndStage(const UpdateManifest::Release& release);
 
   /// Publishes `applying` and starts the swap from `installed` to the running
-  /// bundle; returns the swap's log file. A swap that cannot be started throws
+  /// bundle, the relaunch getting this process's own arguments; returns the
+  /// swap's log file. A swap that cannot be started throws
   /// (AppSwapError, FileError) and the state stays `applying`.
   std::filesystem::path applyUpdate(const InstalledVersion& installed);
 
@@ -96,11 +108,15 @@ class UpdateController {
  private:
   struct Shared;
   void stage(const UpdateManifest::Release& release);
+  void takeSwapOutcome();
+  std::filesystem::path heldReleaseFile() const;
 
   UpdaterConfiguration configuration_;                    // fixed at creation
   std::shared_ptr<VersionStore> versionStore_;            // installed versions
   Pieces pieces_;                                         // the pieces driven
   std::shared_ptr<Shared> shared_;                        // state, handler, publishing
+  std::optional<SwapOutcome> lastSwapFailure_;            // found at this start
+  std::optional<std::string> heldVersion_;                // not offered by background checks
   std::unique_ptr<Executor> checkWorker_;                 // manifest fetches
   std::unique_ptr<Executor> stageWorker_;                 // stagings, one at a time
 };

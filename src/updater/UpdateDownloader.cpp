@@ -81,6 +81,21 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+/// Every file in the cache folder; folders (which no download makes) stay.
+void clearCache(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code typeError;
+    if (fs::is_directory(it->symlink_status(typeError))) continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+    if (removeError) throw FileError("Cannot remove an earlier download", it->path(), removeError.value());
+  }
+}
+
 }  // namespace
 
 DownloadError::DownloadError(Kind kind, std::string description, long status)
@@ -97,15 +112,21 @@ DownloadError DownloadError::sha256Mismatch(std::string expected, std::string ac
                                     {{"expected", updater_text::quoted(expected)}, {"actual", updater_text::quoted(actual)}}));
 }
 
+DownloadError DownloadError::notEnoughSpace(std::uint64_t freeBytes, std::uint64_t reserve) {
+  return DownloadError(Kind::notEnoughSpace, describeCase("notEnoughSpace", {{"free", std::to_string(freeBytes)},
+                                                                             {"reserve", std::to_string(reserve)}}));
+}
+
 DownloadError DownloadError::unsafeFileName(std::string name) {
   return DownloadError(Kind::unsafeFileName, describeCase("unsafeFileName", {{"", updater_text::quoted(name)}}));
 }
 
 UpdateDownloader::UpdateDownloader(fs::path cacheDirectory, std::shared_ptr<HttpClient> client,
-                                   std::uint64_t maxDownloadBytes)
+                                   std::uint64_t maxDownloadBytes, std::uint64_t freeSpaceReserve)
     : cacheDirectory_(std::move(cacheDirectory)),
       client_(std::move(client)),
-      maxDownloadBytes_(maxDownloadBytes) {}
+      maxDownloadBytes_(maxDownloadBytes),
+      freeSpaceReserve_(freeSpaceReserve) {}
 
 fs::path UpdateDownloader::download(const UpdateManifest::Release& release, const DownloadProgress& progress,
                                     std::stop_token stop) {
@@ -121,10 +142,20 @@ fs::path UpdateDownloader::download(const UpdateManifest::Release& release, cons
     fs::remove_all(destination, error);
     if (error) throw FileError("Cannot remove the earlier download", destination, error.value());
   }
+  clearCache(cacheDirectory_);
 
   std::uint64_t limit = maxDownloadBytes_;
+  bool diskLimits = false;  // the free space, not the cap, sets the limit
+  std::uint64_t freeBytes = 0;
   fs::space_info space = fs::space(cacheDirectory_, error);
-  if (!error) limit = std::min<std::uint64_t>(limit, space.available);
+  if (!error) {
+    freeBytes = space.available;
+    const std::uint64_t usable = freeBytes > freeSpaceReserve_ ? freeBytes - freeSpaceReserve_ : 0;
+    if (usable < limit) {
+      limit = usable;
+      diskLimits = true;
+    }
+  }
 
   std::string pattern = (cacheDirectory_ / ".download-XXXXXX").string();
   int descriptor = ::mkstemp(pattern.data());
@@ -135,6 +166,12 @@ fs::path UpdateDownloader::download(const UpdateManifest::Release& release, cons
   HttpReply reply;
   try {
     reply = client_->getToFile(release.url, temporary, limit, stop);
+  } catch (const HttpClientError& e) {
+    removeQuietly(temporary);
+    if (diskLimits && e.kind() == HttpClientError::Kind::bodyTooLarge) {
+      throw DownloadError::notEnoughSpace(freeBytes, freeSpaceReserve_);
+    }
+    throw;
   } catch (...) {
     removeQuietly(temporary);
     throw;

@@ -13,13 +13,16 @@ namespace qmz {
 /// A release download that failed on its own terms.
 class DownloadError : public UpdaterError {
  public:
-  enum class Kind { badStatus, sha256Mismatch, unsafeFileName };
+  enum class Kind { badStatus, sha256Mismatch, unsafeFileName, notEnoughSpace };
 
   static DownloadError badStatus(long status);
   /// `expected` is the manifest's text unchanged, `actual` the computed digest.
   static DownloadError sha256Mismatch(std::string expected, std::string actual);
   /// The release URL's last path component cannot name a file in the folder.
   static DownloadError unsafeFileName(std::string name);
+  /// The image did not fit in the free space less the reserve:
+  /// notEnoughSpace(free: 290816, reserve: 67108864).
+  static DownloadError notEnoughSpace(std::uint64_t freeBytes, std::uint64_t reserve);
 
   Kind kind() const { return kind_; }
   long status() const { return status_; }
@@ -31,19 +34,27 @@ class DownloadError : public UpdaterError {
 };
 
 /// Downloads a release image into `cacheDirectory` under the file name its URL
-/// ends in (an earlier file of that name is replaced), through a temporary
-/// file in the same folder that is renamed into place, then checks its
-/// SHA-256 against the manifest's (ignoring case; a mismatch removes the
-/// file). Progress is reported once, 1.0, when the file is in place and
-/// before the digest is computed. Holds no mutable state; two downloads that
-/// end in the same file name must not run at once.
+/// ends in, through a temporary file in the same folder that is renamed into
+/// place, then checks its SHA-256 against the manifest's (ignoring case; a
+/// mismatch removes the file). The folder is the updater's own cache: every
+/// file in it (earlier images, partial downloads of a host that was killed)
+/// is removed first, so it holds at most the one image. The image may take
+/// `maxDownloadBytes`, or the free space less `freeSpaceReserve` when that is
+/// smaller: whoever serves the manifest chooses the file, and a full disk
+/// must not be what ends it. Progress is reported once, 1.0, when the file
+/// is in place and before the digest is computed. Holds no mutable state;
+/// two downloads must not run at once.
 class UpdateDownloader final : public ReleaseDownloader {
  public:
-  /// The largest image accepted unless told otherwise (1 GiB).
-  static constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30;
+  /// The largest image accepted unless told otherwise: what an extraction
+  /// may unpack at most, as no release compresses to more than that.
+  static constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{512} << 20;  // 512 MiB
+  /// Left free on the cache's file system for everything else.
+  static constexpr std::uint64_t kDefaultFreeSpaceReserve = std::uint64_t{64} << 20;  // 64 MiB
 
   UpdateDownloader(std::filesystem::path cacheDirectory, std::shared_ptr<HttpClient> client,
-                   std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes);
+                   std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes,
+                   std::uint64_t freeSpaceReserve = kDefaultFreeSpaceReserve);
 
   std::filesystem::path download(const UpdateManifest::Release& release, const DownloadProgress& progress,
                                  std::stop_token stop = {}) override;
@@ -57,6 +68,7 @@ class UpdateDownloader final : public ReleaseDownloader {
   std::filesystem::path cacheDirectory_;  // the download folder
   std::shared_ptr<HttpClient> client_;    // the transport
   std::uint64_t maxDownloadBytes_;        // cap before the free-space limit
+  std::uint64_t freeSpaceReserve_;        // never downloaded into
 };
 
 }  // namespace qmz

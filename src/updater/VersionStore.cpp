@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include "base/PrivateFiles.hpp"
+#include "updater/DmgMounter.hpp"
 #include "updater/SemanticVersion.hpp"
 #include "updater/UpdateManifest.hpp"
 
@@ -38,6 +40,56 @@ bool listsBefore(const InstalledVersion& a, const std::optional<SemanticVersion>
   return a.installedAt > b.installedAt;
 }
 
+constexpr std::string_view kIncomingPrefix = ".incoming-";
+constexpr std::uint64_t kBlockBytes = 4096;
+
+std::uint64_t roundedUp(std::uint64_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
+
+/// What a copy of `bundle` takes on disk, about: each file's contents in
+/// whole blocks, and a block for every entry.
+std::uint64_t bundleFootprint(const fs::path& bundle) {
+  std::uint64_t bytes = kBlockBytes;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(bundle, ec);
+  if (ec) rethrowAsFileError("cannot read the bundle", bundle, ec);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) rethrowAsFileError("cannot read the bundle", bundle, ec);
+    bytes += kBlockBytes;
+    std::error_code sizeError;
+    if (fs::is_regular_file(it->symlink_status(sizeError))) {
+      const auto size = it->file_size(sizeError);
+      if (!sizeError) bytes += roundedUp(size);
+    }
+  }
+  return bytes;
+}
+
+/// Copies the tree entry by entry, so that a failure names its own cause
+/// (a full disk is ENOSPC, never a generic error) and the entry it hit.
+void copyTree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directory(target, ec);
+  if (ec) rethrowAsFileError("cannot create the version folder", target, ec);
+  fs::recursive_directory_iterator it(source, ec);
+  if (ec) rethrowAsFileError("cannot read the bundle", source, ec);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) rethrowAsFileError("cannot read the bundle", source, ec);
+    const fs::path to = target / it->path().lexically_relative(source);
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) rethrowAsFileError("cannot read the bundle", it->path(), ec);
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), to, ec);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(to, it->path(), ec);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), to, ec);
+    } else {
+      ec = std::make_error_code(std::errc::not_supported);  // no devices or pipes in a bundle
+    }
+    if (ec) rethrowAsFileError("cannot copy the bundle into the store", to, ec);
+  }
+}
+
 }  // namespace
 
 VersionStoreError::VersionStoreError(std::string description, std::string version)
@@ -49,11 +101,12 @@ VersionStoreError VersionStoreError::unsafeVersionName(std::string version) {
 }
 
 VersionStore::VersionStore(fs::path rootDirectory, std::string bundleFilename, std::int64_t retainLimit,
-                           std::shared_ptr<const Clock> clock)
+                           std::shared_ptr<const Clock> clock, std::uint64_t freeSpaceReserve)
     : rootDirectory_(std::move(rootDirectory)),
       bundleFilename_(std::move(bundleFilename)),
       retainLimit_(retainLimit),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()),
+      freeSpaceReserve_(freeSpaceReserve) {
   if (retainLimit_ < 1) throw std::invalid_argument("the version store keeps at least one version");
 }
 
@@ -106,26 +159,61 @@ std::vector<InstalledVersion> VersionStore::listInstalledVersions(
 
 fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view version) const {
   const fs::path folder = directory(version);  // refuses an unsafe text before anything else
-  const fs::path target = folder / bundleFilename_;
   ensureRootExists();
   std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) rethrowAsFileError("cannot remove the old version", folder, ec);
-  fs::create_directories(folder, ec);
-  if (ec) rethrowAsFileError("cannot create the version folder", folder, ec);
-  fs::copy(sourceBundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) rethrowAsFileError("cannot copy the bundle into the store", target, ec);
+  // Copies an earlier insertion could not finish (the host was killed).
+  for (fs::directory_iterator it(rootDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kIncomingPrefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  ec.clear();
 
+  // A stored copy of the same version is replaced: its room counts as free.
+  std::uint64_t replaced = 0;
+  if (fs::exists(fs::symlink_status(folder, ec))) replaced = bundleFootprint(folder);
+  const std::uint64_t needed = bundleFootprint(sourceBundle);
+  if (const auto available = DmgMounter::availableBytes(rootDirectory_)) {
+    const std::uint64_t usable = *available + replaced > freeSpaceReserve_ ? *available + replaced - freeSpaceReserve_ : 0;
+    if (needed > usable) {
+      throw FileError("not enough free space to store " + std::string(version) + ": the bundle needs " +
+                          std::to_string(needed) + " bytes, and " + std::to_string(*available) +
+                          " are free of which " + std::to_string(freeSpaceReserve_) + " stay free, in",
+                      rootDirectory_, ENOSPC);
+    }
+  }
+
+  std::string pattern = (rootDirectory_ / (std::string(kIncomingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw FileError("cannot create a folder in the store", pattern, errno);
+  const fs::path incoming = pattern;
+  struct RemoveUnlessKept {
+    const fs::path& folder;
+    bool kept = false;
+    ~RemoveUnlessKept() {
+      if (kept) return;
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanUp{incoming};
+
+  copyTree(sourceBundle, incoming / bundleFilename_);
   const auto now = clock_->now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   const timespec times[2] = {
       {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
       {.tv_sec = static_cast<time_t>(seconds.count()),
        .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count())}};
-  if (::utimensat(AT_FDCWD, folder.c_str(), times, 0) != 0) {
+  if (::utimensat(AT_FDCWD, incoming.c_str(), times, 0) != 0) {
     throw FileError("cannot set the installation date", folder, errno);
   }
-  return target;
+  if (::chmod(incoming.c_str(), 0700) != 0) throw FileError("cannot set the version folder's mode", folder, errno);
+
+  fs::remove_all(folder, ec);
+  if (ec) rethrowAsFileError("cannot remove the old version", folder, ec);
+  fs::rename(incoming, folder, ec);
+  if (ec) rethrowAsFileError("cannot move the copy into place", folder, ec);
+  cleanUp.kept = true;
+  return folder / bundleFilename_;
 }
 
 std::vector<std::string> VersionStore::pruneOldVersions(std::optional<std::string_view> currentVersion,

@@ -41,7 +41,12 @@ class VersionStore {
   /// `retainLimit` must be at least 1 (a programming error otherwise: throws
   /// std::invalid_argument). `clock` stamps insertions; the system clock when null.
   VersionStore(std::filesystem::path rootDirectory, std::string bundleFilename,
-               std::int64_t retainLimit, std::shared_ptr<const Clock> clock = nullptr);
+               std::int64_t retainLimit, std::shared_ptr<const Clock> clock = nullptr,
+               std::uint64_t freeSpaceReserve = kDefaultFreeSpaceReserve);
+
+  /// Left free on the store's file system by an insertion: it also holds the
+  /// host's pairings, keys and logs, which must still be writable.
+  static constexpr std::uint64_t kDefaultFreeSpaceReserve = std::uint64_t{64} << 20;  // 64 MiB
 
   const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
   const std::string& bundleFilename() const { return bundleFilename_; }
@@ -63,6 +68,11 @@ class VersionStore {
 
   /// Copies `sourceBundle` into the store as `version` (replacing a stored
   /// copy completely) and stamps the version folder with the current time.
+  /// The copy is made in a hidden folder of the root (never listed) and
+  /// renamed into place, so a listed version is always whole; it is refused
+  /// before anything is written when the bundle does not fit in the free
+  /// space less the reserve (FileError with ENOSPC), and a failed copy leaves
+  /// nothing behind (a hidden folder an interrupted one left goes too).
   /// Returns the stored bundle. An unsafe version text throws
   /// VersionStoreError before anything is touched; file failures throw FileError.
   std::filesystem::path insert(const std::filesystem::path& sourceBundle, std::string_view version) const;
@@ -79,6 +89,7 @@ class VersionStore {
   std::string bundleFilename_;                  // bundle name inside each version folder
   std::int64_t retainLimit_;                    // versions pruning keeps, the running one included
   std::shared_ptr<const Clock> clock_;          // installation time stamps
+  std::uint64_t freeSpaceReserve_;              // never copied into
 };
 
 }  // namespace qmz

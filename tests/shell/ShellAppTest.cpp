@@ -160,6 +160,28 @@ class UpdateMenuTest : public ::testing::Test {
   }
 };
 
+// The user asked for a check and is offered the release whose swap failed
+// at the last start: the prompt says so before they go round again.
+TEST_F(UpdateMenuTest, AnOfferOfTheReleaseWhoseSwapFailedSaysSo) {
+  auto menu = make();
+  updates->swapFailure = SwapOutcome{"2.0", "the new host did not start"};
+  struct Case {
+    const char* offered;
+    QString notice;  // empty: none shown
+  };
+  for (const Case& k : {Case{"2.0", "The update to 2.0 could not be installed: the new host did not start"},
+                        Case{"2.1", QString()}}) {
+    SCOPED_TRACE(k.offered);
+    updates->checkOutcome = {test::availableState(k.offered, std::nullopt)};
+    menu->checkForUpdatesAction();
+    QWidget* window = UpdatePromptWindow::shared().window();
+    ASSERT_NE(window, nullptr);
+    auto* notice = window->findChild<QLabel*>("notice");
+    EXPECT_EQ(notice != nullptr ? notice->text() : QString(), k.notice);
+    UpdatePromptWindow::shared().finish(UpdatePromptWindow::Choice::later);
+  }
+}
+
 TEST_F(UpdateMenuTest, OffersUnlessSkippedAndInstallsOnRequest) {
   auto menu = make();
   l10n.preferences().setString(UpdateMenuController::kSkippedVersionKey, "2.0");

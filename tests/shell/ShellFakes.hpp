@@ -63,6 +63,7 @@ class FakeUpdates : public ShellUpdates {
   std::optional<double> interval = 86400;
   /// What a check publishes, in order.
   std::vector<ShellUpdateState> checkOutcome;
+  std::optional<SwapOutcome> swapFailure;
 
   void publish(const ShellUpdateState& state) {
     current = state;
@@ -84,6 +85,7 @@ class FakeUpdates : public ShellUpdates {
   bool checkOnLaunch() const override { return launchCheck; }
   std::optional<double> periodicInterval() const override { return interval; }
   void stop() override { ++stops; }
+  std::optional<SwapOutcome> lastSwapFailure() const override { return swapFailure; }
 };
 
 class FakeLoginItem : public LoginItem {

@@ -145,6 +145,22 @@ TEST_F(ModelTest, UpdateStatesReachTheMenuFirstAndStampTheCheck) {
   EXPECT_EQ(tone, StatusTone::positive);
 }
 
+// The host came back from a swap that failed: the updates tab says so until
+// a check brings news of its own.
+TEST_F(ModelTest, TheUpdatesTabTellsOfASwapThatFailed) {
+  updates = std::make_shared<test::FakeUpdates>();
+  updates->swapFailure = SwapOutcome{"3.0.0", "the new host did not start"};
+  auto [text, tone] = model().updateInfo().headerSummary(clock.now());
+  EXPECT_EQ(text, "The update to 3.0.0 could not be installed: the new host did not start");
+  EXPECT_EQ(tone, StatusTone::critical);
+  ShellUpdateState upToDate;
+  upToDate.kind = ShellUpdateState::Kind::upToDate;
+  updates->publish(upToDate);  // a background check that held the release back
+  EXPECT_EQ(model().updateInfo().headerSummary(clock.now()).first, text);
+  updates->publish(test::availableState("3.0.0", std::nullopt));
+  EXPECT_EQ(model().updateInfo().headerSummary(clock.now()).first, "Version 3.0.0 is available");
+}
+
 TEST_F(ModelTest, AStaleStateDoesNotOverwriteTheNewerOne) {
   // The menu applies a staged update at once; the swap publishes applying
   // while readyToApply is still being handed down the chain.

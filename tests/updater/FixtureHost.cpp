@@ -1,13 +1,16 @@
 // A stand-in for a packaged host: when run, it writes "relaunched.txt" beside
-// its bundle, naming the program that ran, and "relaunched-ignored.txt" with
-// the signals it started with ignored (the "SigIgn" mask, hexadecimal), and
+// its bundle, naming the program that ran, "relaunched-ignored.txt" with the
+// signals it started with ignored (the "SigIgn" mask, hexadecimal) and
+// "relaunched-arguments.txt" with its arguments (each ended by a NUL), says
+// that it started when the swap asked it to (QMZ_SWAP_STARTED_FILE), and
 // ends.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
@@ -18,6 +21,11 @@ int main() {
   while (std::getline(status, line)) {
     if (line.starts_with("SigIgn:")) std::ofstream(bundle.parent_path() / "relaunched-ignored.txt") << line.substr(7);
   }
+  {
+    std::ofstream arguments(bundle.parent_path() / "relaunched-arguments.txt", std::ios::binary);
+    for (int i = 1; i < argc; ++i) arguments << argv[i] << '\0';
+  }
+  if (const char* started = std::getenv("QMZ_SWAP_STARTED_FILE")) std::ofstream{started};
   // Written last: the tests wait for it.
   std::ofstream(bundle.parent_path() / "relaunched.txt") << program.string() << "\n";
   return 0;

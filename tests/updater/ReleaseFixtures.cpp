@@ -12,6 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <iterator>
+#include <chrono>
 
 #include "updater/ReleaseArchive.hpp"
 
@@ -116,6 +119,21 @@ void StandInHost::quit() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool StandInHost::endAsZombie() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const fs::path stat = "/proc/" + std::to_string(pid_) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 void PumpedExecutor::post(std::function<void()> task) {

@@ -57,6 +57,9 @@ class StandInHost {
   int pid() const { return pid_; }
   /// Ends and reaps it.
   void quit();
+  /// Ends it without reaping, as a parent that never waits leaves a child:
+  /// returns once it is a zombie (false when that did not happen within 30 s).
+  bool endAsZombie();
 
  private:
   int pid_ = -1;  // the stand-in, or -1

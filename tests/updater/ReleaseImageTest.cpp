@@ -1,6 +1,8 @@
 // Release images: safe extraction of the archive and the bundle's seal and
 // run checks, with archives built here.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -245,9 +247,22 @@ TEST_F(ReleaseImageTest, ContentsStayWithinTheFreeSpaceLessTheReserve) {
   const Case cases[] = {
       {"plenty of space", std::uint64_t{1} << 30, nullptr},
       {"free space unknown: the cap alone", std::nullopt, nullptr},
-      {"less free than the reserve", kReserve / 2, "not enough free space: the contents need more than 0 bytes"},
-      {"a little more than the reserve", kReserve + 1000, "not enough free space: the contents need more than 1000 bytes"},
+      {"less free than the reserve", kReserve / 2, "33554432 are free"},
+      {"a little more than the reserve", kReserve + 1000, "67109864 are free"},
   };
+  // The refusal says what the whole release needs: all its files' contents.
+  std::uint64_t needed = 0;
+  {
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    archive_read_support_filter_xz(reader.get());
+    archive_read_support_format_tar(reader.get());
+    ASSERT_EQ(archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16), ARCHIVE_OK);
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+      if (archive_entry_filetype(entry) == AE_IFREG) needed += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+  }
+  const std::string needs = "not enough free space: the release needs " + std::to_string(needed) + " bytes, and ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<fs::path> asked;
@@ -263,7 +278,7 @@ TEST_F(ReleaseImageTest, ContentsStayWithinTheFreeSpaceLessTheReserve) {
     } catch (const DmgMountError& e) {
       ASSERT_NE(c.refusal, nullptr) << e.what();
       EXPECT_EQ(e.exitCode(), DmgMounter::kRefusedEntryStatus);
-      EXPECT_TRUE(e.output().starts_with(c.refusal)) << e.output();
+      EXPECT_EQ(e.output(), needs + c.refusal + " of which 67108864 stay free");
       EXPECT_FALSE(fs::exists(destination()));
     }
     ASSERT_EQ(asked.size(), 1u);

@@ -32,7 +32,17 @@ TEST(SemanticVersionTest, ParsesTheOddCases) {
       {"1.2", std::nullopt},
       {"1.2.3.4", std::nullopt},
       {"-1.2.3", std::nullopt},
-      {"1.2.3+build", std::nullopt},
+      // Build metadata is read and dropped; only well-formed metadata is.
+      {"1.2.3+build", SemanticVersion(1, 2, 3)},
+      {"2.0.0+local", SemanticVersion(2, 0, 0)},
+      {"1.2.3-beta.1+exp.sha.5114f85", SemanticVersion(1, 2, 3, "beta.1")},
+      {"1.2.3+build-7", SemanticVersion(1, 2, 3)},
+      {"1.2.+3+b", SemanticVersion(1, 2, 3)},
+      {"1.2.3+", std::nullopt},
+      {"1.2.3+a..b", std::nullopt},
+      {"1.2.3+a+b", std::nullopt},
+      {"1.2.3+a_b", std::nullopt},
+      {"1.2+3.4", std::nullopt},
       {"1.2.3 ", std::nullopt},
       {" 1.2.3", std::nullopt},
       {"1.+.3", std::nullopt},
@@ -109,6 +119,8 @@ TEST(UpdateCheckerTest, EvaluateTable) {
       {"1.2.0", "1.3.0", "14.0", system, true},   // two-part minimum: no gate
       {"1.2.0", "1.3.0", "26.0.0", std::nullopt, true},
       {"dev", "1.3.0", "26.0.0", system, false},   // the gate comes before the fallback
+      {"2.0.0+local", "2.0.0", {}, system, false},  // build metadata plays no part
+      {"2.0.0+local", "2.0.1", {}, system, true},
   };
   UpdateChecker checker;
   for (const Case& c : cases) {

@@ -182,6 +182,7 @@ TEST_F(UpdateControllerTest, AForeignSealFailsStoresNothingAndLeavesNoExtraction
   EXPECT_EQ(log_.snapshot()[log_.snapshot().size() - 2], UpdateState::verifying());
   EXPECT_FALSE(fs::exists(temp_.path() / "Versions" / "2.0.0"));
   EXPECT_FALSE(fs::exists(helper() / "extract-2.0.0"));  // a stranger's content: gone at once
+  EXPECT_FALSE(fs::exists(downloader_->image));           // the image with it
 
   downloader_->image = image(testing::testKeyPair().privateKeyPem);
   downloader_->started = {};

@@ -44,10 +44,10 @@ class StandInSwapper final : public AppSwapper {
                    fs::path(QMZ_SOURCE_DIR) / "resources" / "AppUpdater_AppUpdater.bundle" / "swap-and-relaunch.sh",
                    SwapSealCheck{QMZ_RELEASE_TOOL, testing::testKeyPair().publicKeyHex}),
         oldHost_(oldHost) {}
-  fs::path scheduleSwap(const fs::path& source, const fs::path& target, bool verify,
-                        std::int32_t parentPid) const override {
+  fs::path scheduleSwap(const fs::path& source, const fs::path& target, bool verify, std::int32_t parentPid,
+                        std::string_view version, const std::vector<std::string>& arguments) const override {
     EXPECT_EQ(parentPid, ::getpid());
-    return AppSwapper::scheduleSwap(source, target, verify, oldHost_);
+    return AppSwapper::scheduleSwap(source, target, verify, oldHost_, version, arguments);
   }
 
  private:
@@ -131,13 +131,15 @@ class UpdateEndToEndTest : public ::testing::Test {
     return server_.url("/releases/QuillmereHost-" + version + ".tar.xz");
   }
 
-  /// scripts/package, as a maintainer runs it.
-  void package(const std::string& version = "2.0.0") {
+  /// scripts/package, as a maintainer runs it; its exit status.
+  int runPackage(const std::string& version, const std::string& program = QMZ_FIXTURE_HOST) {
     *site_ = temp_.path() / "site";
-    ASSERT_EQ(run({"/bin/bash", std::string(QMZ_SOURCE_DIR) + "/scripts/package", "--version", version,
-                   "--private-key", keyFile_.string(), "--output", site_->string(), "--executable",
-                   QMZ_FIXTURE_HOST, "--release-tool", QMZ_RELEASE_TOOL, "--url", archiveURL(version)}),
-              0);
+    return run({"/bin/bash", std::string(QMZ_SOURCE_DIR) + "/scripts/package", "--version", version,
+                "--private-key", keyFile_.string(), "--output", site_->string(), "--executable", program,
+                "--release-tool", QMZ_RELEASE_TOOL, "--url", archiveURL(version)});
+  }
+  void package(const std::string& version = "2.0.0", const std::string& program = QMZ_FIXTURE_HOST) {
+    ASSERT_EQ(runPackage(version, program), 0);
   }
 
   /// `archive` published in the manifest as `version`, with its digest.
@@ -193,6 +195,42 @@ class UpdateEndToEndTest : public ::testing::Test {
     return names;
   }
 
+  /// After a swap to 2.0.0 failed: the next start tells why, once, and its
+  /// background checks do not offer 2.0.0 again, nor do later starts' until
+  /// a user asks for a check.
+  void expectTheNextStartsToTellAndHold(const std::string& reason) {
+    auto checkEndsIn = [&](UpdateController& c, bool userInitiated) {
+      {
+        std::lock_guard lock(log_.mutex);
+        log_.states.clear();
+      }
+      c.checkForUpdates(userInitiated);
+      executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); });
+      return log_.snapshot().empty() ? Kind::idle : log_.snapshot().back().kind;
+    };
+    {
+      auto next = controller(1);
+      EXPECT_EQ(next->lastSwapFailure(), (SwapOutcome{"2.0.0", reason}));
+      EXPECT_EQ(checkEndsIn(*next, false), Kind::upToDate) << log_.text();
+    }
+    {
+      auto later = controller(1);
+      EXPECT_EQ(later->lastSwapFailure(), std::nullopt);
+      EXPECT_EQ(checkEndsIn(*later, false), Kind::upToDate) << log_.text();
+      EXPECT_EQ(checkEndsIn(*later, true), Kind::available) << log_.text();
+    }
+    auto afterTheUserAsked = controller(1);
+    EXPECT_EQ(checkEndsIn(*afterTheUserAsked, false), Kind::available) << log_.text();
+  }
+
+  /// A genuine release 2.0.0 holding `bytes` of zeros in "large.bin", published.
+  void publishLargeRelease(std::size_t bytes) {
+    const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
+    testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(bytes, '\0'));
+    testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
+    publish(temp_.path() / "release.tar.xz", "2.0.0");
+  }
+
   /// The old host's bundle runs the fixture program, so a relaunch of it shows.
   void makeTargetRelaunchable() {
     fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
@@ -240,12 +278,19 @@ TEST_F(UpdateEndToEndTest, CheckStageAndSwapIntoTheNewRelease) {
   ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
   EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
   EXPECT_EQ(readFile(target_ / "Contents" / "Info.plist").find("<string>2.0.0</string>") != std::string::npos, true);
-  EXPECT_TRUE(waitFor([&] { return readFileIfPresent(swapLog).value_or("").find("relaunched") != std::string::npos; }));
+  EXPECT_TRUE(waitFor([&] {
+    return readFileIfPresent(swapLog).value_or("").find("the new host has started") != std::string::npos;
+  })) << readFileIfPresent(swapLog).value_or("(no swap log)");
   const std::string text = readFile(swapLog);
   for (const char* step : {"swap started", "has ended", "seal verified", "copied the source", "target replaced",
                            "relaunched"}) {
     EXPECT_NE(text.find(step), std::string::npos) << step << " in:\n" << text;
   }
+  // The relaunch got what this process was started with ("--gtest_filter=…").
+  std::string own = readFile("/proc/self/cmdline");
+  own.erase(0, own.find('\0') + 1);
+  EXPECT_EQ(readFile(temp_.path() / "Applications" / "relaunched-arguments.txt"), own);
+  EXPECT_FALSE(fs::exists(AppSwapper::outcomeFile(helper())));
 }
 
 TEST_F(UpdateEndToEndTest, ATamperedArchiveEndsInFailedWithTheSealsMessage) {
@@ -293,6 +338,14 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
        "notNewer(offered: \"0.9.0\", running: \"1.0.0\")", false},
       {"the running release again", "1.0.0", "1.0.0", "1.0.0", "notNewer(offered: \"1.0.0\", running: \"1.0.0\")",
        false},
+      // A local build ("+local" is build metadata) is still 2.0.0.
+      {"an old release for a local build", "1.5.0", "1.5.0", "2.0.0+local",
+       "notNewer(offered: \"1.5.0\", running: \"2.0.0+local\")", false},
+      // Without an order, "differs" is all that can be said: too little to install.
+      {"an old release for a host whose version has no order", "1.5.0", "1.5.0", "2.0-local",
+       "notNewer(offered: \"1.5.0\", running: \"2.0-local\")", false},
+      {"a release whose name has no order", "0.9.0", "3.0", "1.0.0", "notNewer(offered: \"3.0\", running: \"1.0.0\")",
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -322,10 +375,64 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
     EXPECT_FALSE(fs::exists(versions() / k.offered));
     EXPECT_FALSE(fs::exists(versions() / k.sealed));
     EXPECT_TRUE(extractionLeftovers().empty());
+    // What was refused is gone, image and all.
     std::error_code ec;
-    EXPECT_EQ(fs::exists(temp_.path() / "Downloads" / ("QuillmereHost-" + k.offered + ".tar.xz"), ec),
-              k.downloaded);
+    EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads", ec) || ec) << ec.message();
+    EXPECT_TRUE(fs::is_empty(versions(), ec) || ec) << ec.message();
   }
+}
+
+TEST_F(UpdateEndToEndTest, BuildMetadataPlaysNoPartInTheCheck) {
+  package("2.0.0");
+  struct Case {
+    const char* running;
+    Kind outcome;
+  };
+  for (const Case& k : {Case{"2.0.0+local", Kind::upToDate}, Case{"2.0.0+build.7", Kind::upToDate},
+                        Case{"1.9.0+local", Kind::available}}) {
+    SCOPED_TRACE(k.running);
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    auto c = controller(1, k.running);
+    c->checkForUpdates(false);
+    ASSERT_TRUE(executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); }))
+        << log_.text();
+    EXPECT_EQ(log_.snapshot().back().kind, k.outcome) << log_.text();
+  }
+}
+
+// Hosts refuse to install a release they cannot order against their own
+// version, so the packaging refuses to make one.
+TEST_F(UpdateEndToEndTest, PackagingRefusesVersionTextsHostsCannotOrder) {
+  struct Case {
+    const char* version;
+    bool packed;
+  };
+  const Case cases[] = {{"2.0.0+local", true}, {"2.1.0-beta.1", true},  {"v2.2.0", true},
+                        {"2.0-local", false},  {"dev", false},          {"2.0.0+", false},
+                        {"2.0.0.1", false},    {"2.0.0+lo+cal", false}, {"V2.0.0", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version);
+    EXPECT_EQ(runPackage(k.version) == 0, k.packed);
+    EXPECT_EQ(fs::exists(*site_ / ("QuillmereHost-" + std::string(k.version) + ".tar.xz")), k.packed);
+  }
+}
+
+// Partial downloads of a host that was killed, and images of earlier
+// stagings, go when the next download starts: the cache holds one image.
+TEST_F(UpdateEndToEndTest, EarlierAndPartialDownloadsAreClearedWhenADownloadStarts) {
+  package();
+  const fs::path downloads = temp_.path() / "Downloads";
+  for (const char* name : {".download-Ab3dE9", ".download-x1Y2z3", "QuillmereHost-1.5.0.tar.xz"}) {
+    testing::writeTextFile(downloads / name, std::string(std::size_t{1} << 20, 'x'));
+  }
+  auto c = controller(1);
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"QuillmereHost-2.0.0.tar.xz"});
 }
 
 TEST_F(UpdateEndToEndTest, AnOddVersionTextInAnOldEntryLeavesTheCheckWorking) {
@@ -367,6 +474,33 @@ TEST_F(UpdateEndToEndTest, ASwapThatFailsAfterTheHostQuitStartsTheOldHostAgain) 
   const std::string text = readFile(swapLog);
   EXPECT_NE(text.find("failed: the source bundle's seal does not verify"), std::string::npos) << text;
   EXPECT_NE(text.find("relaunched the previous host"), std::string::npos) << text;
+  expectTheNextStartsToTellAndHold("the source bundle's seal does not verify; target left untouched");
+}
+
+// A release whose program cannot run here (a missing library ends it at
+// once): the old host comes back, and the next start says why.
+TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
+  package("2.0.0", "/bin/false");
+  makeTargetRelaunchable();
+  testing::StandInHost oldHost;
+  auto c = controller(oldHost.pid());
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
+  oldHost.quit();
+  const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
+  ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
+  EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+  EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] {
+    return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
+  })) << readFile(swapLog);
+  for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  c.reset();
+  expectTheNextStartsToTellAndHold(
+      "the new host did not start (it ended at once (exit status 1)); the previous version was put back");
 }
 
 // Cases that need a small disk or a read-only folder: the process moves into
@@ -399,7 +533,11 @@ TEST_F(UpdateEndToEndMountsTest, ADecompressionBombIsRefusedAndTheDiskIsLeftAsIt
   auto c = controller(1);
   const UpdateState last = checkAndStage(*c);
   ASSERT_EQ(last.kind, Kind::failed) << log_.text();
-  EXPECT_TRUE(last.message.starts_with("attachFailed(exitCode: -30, output: \"not enough free space")) << last.message;
+  // What the release needs, and what the disk has.
+  EXPECT_TRUE(last.message.starts_with("attachFailed(exitCode: -30, output: \"not enough free space: the release needs " +
+                                       std::to_string(std::uint64_t{160} << 20) + " bytes, and "))
+      << last.message;
+  EXPECT_NE(last.message.find(" are free of which 67108864 stay free"), std::string::npos) << last.message;
   EXPECT_EQ(freeBytes(helper()), before);
   EXPECT_TRUE(extractionLeftovers().empty());
   EXPECT_FALSE(fs::exists(versions() / "2.0.0"));
@@ -409,10 +547,7 @@ TEST_F(UpdateEndToEndMountsTest, ADiskThatFillsDuringExtractionIsReportedAsFull)
   testing::ScopedMount disk;
   ASSERT_EQ(disk.tmpfs(helper(), std::uint64_t{8} << 20), "");
   // A genuine release, larger than the disk.
-  const fs::path bundle = testing::makeBundle(temp_.path() / "build", kBundle, "2.0.0");
-  testing::writeTextFile(bundle / "Contents" / "Resources" / "large.bin", std::string(std::size_t{16} << 20, '\0'));
-  testing::sealAndPack(bundle, temp_.path() / "release.tar.xz", testing::testKeyPair().privateKeyPem);
-  publish(temp_.path() / "release.tar.xz", "2.0.0");
+  publishLargeRelease(std::size_t{16} << 20);
   const auto before = freeBytes(helper());
 
   // The free space read before the extraction no longer holds once it
@@ -474,6 +609,50 @@ TEST_F(UpdateEndToEndMountsTest, AFolderThatBecomesReadOnlyDuringTheSwapGetsTheO
   ASSERT_TRUE(waitFor([&] { return readFileIfPresent(swapLog).value_or("").find("relaunched") != std::string::npos; }));
   EXPECT_NE(readFile(swapLog).find("failed: cannot copy the source next to the target"), std::string::npos)
       << readFile(swapLog);
+}
+
+// The manifest is not signed: whoever serves it names the file and its
+// digest. A download may not fill the cache's disk, and goes when refused.
+TEST_F(UpdateEndToEndMountsTest, AnImageTheCacheDiskCannotSpareIsRefusedAndNothingStays) {
+  testing::ScopedMount disk;
+  const fs::path downloads = temp_.path() / "Downloads";
+  ASSERT_EQ(disk.tmpfs(downloads, std::uint64_t{96} << 20), "");
+  // More than the disk can spare above the reserve, far less than the cap.
+  std::string junk(std::size_t{48} << 20, '\0');
+  for (std::size_t i = 0; i < junk.size(); i += 4096) junk[i] = static_cast<char>(i / 4096);
+  testing::writeTextFile(temp_.path() / "junk.tar.xz", junk);
+  junk.clear();
+  publish(temp_.path() / "junk.tar.xz", "2.0.0");
+  const auto before = freeBytes(downloads);
+  ASSERT_TRUE(before);
+
+  auto c = controller(1);
+  const UpdateState last = checkAndStage(*c);
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_EQ(last.message, "notEnoughSpace(free: " + std::to_string(*before) + ", reserve: 67108864)");
+  EXPECT_EQ(freeBytes(downloads), before);
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// The store shares its disk with the host's pairings, keys and logs: a
+// bundle that does not fit is refused before a byte is copied, with its
+// cause, and nothing of it is listed or left.
+TEST_F(UpdateEndToEndMountsTest, AStoreDiskTooSmallForTheBundleIsRefusedWithItsCause) {
+  testing::ScopedMount disk;
+  ASSERT_EQ(disk.tmpfs(versions(), std::uint64_t{16} << 20), "");
+  publishLargeRelease(std::size_t{24} << 20);
+  const auto before = freeBytes(versions());
+
+  auto c = controller(1);
+  const UpdateState last = checkAndStage(*c);
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_TRUE(last.message.starts_with("not enough free space to store 2.0.0: the bundle needs ")) << last.message;
+  EXPECT_TRUE(last.message.ends_with(": No space left on device")) << last.message;
+  EXPECT_EQ(freeBytes(versions()), before);
+  EXPECT_TRUE(fs::is_empty(versions()));
+  EXPECT_TRUE(extractionLeftovers().empty());
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads"));
+  EXPECT_TRUE(c->versionStore().listInstalledVersions("1.0.0").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "updater/VersionStore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "UpdaterTestSupport.hpp"
 #include "base/Clock.hpp"
@@ -97,6 +98,24 @@ TEST_F(VersionStoreTest, ReinsertReplacesTheCopyAndMovesItToTheTop) {
   auto listed = s.listInstalledVersions(std::nullopt);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_GT(listed[1].installedAt, listed[0].installedAt);
+}
+
+// A copy that fails half-way (here on an entry no bundle may hold) leaves
+// nothing of itself, and the stored copy it was to replace stays whole; a
+// copy an interrupted insertion left goes with the next insertion.
+TEST_F(VersionStoreTest, AFailedCopyLeavesNothingAndKeepsTheStoredCopy) {
+  auto s = store();
+  install(s, {"1.0.0"});
+  writeTextFile(root() / ".incoming-Ab12Cd" / kBundle / "Contents" / "marker", "interrupted");
+  const fs::path broken = source("1.0.0-broken");
+  writeTextFile(broken / "Contents" / "Resources" / "a.txt", std::string(1 << 16, 'a'));
+  ASSERT_EQ(::mkfifo((broken / "Contents" / "Resources" / "z.fifo").c_str(), 0600), 0);
+  EXPECT_THROW(s.insert(broken, "1.0.0"), FileError);
+  EXPECT_EQ(readFile(root() / "1.0.0" / kBundle / "Contents" / "marker"), "1.0.0");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(root())) entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"1.0.0"});
+  EXPECT_EQ(names(s.listInstalledVersions(std::nullopt)), std::vector<std::string>{"1.0.0"});
 }
 
 TEST_F(VersionStoreTest, PruneKeepsTheRunningVersionAndTheLatestOthers) {
