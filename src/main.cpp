@@ -2,6 +2,8 @@
 // session is there, else (or with --headless) the host alone until SIGINT or
 // SIGTERM.
 
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <variant>
@@ -13,6 +15,16 @@
 #include "shell/DesktopHost.hpp"
 
 int main(int argc, char** argv) {
+  // A stop asked for while the program is still starting (the toolkit and
+  // the host take seconds on a busy machine) waits, blocked, for the run
+  // loop that handles it: the headless loop's sigwait, or the desktop
+  // program's handler. Either stops in order, whenever the signal came.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -21,9 +33,9 @@ int main(int argc, char** argv) {
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
   if (!options.headless && qmz::desktopSessionAvailable()) {
-    // An X display that cannot be opened would end the toolkit at start.
-    if (auto display = qmz::unreachableDesktopDisplay()) {
-      qmz::writeLogLine("[Host] cannot open the X display " + *display + "; running headless");
+    // A toolkit that cannot reach its display would end the process at start.
+    if (auto reason = qmz::desktopUnavailableReason()) {
+      qmz::writeLogLine("[Host] " + *reason + "; running headless");
     } else {
       return qmz::finishHostProgram(qmz::runDesktopHost(argc, argv, options));
     }
