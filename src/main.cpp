@@ -14,17 +14,28 @@
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
-int main(int argc, char** argv) {
-  // A stop asked for while the program is still starting (the toolkit and
-  // the host take seconds on a busy machine) waits, blocked, for the run
-  // loop that handles it: the headless loop's sigwait, or the desktop
-  // program's handler. Either stops in order, whenever the signal came.
+namespace {
+
+/// A stop asked for while the program is still starting (the libraries'
+/// initialisers, the toolkit and the host take seconds on a busy machine)
+/// waits, blocked, for the run loop that handles it: the headless loop's
+/// sigwait, or the desktop program's handler. Either stops in order,
+/// whenever the signal came.
+void holdStopSignals(int, char**, char**) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+}
 
+// Before every library's initialisers run, not only before main.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const holdStopSignalsFirst)(int, char**, char**) =
+    holdStopSignals;
+
+}  // namespace
+
+int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
