@@ -2,7 +2,8 @@
 // the tray icon is embedded with a real geometry, start-minimised keeps the
 // window closed while a tray exists, a second launch's reopen shows it
 // centred frame and all, and Ctrl+Q typed into the open tray menu quits; a
-// tray started after the program gets the icon too.
+// tray started after the program gets the icon too; unseen release notes
+// open in front of the main window.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,41 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
     MainWindowController::shared().reset();
   }
   stopTray(tray);
+}
+
+// On a fresh data folder the release notes open with the main window: in
+// front of it, as the X server stacks them, and seen once they were there.
+TEST(ShellDesktop, ReleaseNotesOpenInFrontOfTheMainWindow) {
+  QMZ_REQUIRE_DESKTOP();
+  DesktopApplication::get();
+  test::ScopedShellL10n l10n;
+  ShellApp::Options options = desktopOptions(l10n);
+  int marks = 0;
+  options.hasUnseenReleaseNotes = [] { return true; };
+  options.releaseNotes.versions = [] { return std::vector<ChangelogVersion>{{"4.2", "today", {"One", "Two"}}}; };
+  options.releaseNotes.markLatestAsSeen = [&marks] { ++marks; };
+  {
+    ShellApp shell(options);
+    shell.launch();
+    QWidget* main = MainWindowController::shared().window();
+    QWidget* notes = WhatsNewWindow::shared().window();
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(notes, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(notes));
+    const QPoint centre = notes->mapToGlobal(notes->rect().center());
+    ASSERT_TRUE(QRect(main->mapToGlobal(QPoint(0, 0)), main->size()).contains(centre)) << "the windows do not overlap";
+    QWidget* top = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      top = QApplication::topLevelAt(centre);
+      return top == notes;
+    }, 5000)) << "on top: " << (top == main ? "the main window" : top == nullptr ? "nothing of ours" : "another");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return marks == 1; }, 5000)) << "not marked seen once in front";
+    WhatsNewWindow::shared().continueAction();
+    EXPECT_EQ(marks, 1);
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
 }
 
 }  // namespace
