@@ -2,6 +2,8 @@
 // session is there, else (or with --headless) the host alone until SIGINT or
 // SIGTERM.
 
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <variant>
@@ -12,6 +14,27 @@
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
+namespace {
+
+/// A stop asked for while the program is still starting (the libraries'
+/// initialisers, the toolkit and the host take seconds on a busy machine)
+/// waits, blocked, for the run loop that handles it: the headless loop's
+/// sigwait, or the desktop program's handler. Either stops in order,
+/// whenever the signal came.
+void holdStopSignals(int, char**, char**) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+// Before every library's initialisers run, not only before main.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const holdStopSignalsFirst)(int, char**, char**) =
+    holdStopSignals;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
@@ -21,9 +44,9 @@ int main(int argc, char** argv) {
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
   if (!options.headless && qmz::desktopSessionAvailable()) {
-    // An X display that cannot be opened would end the toolkit at start.
-    if (auto display = qmz::unreachableDesktopDisplay()) {
-      qmz::writeLogLine("[Host] cannot open the X display " + *display + "; running headless");
+    // A toolkit that cannot reach its display would end the process at start.
+    if (auto reason = qmz::desktopUnavailableReason()) {
+      qmz::writeLogLine("[Host] " + *reason + "; running headless");
     } else {
       return qmz::finishHostProgram(qmz::runDesktopHost(argc, argv, options));
     }

@@ -10,15 +10,11 @@ ConnectionTab::ConnectionTab(MainWindowModel& model, QWidget* parent) : TabPage(
   auto* header = addSection(6);
   title_ = makeTitle();
   header->addWidget(title_);
-  auto* statusLine = new QHBoxLayout;
-  statusLine->setSpacing(6);
   dot_ = new StatusDot(8);
-  status_ = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textMid);
+  status_ = new WrappingLabel(interFont(12, FontWeight::regular), Palette::textMid);
   status_->setObjectName(QStringLiteral("status"));
-  statusLine->addWidget(dot_);
-  statusLine->addWidget(status_, 1);
-  header->addLayout(statusLine);
-  hostLine_ = new ThemedLabel(interFont(11, FontWeight::regular), Palette::textDim);
+  header->addLayout(statusLine(dot_, status_));
+  hostLine_ = new ElidedLabel(interFont(11, FontWeight::regular), Palette::textDim);
   header->addWidget(hostLine_);
 
   auto* routesSection = addSection(8);
@@ -80,7 +76,7 @@ void ConnectionTab::update() {
   dot_->setRole(color);
   status_->setRole(color == Palette::textDim ? Palette::textDim : Palette::textMid);
   status_->setTextIfChanged(statusText());
-  hostLine_->setTextIfChanged(q(model_.connection().hostLine));
+  hostLine_->setFullText(q(model_.connection().hostLine));
   routes_->setRoutes(model_.connection().routes);
   auto apply = [](Bullet& b, bool granted) {
     b.symbol->setSymbol(granted ? "checkmark.circle.fill" : "xmark.circle.fill", granted ? Palette::green : Palette::red);

@@ -19,8 +19,8 @@ class ConnectionTab : public TabPage {
 
   ThemedLabel* title_;
   StatusDot* dot_;
-  ThemedLabel* status_;
-  ThemedLabel* hostLine_;
+  WrappingLabel* status_;
+  ElidedLabel* hostLine_;
   RouteList* routes_;
   struct Bullet {
     SymbolView* symbol;

@@ -151,19 +151,22 @@ void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, con
 
 }  // namespace
 
-std::optional<std::string> unreachableDesktopDisplay() {
-  // Another toolkit platform (offscreen, Wayland) does not open X at all.
+std::optional<std::string> desktopUnavailableReason() {
+  // Another toolkit platform named outright (offscreen, Wayland) does not
+  // open X at all.
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform != nullptr && platform[0] != '\0' && !std::string_view(platform).starts_with("xcb")) {
     return std::nullopt;
   }
+  // Otherwise the toolkit needs an X display, also in a Wayland session
+  // (through its X server) and with xcb asked for outright.
   const std::string display = displayName();
-  if (display.empty()) return std::nullopt;
+  if (display.empty()) return "no X display is set (DISPLAY is empty)";
   try {
     XConnection probe(display);
     return std::nullopt;
   } catch (const DesktopError&) {
-    return display;
+    return "cannot open the X display " + display;
   }
 }
 

@@ -13,9 +13,12 @@ namespace qmz {
 /// True when a desktop session is there to show a tray and windows in.
 bool desktopSessionAvailable();
 
-/// The X display the tray would be shown on, when the session names one
-/// that cannot be opened; nothing when it opens or the session is not X.
-std::optional<std::string> unreachableDesktopDisplay();
+/// Why the tray and the windows cannot be shown here, in a few words
+/// ("no X display is set (DISPLAY is empty)", "cannot open the X display
+/// :3"); nothing when they can. The toolkit draws through X unless
+/// QT_QPA_PLATFORM names another platform (offscreen, Wayland), which is
+/// then taken as it is.
+std::optional<std::string> desktopUnavailableReason();
 
 /// Runs the shell around an in-process runtime built from `options` until
 /// the user quits (or SIGINT / SIGTERM); returns the exit status. When the

@@ -104,22 +104,25 @@ void DevicesTab::rebuild() {
     auto* top = new QHBoxLayout;
     top->setSpacing(12);
     top->addWidget(new SymbolView("iphone", 18, Palette::textMid));
+    // The names take what the indicator and the button leave (a phone names
+    // itself, at any length) and end in "…" when that is not enough.
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    auto* title = new ThemedLabel(interFont(14, FontWeight::medium), Palette::textHi);
+    auto* title = new ElidedLabel(interFont(14, FontWeight::medium), Palette::textHi);
     title->setObjectName(QStringLiteral("deviceTitle"));
-    title->setText(q(device.title));
-    auto* subtitle = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textMid);
-    subtitle->setText(q(device.subtitle));
+    title->setFullText(q(device.title));
+    auto* subtitle = new ElidedLabel(interFont(12, FontWeight::regular), Palette::textMid);
+    subtitle->setObjectName(QStringLiteral("deviceSubtitle"));
+    subtitle->setFullText(q(device.subtitle));
     names->addWidget(title);
     names->addWidget(subtitle);
-    top->addLayout(names);
-    top->addStretch(1);
+    top->addLayout(names, 1);
     auto* dot = new StatusDot(7);
     dot->setRole(device.connectedRecently ? Palette::green : Palette::textDim);
     auto* state = new ThemedLabel(interFont(11, FontWeight::regular),
                                   device.connectedRecently ? Palette::green : Palette::textDim);
     state->setObjectName(QStringLiteral("deviceState"));
+    state->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     state->setText(q(L(device.connectedRecently ? "main.devices.status.connected" : "main.devices.status.offline")));
     auto* indicator = new QHBoxLayout;
     indicator->setSpacing(4);

@@ -72,6 +72,16 @@ class MainWindowFrame : public HidingWindow {
     painter.fillRect(rect(), Palette::sidebarBg());
   }
 
+  void closeEvent(QCloseEvent* event) override {
+    if (MainWindowController::shared().closeHides()) {
+      HidingWindow::closeEvent(event);
+      return;
+    }
+    // Hidden, it could not be found again: it stays on the taskbar.
+    event->ignore();
+    showMinimized();
+  }
+
  private:
   void placeCentred() {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -231,6 +241,7 @@ void MainWindowController::setContent() {
 void MainWindowController::show(std::optional<MainWindowTab> tab) {
   if (tab && model_) model_->setSelectedTab(*tab);
   if (window_ && window_->isVisible()) {
+    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->raise();
     window_->activateWindow();
     return;
@@ -272,6 +283,7 @@ void MainWindowController::reset() {
   model_ = nullptr;
   menuBar_ = nullptr;
   applicationMenu_ = nullptr;
+  closeHides_ = nullptr;
 }
 
 }  // namespace qmz

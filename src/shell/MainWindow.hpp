@@ -2,8 +2,9 @@
 
 // The main window: a fixed 740×520 content area with a 200-wide sidebar of
 // six tabs, a 1-wide divider and the selected tab's page, under a menu bar
-// holding the application menu; hidden (not freed) on close, centred (its
-// frame, once the window manager has drawn one) only when created.
+// holding the application menu; hidden (not freed) on close, or minimised
+// while nothing else leads back to it, centred (its frame, once the window
+// manager has drawn one) only when created.
 
 #include <QAbstractButton>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QStackedWidget>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "shell/MainWindowModel.hpp"
@@ -84,6 +86,12 @@ class MainWindowController : public QObject {
   /// ownership (a deleted menu leaves the bar).
   void setApplicationMenu(QMenu* menu);
 
+  /// Whether closing the window may hide it: only while something else (the
+  /// tray) leads back to it. When it answers no, a close minimises the
+  /// window instead. Without it a close hides.
+  void setCloseHides(std::function<bool()> closeHides) { closeHides_ = std::move(closeHides); }
+  bool closeHides() const { return !closeHides_ || closeHides_(); }
+
  private:
   void setContent();
 
@@ -92,6 +100,7 @@ class MainWindowController : public QObject {
   QPointer<MainWindowModel> model_;
   QPointer<QMenuBar> menuBar_;
   QPointer<QMenu> applicationMenu_;
+  std::function<bool()> closeHides_;
 };
 
 }  // namespace qmz

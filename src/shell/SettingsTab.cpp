@@ -78,7 +78,11 @@ SettingsTab::SettingsTab(MainWindowModel& model, QWidget* parent) : TabPage(mode
   generalCard->body()->addWidget(new Separator);
   languageTitle_ = label();
   language_ = new QComboBox;
-  language_->setFixedWidth(160);
+  // As wide as its longest entry in the font it is drawn with (a desktop
+  // font may be larger than ours), and never narrower than 160.
+  language_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  language_->setMinimumWidth(160);
+  language_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   for (auto option : kAllLanguageOptions) language_->addItem(QString(), static_cast<int>(option));
   generalCard->body()->addLayout(row(languageTitle_, language_, 4));
   general->addWidget(generalCard);

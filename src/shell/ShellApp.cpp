@@ -72,6 +72,12 @@ ShellApp::ShellApp(Options options, QObject* parent)
   if (options_.preferences == nullptr) options_.preferences = &HostAppL10n::preferences();
   refreshTimer_.setInterval(2000);
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { updateMenuPresentation(); });
+  trayWatch_.setInterval(options_.trayWatchInterval);
+  connect(&trayWatch_, &QTimer::timeout, this, [this] { watchTray(); });
+  // Closing the main window hides it only while the tray leads back to it.
+  MainWindowController::shared().setCloseHides([self = QPointer<ShellApp>(this)] {
+    return self && self->trayShown();
+  });
 }
 
 ShellApp::~ShellApp() {
@@ -110,12 +116,36 @@ void ShellApp::launch() {
   if (options_.releaseNotes.versions || options_.releaseNotes.markLatestAsSeen) {
     WhatsNewWindow::shared().setSource(options_.releaseNotes);
   }
-  if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) WhatsNewWindow::shared().show();
   if (updateMenu_ != nullptr) updateMenu_->startScheduledChecks();
   // Without a tray the window is the only way in, so it always opens.
-  if (!options_.preferences->boolean(MainWindowModel::kStartMinimizedKey) || !tray_ || !tray_->isVisible()) {
-    openMainWindow();
+  if (!options_.preferences->boolean(MainWindowModel::kStartMinimizedKey) || !trayShown()) openMainWindow();
+  // The release notes come last, in front of the main window: opened
+  // first, they would end up behind it.
+  if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) {
+    QWidget* main = MainWindowController::shared().window();
+    WhatsNewWindow::shared().show(main != nullptr && main->isVisible() ? main : nullptr);
   }
+  // A panel's tray often starts after the program (a login with the program
+  // launched at login) and may go away and come back.
+  trayWatch_.start();
+}
+
+bool ShellApp::trayShown() const { return tray_ && trayPresent_; }
+
+void ShellApp::watchTray() {
+  const bool present = options_.trayAvailable();
+  if (present == trayPresent_) return;
+  trayPresent_ = present;
+  if (present) {
+    // The toolkit puts an existing icon back into a tray that comes back;
+    // one made while there was none has to be made now.
+    if (!tray_) createTrayIcon();
+    return;
+  }
+  // The tray went away: a hidden window would leave nothing to reach the
+  // program by; it waits minimised instead.
+  QWidget* window = MainWindowController::shared().window();
+  if (window != nullptr && !window->isVisible()) window->showMinimized();
 }
 
 void ShellApp::setupMenuBar() {
@@ -155,17 +185,20 @@ void ShellApp::setupMenuBar() {
   connect(quitItem_, &QAction::triggered, this, [] { QCoreApplication::exit(0); });
 
   presentation_ = makeMenuPresentation(PermissionState{true, true}, std::nullopt, std::nullopt);
-  if (options_.trayAvailable()) {
-    tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(trayIconFor(presentation_));
-    tray_->setToolTip(q(L("host.boot.tooltip")));
-    tray_->setContextMenu(statusMenu_);
-    // A left click pops the same menu up.
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popup(QCursor::pos());
-    });
-    tray_->show();
-  }
+  trayPresent_ = options_.trayAvailable();
+  if (trayPresent_) createTrayIcon();
+}
+
+void ShellApp::createTrayIcon() {
+  tray_ = new QSystemTrayIcon(this);
+  tray_->setIcon(trayIconFor(presentation_));
+  tray_->setToolTip(q(presentation_.buttonToolTip));
+  tray_->setContextMenu(statusMenu_);
+  // A left click pops the same menu up.
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popup(QCursor::pos());
+  });
+  tray_->show();
 }
 
 void ShellApp::setupMainMenu() {
@@ -180,6 +213,8 @@ void ShellApp::setupMainMenu() {
   connect(appShowQRItem_, &QAction::triggered, this, [this] { openMainWindow(MainWindowTab::pairing); });
   appCheckUpdatesItem_ = appMenu_->addAction(QString());
   connect(appCheckUpdatesItem_, &QAction::triggered, this, [this] { checkForUpdates(); });
+  // Without an updater a check would do nothing: the entry says so by being off.
+  appCheckUpdatesItem_->setEnabled(options_.updates != nullptr);
   appMenu_->addSeparator();
   appQuitItem_ = appMenu_->addAction(QString());
   appQuitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -306,7 +341,7 @@ void ShellApp::applyLocalizedMenuItemTitles() {
 
 void ShellApp::handleLanguageDidChange() {
   applyLocalizedMenuItemTitles();
-  if (WhatsNewWindow::shared().window() != nullptr) WhatsNewWindow::shared().continueAction();
+  WhatsNewWindow::shared().close();
   updateMenuPresentation();
 }
 
@@ -353,6 +388,7 @@ void ShellApp::shutdown() {
   if (languageObserver_ != 0) HostAppL10n::removeLanguageObserver(languageObserver_);
   languageObserver_ = 0;
   refreshTimer_.stop();
+  trayWatch_.stop();
   // A download under way would otherwise keep the process alive until it
   // ends; cancelled, it lets go within about a second.
   if (options_.updates) options_.updates->stop();

@@ -71,15 +71,18 @@ class ShellApp : public QObject {
     std::function<bool(const QUrl&)> openUrl;
     /// Whether a tray exists (null: ask the system).
     std::function<bool()> trayAvailable;
+    /// How often the program looks for a tray that appeared or went away.
+    std::chrono::milliseconds trayWatchInterval{1000};
   };
 
   explicit ShellApp(Options options, QObject* parent = nullptr);
   ~ShellApp() override;
 
   /// Builds the menus, starts the runtime and the refresh, follows language
-  /// changes, shows unseen release notes, starts the update schedule and
-  /// opens the main window unless the user asked to start minimised (or
-  /// always when there is no tray).
+  /// changes, starts the update schedule, opens the main window unless the
+  /// user asked to start minimised (or always when there is no tray), shows
+  /// unseen release notes in front of it, and watches for a tray: the icon
+  /// appears whenever one does.
   void launch();
   /// Stops the refresh and the runtime: waits at most `startWait` for a
   /// start still under way, then at most `stopWait` for the stop. Returns
@@ -125,6 +128,11 @@ class ShellApp : public QObject {
   void startMenuRefresh();
   void applyLocalizedMenuItemTitles();
   void handleLanguageDidChange();
+  void createTrayIcon();
+  /// Follows a tray that appears or goes away.
+  void watchTray();
+  /// True while the icon is in a tray that exists.
+  bool trayShown() const;
 
   Options options_;
   QPointer<QSystemTrayIcon> tray_;
@@ -142,6 +150,8 @@ class ShellApp : public QObject {
   QAction* appQuitItem_ = nullptr;
   ProgramShortcuts* shortcuts_ = nullptr;  // Ctrl+Q and Ctrl+0, program-wide
   QTimer refreshTimer_;  // the 2-second tray refresh, once the runtime runs
+  QTimer trayWatch_;     // looks for a tray appearing or going away
+  bool trayPresent_ = false;  // a tray existed when last looked at
   std::shared_ptr<ShellRuntime> runtime_;
   std::optional<std::string> lastRuntimeError_;
   int languageObserver_ = 0;

@@ -19,17 +19,29 @@ namespace qmz {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t quitSignalled = 0;  // a stop was asked for
 
 void onQuitSignal(int) {
+  quitSignalled = 1;
   char byte = 1;
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
 /// SIGINT and SIGTERM end the event loop normally, so the runtime is stopped
 /// on the way out. (Every quit uses exit(): quit() asks each window to
-/// close first, and ours hide instead, which would cancel it.)
+/// close first, and ours hide instead, which would cancel it.) One that came
+/// earlier, while the program started with both blocked, arrives now.
 void quitOnSignals(QApplication& app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    // No way to hear of them in the event loop: they end the program as
+    // they would any other.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    return;
+  }
   ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
@@ -43,6 +55,7 @@ void quitOnSignals(QApplication& app) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
   QApplication::setApplicationName(QStringLiteral("Quillmere Host"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere-host"));
   QApplication::setQuitOnLastWindowClosed(false);
+  quitOnSignals(app);
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.notifyRunningInstance()) return 0;
@@ -71,8 +85,9 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
     }
   }
 
-  quitOnSignals(app);
   registerBundledFonts();
+  // Stopped before anything was started: nothing to stop.
+  if (quitSignalled) return 0;
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.shutdown(); });

@@ -45,13 +45,17 @@ std::string permissionGuidance(const PermissionState& permission) {
 MenuPresentation makeMenuPresentation(const PermissionState& permission,
                                       const std::optional<HostStatusSnapshot>& snapshot,
                                       const std::optional<std::string>& lastRuntimeError) {
-  // A device server that is down after starting counts as a failed start:
-  // the host runs, but no device can reach it.
-  std::optional<std::string> error = lastRuntimeError;
-  if (!error && snapshot && snapshot->deviceServerFailure) error = snapshot->deviceServerFailure;
-  if (error) {
-    return {"desktopcomputer", MenuBarTone::critical, L("host.err.status"), *error,
-            HostAppL10n::format("host.err.tooltip_fmt", {*error})};
+  if (lastRuntimeError) {
+    return {"desktopcomputer", MenuBarTone::critical, L("host.err.status"), *lastRuntimeError,
+            HostAppL10n::format("host.err.tooltip_fmt", {*lastRuntimeError})};
+  }
+  // The host runs, but its device server went down (a rebuild after a
+  // certificate change failed): as grave as a failed start, since no device
+  // can reach it, yet not a start that failed.
+  if (snapshot && snapshot->deviceServerFailure) {
+    const std::string& failure = *snapshot->deviceServerFailure;
+    return {"desktopcomputer", MenuBarTone::critical, L("host.dev_server.status"), failure,
+            HostAppL10n::format("host.dev_server.tooltip_fmt", {failure})};
   }
   if (!permission.screenRecording || !permission.accessibility) {
     std::string guidance = permissionGuidance(permission);

@@ -22,8 +22,8 @@ struct MenuPresentation {
   friend bool operator==(const MenuPresentation&, const MenuPresentation&) = default;
 };
 
-/// First matching row: start-up error (or a device server that went down,
-/// as the snapshot reports), missing permission, not started, connected,
+/// First matching row: start-up error, a device server that went down (as
+/// the snapshot reports), missing permission, not started, connected,
 /// recovering, negotiating with a session, session, ready.
 MenuPresentation makeMenuPresentation(const PermissionState& permission,
                                       const std::optional<HostStatusSnapshot>& snapshot,

@@ -27,6 +27,24 @@ TabPage::TabPage(MainWindowModel& model, QWidget* parent) : QScrollArea(parent),
   // and they would no longer follow a switch between light and dark.
   content->setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
+  // The page scrolls down, never sideways: the content is exactly as wide
+  // as the page. Its texts wrap or end in "…" to fit; a minimum width it
+  // would otherwise take from them would push its right edge, buttons and
+  // all, out of the window.
+  content->setMinimumWidth(1);
+}
+
+QHBoxLayout* TabPage::statusLine(StatusDot* dot, WrappingLabel* text) {
+  auto* line = new QHBoxLayout;
+  line->setSpacing(6);
+  auto* dotColumn = new QVBoxLayout;
+  const int lineHeight = QFontMetrics(text->font()).height();
+  dotColumn->setContentsMargins(0, std::max((lineHeight - dot->height()) / 2, 0), 0, 0);
+  dotColumn->addWidget(dot);
+  dotColumn->addStretch(1);
+  line->addLayout(dotColumn);
+  line->addWidget(text, 1);
+  return line;
 }
 
 ThemedLabel* TabPage::makeTitle() { return new ThemedLabel(interFont(20, FontWeight::semibold), Palette::textHi); }
@@ -80,10 +98,10 @@ void RouteList::setRoutes(const std::vector<ConnectionSnapshot::Route>& routes) 
     auto* label = new ThemedLabel(interFont(11, FontWeight::semibold), Palette::textMid);
     label->setText(QString::fromStdString(route.label));
     label->setFixedWidth(60);
-    auto* value = new ThemedLabel(monospaceFont(11), Palette::textHi);
+    // A tailnet name can be long: cut in the middle, copied whole.
+    auto* value = new ElidedValueLabel(monospaceFont(11), Palette::textHi);
     value->setObjectName(QStringLiteral("routeValue"));
-    value->setText(QString::fromStdString(route.value));
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value->setFullText(QString::fromStdString(route.value));
     line->addWidget(label);
     line->addWidget(value, 1);
     layout_->addLayout(line);

@@ -1,8 +1,10 @@
 #pragma once
 
 // The frame of every tab page: a vertical scroll area holding a column
-// (at most 539 wide, padded by 24, spacing 16), plus the shared route list.
+// (at most 539 wide, padded by 24, spacing 16), never wider than the page
+// whatever it shows, plus the shared route list.
 
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -26,6 +28,8 @@ class TabPage : public QScrollArea {
   ThemedLabel* makeTitle();
   /// A vertical group with the given spacing, added to the column.
   QVBoxLayout* addSection(int spacing);
+  /// A status dot in front of a text that may wrap, centred on its first line.
+  static QHBoxLayout* statusLine(StatusDot* dot, WrappingLabel* text);
 
   MainWindowModel& model_;
 

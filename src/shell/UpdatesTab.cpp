@@ -25,19 +25,15 @@ UpdatesTab::UpdatesTab(MainWindowModel& model, QWidget* parent) : TabPage(model,
   auto* versionSection = addSection(8);
   versionSection->addWidget(new SectionHeader(QStringLiteral("CURRENT VERSION")));
   auto* card = new Card;
-  version_ = new ThemedLabel(interFont(22, FontWeight::semibold), Palette::textHi);
-  build_ = new ThemedLabel(monospaceFont(11), Palette::textDim);
+  version_ = new ElidedLabel(interFont(22, FontWeight::semibold), Palette::textHi);
+  build_ = new ElidedLabel(monospaceFont(11), Palette::textDim);
   card->body()->addWidget(version_);
   card->body()->addWidget(build_);
   versionSection->addWidget(card);
-  auto* summaryLine = new QHBoxLayout;
-  summaryLine->setSpacing(6);
   dot_ = new StatusDot(8);
-  summary_ = new ThemedLabel(interFont(12, FontWeight::regular), Palette::textMid);
+  summary_ = new WrappingLabel(interFont(12, FontWeight::regular), Palette::textMid);
   summary_->setObjectName(QStringLiteral("summary"));
-  summaryLine->addWidget(dot_);
-  summaryLine->addWidget(summary_, 1);
-  column()->addLayout(summaryLine);
+  column()->addLayout(statusLine(dot_, summary_));
   check_ = new PillButton(true);
   check_->setObjectName(QStringLiteral("check"));
   column()->addWidget(check_, 0, Qt::AlignLeft);
@@ -49,15 +45,18 @@ UpdatesTab::UpdatesTab(MainWindowModel& model, QWidget* parent) : TabPage(model,
 
 void UpdatesTab::update() {
   const auto& info = model_.updateInfo();
-  version_->setTextIfChanged(q("v" + info.currentVersion));
-  build_->setTextIfChanged(q("Build " + info.build));
-  auto [text, tone] = info.headerSummary(model_.now());
+  version_->setFullText(q("v" + info.currentVersion));
+  build_->setFullText(q("Build " + info.build));
+  // Without an updater no check can run: the summary says why and the
+  // button is off, so a click is never silently lost.
+  auto [text, tone] = model_.hasUpdater() ? info.headerSummary(model_.now())
+                                          : std::pair{L("main.updates.status.unavailable"), StatusTone::neutral};
   dot_->setRole(toneColor(tone));
   summary_->setRole(toneColor(tone));
   summary_->setTextIfChanged(q(text));
   bool checking = info.state.kind == ShellUpdateState::Kind::checking;
   check_->setBusy(checking);
-  check_->setEnabled(!checking);
+  check_->setEnabled(!checking && model_.hasUpdater());
 }
 
 void UpdatesTab::retranslate() {

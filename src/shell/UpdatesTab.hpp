@@ -15,10 +15,10 @@ class UpdatesTab : public TabPage {
   void update();
 
   ThemedLabel* title_;
-  ThemedLabel* version_;
-  ThemedLabel* build_;
+  ElidedLabel* version_;
+  ElidedLabel* build_;
   StatusDot* dot_;
-  ThemedLabel* summary_;
+  WrappingLabel* summary_;
   PillButton* check_;
 };
 

@@ -42,9 +42,11 @@ WhatsNewWindow& WhatsNewWindow::shared() {
   return *window;
 }
 
-QWidget* WhatsNewWindow::makeContent() {
+QWidget* WhatsNewWindow::makeContent(QWidget* parent) {
   std::vector<ChangelogVersion> versions = source_.versions ? source_.versions() : std::vector<ChangelogVersion>{};
-  auto* content = new HidingWindow;
+  // A window of its own, but the window manager keeps it above its parent.
+  auto* content = new HidingWindow(parent);
+  content->setWindowFlag(Qt::Window);
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(24, 32, 24, 20);
   layout->setSpacing(0);
@@ -94,7 +96,7 @@ QWidget* WhatsNewWindow::makeContent() {
   return content;
 }
 
-void WhatsNewWindow::show() {
+void WhatsNewWindow::show(QWidget* inFrontOf) {
   if (window_ && window_->isVisible()) {
     window_->setWindowTitle(q(L("whatsnew.title")));
     window_->raise();
@@ -102,20 +104,37 @@ void WhatsNewWindow::show() {
     return;
   }
   if (window_) window_->deleteLater();
-  window_ = makeContent();
+  window_ = makeContent(inFrontOf);
+  seen_ = false;
+  window_->installEventFilter(this);
   window_->setWindowTitle(q(L("whatsnew.title")));
   window_->resize(480, 520);
   window_->setMinimumSize(380, 400);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     window_->move(screen->availableGeometry().center() - QPoint(240, 260));
   }
-  if (source_.markLatestAsSeen) source_.markLatestAsSeen();
   window_->show();
   window_->raise();
   window_->activateWindow();
 }
 
+bool WhatsNewWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::WindowActivate) markSeen();
+  return QObject::eventFilter(watched, event);
+}
+
+void WhatsNewWindow::markSeen() {
+  if (seen_) return;
+  seen_ = true;
+  if (source_.markLatestAsSeen) source_.markLatestAsSeen();
+}
+
 void WhatsNewWindow::continueAction() {
+  if (window_) markSeen();
+  close();
+}
+
+void WhatsNewWindow::close() {
   if (window_) {
     window_->hide();
     window_->deleteLater();

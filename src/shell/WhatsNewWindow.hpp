@@ -26,19 +26,28 @@ class WhatsNewWindow : public QObject {
   static WhatsNewWindow& shared();
   void setSource(Source source) { source_ = std::move(source); }
 
-  /// Brings a visible window to the front; otherwise builds a new one, marks
-  /// the newest entry as seen and shows it.
-  void show();
-  /// Closes the window and forgets it (Continue, language change).
+  /// Brings a visible window to the front; otherwise builds a new one and
+  /// shows it, in front of `inFrontOf` when given (kept above that window).
+  /// The newest entry counts as seen once the window has been the active
+  /// one (or Continue was chosen): shown behind another window, it was not.
+  void show(QWidget* inFrontOf = nullptr);
+  /// Continue: the entry counts as seen; the window closes.
   void continueAction();
+  /// Closes the window and forgets it (a language change).
+  void close();
 
   QWidget* window() const { return window_; }
   QPushButton* continueButton() const { return continue_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  QWidget* makeContent();
+  QWidget* makeContent(QWidget* parent);
+  void markSeen();
 
   Source source_;
+  bool seen_ = false;  // the shown window's entry was marked seen
   QPointer<QWidget> window_;
   QPointer<QPushButton> continue_;
 };

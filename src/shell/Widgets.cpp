@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QTextLayout>
+#include <cmath>
 
 namespace qmz {
 
@@ -43,7 +45,7 @@ void ThemedLabel::setLetterSpacing(double pixels) {
 }
 
 void ThemedLabel::paintEvent(QPaintEvent* event) {
-  QColor wanted = role_ != nullptr ? role_() : fixedColor_;
+  QColor wanted = textColor();
   if (palette().color(QPalette::WindowText) != wanted) {
     QPalette p = palette();
     p.setColor(QPalette::WindowText, wanted);
@@ -53,30 +55,51 @@ void ThemedLabel::paintEvent(QPaintEvent* event) {
   QLabel::paintEvent(event);
 }
 
-ElidedValueLabel::ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent)
-    : ThemedLabel(font, role, parent) {
-  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
+ElidedLabel::ElidedLabel(const QFont& font, ColorRole role, Qt::TextElideMode mode, QWidget* parent)
+    : ThemedLabel(font, role, parent), mode_(mode) {}
 
-void ElidedValueLabel::setFullText(const QString& text) {
+void ElidedLabel::setFullText(const QString& text) {
   if (full_ == text) return;
   full_ = text;
   elide();
+  updateGeometry();
 }
 
-void ElidedValueLabel::resizeEvent(QResizeEvent* event) {
+QSize ElidedLabel::sizeHint() const {
+  // From the whole text, not the cut one shown now: given room again, the
+  // label grows back.
+  const QMargins margins = contentsMargins();
+  return {QFontMetrics(font()).horizontalAdvance(full_) + 1 + margins.left() + margins.right(),
+          QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QMargins margins = contentsMargins();
+  return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("W\u2026")) + margins.left() + margins.right(),
+          QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
   ThemedLabel::resizeEvent(event);
   elide();
 }
 
-void ElidedValueLabel::elide() {
-  setTextIfChanged(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 1)));
+void ElidedLabel::elide() {
+  const QString shown = fontMetrics().elidedText(full_, mode_, std::max(contentsRect().width(), 1));
+  setTextIfChanged(shown);
+  const QString tip = shown == full_ ? QString() : full_;
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+ElidedValueLabel::ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent)
+    : ElidedLabel(font, role, Qt::ElideMiddle, parent) {
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 void ElidedValueLabel::keyPressEvent(QKeyEvent* event) {
-  if (event->matches(QKeySequence::Copy) && text() != full_) {
-    QGuiApplication::clipboard()->setText(full_);
+  if (event->matches(QKeySequence::Copy) && text() != fullText()) {
+    QGuiApplication::clipboard()->setText(fullText());
     return;
   }
   ThemedLabel::keyPressEvent(event);
@@ -87,10 +110,68 @@ void ElidedValueLabel::contextMenuEvent(QContextMenuEvent* event) {
   // value's card while the menu is open, and the menu then goes with it.
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  const QString value = full_;
+  const QString value = fullText();
   menu->addAction(QString::fromStdString(L("menu.copy")), menu,
                   [value] { QGuiApplication::clipboard()->setText(value); });
   menu->popup(event->globalPos());
+}
+
+WrappingLabel::WrappingLabel(const QFont& font, ColorRole role, QWidget* parent) : ThemedLabel(font, role, parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int WrappingLabel::layOut(QTextLayout& layout, int width) const {
+  QString text = this->text();
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  layout.setText(text);
+  layout.setFont(font());
+  QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  const QFontMetrics metrics(font());
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(width, 1));
+    line.setPosition(QPointF(0, height));
+    height += metrics.lineSpacing();
+  }
+  layout.endLayout();
+  return std::max(static_cast<int>(std::ceil(height)), metrics.height());
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+  const QMargins margins = contentsMargins();
+  QTextLayout layout;
+  return layOut(layout, width - margins.left() - margins.right()) + margins.top() + margins.bottom();
+}
+
+QSize WrappingLabel::sizeHint() const {
+  // Its whole text on one line where there is room; the layout gives it
+  // less and asks for the height at that width.
+  const QMargins margins = contentsMargins();
+  QTextLayout layout;
+  layOut(layout, QWIDGETSIZE_MAX);
+  const int width = static_cast<int>(std::ceil(layout.maximumWidth())) + 1 + margins.left() + margins.right();
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+  const QMargins margins = contentsMargins();
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(QStringLiteral("WWW")) + margins.left() + margins.right(),
+          metrics.height() + margins.top() + margins.bottom()};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*) {
+  const QRect area = contentsRect();
+  QTextLayout layout;
+  layOut(layout, area.width());
+  QPainter painter(this);
+  painter.setPen(textColor());
+  layout.draw(&painter, area.topLeft());
 }
 
 Card::Card(QWidget* parent) : QFrame(parent), body_(new QVBoxLayout(this)) {

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <functional>
@@ -38,30 +39,68 @@ class ThemedLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  /// The colour the text is drawn in now.
+  QColor textColor() const { return role_ != nullptr ? role_() : fixedColor_; }
 
  private:
   ColorRole role_;      // palette role, or null when fixedColor_ is used
   QColor fixedColor_;
 };
 
-/// A one-line value that is cut in the middle when it does not fit; it can
-/// be selected, and copying copies the whole value.
-class ElidedValueLabel : public ThemedLabel {
+/// One line of text that ends in "…" (or, with Qt::ElideMiddle, is cut in
+/// the middle) when it does not fit. It would like its whole text's width
+/// but makes do with a few characters', so a long text (a device's own
+/// name, a host name) never widens what holds it; the whole text is its
+/// tooltip while it is cut.
+class ElidedLabel : public ThemedLabel {
   Q_OBJECT
  public:
-  ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent = nullptr);
+  ElidedLabel(const QFont& font, ColorRole role, Qt::TextElideMode mode = Qt::ElideRight, QWidget* parent = nullptr);
   void setFullText(const QString& text);
   const QString& fullText() const { return full_; }
-  QSize minimumSizeHint() const override { return {20, QLabel::minimumSizeHint().height()}; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void elide();
   QString full_;
+  Qt::TextElideMode mode_;
+};
+
+/// A one-line value that is cut in the middle when it does not fit; it can
+/// be selected, and copying copies the whole value.
+class ElidedValueLabel : public ElidedLabel {
+  Q_OBJECT
+ public:
+  ElidedValueLabel(const QFont& font, ColorRole role, QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+/// A plain text that wraps within whatever width it is given: at word
+/// boundaries, and inside a word too long for a line (an address, a path),
+/// so it never needs more width than a few characters. For status messages,
+/// whose length nobody controls.
+class WrappingLabel : public ThemedLabel {
+  Q_OBJECT
+ public:
+  WrappingLabel(const QFont& font, ColorRole role, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  /// Breaks the text into lines of at most `width`; returns their height.
+  int layOut(QTextLayout& layout, int width) const;
 };
 
 /// Rounded rectangle (radius 8) in cardFill with a cardStroke outline; its

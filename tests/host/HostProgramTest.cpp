@@ -1,16 +1,23 @@
 // The real quillmere-host program on loopback ports with a private data
-// folder: pairing and a session over the wire, a clean stop on SIGTERM, a
-// second run that finds everything again, and a start that fails.
+// folder: pairing and a session over the wire, a clean stop on SIGTERM (also
+// one early in a tray start), a second run that finds everything again, a
+// start that fails, and starts without a usable display.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +25,7 @@
 #include "HostTestSupport.hpp"
 #include "host/HostProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/VirtualDesktop.hpp"
 
 namespace qmz {
 namespace {
@@ -225,6 +233,176 @@ TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedRunsTheHostHeadless) {
       << host.errors();
   host.signal(SIGTERM);
   EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+}
+
+// Without an X display the toolkit would end the process inside itself
+// (status 134): in a Wayland session without X, and with xcb asked for
+// outright. The program says why in one line and serves without the tray.
+TEST_F(HostProgramTest, NoXDisplayRunsTheHostHeadlessInsteadOfAborting) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a Wayland session", "WAYLAND_DISPLAY=wayland-0"},
+      {"xcb asked for", "QT_QPA_PLATFORM=xcb"},
+  };
+  for (const auto& [name, setting] : cases) {
+    SCOPED_TRACE(name);
+    auto args = arguments();
+    args.erase(args.begin());  // no --headless
+    HostProcess host(folder.path(), args, "no-x", {.environment = {setting}, .softFileLimit = std::nullopt});
+    ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
+    EXPECT_NE(host.errors().find("[Host] no X display is set (DISPLAY is empty); running headless\n"),
+              std::string::npos)
+        << host.errors();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+  }
+}
+
+/// An X display on a loopback TCP port that holds every client until
+/// released, then passes each one through to a real X server: a display as
+/// slow to answer as one on a loaded machine, for as long as a test wants.
+class HeldDisplay {
+ public:
+  explicit HeldDisplay(std::filesystem::path server) : server_(std::move(server)) {
+    for (int number = 60; number < 200 && listener_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0) {
+        listener_ = fd;
+        name_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0) acceptor_ = std::thread([this] { acceptClients(); });
+  }
+  ~HeldDisplay() {
+    stopping_ = true;
+    release();
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& pump : pumps_) pump.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  /// "127.0.0.1:N", empty when no port was free.
+  const std::string& name() const { return name_; }
+  /// Waits until a client has connected.
+  bool awaitClient(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return clients_ > 0; });
+  }
+  /// From now on every client, held or new, talks to the real server.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void acceptClients() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || stopping_) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++clients_;
+      }
+      changed_.notify_all();
+      pumps_.emplace_back([this, client] { pass(client); });
+    }
+  }
+  void pass(int client) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_; });
+    }
+    const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", server_.c_str());
+    if (stopping_ || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(upstream);
+      ::close(client);
+      return;
+    }
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (::poll(ends, 2, 100) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+        open = got > 0 && ::send(ends[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+      }
+      if (!open) break;
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  std::filesystem::path server_;
+  int listener_ = -1;
+  std::string name_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int clients_ = 0;        // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // touched by the acceptor only, joined after it
+};
+
+/// Whether `signal` waits, blocked, for the process.
+bool signalPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"ShdPnd:", "SigPnd:"}) {
+      if (!line.starts_with(field)) continue;
+      const unsigned long long mask = std::stoull(line.substr(std::string(field).size()), nullptr, 16);
+      if ((mask >> (signal - 1)) & 1ULL) return true;
+    }
+  }
+  return false;
+}
+
+// A SIGTERM while a tray start is still on its way (the toolkit and the host
+// take seconds on a loaded machine; here the X server holds the start at
+// its first request) waits until the program can act on it, and then stops
+// it in order with status 0, never ending it by the signal midway.
+TEST_F(HostProgramTest, AStopEarlyInATrayStartIsOrderly) {
+  QMZ_REQUIRE_DESKTOP();
+  const std::string display = testing::VirtualDesktop::displayName();
+  HeldDisplay held("/tmp/.X11-unix/X" + display.substr(display.find(':') + 1));
+  if (held.name().empty()) GTEST_SKIP() << "no loopback port from 6060 to 6199 is free for a held display";
+  const auto runtimeFolder = folder.path() / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  auto args = arguments();
+  args.erase(args.begin());  // no --headless
+  HostProcess host(folder.path(), args, "early-stop",
+                   {.environment = {"DISPLAY=" + held.name(), "QT_QPA_PLATFORM=xcb",
+                                    "XDG_RUNTIME_DIR=" + runtimeFolder.string()},
+                    .softFileLimit = std::nullopt});
+  ASSERT_TRUE(held.awaitClient(std::chrono::seconds(30))) << "the program never reached its display";
+  host.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!host.exited() && !signalPending(host.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(host.exited()) << "the signal ended the start midway (status " << host.awaitExit() << ")\n"
+                              << host.errors();
+  held.release();
+  EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+  EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
 }
 
 TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {

@@ -105,8 +105,14 @@ TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
   int marks = 0;
   std::vector<ChangelogVersion> versions;
   window.setSource({[&] { return versions; }, [&] { ++marks; }});
+  // Closed (a language change) before it ever was the active window: not seen.
   window.show();
-  EXPECT_EQ(marks, 1);
+  window.close();
+  QApplication::processEvents();
+  EXPECT_EQ(marks, 0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.window(), 2000));
+  EXPECT_EQ(marks, 1);  // seen once it was in front
   EXPECT_EQ(window.window()->findChild<QLabel*>("label")->text(), "\u2014");
   EXPECT_NE(window.window()->findChild<QLabel*>("emptyTitle"), nullptr);
   QWidget* first = window.window();
@@ -118,11 +124,11 @@ TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
 
   versions = {{"1.5", "today", {"One", "Two"}}};
   window.show();
-  EXPECT_EQ(marks, 2);
   EXPECT_EQ(window.window()->findChildren<QFrame*>("feature").size(), 2);
   EXPECT_GE(window.window()->minimumWidth(), 380);
-  window.continueButton()->click();
+  window.continueButton()->click();  // chosen at once: seen all the same
   EXPECT_EQ(window.window(), nullptr);
+  EXPECT_EQ(marks, 2);
 }
 
 TEST(WhatsNew, ManyItemsStayReadable) {
@@ -347,7 +353,10 @@ TEST_F(ShellAppTest, FailedStartIsShownAndNothingIsRetried) {
   EXPECT_EQ(app.detailItem()->text(), "address in use");
   EXPECT_EQ(app.presentation().tone, MenuBarTone::critical);
   EXPECT_EQ(starts, 1);
-  // No updater: the window's check entry does nothing; the window opens on the pairing tab.
+  // No updater: the window's check entry is off (and would do nothing); the
+  // window opens on the pairing tab.
+  EXPECT_FALSE(app.appCheckUpdatesItem()->isEnabled());
+  EXPECT_EQ(app.updateMenuController(), nullptr);  // nor one in the tray menu
   app.checkForUpdates();
   app.appShowQRItem()->trigger();
   EXPECT_EQ(app.mainWindowModel()->selectedTab(), MainWindowTab::pairing);
@@ -442,7 +451,7 @@ TEST_F(ShellAppTest, QuitDoesNotWaitForeverForAStartThatHangs) {
   hang->set_value();
 }
 
-TEST_F(ShellAppTest, UnseenReleaseNotesAreShownFromTheStoreAndMarkedSeen) {
+TEST_F(ShellAppTest, UnseenReleaseNotesOpenInFrontOfTheMainWindowAndCountAsSeenOnceThere) {
   auto o = options();
   int marks = 0;
   o.hasUnseenReleaseNotes = [] { return true; };
@@ -450,12 +459,54 @@ TEST_F(ShellAppTest, UnseenReleaseNotesAreShownFromTheStoreAndMarkedSeen) {
   o.releaseNotes.markLatestAsSeen = [&marks] { ++marks; };
   ShellApp app(o);
   app.launch();
-  QWidget* window = WhatsNewWindow::shared().window();
-  ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->findChild<QLabel*>("label")->text(), "4.2");
-  EXPECT_EQ(window->findChildren<QFrame*>("feature").size(), 2);
+  QWidget* notes = WhatsNewWindow::shared().window();
+  QWidget* main = MainWindowController::shared().window();
+  ASSERT_NE(notes, nullptr);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(notes->findChild<QLabel*>("label")->text(), "4.2");
+  EXPECT_EQ(notes->findChildren<QFrame*>("feature").size(), 2);
+  EXPECT_EQ(marks, 0) << "marked seen before it was in front";
+  // The main window came first; the notes are the active window, kept above it.
+  EXPECT_TRUE(test::waitFor([&] { return QApplication::activeWindow() == notes; }))
+      << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(notes->parentWidget(), main);
   EXPECT_EQ(marks, 1);  // seen, so the next launch shows nothing
   WhatsNewWindow::shared().continueAction();
+  EXPECT_EQ(marks, 1);
+}
+
+TEST_F(ShellAppTest, ATrayThatComesLaterGetsTheIconAndClosingNeverStrandsTheProgram) {
+  auto o = options();
+  bool tray = false;
+  o.trayAvailable = [&tray] { return tray; };
+  o.trayWatchInterval = std::chrono::milliseconds(10);
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp app(o);
+  app.launch();
+  EXPECT_EQ(app.trayIcon(), nullptr);
+  QWidget* window = MainWindowController::shared().window();
+  ASSERT_NE(window, nullptr);  // no tray: the window is the way in
+  ASSERT_TRUE(window->isVisible());
+  // No tray: a close keeps the window within reach, minimised.
+  window->close();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isMinimized());
+  app.openMainWindow();
+  EXPECT_FALSE(window->isMinimized());
+
+  tray = true;
+  ASSERT_TRUE(test::waitFor([&] { return app.trayIcon() != nullptr; })) << "no icon for the tray that came";
+  EXPECT_TRUE(app.trayIcon()->isVisible());
+  EXPECT_EQ(app.trayIcon()->contextMenu(), app.statusMenu());
+  window->close();  // the tray leads back now: hidden
+  EXPECT_FALSE(window->isVisible());
+
+  // The tray goes away with the window hidden: the window comes back, minimised.
+  tray = false;
+  ASSERT_TRUE(test::waitFor([&] { return window->isVisible(); }));
+  EXPECT_TRUE(window->isMinimized());
+  app.shutdown();
 }
 
 TEST_F(ShellAppTest, SecondLaunchAsksTheFirstToReopen) {
@@ -540,6 +591,7 @@ TEST_F(ShellAppTest, ApplicationMenuIsTheWindowsMenuBarInEitherLanguage) {
   HostAppL10n::setLanguageOverride(std::nullopt);
 
   // Show QR opens the window on the pairing tab; the check goes to the updater.
+  EXPECT_TRUE(app.appCheckUpdatesItem()->isEnabled());
   app.appShowQRItem()->trigger();
   EXPECT_EQ(app.mainWindowModel()->selectedTab(), MainWindowTab::pairing);
   app.appCheckUpdatesItem()->trigger();

@@ -1,11 +1,14 @@
 // The desktop program on a private X desktop with an XEmbed tray (trayer):
 // the tray icon is embedded with a real geometry, start-minimised keeps the
 // window closed while a tray exists, a second launch's reopen shows it
-// centred frame and all, and Ctrl+Q typed into the open tray menu quits.
+// centred frame and all, and Ctrl+Q typed into the open tray menu quits; a
+// tray started after the program gets the icon too; unseen release notes
+// open in front of the main window.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <memory>
 #include <QMenu>
 #include <QScreen>
 #include <iostream>
@@ -24,31 +27,81 @@
 namespace qmz {
 namespace {
 
-TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
-  QMZ_REQUIRE_DESKTOP();
-  if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
-    GTEST_SKIP() << "trayer (an XEmbed tray) is not installed";
+/// The program's Qt application on the private desktop, made on first use
+/// (after the desktop is up) and ended before the desktop stops.
+class DesktopApplication : public ::testing::Environment {
+ public:
+  static QApplication& get() {
+    if (!app_) {
+      qputenv("QT_QPA_PLATFORM", "xcb");
+      static int argc = 1;
+      static char name[] = "qmz_shell_desktop_tests";
+      static char* argv[] = {name, nullptr};
+      app_ = std::make_unique<QApplication>(argc, argv);
+      QApplication::setQuitOnLastWindowClosed(false);
+    }
+    return *app_;
   }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  static int argc = 1;
-  static char name[] = "qmz_shell_desktop_tests";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
+  void TearDown() override {
+    MainWindowController::shared().reset();
+    app_.reset();
+  }
 
-  // A panel of one solid colour: dark first, light later.
-  auto startTray = [](QProcess& tray, const char* colour) {
-    tray.start(QStringLiteral("trayer"),
-               {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
-                "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", colour});
-    return tray.waitForStarted(5000);
-  };
-  QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+ private:
+  static inline std::unique_ptr<QApplication> app_;
+};
 
-  test::ScopedShellL10n l10n;
-  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+const auto* const kDesktopApplication = ::testing::AddGlobalTestEnvironment(new DesktopApplication);
+
+/// An XEmbed tray (trayer): a panel of one solid colour at the top right.
+bool startTray(QProcess& tray, const char* colour) {
+  tray.start(QStringLiteral("trayer"),
+             {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
+              "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", colour});
+  return tray.waitForStarted(5000);
+}
+
+void stopTray(QProcess& tray) {
+  tray.kill();
+  tray.waitForFinished(3000);
+}
+
+/// The icon as the screen shows it: the panel's luminance beside the icon,
+/// and how many of the icon's pixels stand out from it.
+struct TraySight {
+  double panel = -1;
+  int standingOut = 0;
+};
+
+TraySight lookAt(QSystemTrayIcon* icon) {
+  auto luminance = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
+  TraySight seen;
+  const QRect area = icon != nullptr ? icon->geometry() : QRect();
+  if (area.isEmpty()) return seen;
+  QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, area.x() - 4, area.y(), area.width() + 4, area.height()).toImage();
+  seen.panel = luminance(shot.pixel(1, shot.height() / 2));
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 4; x < shot.width(); ++x) {
+      if (std::abs(luminance(shot.pixel(x, y)) - seen.panel) >= 100) ++seen.standingOut;
+    }
+  }
+  return seen;
+}
+
+/// Waits until the icon is drawn in a tray whose panel is dark or light.
+::testing::AssertionResult iconShows(ShellApp& shell, bool darkPanel) {
+  TraySight seen;
+  const bool shown = QTest::qWaitFor([&] {
+    seen = lookAt(shell.trayIcon());
+    return seen.panel >= 0 && (darkPanel ? seen.panel < 64 : seen.panel > 192) && seen.standingOut >= 40;
+  }, 10000);
+  if (shown) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (darkPanel ? "dark" : "light") << " panel (luminance " << seen.panel
+                                       << "): " << seen.standingOut << " pixels stand out";
+}
+
+ShellApp::Options desktopOptions(test::ScopedShellL10n& l10n) {
   auto runtime = std::make_shared<test::FakeShellRuntime>();
   ShellApp::Options options;
   options.startRuntime = [runtime] { return runtime; };
@@ -58,6 +111,29 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   options.modelServices.inventory = options.inventory;
   options.modelServices.tailscaleProbe = [] { return TailscaleStatus::unknown(); };
   options.modelServices.loginItem = std::make_shared<test::FakeLoginItem>();
+  return options;
+}
+
+#define QMZ_REQUIRE_TRAYER()                                                      \
+  do {                                                                           \
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {    \
+      GTEST_SKIP() << "trayer (an XEmbed tray) is not installed";                \
+    }                                                                            \
+  } while (false)
+
+TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  DesktopApplication::get();
+
+  // A panel of one solid colour: dark first, light later.
+  QProcess tray;
+  ASSERT_TRUE(startTray(tray, "0x202020"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+
+  test::ScopedShellL10n l10n;
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp::Options options = desktopOptions(l10n);
   {
     ShellApp shell(options);
     shell.launch();
@@ -68,42 +144,12 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
     EXPECT_EQ(MainWindowController::shared().window(), nullptr);  // start minimised, tray present
 
     // The neutral "Ready" glyph, as the screen shows it on the dark panel and
-    // then on a light one: enough of its pixels stand out from the panel
-    // (the panel's colour is read beside the icon).
-    auto luminance = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
-    struct Seen {
-      double panel = -1;
-      int standingOut = 0;
-    };
-    auto look = [&] {
-      Seen seen;
-      const QRect icon = shell.trayIcon()->geometry();
-      if (icon.isEmpty()) return seen;
-      QImage shot = QGuiApplication::primaryScreen()
-                        ->grabWindow(0, icon.x() - 4, icon.y(), icon.width() + 4, icon.height())
-                        .toImage();
-      seen.panel = luminance(shot.pixel(1, shot.height() / 2));
-      for (int y = 0; y < shot.height(); ++y) {
-        for (int x = 4; x < shot.width(); ++x) {
-          if (std::abs(luminance(shot.pixel(x, y)) - seen.panel) >= 100) ++seen.standingOut;
-        }
-      }
-      return seen;
-    };
+    // then on a light one.
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, 5000));
-    for (auto [colour, dark] : {std::pair{"0x202020", true}, std::pair{"0xececec", false}}) {
-      if (!dark) {
-        tray.kill();
-        tray.waitForFinished(3000);
-        ASSERT_TRUE(startTray(tray, colour));
-      }
-      Seen seen;
-      EXPECT_TRUE(QTest::qWaitFor([&] {
-        seen = look();
-        return seen.panel >= 0 && (dark ? seen.panel < 64 : seen.panel > 192) && seen.standingOut >= 40;
-      }, 10000)) << (dark ? "dark" : "light") << " panel (luminance " << seen.panel << "): " << seen.standingOut
-                 << " pixels stand out";
-    }
+    EXPECT_TRUE(iconShows(shell, true));
+    stopTray(tray);
+    ASSERT_TRUE(startTray(tray, "0xececec"));
+    EXPECT_TRUE(iconShows(shell, false));
 
     QString socket = QString::fromStdString((l10n.folder() / "shell.sock").string());
     SingleInstance first(socket);
@@ -145,8 +191,89 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
     shell.shutdown();
     MainWindowController::shared().reset();
   }
-  tray.kill();
-  tray.waitForFinished(3000);
+  stopTray(tray);
+}
+
+// At login the program often starts before the panel's tray: the icon
+// appears when the tray does, and again when the tray comes back; while no
+// tray exists, closing the main window leaves it within reach (minimised).
+TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  DesktopApplication::get();
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+      << "a tray is still there from before";
+
+  test::ScopedShellL10n l10n;
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp::Options options = desktopOptions(l10n);
+  options.trayWatchInterval = std::chrono::milliseconds(100);
+  QProcess tray;
+  {
+    ShellApp shell(options);
+    shell.launch();
+    EXPECT_EQ(shell.trayIcon(), nullptr);
+    QWidget* window = MainWindowController::shared().window();
+    ASSERT_NE(window, nullptr) << "without a tray the window opens";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 5000));
+    EXPECT_TRUE(window->isVisible()) << "closed without a tray, the window was hidden for good";
+
+    ASSERT_TRUE(startTray(tray, "0x202020"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.trayIcon() != nullptr; }, 10000)) << "no icon for the tray";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, 5000));
+    EXPECT_TRUE(iconShows(shell, true));
+    shell.openMainWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
+    window->close();  // the tray leads back to it now
+    EXPECT_FALSE(window->isVisible());
+
+    // The tray goes away: the hidden window comes back, minimised; and the
+    // icon returns with the tray.
+    stopTray(tray);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->isMinimized(); }, 10000));
+    ASSERT_TRUE(startTray(tray, "0xececec"));
+    EXPECT_TRUE(iconShows(shell, false));
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
+  stopTray(tray);
+}
+
+// On a fresh data folder the release notes open with the main window: in
+// front of it, as the X server stacks them, and seen once they were there.
+TEST(ShellDesktop, ReleaseNotesOpenInFrontOfTheMainWindow) {
+  QMZ_REQUIRE_DESKTOP();
+  DesktopApplication::get();
+  test::ScopedShellL10n l10n;
+  ShellApp::Options options = desktopOptions(l10n);
+  int marks = 0;
+  options.hasUnseenReleaseNotes = [] { return true; };
+  options.releaseNotes.versions = [] { return std::vector<ChangelogVersion>{{"4.2", "today", {"One", "Two"}}}; };
+  options.releaseNotes.markLatestAsSeen = [&marks] { ++marks; };
+  {
+    ShellApp shell(options);
+    shell.launch();
+    QWidget* main = MainWindowController::shared().window();
+    QWidget* notes = WhatsNewWindow::shared().window();
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(notes, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(notes));
+    const QPoint centre = notes->mapToGlobal(notes->rect().center());
+    ASSERT_TRUE(QRect(main->mapToGlobal(QPoint(0, 0)), main->size()).contains(centre)) << "the windows do not overlap";
+    QWidget* top = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      top = QApplication::topLevelAt(centre);
+      return top == notes;
+    }, 5000)) << "on top: " << (top == main ? "the main window" : top == nullptr ? "nothing of ours" : "another");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return marks == 1; }, 5000)) << "not marked seen once in front";
+    WhatsNewWindow::shared().continueAction();
+    EXPECT_EQ(marks, 1);
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
 }
 
 }  // namespace

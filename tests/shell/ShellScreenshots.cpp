@@ -1,8 +1,9 @@
 // Renders the tray menu, the application menu open in the main window's
 // menu bar, the update prompt, the what's-new window and the six tabs of the
 // main window, in English and Japanese, light and dark, to PNG files, from a
-// fake host in a rich state; and the tray icon of each state on a light and
-// on a dark panel. Runs on the offscreen
+// fake host in a rich state (and the devices and connection tabs and the
+// tray menu again with a very long device name and a failed device server);
+// and the tray icon of each state on a light and on a dark panel. Runs on the offscreen
 // platform; usage: qmz_shell_screenshots <output folder>.
 
 #include <QApplication>
@@ -211,6 +212,33 @@ int main(int argc, char** argv) {
       WhatsNewWindow::shared().show();
       save(WhatsNewWindow::shared().window(), out.filePath(QStringLiteral("whats-new%1.png").arg(suffix)));
       WhatsNewWindow::shared().continueAction();
+
+      // Texts nobody controls: a phone that named itself at length, and the
+      // device server down after a certificate change, in the window and
+      // in the tray menu.
+      const auto usual = runtime->devices;
+      runtime->devices.insert(runtime->devices.begin(),
+                              test::makeDevice("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+                                               "Ana's iPhone 15 Pro Max from the design studio on the third floor, north",
+                                               "iPhone16,2", "a4:83:e7:12:9c:41", now - std::chrono::seconds(5)));
+      runtime->snapshot.deviceServerFailure =
+          "device server unavailable after a certificate change: bind 0.0.0.0:47910 failed: Address already in "
+          "use (another program holds the port)";
+      shell.mainWindowModel()->refresh();
+      shell.updateMenuPresentation();
+      for (auto tab : {MainWindowTab::devices, MainWindowTab::connection}) {
+        MainWindowController::shared().show(tab);
+        settle(80);
+        save(MainWindowController::shared().window(),
+             out.filePath(QStringLiteral("main-%1-long%2.png")
+                              .arg(tab == MainWindowTab::devices ? "devices" : "connection", suffix)));
+      }
+      menu->popup(QPoint(0, 0));
+      save(menu, out.filePath(QStringLiteral("tray-menu-device-server-down%1.png").arg(suffix)));
+      menu->hide();
+      runtime->devices = usual;
+      runtime->snapshot.deviceServerFailure.reset();
+      shell.mainWindowModel()->refresh();
     }
   }
   shell.shutdown();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
 #include <sstream>
 
 #include "shell/ConnectionTab.hpp"
@@ -284,10 +285,10 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   model().refresh();
   QApplication::processEvents();
   EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "2");
-  auto titles = tab.findChildren<ThemedLabel*>("deviceTitle");
+  auto titles = tab.findChildren<ElidedLabel*>("deviceTitle");
   ASSERT_EQ(titles.size(), 2);
-  EXPECT_EQ(titles[0]->text(), "Office phone");
-  EXPECT_EQ(titles[1]->text(), "iPad Air (4th gen)");
+  EXPECT_EQ(titles[0]->fullText(), "Office phone");
+  EXPECT_EQ(titles[1]->fullText(), "iPad Air (4th gen)");
   auto dim = tab.findChildren<ElidedValueLabel*>("detailDim");
   ASSERT_EQ(dim.size(), 1);  // only the device without a MAC address
   EXPECT_EQ(dim[0]->fullText(), "Not reported");
@@ -436,21 +437,19 @@ TEST_F(ModelTest, TextsFromOutsideAreShownAsPlainText) {
   // A phone names itself; an error carries what a peer said. Neither may be
   // read as markup (which would also load local images by path).
   const QString markup = "<h1>Big</h1><img src=\"/etc/x.png\">";
+  // As markup it would be one large word ("Big"); as plain text it asks for
+  // the width of every character of it.
   auto drawnLikePlainText = [&](QLabel* label) {
-    QLabel plain;
-    plain.setFont(label->font());
-    plain.setTextFormat(Qt::PlainText);
-    plain.setText(label->text());
-    return label->sizeHint() == plain.sizeHint();
+    return label->sizeHint().width() >= QFontMetrics(label->font()).horizontalAdvance(markup);
   };
   runtime->devices = {test::makeDevice("A", markup.toStdString(), "iPhone16,1", std::nullopt, clock.now())};
   DevicesTab devices(model());
   ConnectionTab connection(model());
   model().setRuntimeError(markup.toStdString());
   model().refresh();
-  auto* title = devices.findChild<ThemedLabel*>("deviceTitle");
+  auto* title = devices.findChild<ElidedLabel*>("deviceTitle");
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->text(), markup);
+  EXPECT_EQ(title->fullText(), markup);
   EXPECT_TRUE(drawnLikePlainText(title));
   EXPECT_TRUE(drawnLikePlainText(connection.findChild<ThemedLabel*>("status")));
 
@@ -572,6 +571,105 @@ TEST_F(ModelTest, UpdatesTabCheckButton) {
   EXPECT_EQ(tab.findChild<ThemedLabel*>("summary")->text(), "Version 3.1 is available");
 }
 
+TEST_F(ModelTest, UpdatesTabWithoutAnUpdaterSaysSoAndOffersNoCheck) {
+  UpdatesTab tab(model());  // no updater: a build that was not installed as a release
+  auto* check = tab.findChild<PillButton*>("check");
+  auto* summary = tab.findChild<ThemedLabel*>("summary");
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_EQ(summary->text(), "Updates are not available for this copy of Quillmere Host");
+  HostAppL10n::setLanguageOverride("ja");
+  tab.retranslate();
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_EQ(summary->text(), "この Quillmere Host ではアップデートを利用できません");
+}
+
+/// Whether everything on a tab page is inside the page, whole: no page
+/// wider than its window, no widget running off its right edge, no button,
+/// pill or one-line label narrower than its text (texts that may be long
+/// wrap or end in "…" instead).
+void expectFitsTheWindow(TabPage* page, const std::string& what) {
+  QWidget* content = page->widget();
+  const int room = page->viewport()->width();
+  EXPECT_LE(content->width(), room) << what << ": the page is wider than the window";
+  for (auto* widget : content->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(content) || widget->size().isEmpty()) continue;
+    const QRect area(widget->mapTo(content, QPoint(0, 0)), widget->size());
+    const QString name = widget->objectName().isEmpty() ? widget->metaObject()->className() : widget->objectName();
+    EXPECT_LE(area.right(), room - 1) << what << ": " << name.toStdString() << " runs off the right edge";
+    auto* label = qobject_cast<ThemedLabel*>(widget);
+    const bool fitsItsText = qobject_cast<PillButton*>(widget) != nullptr || qobject_cast<Pill*>(widget) != nullptr ||
+                             (label != nullptr && qobject_cast<ElidedLabel*>(widget) == nullptr &&
+                              qobject_cast<WrappingLabel*>(widget) == nullptr && !label->wordWrap());
+    if (fitsItsText) {
+      EXPECT_GE(widget->width(), widget->sizeHint().width())
+          << what << ": " << name.toStdString() << " is cut (" << (label ? label->text().toStdString() : "") << ")";
+    }
+    if (auto* wrapping = qobject_cast<WrappingLabel*>(widget)) {
+      EXPECT_GE(wrapping->height(), wrapping->heightForWidth(wrapping->width()))
+          << what << ": " << name.toStdString() << " shows only part of its lines";
+    }
+  }
+}
+
+TEST_F(ModelTest, LongNamesAndMessagesNeverWidenAPage) {
+  // A phone that named itself at length and a failure text that names an
+  // address: both used to push every page's right edge out of the window.
+  const std::string longName = "Ana's iPhone 15 Pro Max from the design studio on the third floor, north";
+  ASSERT_EQ(longName.size(), 72u);
+  const std::string failure =
+      "device server unavailable after a certificate change: bind 0.0.0.0:47910 failed: Address already in use "
+      "(another program holds the port)";
+  runtime->devices = {test::makeDevice("5F0C2D8E-1B7A-4C55-9E21-7D3A64B0C9F1", longName, "iPhone16,2",
+                                       "a4:83:e7:12:9c:40", clock.now()),
+                      test::makeDevice("B2E9A4C7-66D1-4F0A-8B3E-0C5D7F9A1E24", std::nullopt, "iPad14,1",
+                                       std::nullopt, std::nullopt)};
+  runtime->snapshot = {false, HostTransportState::idle, failure};
+  probe->accessibility = true;
+  auto& controller = MainWindowController::shared();
+  controller.attach(&model());
+  for (const char* language : {"en", "ja"}) {
+    HostAppL10n::setLanguageOverride(std::string(language));
+    for (auto tab : kAllMainWindowTabs) {
+      controller.show(tab);
+      model().refresh();
+      QApplication::processEvents();
+      auto* page = controller.root()->page(tab);
+      page->widget()->grab();  // lays the page out
+      expectFitsTheWindow(page, std::string(language) + " " + title(tab));
+    }
+    auto* devices = controller.root()->page(MainWindowTab::devices);
+    QList<Card*> cards;  // the shown ones (replaced cards wait for their deletion)
+    for (auto* card : devices->findChildren<Card*>("deviceCard")) {
+      if (card->isVisibleTo(devices)) cards << card;
+    }
+    ASSERT_EQ(cards.size(), 2) << language;
+    auto* name = cards[0]->findChild<ElidedLabel*>("deviceTitle");
+    EXPECT_EQ(name->fullText().toStdString(), longName);
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+    EXPECT_EQ(name->height(), name->sizeHint().height()) << "one line";
+    for (const char* part : {"deviceState", "remove"}) {
+      auto* widget = cards[0]->findChild<QWidget*>(part);
+      const QRect inCard(widget->mapTo(cards[0], QPoint(0, 0)), widget->size());
+      EXPECT_TRUE(cards[0]->rect().contains(inCard)) << language << " " << part;
+    }
+    auto* status = controller.root()->page(MainWindowTab::connection)->findChild<WrappingLabel*>("status");
+    EXPECT_EQ(status->text().toStdString(), HostAppL10n::format("main.connection.status.error_fmt", {failure}));
+    EXPECT_GE(status->height(), 2 * QFontMetrics(status->font()).height()) << "the message wraps";
+  }
+  HostAppL10n::setLanguageOverride(std::nullopt);
+}
+
+TEST(WrappingLabel, BreaksAWordLongerThanALine) {
+  test::ScopedShellL10n l10n;
+  WrappingLabel label(interFont(12, FontWeight::regular), Palette::textMid);
+  label.setText(QString(60, QLatin1Char('x')) + " and more");
+  const int oneLine = QFontMetrics(label.font()).height();
+  EXPECT_LT(label.minimumSizeHint().width(), 60);
+  EXPECT_EQ(label.heightForWidth(label.sizeHint().width()), oneLine);
+  const int narrow = QFontMetrics(label.font()).horizontalAdvance(QString(20, QLatin1Char('x')));
+  EXPECT_GE(label.heightForWidth(narrow), 3 * oneLine);
+}
+
 TEST_F(ModelTest, PermissionsTabLinksOnlyWhenMissing) {
   probe->screen = false;
   probe->fetch = false;
@@ -624,6 +722,35 @@ TEST_F(ModelTest, SettingsTabSwitchesAndLanguage) {
   EXPECT_EQ(HostAppL10n::languageOverrideCode(), std::nullopt);
   EXPECT_EQ(connectionRow->text(), "Connection");
   EXPECT_EQ(MainWindowController::shared().root()->size(), QSize(740, 520));
+}
+
+TEST_F(ModelTest, LanguagePickerShowsItsLongestEntryWholeInALargeDesktopFont) {
+  // A desktop font of 12 pt (a common default) is much larger than ours.
+  const QFont original = QApplication::font();
+  QFont large = original;
+  large.setPointSizeF(12);
+  QApplication::setFont(large);
+  for (const char* language : {"en", "ja"}) {
+    HostAppL10n::setLanguageOverride(std::string(language));
+    SettingsTab tab(model());
+    tab.resize(539, 520);
+    tab.show();
+    QApplication::processEvents();
+    tab.widget()->grab();
+    auto* picker = tab.languagePicker();
+    EXPECT_GE(picker->width(), 160) << language;
+    for (int i = 0; i < picker->count(); ++i) {
+      QStyleOptionComboBox option;
+      option.initFrom(picker);
+      option.currentText = picker->itemText(i);
+      const QRect text =
+          picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+      EXPECT_GE(text.width(), picker->fontMetrics().horizontalAdvance(picker->itemText(i)))
+          << language << ": " << picker->itemText(i).toStdString() << " is cut";
+    }
+  }
+  HostAppL10n::setLanguageOverride(std::nullopt);
+  QApplication::setFont(original);
 }
 
 TEST_F(ModelTest, WindowShowsPlaceholderUntilAModelIsAttached) {

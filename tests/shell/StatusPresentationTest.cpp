@@ -47,7 +47,8 @@ TEST(StatusPresentation, PriorityTable) {
        L("host.ready.status"), L("host.ready.detail"), MenuBarTone::neutral},
       {"ready", granted, snap(false, HostTransportState::idle), std::nullopt, L("host.ready.status"),
        L("host.ready.detail"), MenuBarTone::neutral},
-      {"device server down after a certificate change", noScreen, down, std::nullopt, "Host failed to start",
+      // The host runs: not a start that failed.
+      {"device server down after a certificate change", noScreen, down, std::nullopt, "Device server unavailable",
        "device server unavailable", MenuBarTone::critical},
       {"a failed start is shown before a device server failure", granted, down, "port in use",
        "Host failed to start", "port in use", MenuBarTone::critical},
@@ -62,6 +63,11 @@ TEST(StatusPresentation, PriorityTable) {
   EXPECT_EQ(makeMenuPresentation(none, std::nullopt, "boom").buttonToolTip, "Quillmere Host failed: boom");
   EXPECT_EQ(makeMenuPresentation(noScreen, std::nullopt, std::nullopt).buttonToolTip,
             "Quillmere Host needs permissions: " + L("guide.screen"));
+  EXPECT_EQ(makeMenuPresentation(granted, down, std::nullopt).buttonToolTip,
+            "Quillmere Host: device server unavailable");
+  HostAppL10n::setLanguageOverride("ja");
+  EXPECT_EQ(makeMenuPresentation(granted, down, std::nullopt).statusTitle, "デバイス用サーバーを利用できません");
+  EXPECT_EQ(makeMenuPresentation(granted, down, "boom").statusTitle, "ホストを起動できませんでした");
 }
 
 TEST(StatusPresentation, RoutesTitle) {
