@@ -321,6 +321,49 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// A connection whose answer waits for its client to read it protects no
+// request: it makes room like an idle one, the longest-waiting first, while
+// a running handler still keeps its place.
+TEST(ServerLifetime, AnAnswerNobodyReadsMakesRoomLikeAnIdleConnection) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router = smallRoutes();
+  router.get("/huge", [](const Request&) {
+    return Response(HttpStatus::ok, "text/plain", std::string(kHugeAnswer, 'x'));
+  });
+  router.get("/v1/wait", [&](const Request&) {
+    started.set_value();  // asked for once
+    released.wait();
+    return HttpStatus::ok;
+  });
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 3;
+  HttpServer server(options, std::move(router));
+  server.start();
+
+  // Waits the longest: its answer is being written (the first bytes came)
+  // and will never be taken off the socket.
+  RawClient unread(server.port());
+  unread.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(unread.readCount(8), "HTTP/1.1");
+  auto idle = answeredClient(server.port());
+  RawClient busy(server.port());
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+
+  auto second = admittedClient(server.port(), "127.0.0.2");
+  EXPECT_TRUE(unread.waitForClose(3s));
+  idle->send(kHealth);
+  EXPECT_EQ(idle->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // The first address still holds the most: its idle connection goes next,
+  // never the one whose handler runs.
+  auto third = admittedClient(server.port(), "127.0.0.3");
+  EXPECT_TRUE(idle->waitForClose(3s));
+  release.set_value();
+  EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
 /// Puts the soft descriptor limit at `soft` for the test's duration.
 class DescriptorLimit {
  public:
