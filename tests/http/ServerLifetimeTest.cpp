@@ -201,10 +201,9 @@ std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source
 }
 
 /// A newcomer to a full server, from `source`: connects until one request is
-/// answered. The server counts a connection idle once the write of its answer
-/// has completed, a moment after the client has read that answer, so a
-/// newcomer arriving in between finds nothing to take and is turned away;
-/// like a phone, it tries again.
+/// answered. The server notices a closed connection, or counts one idle, a
+/// moment after the client is done with it, so a newcomer arriving in between
+/// finds nothing to take and is turned away; like a phone, it tries again.
 std::unique_ptr<RawClient> admittedClient(std::uint16_t port, const char* source = nullptr) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto client = std::make_unique<RawClient>(port, source);
