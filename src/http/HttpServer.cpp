@@ -1,8 +1,5 @@
 #include "http/HttpServer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,14 +16,6 @@
 #include "http/detail/Transport.hpp"
 
 namespace qmz {
-
-namespace {
-
-/// Unsent answer bytes a connection's socket may hold.
-constexpr int kUnsentBytesLimit = 32 * 1024;
-using UnsentBytesLimit = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
-
-}  // namespace
 
 using detail::HttpConnection;
 using detail::IoContextPtr;
@@ -62,11 +51,6 @@ struct HttpServer::Impl {
     // connections may not take every place, nor every descriptor.
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // The socket takes an answer only while little of what it holds is
-    // unsent; beyond that the write waits for the client to read, and the
-    // connection reads and parses nothing meanwhile. Without it the kernel
-    // would queue megabytes of answers to a client that never reads them.
-    socket.set_option(UnsentBytesLimit(kUnsentBytesLimit), ignored);
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
     if (!ignored) peer = endpoint.address().to_string();

@@ -113,11 +113,10 @@ void HttpConnection::readMore() {
   if (reading_ || done_ || upgrading_) return;
   if (!closing_) {
     // An answer the socket has not taken yet means the client is not
-    // reading (the socket holds only a little unsent, see HttpServer), and
-    // while a handler runs a read is only needed to notice the client
-    // leaving: requests it pipelines meanwhile stay in its socket. Both
-    // resume once the answer is out. (A closing connection reads on, to drop
-    // what the client still sends.)
+    // reading (its send buffer is full), and while a handler runs a read is
+    // only needed to notice the client leaving: requests it pipelines
+    // meanwhile stay in its socket. Both resume once the answer is out. (A
+    // closing connection reads on, to drop what the client still sends.)
     if (writing_) return;
     if (busy_ && end_ - begin_ >= kReadChunk) return;
   }
