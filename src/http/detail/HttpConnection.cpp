@@ -113,7 +113,7 @@ void HttpConnection::readMore() {
   if (reading_ || done_ || upgrading_) return;
   if (!closing_) {
     // An answer the socket has not taken yet means the client is not
-    // reading (its send buffer is full), and while a handler runs a read is
+    // reading (the send buffer is full), and while a handler runs a read is
     // only needed to notice the client leaving: requests it pipelines
     // meanwhile stay in its socket. Both resume once the answer is out. (A
     // closing connection reads on, to drop what the client still sends.)
