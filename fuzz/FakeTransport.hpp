@@ -64,6 +64,11 @@ class FakeTransport final : public detail::Transport {
 
   // The peer's side.
 
+  /// A read is outstanding: the connection wants more bytes.
+  bool reading() const { return static_cast<bool>(read_); }
+  /// A write is outstanding: the connection waits for the peer to take it.
+  bool writing() const { return static_cast<bool>(write_); }
+
   /// Hands up to `bytes.size()` bytes to the outstanding read; how many it took.
   std::size_t deliver(std::string_view bytes) {
     if (!read_ || bytes.empty()) return 0;

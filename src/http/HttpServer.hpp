@@ -47,9 +47,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{60000};
   /// Open connections (WebSockets and TLS handshakes included). When they
   /// are all taken, a new connection from an address that holds fewer than
-  /// the address holding the most takes the place of that address's
-  /// longest-idle connection (never one with a request in flight, never a
-  /// WebSocket); otherwise it is closed as soon as it is accepted.
+  /// the address holding the most takes the place of the connection of that
+  /// address that has waited longest on its client, for a request or to
+  /// read an answer (never one whose handler runs, never a WebSocket);
+  /// otherwise it is closed as soon as it is accepted.
   std::size_t maxConnections = 256;
   /// Open connections one peer address may hold; more are closed on accept.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;

@@ -201,10 +201,9 @@ std::unique_ptr<RawClient> answeredClient(std::uint16_t port, const char* source
 }
 
 /// A newcomer to a full server, from `source`: connects until one request is
-/// answered. The server counts a connection idle once the write of its answer
-/// has completed, a moment after the client has read that answer, so a
-/// newcomer arriving in between finds nothing to take and is turned away;
-/// like a phone, it tries again.
+/// answered. The server notices a closed connection, or counts one idle, a
+/// moment after the client is done with it, so a newcomer arriving in between
+/// finds nothing to take and is turned away; like a phone, it tries again.
 std::unique_ptr<RawClient> admittedClient(std::uint16_t port, const char* source = nullptr) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto client = std::make_unique<RawClient>(port, source);
@@ -283,21 +282,39 @@ TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShare) {
   EXPECT_TRUE(answered);
 }
 
+/// "/v1/wait", asked for once: its handler runs until finish().
+class WaitingRoute {
+ public:
+  void addTo(Router& router) {
+    router.get("/v1/wait", [this](const Request&) {
+      started_.set_value();
+      released_.wait();
+      return HttpStatus::ok;
+    });
+  }
+  void untilRunning() { started_.get_future().wait(); }
+  void finish() { release_.set_value(); }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+/// A plain server with three places in all.
+HttpServerOptions threePlaces() {
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 3;
+  return options;
+}
+
 // Making room never costs a request in flight or a WebSocket: they are
 // passed over even when their address holds the most.
 TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  WaitingRoute wait;
   Router router = smallRoutes();
-  router.get("/v1/wait", [&](const Request&) {
-    started.set_value();  // asked for once
-    released.wait();
-    return HttpStatus::ok;
-  });
-  HttpServerOptions options = optionsFor(false);
-  options.maxConnections = 3;
-  HttpServer server(options, std::move(router));
+  wait.addTo(router);
+  HttpServer server(threePlaces(), std::move(router));
   server.start();
 
   RawClient socket(server.port());
@@ -305,7 +322,7 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   ASSERT_EQ(socket.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
   RawClient busy(server.port());
   busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  started.get_future().wait();
+  wait.untilRunning();
   auto idle = answeredClient(server.port());
 
   auto second = admittedClient(server.port(), "127.0.0.2");
@@ -317,7 +334,42 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
 
   socket.send(testing::clientFrame(0x89, "hi"));
   EXPECT_EQ(socket.readCount(4), std::string("\x8A\x02hi", 4));
-  release.set_value();
+  wait.finish();
+  EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A connection whose answer waits for its client to read it protects no
+// request: it makes room like an idle one, the longest-waiting first, while
+// a running handler still keeps its place.
+TEST(ServerLifetime, AnAnswerNobodyReadsMakesRoomLikeAnIdleConnection) {
+  WaitingRoute wait;
+  Router router = smallRoutes();
+  wait.addTo(router);
+  router.get("/huge", [](const Request&) {
+    return Response(HttpStatus::ok, "text/plain", std::string(kHugeAnswer, 'x'));
+  });
+  HttpServer server(threePlaces(), std::move(router));
+  server.start();
+
+  // Waits the longest: its answer is being written (the first bytes came)
+  // and will never be taken off the socket.
+  RawClient unread(server.port());
+  unread.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(unread.readCount(8), "HTTP/1.1");
+  auto idle = answeredClient(server.port());
+  RawClient busy(server.port());
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  wait.untilRunning();
+
+  auto second = admittedClient(server.port(), "127.0.0.2");
+  EXPECT_TRUE(unread.waitForClose(3s));
+  idle->send(kHealth);
+  EXPECT_EQ(idle->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // The first address still holds the most: its idle connection goes next,
+  // never the one whose handler runs.
+  auto third = admittedClient(server.port(), "127.0.0.3");
+  EXPECT_TRUE(idle->waitForClose(3s));
+  wait.finish();
   EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 

@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 /// Request line and headers together.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-/// Unparsed bytes kept while a request is being handled (pipelining).
-constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + kMaxRequestBodyBytes + kReadChunk;
 /// How long a closing connection waits for the client to close its side.
 constexpr std::chrono::seconds kCloseLinger{2};
 /// How much a closing connection reads and throws away before it gives up.
@@ -127,7 +125,15 @@ void HttpConnection::forceClose() {
 
 void HttpConnection::readMore() {
   if (reading_ || done_ || upgrading_) return;
-  if (!closing_ && end_ - begin_ >= kMaxBuffered) return;  // resumes after the answer
+  if (!closing_) {
+    // An answer the socket has not taken yet means the client is not
+    // reading (the send buffer is full), and while a handler runs a read is
+    // only needed to notice the client leaving: requests it pipelines
+    // meanwhile stay in its socket. Both resume once the answer is out. (A
+    // closing connection reads on, to drop what the client still sends.)
+    if (writing_) return;
+    if (busy_ && end_ - begin_ >= kReadChunk) return;
+  }
   if (begin_ == end_) begin_ = end_ = 0;
   if (buffer_.size() - end_ < kReadChunk) {
     if (begin_ > 0) {
@@ -273,6 +279,8 @@ void HttpConnection::sendResponse(Response response, bool keepAlive) {
   bool withLength = status >= 200 && status != 204 && status != 304;
   std::string bytes = serializeHead(response, keepAlive, withLength);
   if (withLength && !headOnly_) bytes += response.body();
+  // The handler is done; only the client holds the connection from here.
+  activity_->endRequest();
   queueWrite(std::move(bytes), [self = shared_from_this()] { self->onResponseWritten(); });
 }
 
@@ -283,7 +291,7 @@ void HttpConnection::onResponseWritten() {
     closeAfterWrites();
     return;
   }
-  activity_->endRequest();
+  activity_->endRequest();  // waits for the next request from now
   process();
   readMore();
 }
@@ -407,6 +415,7 @@ void HttpConnection::onWritten(const std::error_code& ec) {
   }
   if (sent.then) sent.then();
   writeNext();
+  readMore();
   updateDeadline();
 }
 

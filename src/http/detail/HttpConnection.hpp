@@ -21,8 +21,10 @@ class WebSocketSession;
 
 /// One HTTP/1.1 connection. Requests are parsed and answered strictly in
 /// order; while a handler runs the connection keeps reading so it notices a
-/// client that leaves (and sets the request's cancellation flag). All state
-/// is touched on the transport's strand only.
+/// client that leaves (and sets the request's cancellation flag). While an
+/// answer waits for the socket to take it, nothing more is read or parsed:
+/// a client that pipelines without reading gets no further than that.
+/// All state is touched on the transport's strand only.
 class HttpConnection final : public LiveConnection,
                              public std::enable_shared_from_this<HttpConnection> {
  public:

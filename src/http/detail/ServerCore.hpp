@@ -36,34 +36,42 @@ class LiveConnection {
 /// connection (on its strand) and the registry (on any I/O thread), hence
 /// atomic: a connection claims it before it handles a request, the registry
 /// before it evicts, and only one of them wins.
+///
+/// Only a running handler holds a place. Once the answer is made, what is
+/// left waits on the client alone: to take the answer off the socket, then
+/// to send its next request. A client that never reads would otherwise keep
+/// its place for good with one request.
 class ConnectionActivity {
  public:
   /// A request is starting: false when the connection was evicted already.
   bool beginRequest();
-  /// The answer is out; the connection waits for its next request from now.
+  /// The answer is made (or written): from now on the connection waits on
+  /// its client and may give its place away, the longest-waiting first.
   void endRequest();
   /// Never idle again (the connection became a WebSocket).
   void pin();
 
  private:
   friend class ConnectionRegistry;
+  /// idle: waits on its client; active: a handler runs or it is a WebSocket.
   enum State : int { idle, active, evicted };
   /// Takes an idle connection for eviction; false when it is not idle.
   bool tryEvict();
 
   std::atomic<int> state_{idle};
-  std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds
+  std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
 
   static std::int64_t now();
 };
 
 /// The open connections of one server, so stop() can end them, and the
 /// share of them each peer address holds. A server that is full still takes
-/// a connection from an address below its share: the longest-idle
-/// connection of the address holding the most (and more than the newcomer's
-/// address) makes room. Connections with a request in flight and WebSockets
-/// are never taken, so one peer address that opens connections as fast as it
-/// can never locks the others out.
+/// a connection from an address below its share: the connection of the
+/// address holding the most (and more than the newcomer's address) that has
+/// waited on its client the longest makes room, whether it waits for a
+/// request or for its client to read an answer. Connections whose handler
+/// runs and WebSockets are never taken, so peer addresses that open
+/// connections as fast as they can, or never read, never lock others out.
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress)

@@ -1,0 +1,103 @@
+// One connection over a transport the test plays the peer of: what it reads
+// and whether it keeps its place while an answer waits for its client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "FakeTransport.hpp"
+#include "http/Router.hpp"
+#include "http/detail/HttpConnection.hpp"
+#include "http/detail/ServerCore.hpp"
+
+namespace qmz {
+namespace {
+
+const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+/// A server core with one connection over a fake transport; everything runs
+/// on the test's thread (handlers inline, no deadline fires).
+class OneConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions options;
+    options.headerTimeout = std::chrono::hours(1);
+    options.idleTimeout = std::chrono::hours(1);
+    options.maxConnections = 1;
+    Router router;
+    router.get("/v1/health", [this](const Request&) {
+      ++handled;
+      return HttpStatus::ok;
+    });
+    core = std::make_shared<detail::ServerCore>(options, std::move(router), true);
+    transport = std::make_shared<fuzz::FakeTransport>(io, false);
+    std::make_shared<detail::HttpConnection>(core, transport)->start();
+    settle();
+  }
+
+  void TearDown() override {
+    core->stopping.store(true);
+    for (auto& live : core->registry.live()) live->forceClose();
+    settle();
+    core->workers.stop();
+    core->endIo();
+    settle();
+  }
+
+  void settle() {
+    while (io->poll() != 0) {
+    }
+  }
+
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
+  std::shared_ptr<detail::ServerCore> core;
+  std::shared_ptr<fuzz::FakeTransport> transport;
+  int handled = 0;
+};
+
+// A client that pipelines and never reads gets one answer made at a time,
+// and the connection takes little of what it sends until the socket has
+// taken that answer.
+TEST_F(OneConnection, AClientThatPipelinesWithoutReadingIsReadLittle) {
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += kHealth;  // 76 KB
+  std::size_t taken = 0;
+  while (std::size_t n = transport->deliver(std::string_view(pipelined).substr(taken))) {
+    taken += n;
+    settle();
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(transport->writing());
+  EXPECT_FALSE(transport->reading());
+  EXPECT_LE(taken, 32u * 1024) << "about two reads' worth";
+  // Each answer the client takes lets the next one be made.
+  for (int answered = 2; answered <= 4; ++answered) {
+    transport->finishWrite(false);
+    settle();
+    EXPECT_EQ(handled, answered);
+    EXPECT_TRUE(transport->writing());
+  }
+}
+
+// The same connection gives its place to a newcomer from another address
+// while its answer waits (the server holds one place here).
+TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
+  ASSERT_EQ(transport->deliver(kHealth), kHealth.size());
+  settle();
+  ASSERT_TRUE(transport->writing());
+  auto newcomer = core->registry.admit({}, "192.0.2.8");
+  ASSERT_TRUE(newcomer.has_value());
+  settle();
+  EXPECT_FALSE(transport->writing());  // closed: the write ended with it
+  EXPECT_EQ(core->registry.sizeFor("192.0.2.7"), 0u);
+  core->registry.remove(newcomer->id);
+}
+
+}  // namespace
+}  // namespace qmz
