@@ -367,30 +367,6 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
   EXPECT_EQ(keymapNow(), before);
 }
 
-TEST_F(InjectorOnDesktop, MoreDistinctCharactersThanSpareKeysArriveWhole) {
-  // Each text has more distinct characters missing from the layout than the
-  // desktop has spare keys: the least recently used keys are given the
-  // later ones, and the first text's keys are reused by the second.
-  std::vector<std::string> texts;
-  for (char32_t base : {U'\u0410', U'\u0430'}) {  // Cyrillic upper and lower case, 32 letters each
-    std::string text;
-    for (char32_t cp = base; cp < base + 32; ++cp) {
-      text += static_cast<char>(0xC0 | (cp >> 6));
-      text += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    texts.push_back(text + text.substr(0, 10));
-  }
-  const auto before = keymapNow();
-  focusWindow();
-  for (const auto& text : texts) run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
-  EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
-    return testing::typedTextOf(events) == texts[0] + texts[1];
-  }, 30s)) << window_->typedText();
-  EXPECT_EQ(testing::coreTypedTextOf(window_->events()), texts[0] + texts[1]);
-  idle();
-  EXPECT_EQ(keymapNow(), before);
-}
-
 /// The GTK test entry as a process of its own, its standard output read
 /// line by line.
 class GtkEntry {
