@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace qmz {
 namespace {
@@ -286,6 +287,26 @@ constexpr LayoutCase kLayoutCases[] = {{"first group", 0, false},
 // cases, CJK, an emoji and a combining mark after its letter.
 const std::string kMixedText = "Hello Ω Привет äÉ 日本 👍 e\u0301";
 
+/// Runs `typeOnce` under the us,ru layout in each group with Caps Lock off
+/// and on; checks that the locks stay as they were and that the keymap comes
+/// back once typing has been idle (`idle`). False when the layout cannot be
+/// changed here.
+bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeOnce,
+                             const std::function<void()>& idle) {
+  UsRuLayout layout;
+  if (!layout.ready()) return false;
+  const auto before = keymapNow();
+  for (const LayoutCase& c : kLayoutCases) {
+    UsRuLayout::set(c.group, c.capsLock);
+    const auto locks = UsRuLayout::locks();
+    typeOnce(c);
+    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
+  }
+  idle();
+  EXPECT_EQ(keymapNow(), before);
+  return true;
+}
+
 TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
   UsRuLayout layout;
   if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
@@ -302,12 +323,7 @@ TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
 }
 
 TEST_F(InjectorOnDesktop, MixedScriptsArriveExactlyAndTheKeyboardIsLeftAsItWas) {
-  UsRuLayout layout;
-  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
-  const auto before = keymapNow();
-  for (const LayoutCase& c : kLayoutCases) {
-    UsRuLayout::set(c.group, c.capsLock);
-    const auto locks = UsRuLayout::locks();
+  const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
     focusWindow();
     run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
     EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
@@ -316,7 +332,6 @@ TEST_F(InjectorOnDesktop, MixedScriptsArriveExactlyAndTheKeyboardIsLeftAsItWas) 
     // A client that reads keys by the core rules, which apply Caps Lock to
     // whatever the key gives.
     EXPECT_EQ(testing::coreTypedTextOf(window_->events()), kMixedText) << c.name;
-    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
     if (c.group == 1) {
       // The second group's Cyrillic keys type the Cyrillic letters: their
       // keysyms are the layout's own, not Unicode keysyms of spare keys.
@@ -326,9 +341,8 @@ TEST_F(InjectorOnDesktop, MixedScriptsArriveExactlyAndTheKeyboardIsLeftAsItWas) 
       }
       EXPECT_EQ(cyrillic, "Привет") << c.name;
     }
-  }
-  idle();
-  EXPECT_EQ(keymapNow(), before);
+  }, [&] { idle(); });
+  if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 }
 
 TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
@@ -443,22 +457,15 @@ class GtkEntry {
 
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
   if (!GtkEntry::available()) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
-  UsRuLayout layout;
-  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
-  const auto before = keymapNow();
-  for (const LayoutCase& c : kLayoutCases) {
-    UsRuLayout::set(c.group, c.capsLock);
-    const auto locks = UsRuLayout::locks();
+  const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
     GtkEntry entry;
     ASSERT_TRUE(entry.started()) << c.name;
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << c.name;
     run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
     EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "text:" + kMixedText; }, 30s))
         << c.name << ": " << entry.text();
-    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
-  }
-  idle();
-  EXPECT_EQ(keymapNow(), before);
+  }, [&] { idle(); });
+  if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 }
 
 TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {
