@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,34 +9,55 @@
 
 namespace qmz {
 
+class Clock;
+class Scheduler;
+class TimerScheduler;
+
 /// Posts input through the XTEST extension. Each calling thread uses its own
 /// X connection (`XConnection::forThisThread`), so the command queue's loop
 /// and the pointer fast path post independently.
 ///
-/// Typing: characters that a key gives in the active group, with or without
-/// Shift and under the locks that are on (Caps Lock included), are typed
-/// with that key. The others are typed through spare keycodes
-/// (keycodes without any symbol): as many distinct missing characters as
-/// there are spare keys are mapped in one keymap change, the text up to the
-/// next missing character that does not fit is typed, and after a short
-/// pause (so that clients read the keys with the changed map) the spare keys
-/// are cleared again in one change. One change per batch, not per
-/// character: every keymap change makes each client, the window manager
-/// included, reload its keymap.
+/// Typing: while text is typed, the locked modifiers that change which
+/// level of a key is read (Caps Lock, Shift Lock, Num Lock, a locked third
+/// level) are released, and locked again afterwards: some toolkits turn a
+/// character upper case under Caps Lock even when the key's type says
+/// otherwise. Characters that a key of the active group gives, with or
+/// without Shift, are typed with that key; a key is found by the
+/// character's own keysym (Cyrillic_pe, Greek_OMEGA, …) or its Unicode
+/// keysym. The others are typed through spare keycodes (keycodes without any
+/// symbol), which keep their characters afterwards: a client reads a changed
+/// keymap lazily, when it gets to the keys, so a spare key is given another
+/// character only when every spare key is taken, the least recently used
+/// one first, and not before its last stroke is `spareKeyReuseAfter` old.
+/// The spare keys are cleared once typing has been idle for
+/// `spareKeysIdle`, and when the poster goes. Keymap changes come in
+/// batches (every change makes each client, the window manager included,
+/// reload its keymap).
+///
+/// The limit: a client that decodes a stroke later than
+/// `spareKeyReuseAfter` after it was posted, while a text with more distinct
+/// missing characters than there are spare keys is typed, or later than
+/// `spareKeysIdle` after typing stopped, reads the key with the new map.
 class X11EventPoster final : public EventPoster {
  public:
   struct Options {
     std::string displayName = {};  // empty: $DISPLAY
     double scale = 1.0;       // root pixels per point
-    // Pause before the spare keys are cleared. A client decodes a key with the
-    // map it holds when it gets to the event, so a busy client that reads the
-    // press after the map changed back loses the character: 30 ms lost one in
-    // four on a loaded desktop.
-    std::chrono::milliseconds remapSettle{250};
+    std::chrono::milliseconds spareKeysIdle{5000};
+    std::chrono::milliseconds spareKeyReuseAfter{1000};
+    /// The idle timer and its clock; both or neither. Without them the
+    /// poster runs a timer thread of its own ("qmz.keymap") on the system
+    /// clock. They must outlive the poster.
+    Scheduler* scheduler = nullptr;
+    const Clock* clock = nullptr;
   };
 
   X11EventPoster() : X11EventPoster(Options{}) {}
   explicit X11EventPoster(Options options);
+  /// Clears the spare keys still holding characters; stops the timer thread.
+  ~X11EventPoster() override;
+  X11EventPoster(const X11EventPoster&) = delete;
+  X11EventPoster& operator=(const X11EventPoster&) = delete;
 
   bool canPost() override;
   void postPointer(std::span<const PointerEvent> events) override;
@@ -43,14 +65,18 @@ class X11EventPoster final : public EventPoster {
                      std::chrono::microseconds hold) override;
   void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) override;
 
-  /// The X keysym that types `codepoint`: ASCII and Latin-1 are their own
-  /// keysyms, line feed and carriage return are Return, tab is Tab, other
-  /// characters are Unicode keysyms (0x1000000 + code point). Nothing for
-  /// other control characters.
+  /// The X keysym a spare key is given to type `codepoint`: ASCII and
+  /// Latin-1 are their own keysyms, line feed and carriage return are
+  /// Return, tab is Tab, other characters are Unicode keysyms (0x1000000 +
+  /// code point). Nothing for other control characters.
   static std::optional<std::uint32_t> keysymForCodepoint(char32_t codepoint);
+
+  struct SpareKeys;  // the spare keys' state, shared with the idle timer
 
  private:
   Options options_;
+  std::unique_ptr<TimerScheduler> ownTimer_;  // "qmz.keymap", when no scheduler was given
+  std::shared_ptr<SpareKeys> spareKeys_;
 };
 
 }  // namespace qmz

@@ -2,6 +2,7 @@
 // recording test window receives.
 #include <gtest/gtest.h>
 
+#include "base/ChildSpawn.hpp"
 #include "base/ManualScheduler.hpp"
 #include "commands/InputInjectError.hpp"
 #include "commands/InputInjector.hpp"
@@ -15,10 +16,15 @@
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace qmz {
 namespace {
@@ -65,10 +71,13 @@ class InjectorOnDesktop : public ::testing::Test {
     ASSERT_TRUE(window_->focus());
     window_->clear();
   }
+  /// Lets typing be idle long enough for the spare keys to be cleared.
+  void idle() { scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle); }
 
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
-  std::shared_ptr<X11EventPoster> poster_ = std::make_shared<X11EventPoster>();
+  std::shared_ptr<X11EventPoster> poster_ =
+      std::make_shared<X11EventPoster>(X11EventPoster::Options{.scheduler = &scheduler_, .clock = &clock_});
   std::shared_ptr<X11Clipboard> clipboard_ = std::make_shared<X11Clipboard>();
   std::unique_ptr<TestWindow> window_;
   DesktopRect geometry_;
@@ -186,6 +195,7 @@ TEST_F(InjectorOnDesktop, TypesUnicodeTextExactlyAndRestoresTheKeymap) {
   // A client that reads keys without XKB sees the same characters: upper
   // case stays upper case on the spare keys too.
   EXPECT_EQ(testing::coreTypedTextOf(window_->events()), text);
+  idle();
   EXPECT_EQ(keymapNow(), before);
 }
 
@@ -213,56 +223,249 @@ TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
   EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
     return testing::typedTextOf(events) == text;
   })) << window_->typedText();
+  idle();
   EXPECT_EQ(keymapNow(), before);
 }
 
 /// Runs a command line against the private desktop; true when it succeeded.
 bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
-  // The whole keyboard description is kept and put back afterwards, so the
-  // other tests of this process find the keyboard they started with.
-  char saved[] = "/tmp/qmz-keymap-XXXXXX";
-  const int fd = ::mkstemp(saved);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  if (!runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved) ||
-      !runOnDesktop("setxkbmap -layout us,ru")) {
-    std::remove(saved);
-    GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+/// The private desktop's keyboard switched to the us,ru layout for the life
+/// of the object. The whole keyboard description is kept and put back
+/// afterwards, so the other tests of this process find the keyboard they
+/// started with.
+class UsRuLayout {
+ public:
+  UsRuLayout() {
+    const int fd = ::mkstemp(saved_);
+    if (fd < 0) return;
+    ::close(fd);
+    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) && runOnDesktop("setxkbmap -layout us,ru");
   }
-  struct Restore {
-    std::string file;
-    ~Restore() {
-      XConnection connection;
-      XkbLockGroup(connection.display(), XkbUseCoreKbd, 0);
-      XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, 0);
-      XSync(connection.display(), False);
-      runOnDesktop("xkbcomp \"" + file + "\" \"$DISPLAY\"");
-      std::remove(file.c_str());
-    }
-  } restore{saved};
+  ~UsRuLayout() {
+    set(0, false);
+    runOnDesktop(std::string("xkbcomp \"") + saved_ + "\" \"$DISPLAY\"");
+    std::remove(saved_);
+  }
+  UsRuLayout(const UsRuLayout&) = delete;
+  UsRuLayout& operator=(const UsRuLayout&) = delete;
+
+  /// False when setxkbmap or xkbcomp could not change the layout.
+  bool ready() const { return ready_; }
+
+  /// Locks group `group` (0-based) and Caps Lock on or off.
+  static void set(int group, bool capsLock) {
+    XConnection connection;
+    XkbLockGroup(connection.display(), XkbUseCoreKbd, group);
+    XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, capsLock ? LockMask : 0);
+    XSync(connection.display(), False);
+  }
+  /// The locked group and modifiers now.
+  static std::pair<int, unsigned> locks() {
+    XConnection connection;
+    XkbStateRec state{};
+    XkbGetState(connection.display(), XkbUseCoreKbd, &state);
+    return {state.group, state.locked_mods};
+  }
+
+ private:
+  char saved_[32] = "/tmp/qmz-keymap-XXXXXX";
+  bool ready_ = false;
+};
+
+struct LayoutCase {
+  const char* name;
+  int group;
+  bool capsLock;
+};
+constexpr LayoutCase kLayoutCases[] = {{"first group", 0, false},
+                                       {"first group and caps lock", 0, true},
+                                       {"second group", 1, false},
+                                       {"second group and caps lock", 1, true}};
+
+// Latin, Greek, Cyrillic (the second group's own letters), Latin-1 in both
+// cases, CJK, an emoji and a combining mark after its letter.
+const std::string kMixedText = "Hello Ω Привет äÉ 日本 👍 e\u0301";
+
+/// Runs `typeOnce` under the us,ru layout in each group with Caps Lock off
+/// and on; checks that the locks stay as they were and that the keymap comes
+/// back once typing has been idle (`idle`). False when the layout cannot be
+/// changed here.
+bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeOnce,
+                             const std::function<void()>& idle) {
+  UsRuLayout layout;
+  if (!layout.ready()) return false;
+  const auto before = keymapNow();
+  for (const LayoutCase& c : kLayoutCases) {
+    UsRuLayout::set(c.group, c.capsLock);
+    const auto locks = UsRuLayout::locks();
+    typeOnce(c);
+    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
+  }
+  idle();
+  EXPECT_EQ(keymapNow(), before);
+  return true;
+}
+
+TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
+  UsRuLayout layout;
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 
   const std::string text = "abc Hello, World! 123 Ω é";
-  struct Case {
-    const char* name;
-    int group;
-    bool capsLock;
-  };
-  for (const Case& c : {Case{"second group", 1, false}, Case{"caps lock", 0, true},
-                        Case{"second group and caps lock", 1, true}}) {
-    {
-      XConnection connection;
-      XkbLockGroup(connection.display(), XkbUseCoreKbd, c.group);
-      XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, c.capsLock ? LockMask : 0);
-      XSync(connection.display(), False);
-    }
+  for (const LayoutCase& c : {kLayoutCases[2], kLayoutCases[1], kLayoutCases[3]}) {
+    UsRuLayout::set(c.group, c.capsLock);
     focusWindow();
     run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
     EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
       return testing::typedTextOf(events) == text;
     }, 3s)) << c.name << ": " << window_->typedText();
   }
+}
+
+TEST_F(InjectorOnDesktop, MixedScriptsArriveExactlyAndTheKeyboardIsLeftAsItWas) {
+  const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
+    focusWindow();
+    run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
+    EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events) == kMixedText;
+    }, 20s)) << c.name << ": " << window_->typedText();
+    // A client that reads keys by the core rules, which apply Caps Lock to
+    // whatever the key gives.
+    EXPECT_EQ(testing::coreTypedTextOf(window_->events()), kMixedText) << c.name;
+    if (c.group == 1) {
+      // The second group's Cyrillic keys type the Cyrillic letters: their
+      // keysyms are the layout's own, not Unicode keysyms of spare keys.
+      std::string cyrillic;
+      for (const auto& event : ofKind(window_->events(), {Kind::keyPress})) {
+        if (event.keysym >= 0x6a0 && event.keysym <= 0x6ff) cyrillic += event.text;
+      }
+      EXPECT_EQ(cyrillic, "Привет") << c.name;
+    }
+  }, [&] { idle(); });
+  if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+}
+
+TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
+  // A client decodes a key with the keymap it finds when it gets to the
+  // key, not the one of the moment it was pressed.
+  const std::string text = "Ω✓ü";
+  const auto before = keymapNow();
+  focusWindow();
+  window_->holdEvents(true);
+  run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+  window_->holdEvents(false);
+  EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == text;
+  }, 20s)) << window_->typedText();
+  EXPECT_EQ(testing::coreTypedTextOf(window_->events()), text);
+  const auto pressedKeys = [&] {
+    std::vector<unsigned> keys;
+    for (const auto& event : ofKind(window_->events(), {Kind::keyPress})) keys.push_back(event.keycode);
+    return keys;
+  };
+  const auto first = pressedKeys();
+
+  // Typing again soon uses the same keys, with no change of the keymap
+  // in between; only idle typing puts the keymap back.
+  scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle / 2);
+  EXPECT_NE(keymapNow(), before);
+  focusWindow();
+  run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+  EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == text;
+  }, 20s)) << window_->typedText();
+  EXPECT_EQ(pressedKeys(), first);
+  scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle / 2);
+  EXPECT_NE(keymapNow(), before);
+  idle();
+  EXPECT_EQ(keymapNow(), before);
+}
+
+/// The GTK test entry as a process of its own, its standard output read
+/// line by line.
+class GtkEntry {
+ public:
+  GtkEntry() {
+#ifdef QMZ_TEST_GTK_ENTRY
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to look for
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = QMZ_TEST_GTK_ENTRY;
+    char* argv[] = {program, nullptr};
+    ChildSpawnOptions options;
+    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+    options.standardOutput = fds[1];
+    options.environment = envp.data();
+    if (spawnChild(program, argv, options, pid_) != 0) pid_ = -1;
+    ::close(fds[1]);
+#endif
+  }
+  ~GtkEntry() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_ >= 0) ::close(read_);
+  }
+  GtkEntry(const GtkEntry&) = delete;
+  GtkEntry& operator=(const GtkEntry&) = delete;
+
+  static bool available() {
+#ifdef QMZ_TEST_GTK_ENTRY
+    return true;
+#else
+    return false;
+#endif
+  }
+  bool started() const { return pid_ > 0; }
+
+  /// Waits until the program has written a line for which `done` holds.
+  bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        const std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.starts_with("text:")) text_ = line.substr(5);
+        if (done(line)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{read_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(read_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  /// The entry's text as last reported.
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+  std::string pending_;
+  std::string text_;
+};
+
+TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
+  if (!GtkEntry::available()) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
+    GtkEntry entry;
+    ASSERT_TRUE(entry.started()) << c.name;
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << c.name;
+    run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
+    EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "text:" + kMixedText; }, 30s))
+        << c.name << ": " << entry.text();
+  }, [&] { idle(); });
+  if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 }
 
 TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {

@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 #include <cstring>
 #include <unistd.h>
@@ -43,16 +44,16 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 std::string keysymText(unsigned long keysym) {
   std::string out;
-  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
-    appendUtf8(out, static_cast<std::uint32_t>(keysym));
-  } else if ((keysym & 0xFF000000UL) == 0x01000000UL) {
-    appendUtf8(out, static_cast<std::uint32_t>(keysym & 0x00FFFFFFUL));
-  } else if (keysym == 0xFF0D) {
+  if (keysym == 0xFF0D) {
     out = "\n";
   } else if (keysym == 0xFF09) {
     out = "\t";
-  } else if (keysym == 0x20AC) {
-    out = "\xE2\x82\xAC";
+  } else if (keysym >= 0x20 && keysym != 0x7F) {
+    // Latin-1 and Unicode keysyms, and the named ones of other scripts
+    // (Cyrillic_pe, Greek_OMEGA, EuroSign); keypad and function keys give
+    // no text here.
+    if (keysym >= 0xFF00 && keysym <= 0xFFFF) return out;
+    if (const std::uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)); cp >= 0x20) appendUtf8(out, cp);
   }
   return out;
 }
@@ -83,14 +84,20 @@ struct TestWindow::Impl {
     XFree(map);
   }
 
-  /// The keysym of a key by the core protocol's rules: the first group's
-  /// two symbols, a lone cased letter standing for its lower and upper case,
-  /// Shift picking the second, Lock turning the result upper case.
+  /// The keysym of a key by the core protocol's rules: the active group's
+  /// two symbols (a client without XKB selects the second group with the
+  /// Mode_switch modifier, which stands in for the group here; a group the
+  /// key lacks reads as the first), a lone cased letter standing for its
+  /// lower and upper case, Shift picking the second, Lock turning the
+  /// result upper case.
   KeySym coreKeysym(unsigned keycode, unsigned state) const {
     const std::size_t at = std::size_t(int(keycode) - minKeycode) * perKeycode;
     if (int(keycode) < minKeycode || perKeycode == 0 || at >= coreMap.size()) return NoSymbol;
-    KeySym first = coreMap[at];
-    KeySym second = perKeycode > 1 ? coreMap[at + 1] : NoSymbol;
+    auto symbol = [&](int index) { return index < perKeycode ? coreMap[at + index] : NoSymbol; };
+    int group = static_cast<int>((state >> 13) & 3) > 0 ? 1 : 0;
+    if (group == 1 && symbol(2) == NoSymbol && symbol(3) == NoSymbol) group = 0;
+    KeySym first = symbol(2 * group);
+    KeySym second = symbol(2 * group + 1);
     if (second == NoSymbol) {
       KeySym lower = NoSymbol, upper = NoSymbol;
       XConvertCase(first, &lower, &upper);
@@ -303,6 +310,15 @@ bool TestWindow::waitForCount(ReceivedEvent::Kind kind, std::size_t count, std::
       timeout);
 }
 
+void TestWindow::holdEvents(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  char byte = 1;
+  (void)!::write(wakeWrite_, &byte, 1);
+}
+
 std::string TestWindow::typedText() { return typedTextOf(events()); }
 
 std::string typedTextOf(const std::vector<ReceivedEvent>& events) {
@@ -398,14 +414,16 @@ void TestWindow::runLoop() {
 
   for (;;) {
     std::deque<std::function<void()>> tasks;
+    bool held = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       tasks.swap(tasks_);
+      held = held_;
     }
     for (auto& task : tasks) task();
 
-    while (XPending(display) > 0) {
+    while (!held && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (impl_->xkbEventBase >= 0 && event.type == impl_->xkbEventBase &&
@@ -537,9 +555,10 @@ void TestWindow::runLoop() {
     }
     XFlush(display);
 
-    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    ::poll(fds, 2, 100);
-    if (fds[1].revents & POLLIN) {
+    // Held: only a wake-up (a task, the release) ends the wait.
+    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    ::poll(fds, held ? 1 : 2, 100);
+    if (fds[0].revents & POLLIN) {
       char drain[64];
       (void)!::read(wakeRead_, drain, sizeof drain);
     }

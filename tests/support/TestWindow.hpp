@@ -83,6 +83,9 @@ class TestWindow {
   /// Waits until at least `count` events of `kind` arrived.
   bool waitForCount(ReceivedEvent::Kind kind, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// While held, the window reads no events, like a busy application that
+  /// gets to its input late (it decodes keys with the keymap it finds then).
+  void holdEvents(bool held);
   /// The text of every key press so far, in order (keys without a character,
   /// such as modifiers, add nothing).
   std::string typedText();
@@ -110,6 +113,7 @@ class TestWindow {
   std::vector<std::optional<std::string>> clipboardAnswers_;  // their answers, in order (kept by clear())
   std::deque<std::function<void()>> tasks_;  // work for the event thread
   bool stopping_ = false;
+  bool held_ = false;            // holdEvents
   int wakeRead_ = -1;            // pipe that wakes the event thread
   int wakeWrite_ = -1;
   std::thread thread_;           // "qmz.testwin"
