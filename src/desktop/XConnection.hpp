@@ -46,6 +46,13 @@ void setDisplayLostHandler(DisplayLostHandler handler);
 /// connection (the injector, the clipboard owner, the window raiser, capture
 /// and display events each have theirs), so no connection is shared between
 /// threads and no Xlib call waits on another thread's round trip.
+///
+/// Once a connection's server is gone, Xlib keeps the connection locked for
+/// the thread whose request found the loss: that thread's later calls return
+/// at once, but a call from any other thread waits for ever. So every owner
+/// checks `isBroken()` before it talks to X and stops talking on a broken
+/// connection; one used by several threads in turn does so under the lock
+/// that takes those turns, before every use.
 class XConnection {
  public:
   /// Opens the display named `displayName`, or $DISPLAY when empty.

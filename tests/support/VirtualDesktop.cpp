@@ -107,14 +107,18 @@ std::string VirtualDesktop::displayName() {
   return running ? running->display : std::string();
 }
 
-std::optional<int> VirtualDesktop::windowManagerPid() {
+std::optional<int> VirtualDesktop::windowManagerPid() { return processNamed("openbox"); }
+
+std::optional<int> VirtualDesktop::serverPid() { return processNamed("Xvfb"); }
+
+std::optional<int> VirtualDesktop::processNamed(const std::string& command) {
   std::lock_guard lock(mutex);
   if (!running) return std::nullopt;
   std::ifstream pids(running->folder / "pids");
   for (int pid = 0; pids >> pid;) {
     std::string name;
     std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-    if (name == "openbox") return pid;
+    if (name == command) return pid;
   }
   return std::nullopt;
 }

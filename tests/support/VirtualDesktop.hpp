@@ -46,8 +46,14 @@ class VirtualDesktop {
   static std::string displayName();
   /// The process of the running desktop's window manager, when it has one.
   static std::optional<int> windowManagerPid();
+  /// The process of the running desktop's X server.
+  static std::optional<int> serverPid();
   /// Stops the private desktop now (also done at process exit).
   static void stop();
+
+ private:
+  /// The running desktop's process whose command is `command`.
+  static std::optional<int> processNamed(const std::string& command);
 };
 
 }  // namespace qmz::testing
