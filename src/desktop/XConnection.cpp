@@ -134,9 +134,14 @@ bool XConnection::isBroken() const {
   if (isLost(display_)) return true;
   pollfd fd{ConnectionNumber(display_), POLLIN, 0};
   if (::poll(&fd, 1, 0) <= 0) return false;
-  if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
   char byte = 0;
-  return ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+    return false;
+  }
+  // Found here before any request did: told like a loss Xlib finds, since
+  // the owner now stops talking to X and Xlib never will.
+  reportLostDisplay(display_, nullptr);
+  return true;
 }
 
 unsigned long XConnection::rootWindow() const { return DefaultRootWindow(display_); }
