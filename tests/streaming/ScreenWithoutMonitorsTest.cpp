@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/ProcessRunner.hpp"
 #include "capture/X11Capture.hpp"
@@ -18,12 +16,13 @@
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
+#include "capture/XTestScene.hpp"
 
 namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 /// Keeps the size of the last frame pushed and one pixel a quarter into it
 /// (away from the middle, where the pointer starts).
@@ -54,15 +53,6 @@ class SampledSource final : public RtcVideoSource {
   int green_ = -1;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ScreenWithoutMonitorsTest, TheWholeScreenIsTheOneDisplayWhenNoMonitorIsListed) {
   QMZ_REQUIRE_DESKTOP();
   if (!ProcessRunner::isExecutableFile("/usr/bin/xrandr")) GTEST_SKIP() << "xrandr is not installed";
@@ -71,18 +61,10 @@ TEST(ScreenWithoutMonitorsTest, TheWholeScreenIsTheOneDisplayWhenNoMonitorIsList
     ~FreshDesktopAfter() { testing::VirtualDesktop::stop(); }
   } freshDesktopAfter;
 
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
   // A screen-sized window of one colour, so a frame tells whether it was
   // grabbed after the change.
-  const int screen = DefaultScreen(display);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  attributes.background_pixel = BlackPixel(display, screen);
-  const Window cover = XCreateWindow(display, RootWindow(display, screen), 0, 0, 1920, 1080, 0, CopyFromParent,
-                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XMapRaised(display, cover);
-  XSync(display, False);
+  testing::XScene scene;
+  const Window black = scene.window({0, 0, 1920, 1080}, 0x000000, false);
 
   auto displays = std::make_shared<X11DisplayManager>(
       X11DisplayManager::Options{.displayName = {}, .pollInterval = 50ms, .logLine = [](const std::string&) {}});
@@ -116,14 +98,11 @@ TEST(ScreenWithoutMonitorsTest, TheWholeScreenIsTheOneDisplayWhenNoMonitorIsList
   EXPECT_EQ(shot.meta.displayHeight, 720);
 
   // New pixels on the smaller screen reach the stream, not a repeated frame.
-  XSetWindowBackground(display, cover, WhitePixel(display, screen));
-  XClearWindow(display, cover);
-  XSync(display, False);
+  scene.window({0, 0, 1920, 1080}, 0xFFFFFF, false);
+  scene.destroy(black);
   EXPECT_TRUE(eventually([&] { return source->shows({1280, 720}, true); }, 20s)) << source->last();
 
   stream.stop();
-  XDestroyWindow(display, cover);
-  XCloseDisplay(display);
 }
 
 }  // namespace
