@@ -34,6 +34,7 @@ class ScreenGrabberError : public std::exception {
     noImage,         // the window system gave no pixels for the area
     windowNotFound,  // no such window
     windowHidden,    // the window exists but is not shown (minimised, on another workspace)
+    connectionLost,  // the window system went away; this grabber grabs nothing more
   };
 
   explicit ScreenGrabberError(Code code) : code_(code) {}
@@ -43,6 +44,7 @@ class ScreenGrabberError : public std::exception {
       case Code::noImage: return "screen grab gave no image";
       case Code::windowNotFound: return "window not found";
       case Code::windowHidden: return "window not shown";
+      case Code::connectionLost: return "window system connection lost";
     }
     return "screen grab failed";
   }
@@ -62,7 +64,8 @@ class ScreenGrabber {
   /// The area `bounds` (global coordinates, normally one display's bounds)
   /// with the pointer drawn in `cursor` style when it lies inside the area.
   /// Throws ScreenGrabberError::noImage when the area cannot be read (for
-  /// instance when it lies outside the screen).
+  /// instance when it lies outside the screen), connectionLost (here and in
+  /// every grab) once the window system is gone.
   virtual GrabbedFrame grabDisplay(const DesktopRect& bounds, CursorStyle cursor) = 0;
 
   /// The content of one top-level window, even while other windows cover it.

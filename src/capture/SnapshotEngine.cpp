@@ -80,7 +80,10 @@ SnapshotFrame SnapshotEngine::takeSnapshot(std::int64_t width, std::int64_t qual
       if (!bounds) throw CaptureEngineError(CaptureEngineError::Code::noScreenImage);
       grabbed = grabber().grabDisplay(*bounds, CursorStyle::arrow);
     }
-  } catch (const ScreenGrabberError&) {
+  } catch (const ScreenGrabberError& error) {
+    // A grabber whose window system went away grabs nothing more; the next
+    // snapshot connects anew.
+    if (error.code() == ScreenGrabberError::Code::connectionLost) grabber_.reset();
     throw CaptureEngineError(CaptureEngineError::Code::noScreenImage);
   }
   if (grabbed.image.empty()) throw CaptureEngineError(CaptureEngineError::Code::noScreenImage);

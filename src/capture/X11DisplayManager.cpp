@@ -63,7 +63,9 @@ void X11DisplayManager::watch(MonitorLayout known) {
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
     if (events) {
-      if (fds[1].revents & (POLLHUP | POLLERR)) {
+      // A server that went away: its connection is left alone from now on,
+      // and the monitors are re-read on the poll (the source reconnects).
+      if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || events->isBroken()) {
         events.reset();
       } else {
         while (XPending(events->display()) > 0) {

@@ -58,6 +58,10 @@ X11MonitorSource::~X11MonitorSource() = default;
 MonitorLayout X11MonitorSource::layout() {
   std::lock_guard lock(mutex_);
   try {
+    // Callers take turns on this connection from several threads: one whose
+    // server went away during another thread's turn must not be touched
+    // again (the call would wait for ever), only abandoned.
+    if (connection_ && connection_->isBroken()) connection_.reset();
     if (!connection_) connection_ = std::make_unique<XConnection>(displayName_);
     // A monitor or output that goes away between two requests of one read
     // fails that read; the next one sees the settled layout. After repeated
@@ -66,6 +70,10 @@ MonitorLayout X11MonitorSource::layout() {
       if (std::optional<MonitorLayout> layout = read(*connection_)) {
         lastLayout_ = *layout;
         return *layout;
+      }
+      if (connection_->isBroken()) {
+        connection_.reset();
+        return {};
       }
     }
     return lastLayout_;
@@ -85,7 +93,7 @@ std::optional<MonitorLayout> X11MonitorSource::read(XConnection& connection) {
   int minor = 0;
   if (!XRRQueryExtension(display, &event, &error) || !XRRQueryVersion(display, &major, &minor) ||
       (major == 1 && minor < 5)) {
-    return layout;
+    return wholeScreen(connection);
   }
   XErrorTrap trap(connection);
   const DesktopSpace space = DesktopSpace::ofServer(connection);
@@ -128,8 +136,33 @@ std::optional<MonitorLayout> X11MonitorSource::read(XConnection& connection) {
   }
   if (monitors) XRRFreeMonitors(monitors);
   if (resources) XRRFreeScreenResources(resources);
+  if (count == 0) layout.monitors = wholeScreen(connection).monitors;
   layout.screenAsleep = screenBlanked(display);
   if (trap.failedAfterSync()) return std::nullopt;
+  return layout;
+}
+
+MonitorLayout X11MonitorSource::wholeScreen(XConnection& connection) {
+  // The root's size as the server has it now: Xlib's copy changes only for
+  // a connection that follows RandR's screen events, which this one does not.
+  Window rootReturn = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  MonitorLayout layout;
+  if (!XGetGeometry(connection.display(), connection.rootWindow(), &rootReturn, &x, &y, &width, &height, &border,
+                    &depth)) {
+    return layout;
+  }
+  MonitorRecord record;
+  record.id = static_cast<std::uint32_t>(connection.rootWindow());
+  record.bounds = DesktopRect{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  record.isPrimary = true;
+  record.isActive = true;
+  layout.monitors.push_back(std::move(record));
   return layout;
 }
 

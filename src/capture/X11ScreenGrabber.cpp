@@ -72,10 +72,25 @@ struct X11ScreenGrabber::Impl {
   }
 
   ~Impl() {
-    releaseWindows();
-    watch(None);
+    if (!connection.isBroken()) {
+      releaseWindows();
+      watch(None);
+    }
     for (SharedImage& shared : sharedImages) release(shared);
     if (plainImage) XDestroyImage(plainImage);
+  }
+
+  /// Throws connectionLost when the server went away: from then on this
+  /// grabber makes no request at all.
+  void requireConnection() {
+    if (connection.isBroken()) throw ScreenGrabberError(ScreenGrabberError::Code::connectionLost);
+  }
+
+  /// A grab that read nothing: connectionLost when that is why, else noImage.
+  [[noreturn]] void failRead() {
+    damaged = true;
+    requireConnection();
+    throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
   }
 
   /// Keeps `topLevel`'s contents off screen from now on; false when the
@@ -94,6 +109,10 @@ struct X11ScreenGrabber::Impl {
 
   void releaseWindows() {
     if (redirected.empty()) return;
+    if (connection.isBroken()) {
+      redirected.clear();  // the server and its redirections are gone
+      return;
+    }
     XErrorTrap trap(connection);  // a window may be gone already
     for (Window window : redirected) XCompositeUnredirectWindow(display, window, CompositeRedirectAutomatic);
     trap.failedAfterSync();
@@ -180,6 +199,7 @@ struct X11ScreenGrabber::Impl {
       watched = None;
       return true;
     }
+    if (connection.isBroken()) return true;  // the next grab says why
     // Read every event that arrived, so none piles up on the connection.
     while (XPending(display) > 0) {
       XEvent event;
@@ -202,8 +222,10 @@ struct X11ScreenGrabber::Impl {
   }
 
   void release(SharedImage& shared) {
-    XShmDetach(display, &shared.segment);
-    XSync(display, False);
+    if (!connection.isBroken()) {
+      XShmDetach(display, &shared.segment);
+      XSync(display, False);
+    }
     XDestroyImage(shared.image);  // frees the XImage only; the data is the segment
     shmdt(shared.segment.shmaddr);
   }
@@ -395,6 +417,7 @@ X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 GrabbedFrame X11ScreenGrabber::grabDisplay(const DesktopRect& bounds, CursorStyle cursor) {
   Impl& x = *impl_;
+  x.requireConnection();
   const DesktopSpace space = DesktopSpace::ofServer(x.connection);
   const DesktopRect area = space.toRoot(bounds);
   const int left = static_cast<int>(std::lround(area.x));
@@ -404,23 +427,27 @@ GrabbedFrame X11ScreenGrabber::grabDisplay(const DesktopRect& bounds, CursorStyl
   x.watch(x.root);
   x.markRead();
   XImage* image = x.readRoot(left, top, width, height);
-  if (!image) {
-    x.damaged = true;
-    throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
-  }
+  if (!image) x.failRead();
   return x.frameOf(image, left, top, width, height, space, cursor);
 }
 
 GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cursor) {
   Impl& x = *impl_;
   x.damaged = true;  // until this grab succeeds
+  x.requireConnection();
   const Window window = windowID;
   if (window == None || window == x.root) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
 
+  // A request that failed because the server went away says so, not that
+  // the window is gone.
+  auto notFound = [&x] {
+    x.requireConnection();
+    return ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
+  };
   XErrorTrap trap(x.connection);
   XWindowAttributes attributes{};
   const bool known = XGetWindowAttributes(x.display, window, &attributes) != 0;
-  if (trap.failedAfterSync() || !known) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
+  if (trap.failedAfterSync() || !known) throw notFound();
   // Minimised, or on another workspace: still there, only not drawn.
   if (attributes.map_state != IsViewable) throw ScreenGrabberError(ScreenGrabberError::Code::windowHidden);
   // The top-level ancestor (the window manager's frame, or the window itself).
@@ -431,7 +458,7 @@ GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cu
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x.display, topLevel, &rootReturn, &parent, &children, &count)) {
-      throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
+      throw notFound();
     }
     if (children) XFree(children);
     if (parent == x.root || parent == None) break;
@@ -446,7 +473,7 @@ GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cu
   XTranslateCoordinates(x.display, window, topLevel, 0, 0, &inTopX, &inTopY, &child);
   XWindowAttributes top{};
   XGetWindowAttributes(x.display, topLevel, &top);
-  if (trap.failedAfterSync()) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
+  if (trap.failedAfterSync()) throw notFound();
 
   const int width = attributes.width;
   const int height = attributes.height;
@@ -467,10 +494,7 @@ GrabbedFrame X11ScreenGrabber::grabWindow(std::uint32_t windowID, CursorStyle cu
     x.markRead();
     image = x.readRoot(rootX, rootY, width, height);
   }
-  if (!image) {
-    x.damaged = true;
-    throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
-  }
+  if (!image) x.failRead();
 
   return x.frameOf(image, rootX, rootY, width, height, DesktopSpace::ofServer(x.connection), cursor);
 }

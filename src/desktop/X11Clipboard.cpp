@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "base/ThreadName.hpp"
 #include "desktop/XConnection.hpp"
@@ -93,7 +95,7 @@ class X11Clipboard::Owner {
 
   std::optional<std::string> readText() {
     return call<std::optional<std::string>>([this](std::function<void(std::optional<std::string>)> done) {
-      if (owning_) {
+      if (owning_ || lost_) {
         done(ownedText_);
         return;
       }
@@ -104,6 +106,10 @@ class X11Clipboard::Owner {
 
   bool writeText(const std::string& text) {
     return call<bool>([this, &text](std::function<void(bool)> done) {
+      if (lost_) {
+        done(false);
+        return;
+      }
       Display* display = connection_->display();
       ownedText_ = text;
       XSetSelectionOwner(display, clipboard_, window_, CurrentTime);
@@ -115,6 +121,10 @@ class X11Clipboard::Owner {
 
   void clear() {
     call<bool>([this](std::function<void(bool)> done) {
+      if (lost_) {
+        done(true);
+        return;
+      }
       if (owning_) XSetSelectionOwner(connection_->display(), clipboard_, None, CurrentTime);
       owning_ = false;
       ownedText_.reset();
@@ -180,16 +190,22 @@ class X11Clipboard::Owner {
         std::lock_guard lock(mutex_);
         tasks.swap(tasks_);
       }
+      if (!lost_ && connection_->isBroken()) abandonConnection();
       for (auto& task : tasks) task();
       if (stopping_) break;
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        handle(event);
+      if (!lost_ && connection_->isBroken()) abandonConnection();
+      if (!lost_) {
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          handle(event);
+        }
+        expire();
+        XFlush(display);
       }
-      expire();
-      XFlush(display);
-      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      // Without a server only the wake pipe is watched: the dead socket
+      // would report itself ready for ever.
+      pollfd fds[2] = {{lost_ ? -1 : ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
       ::poll(fds, 2, 50);
       if (fds[1].revents & POLLIN) {
         char drain[64];
@@ -197,9 +213,26 @@ class X11Clipboard::Owner {
       }
     }
     for (auto& read : reads_) read.done(std::nullopt);
-    XDestroyWindow(display, window_);
+    if (!lost_ && !connection_->isBroken()) XDestroyWindow(display, window_);
     connection_.reset();
   }
+
+  /// The server went away: nothing more is asked of it. Reads under way
+  /// fail, and every later read, write or clear answers at once as failed.
+  void abandonConnection() {
+    lost_ = true;
+    owning_ = false;
+    ownedText_.reset();
+    outgoing_.clear();
+    for (auto& read : reads_) read.done(std::nullopt);
+    reads_.clear();
+  }
+
+ public:
+  /// True once the owner's server went away; it serves nothing more.
+  bool isLost() const { return lost_; }
+
+ private:
 
   void requestConversion() {
     XConvertSelection(connection_->display(), clipboard_, reads_.front().target, property_, window_, CurrentTime);
@@ -376,6 +409,7 @@ class X11Clipboard::Owner {
   Window window_ = 0;                  // hidden window that owns and requests
   Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> lost_{false};      // the server went away; written on the owner thread only
   bool owning_ = false;                // we are the selection owner
   std::optional<std::string> ownedText_;  // what we serve while owning
   std::deque<Read> reads_;             // reads in progress, first one asked
@@ -387,7 +421,10 @@ X11Clipboard::X11Clipboard(Options options) : options_(std::move(options)) {}
 X11Clipboard::~X11Clipboard() = default;
 
 std::shared_ptr<X11Clipboard::Owner> X11Clipboard::owner() {
+  std::shared_ptr<Owner> lost;  // ended outside the lock: its stop waits for its thread
   std::lock_guard lock(mutex_);
+  // One whose server went away serves nothing more: a new one connects anew.
+  if (owner_ && owner_->isLost()) lost = std::exchange(owner_, nullptr);
   if (!owner_) owner_ = std::make_shared<Owner>(options_);
   return owner_;
 }

@@ -135,7 +135,9 @@ void X11WindowManager::raiseWindow(std::uint32_t windowID) {
     options_.log(LogLevel::error, format("PID 取得失敗 windowID=%u", windowID));
     return;
   }
-  XConnection& connection = *connectionFor(options_.displayName);
+  XConnection* reached = connectionFor(options_.displayName);
+  if (reached == nullptr) return;  // the server went away since the lookup
+  XConnection& connection = *reached;
   Display* display = connection.display();
   const std::int32_t pid = owner->pid;
 

@@ -37,9 +37,11 @@ void reportLostDisplay(Display* display, void*);
 
 /// Xlib calls this first on a lost server. Its own default prints and ends
 /// the process; returning lets Xlib go on to the connection's exit handler,
-/// which is ours on every connection: also on one this process did not open
-/// through XConnection (a toolkit's), whose exit handler would end the
-/// process all the same.
+/// which every XConnection sets to ours when it opens. Xlib reads that
+/// handler before it calls this one, so setting it here does not save a
+/// connection opened elsewhere (a toolkit's): Xlib's default exit handler
+/// still ends the process. The desktop program watches for the toolkit's
+/// own report of the loss instead.
 int ignoreIOError(Display* display) {
   display->exit_handler = &reportLostDisplay;
   display->exit_handler_data = nullptr;
@@ -134,9 +136,14 @@ bool XConnection::isBroken() const {
   if (isLost(display_)) return true;
   pollfd fd{ConnectionNumber(display_), POLLIN, 0};
   if (::poll(&fd, 1, 0) <= 0) return false;
-  if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
   char byte = 0;
-  return ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) {
+    return false;
+  }
+  // Found here before any request did: told like a loss Xlib finds, since
+  // the owner now stops talking to X and Xlib never will.
+  reportLostDisplay(display_, nullptr);
+  return true;
 }
 
 unsigned long XConnection::rootWindow() const { return DefaultRootWindow(display_); }

@@ -29,10 +29,10 @@ class DesktopError : public std::runtime_error {
 /// request, or written to standard error when there is none.
 void initializeXThreads();
 
-/// Told, once per connection and on the thread whose request found it, that
-/// the X server of `displayName` went away. Runs inside Xlib: it must not
-/// talk to X and should only record the loss and wake whoever stops the
-/// program.
+/// Told, once per connection and on the thread whose request (or
+/// `XConnection::isBroken()`) found it, that the X server of `displayName`
+/// went away. May run inside Xlib: it must not talk to X and should only
+/// record the loss and wake whoever stops the program.
 using DisplayLostHandler = std::function<void(const std::string& displayName)>;
 
 /// Replaces Xlib's answer to a lost server (print "X connection to :0
@@ -46,6 +46,13 @@ void setDisplayLostHandler(DisplayLostHandler handler);
 /// connection (the injector, the clipboard owner, the window raiser, capture
 /// and display events each have theirs), so no connection is shared between
 /// threads and no Xlib call waits on another thread's round trip.
+///
+/// Once a connection's server is gone, Xlib keeps the connection locked for
+/// the thread whose request found the loss: that thread's later calls return
+/// at once, but a call from any other thread waits for ever. So every owner
+/// checks `isBroken()` before it talks to X and stops talking on a broken
+/// connection; one used by several threads in turn does so under the lock
+/// that takes those turns, before every use.
 class XConnection {
  public:
   /// Opens the display named `displayName`, or $DISPLAY when empty.
@@ -63,8 +70,9 @@ class XConnection {
   static XConnection& forThisThread(const std::string& displayName = {});
 
   /// True when the server has closed the connection or Xlib has found it
-  /// lost (checked without blocking and without a request). A broken
-  /// connection is abandoned unclosed by the destructor.
+  /// lost (checked without blocking and without a request). A loss found
+  /// here is reported like one Xlib finds (`setDisplayLostHandler`). A
+  /// broken connection is abandoned unclosed by the destructor.
   bool isBroken() const;
   /// A number no other connection of this process has had.
   std::uint64_t serial() const { return serial_; }

@@ -13,6 +13,7 @@
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
+#include "base/RunWithin.hpp"
 #include "base/ThreadName.hpp"
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
@@ -25,6 +26,9 @@ namespace {
 
 /// How long threads that end on their own may take after the stop.
 constexpr std::chrono::seconds exitGrace{5};
+
+/// How long the runtime's stop may take before the program gives up on it.
+constexpr std::chrono::seconds stopLimit{10};
 
 /// The display whose server went away first; set once, from inside Xlib.
 std::mutex lostDisplayMutex;
@@ -96,9 +100,18 @@ int runHeadlessHost(const HostProgramOptions& options) {
     }
     // A SIGUSR1 from outside: not ours to act on.
   }
-  runtime->stop();
-  runtime.reset();
-  std::printf("[Host] stopped\n");
+  // Bounded: a stop stuck under a lost display must not keep the process,
+  // the data folder's lock and both ports for ever. Past the limit the exit
+  // check names the threads left and ends the process without teardown.
+  // The stop's thread owns the runtime, which goes on that thread too.
+  if (runWithin(stopLimit, "qmz.host.stop", [stopping = std::shared_ptr<HostRuntime>(std::move(runtime))]() mutable {
+        stopping->stop();
+        stopping.reset();
+      })) {
+    std::printf("[Host] stopped\n");
+  } else {
+    std::printf("[Host] the stop did not finish in time\n");
+  }
   std::fflush(stdout);
   return finishHostProgram(status);
 }

@@ -57,7 +57,9 @@ inline constexpr int displayLostSignal = SIGUSR1;
 /// held by another host or construction or start fails, after
 /// "ZiziZuv failed: " and the error on standard error; 1 when the X server
 /// went away, after one line naming the display, the same stop and
-/// "[Host] stopped".
+/// "[Host] stopped". The stop is waited for at most 10 s: past that the
+/// program says "[Host] the stop did not finish in time" and the exit check
+/// (`finishHostProgram`) ends it.
 /// Call it before any other thread is started: it blocks the signals for
 /// the whole process so that only this wait receives them.
 int runHeadlessHost(const HostProgramOptions& options);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/LogText.hpp"
+#include "base/RunWithin.hpp"
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostRuntime.hpp"
@@ -77,6 +79,8 @@ class HostRuntimeAdapter final : public ShellRuntime {
     // threads outlive the stop.
     runtime.reset();
     destroyed_->get_future().wait();
+    std::printf("[Host] stopped\n");
+    std::fflush(stdout);
   }
 
  private:
@@ -103,6 +107,9 @@ std::weak_ptr<HostRuntimeAdapter> liveRuntime;  // guarded by liveRuntimeMutex
 std::mutex lostDisplayMutex;
 std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
 
+/// How long the stop after a lost display may take.
+constexpr std::chrono::seconds lostDisplayStopLimit{10};
+
 void sayDisplayIsGone(const std::string& display) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
@@ -128,7 +135,14 @@ void sayDisplayIsGone(const std::string& display) {
     runtime = liveRuntime.lock();
     liveRuntime.reset();
   }
-  if (runtime) runtime->stop();
+  // Bounded like a quit's stop: past the limit the exit check names the
+  // threads left and ends the process without teardown.
+  if (runtime && !runWithin(lostDisplayStopLimit, "qmz.shell.stop", [runtime]() mutable {
+        runtime->stop();
+        runtime.reset();
+      })) {
+    std::printf("[Host] the stop did not finish in time\n");
+  }
   runtime.reset();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -6,19 +6,13 @@
 // on the same data folder knows the device, token and certificate again.
 // When the X server goes away, the host stops in order in both modes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "HostProcess.hpp"
-#include "HostTestSupport.hpp"
-#include "network/NetworkNamespace.hpp"
+#include "HostProgramRig.hpp"
 #include "support/TempFolder.hpp"
 #include "streaming/LoopbackDevice.hpp"
 #include "support/TestWindow.hpp"
@@ -35,21 +29,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kLanPort = 47910;  // the namespace is ours: the real ports are free
-constexpr std::uint16_t kAiPort = 47911;
-constexpr auto kStartTime = 30s;  // a start on the private desktop
-
-/// The program on its default ports, without tray, on the private folder.
-std::vector<std::string> hostArguments(const std::filesystem::path& data) {
-  return {"--headless", "--data-dir", data.string()};
-}
-/// The private desktop is the only X server the program is pointed at.
-HostProcess::Extras desktopOnly() {
-  HostProcess::Extras extras;
-  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
-  return extras;
-}
-
 /// Reads frames until an event of `type` for `commandID` arrives.
 bool awaitEvent(WireClient& socket, const std::string& type, const std::string& commandID) {
   for (int i = 0; i < 20; ++i) {
@@ -59,20 +38,6 @@ bool awaitEvent(WireClient& socket, const std::string& type, const std::string& 
     if (event.at("type") == type && event.value("command_id", "") == commandID) return true;
   }
   return false;
-}
-
-/// Moves the test into a network namespace of its own with only `lo` and a
-/// veth pair whose both ends stay in it: the host has a LAN address, and
-/// nothing it sends can leave. Empty when done, else why not.
-std::string enterPrivateLan() {
-  if (auto why = enterFreshNetworkNamespace(); !why.empty()) return why;
-  if (!testing::ip({"link", "set", "lo", "up"}) ||
-      !testing::ip({"link", "add", "qmz0", "type", "veth", "peer", "name", "qmz1"}) ||
-      !testing::ip({"addr", "add", "10.20.30.40/24", "dev", "qmz0"}) || !testing::ip({"link", "set", "qmz0", "up"}) ||
-      !testing::ip({"link", "set", "qmz1", "up"})) {
-    return "cannot set up the namespace's links (ip, veth)";
-  }
-  return {};
 }
 
 TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKnowingIt) {
@@ -203,23 +168,6 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
   EXPECT_EQ(again.awaitExit(), 0);
 }
 
-/// True once something accepts connections on the loopback `port`.
-bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // The host belongs to its desktop session: when the X server goes away it
 // stops in order (servers down, every thread ended) and exits with 1, in
 // both program modes, instead of being ended inside Xlib or the toolkit.
@@ -231,14 +179,9 @@ TEST(HostEndToEndTest, TheHostStopsInOrderWhenItsXServerGoesAway) {
     QMZ_REQUIRE_DESKTOP();
     const std::string display = VirtualDesktop::displayName();
     TempFolder folder;
-    const auto runtimeFolder = folder.path() / "run";
-    std::filesystem::create_directories(runtimeFolder);
-    std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
     auto arguments = hostArguments(folder.path() / "data");
     if (!headless) arguments.erase(arguments.begin());  // no --headless
-    auto extras = desktopOnly();
-    extras.environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder.string());
-    HostProcess host(folder.path(), arguments, headless ? "headless" : "desktop", extras);
+    HostProcess host(folder.path(), arguments, headless ? "headless" : "desktop", trayOnDesktop(folder.path()));
     ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
 
     VirtualDesktop::stop();
@@ -247,7 +190,7 @@ TEST(HostEndToEndTest, TheHostStopsInOrderWhenItsXServerGoesAway) {
     EXPECT_NE(errors.find("[Host] the X display " + display + " is gone; stopping\n"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("X connection to"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("threads still running"), std::string::npos) << errors;
-    if (headless) EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
+    EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
   }
 }
 
@@ -258,35 +201,11 @@ TEST(HostEndToEndTest, WithTheTrayAStopWhileStreamingExitsCleanly) {
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
   const auto data = folder.path() / "data";
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
-  auto extras = desktopOnly();
-  extras.environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder.string());
-  HostProcess host(folder.path(), {"--data-dir", data.string()}, "tray", extras);
+  HostProcess host(folder.path(), {"--data-dir", data.string()}, "tray", trayOnDesktop(folder.path()));
   ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
   ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
-
-  WireClient http(kAiPort);
-  WireResponse link = http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
-  ASSERT_EQ(link.status, 200) << link.body;
-  const std::string code = link.body.substr(link.body.find("code=") + 5, 6);
-  const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
-  const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
-  WireClient https(kLanPort, &root);
-  Phone phone;
-  const std::string token = pair(https, phone, "phone-1", code);
-  Json opened = openSession(https, phone, "phone-1", token);
-  ASSERT_TRUE(opened.is_object());
-  const Headers headers{{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
-
-  LoopbackDevice stream;
-  WireResponse answer =
-      https.request("POST", "/v1/webrtc/offer", headers, Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  stream.setAnswer(bodyOf(answer).at("sdp"));
-  ASSERT_TRUE(stream.waitConnected(20s));
-  ASSERT_TRUE(stream.waitFrames(3, 20s));
+  StreamingPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone.start(data));
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();

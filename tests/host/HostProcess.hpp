@@ -84,9 +84,9 @@ class HostProcess {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
     return status_.has_value();
   }
-  /// The exit status after waiting up to 20 s; -1 when it did not end.
-  int awaitExit() {
-    for (int i = 0; i < 2000 && !exited(); ++i) std::this_thread::sleep_for(kPoll);
+  /// The exit status after waiting up to `timeout`; -1 when it did not end.
+  int awaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    for (auto i = timeout / kPoll; i > 0 && !exited(); --i) std::this_thread::sleep_for(kPoll);
     if (!status_) return -1;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }

@@ -1,5 +1,6 @@
 #include "support/VirtualDesktop.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,17 @@ struct Running {
   VirtualDesktopOptions options;
   fs::path folder;      // the script's state folder (pids, logs)
   std::string display;  // ":N"
+  ino_t network = 0;    // the network namespace it was started in
 };
+
+/// The calling process's network namespace. A server started in another one
+/// cannot be reached by its abstract socket: a client falls back to the
+/// socket file of that display number, which a server of another test
+/// process (in its own namespace) may have taken over.
+ino_t networkNamespace() {
+  struct stat status {};
+  return ::stat("/proc/self/ns/net", &status) == 0 ? status.st_ino : 0;
+}
 
 std::mutex mutex;
 std::optional<Running> running;
@@ -52,7 +63,7 @@ struct StopAtExit {
 VirtualDesktop::Outcome VirtualDesktop::ensure(const VirtualDesktopOptions& options) {
   static StopAtExit stopAtExit;
   std::lock_guard lock(mutex);
-  if (running && running->options == options) {
+  if (running && running->options == options && running->network == networkNamespace()) {
     ::setenv("DISPLAY", running->display.c_str(), 1);
     return {State::ready, {}};
   }
@@ -97,7 +108,7 @@ VirtualDesktop::Outcome VirtualDesktop::ensure(const VirtualDesktopOptions& opti
     fs::remove_all(pattern, ignored);
     return {State::failed, run.standardOutput};
   }
-  running = Running{options, pattern, line.substr(8)};
+  running = Running{options, pattern, line.substr(8), networkNamespace()};
   ::setenv("DISPLAY", running->display.c_str(), 1);
   return {State::ready, {}};
 }
@@ -107,14 +118,18 @@ std::string VirtualDesktop::displayName() {
   return running ? running->display : std::string();
 }
 
-std::optional<int> VirtualDesktop::windowManagerPid() {
+std::optional<int> VirtualDesktop::windowManagerPid() { return processNamed("openbox"); }
+
+std::optional<int> VirtualDesktop::serverPid() { return processNamed("Xvfb"); }
+
+std::optional<int> VirtualDesktop::processNamed(const std::string& command) {
   std::lock_guard lock(mutex);
   if (!running) return std::nullopt;
   std::ifstream pids(running->folder / "pids");
   for (int pid = 0; pids >> pid;) {
     std::string name;
     std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-    if (name == "openbox") return pid;
+    if (name == command) return pid;
   }
   return std::nullopt;
 }

@@ -7,7 +7,9 @@
 //   QMZ_REQUIRE_DESKTOP({.twoMonitors = true});  // two 960x1080 monitors
 //
 // which starts the desktop on first use (or restarts it when the options
-// differ from the running one), points DISPLAY at it and skips the test,
+// differ from the running one, or when the test moved to another network
+// namespace, where the server's abstract socket is out of reach), points
+// DISPLAY at it and skips the test,
 // saying why, when Xvfb or openbox is not installed. Every test process has
 // its own server on a display number the server picked, so X tests run
 // side by side under `ctest -j8` and need no DISPLAY from outside. The
@@ -46,8 +48,14 @@ class VirtualDesktop {
   static std::string displayName();
   /// The process of the running desktop's window manager, when it has one.
   static std::optional<int> windowManagerPid();
+  /// The process of the running desktop's X server.
+  static std::optional<int> serverPid();
   /// Stops the private desktop now (also done at process exit).
   static void stop();
+
+ private:
+  /// The running desktop's process whose command is `command`.
+  static std::optional<int> processNamed(const std::string& command);
 };
 
 }  // namespace qmz::testing

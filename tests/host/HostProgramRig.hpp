@@ -1,0 +1,117 @@
+#pragma once
+
+// The real quillmere-host program for the end-to-end tests: the network
+// namespace it runs in, its arguments on the private desktop, and a phone
+// that pairs with it and streams the screen to an in-process WebRTC peer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostProcess.hpp"
+#include "HostTestSupport.hpp"
+#include "network/NetworkNamespace.hpp"
+#include "streaming/LoopbackDevice.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz::testing {
+
+inline constexpr std::uint16_t kLanPort = 47910;  // the namespace is ours: the real ports are free
+inline constexpr std::uint16_t kAiPort = 47911;
+inline constexpr std::chrono::seconds kStartTime{30};  // a start on the private desktop
+
+/// The program on its default ports, without tray, on the private folder.
+inline std::vector<std::string> hostArguments(const std::filesystem::path& data) {
+  return {"--headless", "--data-dir", data.string()};
+}
+
+/// The private desktop is the only X server the program is pointed at.
+inline HostProcess::Extras desktopOnly() {
+  HostProcess::Extras extras;
+  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
+  return extras;
+}
+
+/// The same for the program with its tray, which also needs a runtime folder
+/// of its own (made inside `folder`) for its single-instance socket.
+inline HostProcess::Extras trayOnDesktop(const std::filesystem::path& folder) {
+  const auto runtimeFolder = folder / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  auto extras = desktopOnly();
+  extras.environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder.string());
+  return extras;
+}
+
+/// Moves the test into a network namespace of its own with only `lo` and a
+/// veth pair whose both ends stay in it: the host has a LAN address, and
+/// nothing it sends can leave. Empty when done, else why not.
+inline std::string enterPrivateLan() {
+  if (auto why = enterFreshNetworkNamespace(); !why.empty()) return why;
+  if (!testing::ip({"link", "set", "lo", "up"}) ||
+      !testing::ip({"link", "add", "qmz0", "type", "veth", "peer", "name", "qmz1"}) ||
+      !testing::ip({"addr", "add", "10.20.30.40/24", "dev", "qmz0"}) || !testing::ip({"link", "set", "qmz0", "up"}) ||
+      !testing::ip({"link", "set", "qmz1", "up"})) {
+    return "cannot set up the namespace's links (ip, veth)";
+  }
+  return {};
+}
+
+/// True once something accepts connections on the loopback `port`.
+inline bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+/// A phone that pairs with the running host on data folder `data` (the code
+/// from the assistant server's pairing link), opens a session and streams
+/// the screen to a loopback WebRTC peer. Use with ASSERT_NO_FATAL_FAILURE.
+struct StreamingPhone {
+  Phone phone;
+  std::unique_ptr<WireClient> https;
+  Headers headers;  // the session and the JSON content type
+  LoopbackDevice stream;
+
+  void start(const std::filesystem::path& data) {
+    WireClient http(kAiPort);
+    WireResponse link =
+        http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
+    ASSERT_EQ(link.status, 200) << link.body;
+    const std::string code = link.body.substr(link.body.find("code=") + 5, 6);
+    const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+    const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
+    https = std::make_unique<WireClient>(kLanPort, &root);
+    const std::string token = pair(*https, phone, "phone-1", code);
+    Json opened = openSession(*https, phone, "phone-1", token);
+    ASSERT_TRUE(opened.is_object());
+    headers = {{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+    WireResponse answer = https->request("POST", "/v1/webrtc/offer", headers,
+                                         Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    stream.setAnswer(bodyOf(answer).at("sdp"));
+    ASSERT_TRUE(stream.waitConnected(std::chrono::seconds(20)));
+    ASSERT_TRUE(stream.waitFrames(3, std::chrono::seconds(20)));
+  }
+};
+
+}  // namespace qmz::testing
