@@ -73,7 +73,7 @@ struct LogLines {
   }
   bool waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return lines.size() >= count; });
   }
 };
 

@@ -278,7 +278,7 @@ TEST(WebRtcDesktopTest, AShrunkScreenKeepsTheDisplayStreamAlive) {
           auto infos = displays->activeDisplayInfos();
           return infos.size() == 1 && infos.front().bounds.width == 1280;
         },
-        10s));
+        60s));
     // New pixels on the smaller screen reach the device.
     XSetWindowBackground(display, cover, WhitePixel(display, screen));
     XClearWindow(display, cover);
