@@ -41,9 +41,9 @@ bool FakeRtcDataChannel::hasHandler() const {
   return static_cast<bool>(handler_);
 }
 
-void FakeRtcVideoSource::pushBgraFrame(const std::uint8_t*, int, int, int, std::int64_t) {
+void FakeRtcVideoSource::pushBgraFrame(const std::uint8_t*, int, int, int, std::int64_t timestampMicros) {
   std::lock_guard lock(mutex_);
-  ++frames_;
+  frameTimes_.push_back(timestampMicros);
 }
 
 void FakeRtcVideoSource::adaptOutputFormat(int width, int height, int fps) {
@@ -58,7 +58,12 @@ std::optional<FakeRtcVideoSource::Format> FakeRtcVideoSource::lastFormat() const
 
 int FakeRtcVideoSource::framesPushed() const {
   std::lock_guard lock(mutex_);
-  return frames_;
+  return static_cast<int>(frameTimes_.size());
+}
+
+std::vector<std::int64_t> FakeRtcVideoSource::frameTimes() const {
+  std::lock_guard lock(mutex_);
+  return frameTimes_;
 }
 
 void FakeRtcConnection::setObserver(std::shared_ptr<RtcConnectionObserver> observer) {

@@ -49,11 +49,13 @@ class FakeRtcVideoSource final : public RtcVideoSource {
   };
   std::optional<Format> lastFormat() const;
   int framesPushed() const;
+  /// The time stamp (microseconds) of every frame pushed, in order.
+  std::vector<std::int64_t> frameTimes() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<Format> format_;
-  int frames_ = 0;
+  std::vector<std::int64_t> frameTimes_;
 };
 
 class FakeRtcConnection final : public RtcConnection {

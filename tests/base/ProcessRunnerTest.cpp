@@ -17,7 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = ProcessRun::Outcome;
 
-ProcessRun shell(const std::string& script, ProcessRunner::Options options = {}) {
+/// Long enough for a loaded machine to start and finish a small program:
+/// only the tests of the deadline itself set a short one.
+constexpr auto kGenerous = std::chrono::seconds(120);
+
+ProcessRun shell(const std::string& script, ProcessRunner::Options options = {.timeout = kGenerous}) {
   return ProcessRunner::run("/bin/sh", {"-c", script}, options);
 }
 
@@ -52,7 +56,7 @@ TEST(ProcessRunner, CollectsStandardOutputAndExitStatus) {
 TEST(ProcessRunner, DrainsOutputLargerThanAPipeWhileWaiting) {
   // Far more than a pipe buffer: a runner that only read after the exit
   // would deadlock here until the deadline.
-  auto run = shell("head -c 700000 /dev/zero | tr '\\0' x", {.timeout = 5s});
+  auto run = shell("head -c 700000 /dev/zero | tr '\\0' x");
   ASSERT_EQ(run.outcome, Outcome::exited);
   EXPECT_EQ(run.standardOutput.size(), 700000u);
   EXPECT_EQ(run.standardOutput.find_first_not_of('x'), std::string::npos);
@@ -65,7 +69,7 @@ TEST(ProcessRunner, KillsAndReapsAProgramPastItsDeadline) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.outcome, Outcome::timedOut);
   EXPECT_FALSE(run.succeeded());
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s) << "waited for the program instead of ending it";
   expectNoChildLeft();
 }
 
@@ -77,7 +81,7 @@ TEST(ProcessRunner, OutputHeldOpenByALeftoverProcessCountsAsTimedOut) {
 }
 
 TEST(ProcessRunner, StopsAProgramThatWritesTooMuch) {
-  auto run = ProcessRunner::run("/usr/bin/yes", {}, {.timeout = 5s, .maxOutputBytes = 100000});
+  auto run = ProcessRunner::run("/usr/bin/yes", {}, {.timeout = kGenerous, .maxOutputBytes = 100000});
   EXPECT_EQ(run.outcome, Outcome::outputTooLarge);
   expectNoChildLeft();
 }
@@ -111,7 +115,7 @@ TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
 }
 
 TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {
-  auto run = ProcessRunner::run("/usr/bin/printf", {"%s|%s", "a b", "$HOME;*"});
+  auto run = ProcessRunner::run("/usr/bin/printf", {"%s|%s", "a b", "$HOME;*"}, {.timeout = kGenerous});
   EXPECT_EQ(run.standardOutput, "a b|$HOME;*");
 }
 

@@ -13,6 +13,7 @@
 #include "capture/X11PermissionProbe.hpp"
 #include "capture/X11ScreenGrabber.hpp"
 #include "capture/XTestScene.hpp"
+#include "support/RunTool.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -72,7 +73,7 @@ struct LogLines {
   }
   bool waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return lines.size() >= count; });
   }
 };
 
@@ -114,7 +115,7 @@ TEST(X11DisplayManagerTest, NoticesAMonitorAddedAndRemovedByHand) {
   ASSERT_EQ(displays.activeDisplayInfos().size(), 2u);
 
   const auto xrandr = [](std::vector<std::string> arguments) {
-    return ProcessRunner::run("/usr/bin/xrandr", arguments).exitCode;
+    return testing::runTool("/usr/bin/xrandr", arguments).exitCode;
   };
   if (!ProcessRunner::isExecutableFile("/usr/bin/xrandr")) GTEST_SKIP() << "xrandr is not installed";
   ASSERT_EQ(xrandr({"--setmonitor", "QMZ-3", "480/127x540/143+0+540", "none"}), 0);

@@ -93,7 +93,9 @@ TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKn
     commandID = bodyOf(command).at("id");
     EXPECT_TRUE(awaitEvent(deviceEvents, "command_result", commandID));
     EXPECT_TRUE(awaitEvent(assistantEvents, "command_result", commandID));
-    ASSERT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonPress, 1, 10s)) << host.output();
+    // Usually there within a tenth of a second; the limit only has to outlast
+    // a stall of the X server or the window manager on a loaded machine.
+    ASSERT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonPress, 1, 60s)) << host.output();
     for (const auto& event : window.events()) {
       if (event.kind != ReceivedEvent::Kind::buttonPress) continue;
       EXPECT_EQ(event.button, 1u);

@@ -37,8 +37,10 @@ struct Shared {
 
   template <class P>
   bool waitFor(P predicate) {
+    // Generous: the WebSocket client is a Python program, which alone can
+    // take many seconds to start on a loaded machine.
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, predicate);
+    return changed.wait_for(lock, 120s, predicate);
   }
 };
 

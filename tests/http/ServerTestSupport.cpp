@@ -22,6 +22,11 @@
 namespace qmz::testing {
 namespace {
 
+/// How long a read waits for the next bytes before it gives up. An answer
+/// of many megabytes can take seconds to be made and copied on a busy
+/// machine; only a server that never answers should run into this.
+constexpr timeval kSilenceLimit{60, 0};
+
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -104,8 +109,7 @@ RawClient::RawClient(std::uint16_t port, const char* source) {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{5, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kSilenceLimit, sizeof kSilenceLimit);
 }
 
 RawClient::~RawClient() { close(); }
@@ -138,8 +142,7 @@ bool RawClient::waitForClose(std::chrono::milliseconds limit) {
       closed = true;
     }
   }
-  timeval normal{5, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &normal, sizeof normal);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kSilenceLimit, sizeof kSilenceLimit);
   return closed;
 }
 

@@ -44,10 +44,10 @@ class RawClient {
 
   void send(const std::string& bytes);
   /// Reads until `predicate` holds for what has arrived, the peer closes or
-  /// 5 seconds pass without data. Returns everything read so far.
+  /// a minute passes without data. Returns everything read so far.
   std::string readUntil(const std::string& marker);
   std::string readCount(std::size_t bytes);
-  /// Reads until the peer closes (or 5 s of silence).
+  /// Reads until the peer closes (or a minute of silence).
   std::string readAll();
   void close();
   /// Closes with a reset (RST) instead of an orderly FIN.
@@ -73,7 +73,7 @@ class TlsRawClient {
 
   void send(const std::string& bytes);
   std::string readCount(std::size_t bytes);
-  /// How the stream ended after reading everything (5 s of silence ends too).
+  /// How the stream ended after reading everything (a minute of silence ends too).
   enum class Ending { closeNotify, abrupt, timeout };
   Ending readToEnd(std::string* received = nullptr);
   /// Closes the TCP connection with a reset, no close_notify.

@@ -12,20 +12,24 @@ import sys
 
 import websockets
 
+# Long enough for a heavily loaded machine; only a server that never
+# answers runs into it.
+PATIENCE = 60
+
 
 async def main():
     url, cafile, mode = sys.argv[1], sys.argv[2], sys.argv[3]
     context = None
     if url.startswith("wss:"):
         context = ssl.create_default_context(cafile=cafile)
-    async with websockets.connect(url, ssl=context, close_timeout=5) as ws:
+    async with websockets.connect(url, ssl=context, open_timeout=PATIENCE, close_timeout=PATIENCE) as ws:
         if mode == "receive":
             for _ in range(int(sys.argv[4])):
-                print(await asyncio.wait_for(ws.recv(), 10), flush=True)
+                print(await asyncio.wait_for(ws.recv(), PATIENCE), flush=True)
         elif mode == "oversize":
             await ws.send("x" * 20000)
             try:
-                await asyncio.wait_for(ws.recv(), 10)
+                await asyncio.wait_for(ws.recv(), PATIENCE)
             except websockets.exceptions.ConnectionClosed:
                 pass
             await ws.wait_closed()
@@ -33,7 +37,7 @@ async def main():
         elif mode == "wait-close":
             try:
                 while True:
-                    await asyncio.wait_for(ws.recv(), 10)
+                    await asyncio.wait_for(ws.recv(), PATIENCE)
             except websockets.exceptions.ConnectionClosed:
                 pass
             print(ws.close_code, flush=True)

@@ -146,6 +146,9 @@ EOF
 # Starts scripts/run (its own process group, as a terminal's foreground job)
 # on the stand-in host; sets run_pid, output in $scratch/run.out.
 start_run() {
+  # Emptied here, before the run starts in the background: the caller waits
+  # for a line in this file, and must not find the previous run's.
+  : >"$scratch/run.out"
   set -m
   env TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
     source "$1"

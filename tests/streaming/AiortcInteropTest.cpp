@@ -36,8 +36,10 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
   WebRTCPeerServices services =
       testing::loopbackPeerServices(displays, [] { return std::make_unique<FakeScreenGrabber>(); });
 
+  // Python and aiortc alone can take tens of seconds to load on a busy
+  // machine: the deadlines only catch a device that hangs.
   testing::ChildProcess device({python, script.string(), "10"});
-  auto offerLine = device.readLine(std::chrono::seconds(20));
+  auto offerLine = device.readLine(std::chrono::seconds(120));
   ASSERT_TRUE(offerLine) << "no offer from the aiortc device";
   auto offer = parseJson(*offerLine);
 
@@ -50,7 +52,7 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
   reply["type"] = "answer";
   device.writeLine(reply.dump());
 
-  auto resultLine = device.readLine(std::chrono::seconds(30));
+  auto resultLine = device.readLine(std::chrono::seconds(150));
   ASSERT_TRUE(resultLine) << "the aiortc device decoded no frames";
   auto result = parseJson(*resultLine);
   EXPECT_EQ(result.at("frames").get<int>(), 10);

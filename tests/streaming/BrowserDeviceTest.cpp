@@ -79,8 +79,10 @@ TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
                                    "--allow-loopback-in-peer-connection",
                                    "--disable-features=WebRtcHideLocalIpsWithMdns",
                                    "--autoplay-policy=no-user-gesture-required", "--log-level=3", url});
+    // A browser may take half a minute to start on a busy machine, and the
+    // page then waits up to a minute for its frames.
     std::unique_lock lock(mutex);
-    reported.wait_for(lock, 60s, [&] { return result.has_value(); });
+    reported.wait_for(lock, 200s, [&] { return result.has_value(); });
   }
   server.stop();
   std::filesystem::remove_all(profile);

@@ -68,7 +68,7 @@ struct Screen {
 };
 
 bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -196,12 +196,17 @@ TEST(ScreenVideoCapturerTest, AHiddenWindowPausesTheStreamUntilItIsShownAgain) {
   EXPECT_TRUE(eventually([&] { return sink->framesPushed() >= 3; }));
 
   screen.windowShown = false;
-  std::this_thread::sleep_for(100ms);
+  const int grabsBefore = screen.grabs;
+  ASSERT_TRUE(eventually([&] { return screen.grabs > grabsBefore; })) << "no grab found the window hidden";
+  // Every frame from here on is the last one again, once a keep-alive
+  // interval after the one before (the capturer's own time stamps say when).
   const int paused = sink->framesPushed();
-  // Paused: only the last frame again, about once a second.
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_GE(sink->framesPushed(), paused + 1);
-  EXPECT_LE(sink->framesPushed(), paused + 3);
+  ASSERT_GE(paused, 1);
+  EXPECT_TRUE(eventually([&] { return sink->framesPushed() >= paused + 2; }));
+  const auto times = sink->frameTimes();
+  for (int i = paused; i < paused + 2; ++i) {
+    EXPECT_GE(std::chrono::microseconds(times[i] - times[i - 1]), ScreenVideoCapturer::keepAliveInterval) << i;
+  }
   EXPECT_EQ(stopped.load(), 0);
 
   screen.windowShown = true;

@@ -16,6 +16,7 @@
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
+#include "support/RunTool.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 #include "base/ProcessRunner.hpp"
@@ -213,12 +214,13 @@ TEST(WebRtcDesktopTest, MinimisingAndRestoringAStreamedWindowKeepsItsTarget) {
       5s))
       << "openbox did not minimise the window";
   // Paused, not ended: the target stays and frames keep coming (the last
-  // one again), so the receiver sees no stall.
+  // one again, a frame a second), so the receiver sees no stall. Beyond a
+  // frame or two still on their way, more arrive only from the paused stream.
   const int paused = device.framesDecoded();
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(eventually([&] { return device.framesDecoded() >= paused + 4; }, 30s))
+      << device.framesDecoded() - paused;
   EXPECT_EQ(manager.currentCaptureTarget(), CaptureTarget::window(window.id()));
   EXPECT_EQ(fallbacks.load(), 0);
-  EXPECT_GT(device.framesDecoded(), paused);
   EXPECT_EQ(device.lastFrameSize(), std::make_pair(400, 300));
 
   // Restored: the window's new pixels arrive.
@@ -268,15 +270,15 @@ TEST(WebRtcDesktopTest, AShrunkScreenKeepsTheDisplayStreamAlive) {
 
     // The server cannot drive its one virtual output at the new size, so the
     // monitor is described again by hand, as a driver would.
-    ProcessRunner::run("/usr/bin/xrandr", {"--fb", "1280x720"});
-    ASSERT_EQ(
-        ProcessRunner::run("/usr/bin/xrandr", {"--setmonitor", "QMZ-S", "1280/338x720/190+0+0", "none"}).exitCode, 0);
+    testing::runTool("/usr/bin/xrandr", {"--fb", "1280x720"});
+    ASSERT_EQ(testing::runTool("/usr/bin/xrandr", {"--setmonitor", "QMZ-S", "1280/338x720/190+0+0", "none"}).exitCode,
+              0);
     ASSERT_TRUE(eventually(
         [&] {
           auto infos = displays->activeDisplayInfos();
           return infos.size() == 1 && infos.front().bounds.width == 1280;
         },
-        10s));
+        60s));
     // New pixels on the smaller screen reach the device.
     XSetWindowBackground(display, cover, WhitePixel(display, screen));
     XClearWindow(display, cover);

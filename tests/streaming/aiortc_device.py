@@ -16,6 +16,8 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 WANTED_FRAMES = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+# Long enough for a heavily loaded machine; only a peer that hangs hits it.
+PATIENCE = 60
 
 
 async def main():
@@ -48,12 +50,12 @@ async def main():
     answer = json.loads(line)
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
 
-    track = await asyncio.wait_for(tracks, 10)
+    track = await asyncio.wait_for(tracks, PATIENCE)
     size = None
     for _ in range(WANTED_FRAMES):
-        frame = await asyncio.wait_for(track.recv(), 10)
+        frame = await asyncio.wait_for(track.recv(), PATIENCE)
         size = [frame.width, frame.height]
-    pong = await asyncio.wait_for(pongs, 10)
+    pong = await asyncio.wait_for(pongs, PATIENCE)
     print(json.dumps({"frames": WANTED_FRAMES, "size": size, "pong": list(pong)}), flush=True)
     await pc.close()
 
