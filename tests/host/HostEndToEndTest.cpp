@@ -18,6 +18,7 @@
 
 #include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
+#include "PrivateLan.hpp"
 #include "network/NetworkNamespace.hpp"
 #include "support/TempFolder.hpp"
 #include "streaming/LoopbackDevice.hpp"
@@ -59,20 +60,6 @@ bool awaitEvent(WireClient& socket, const std::string& type, const std::string& 
     if (event.at("type") == type && event.value("command_id", "") == commandID) return true;
   }
   return false;
-}
-
-/// Moves the test into a network namespace of its own with only `lo` and a
-/// veth pair whose both ends stay in it: the host has a LAN address, and
-/// nothing it sends can leave. Empty when done, else why not.
-std::string enterPrivateLan() {
-  if (auto why = enterFreshNetworkNamespace(); !why.empty()) return why;
-  if (!testing::ip({"link", "set", "lo", "up"}) ||
-      !testing::ip({"link", "add", "qmz0", "type", "veth", "peer", "name", "qmz1"}) ||
-      !testing::ip({"addr", "add", "10.20.30.40/24", "dev", "qmz0"}) || !testing::ip({"link", "set", "qmz0", "up"}) ||
-      !testing::ip({"link", "set", "qmz1", "up"})) {
-    return "cannot set up the namespace's links (ip, veth)";
-  }
-  return {};
 }
 
 TEST(HostEndToEndTest, APhonePairsDrivesAndStreamsThenTheHostStopsAndComesBackKnowingIt) {
