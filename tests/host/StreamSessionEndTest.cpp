@@ -57,6 +57,14 @@ struct StreamingPhone {
 
 class StreamSessionEndTest : public ::testing::Test {
  protected:
+  // Each test starts its desktop inside its own network namespace: one
+  // started in another namespace is reachable only through its socket file,
+  // which other desktops on the machine may take away.
+  void TearDown() override {
+    window.reset();
+    VirtualDesktop::stop();
+  }
+
   /// What the phones need of a host that has started on `data`.
   void hostStarted(const std::filesystem::path& data) {
     localToken = testing::readFile(data / "ai_token");
