@@ -60,6 +60,7 @@ class StreamSessionEndTest : public ::testing::Test {
   // Each test starts its desktop inside its own network namespace: one
   // started in another namespace is reachable only through its socket file,
   // which other desktops on the machine may take away.
+  void SetUp() override { VirtualDesktop::stop(); }
   void TearDown() override {
     window.reset();
     VirtualDesktop::stop();
