@@ -237,17 +237,28 @@ void ApiServers::registerDeviceCommandRoutes(Router& router, const HostServices&
 // Routes 12 to 14.
 void ApiServers::registerDeviceWebRTCRoutes(Router& router, const HostServices& services) {
   router.post("/v1/webrtc/offer", [services](const Request& request) {
-    validatedSession(request, *services.hostState);
+    const HostSession session = validatedSession(request, *services.hostState);
     auto body = request.decodeBody<WebRTCOfferRequest>();
     const PreferredRoute route = resolvePeerRoute(request);
+    WebRTCOfferResponse answer;
     try {
-      return services.rtc->applyOffer(body, route);
+      answer = services.rtc->applyOffer(body, route, session);
     } catch (const RtcSessionManagerError& error) {
       if (error.code() == RtcSessionManagerError::Code::offerInProgress) {
         throwError(HttpStatus::conflict, "webrtc offer is already being processed", "offer_in_progress");
       }
       throw;
     }
+    // The stream is closed when its session ends; an end that came after the
+    // check above but before the stream was bound to the session closed
+    // nothing, so look again now that it is bound.
+    try {
+      validatedSession(request, *services.hostState);
+    } catch (const ErrorAbort&) {
+      services.rtc->endSession(session.id);
+      throw;
+    }
+    return answer;
   });
 
   router.post("/v1/webrtc/renegotiate", [services](const Request& request) {

@@ -1,7 +1,9 @@
 // The device server's rebuild after a certificate change, with its rollback,
 // and the two certificate helpers the runtime uses everywhere.
 
+#include <chrono>
 #include <exception>
+#include <string>
 
 #include "base/LogText.hpp"
 #include "host/HostRuntime.hpp"
@@ -32,11 +34,16 @@ void HostRuntime::requestCertificateRebuild(const TLSMaterial& material, const s
 
 void HostRuntime::adoptDeviceServer(std::unique_ptr<HttpServer> server,
                                     std::shared_ptr<TlsServerContext> configuration, const TLSMaterial& material) {
-  std::lock_guard lock(mutex_);
-  lanApp_ = std::move(server);
-  tlsConfiguration_ = std::move(configuration);
-  currentTLSMaterial_ = material;
-  deviceServerFailure_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    lanApp_ = std::move(server);
+    tlsConfiguration_ = std::move(configuration);
+    currentTLSMaterial_ = material;
+    deviceServerFailure_.reset();
+  }
+  // Listening again: no attempt is due, and a later failure starts over
+  // with a short wait.
+  deviceServerRetry_->reset();
 }
 
 void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, const std::vector<std::string>& hosts) {
@@ -93,22 +100,53 @@ void HostRuntime::handleCertificateRegeneration(const TLSMaterial& material, con
   // Rollback: material for the addresses of now, from the store when it
   // still fits, and a server built from it.
   try {
-    const auto rollbackHosts = tlsSubjectAlternativeHosts(inventoryNow());
-    TLSMaterial rollback = tlsManager_.loadOrCreate(rollbackHosts);
-    auto rollbackConfiguration = makeServerTLSConfiguration(rollback);
-    adoptDeviceServer(startLanApp(rollbackConfiguration), rollbackConfiguration, rollback);
-    services_.tlsPinHolder->update(rollback.pinSHA256Hex);
-    bonjour_->updatePin(rollback.pinSHA256Hex);
+    const TLSMaterial rollback = startFromStoredMaterial();
     log(true, "[TLS] rollback succeeded with pin=" + rollback.pinSHA256Hex + ".");
   } catch (const std::exception& error) {
-    // No device server until a later rebuild succeeds: say so where the
-    // shell looks, not only on standard error.
+    log(true, "[TLS] rollback failed: " + escapeForLog(error.what()) + ". LAN app may be unavailable.");
+    scheduleDeviceServerRetry(error.what());
+  }
+}
+
+TLSMaterial HostRuntime::startFromStoredMaterial() {
+  const auto hosts = tlsSubjectAlternativeHosts(inventoryNow());
+  TLSMaterial material = tlsManager_.loadOrCreate(hosts);
+  auto configuration = makeServerTLSConfiguration(material);
+  adoptDeviceServer(startLanApp(configuration), configuration, material);
+  services_.tlsPinHolder->update(material.pinSHA256Hex);
+  bonjour_->updatePin(material.pinSHA256Hex);
+  return material;
+}
+
+void HostRuntime::scheduleDeviceServerRetry(const std::string& failure) {
+  // Down until an attempt succeeds: say so where the shell looks, not only
+  // on standard error. The cause (often a port taken for a moment) may pass
+  // by itself, so the attempts go on, further apart each time.
+  {
+    std::lock_guard lock(mutex_);
+    deviceServerFailure_ = "device server unavailable after a certificate change: " + failure;
+  }
+  const auto delay = deviceServerRetry_->arm([this] { retryDeviceServer(); });
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  log(true, "[TLS] device server down; next attempt to listen in " + std::to_string(seconds) + " s.");
+}
+
+void HostRuntime::retryDeviceServer() {
+  if (closing_.load()) return;
+  rebuildSerializer_.run([this] {
     {
       std::lock_guard lock(mutex_);
-      deviceServerFailure_ = std::string("device server unavailable after a certificate change: ") + error.what();
+      // Stopped, or a later rebuild brought a server back meanwhile.
+      if (!serving_ || lanApp_) return;
     }
-    log(true, "[TLS] rollback failed: " + escapeForLog(error.what()) + ". LAN app may be unavailable.");
-  }
+    try {
+      const TLSMaterial material = startFromStoredMaterial();
+      log(false, "[TLS] device server listening again with pin=" + material.pinSHA256Hex + ".");
+    } catch (const std::exception& error) {
+      log(true, "[TLS] device server still unavailable: " + escapeForLog(error.what()) + ".");
+      scheduleDeviceServerRetry(error.what());
+    }
+  });
 }
 
 }  // namespace qmz

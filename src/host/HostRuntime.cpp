@@ -49,6 +49,7 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
       scheduler_(options.scheduler ? *options.scheduler : *ownScheduler_),
       backgroundExecutor_("qmz.inventory"),
       refresherExecutor_(std::make_unique<SerialExecutor>("qmz.tlsrefresh")),
+      deviceServerRetry_(std::make_unique<RetryBackoff>(scheduler_, *refresherExecutor_)),
       tlsManager_(options.dataDirectory / "tls", *options.clock),
       platform_(std::move(options.platform)) {
   const Clock& clock = *options.clock;
@@ -79,13 +80,25 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
   auto rtc = platform_.makeSessionManager ? platform_.makeSessionManager(queue, inputInjector_, displayManager)
                                           : nullptr;
   auto capture = platform_.makeCaptureEngine ? platform_.makeCaptureEngine(displayManager) : nullptr;
-  auto hostState = std::make_shared<HostState>(clock);
+  // Sessions are also closed by a timer at their expiry, so what they grant
+  // (event sockets, the stream) ends then even when no request comes.
+  auto hostState = std::make_shared<HostState>(clock, &scheduler_);
   auto windowManager = make(platform_.makeWindowManager);
   permissions_ = make(platform_.makePermissionManager);
   auto apps = make(platform_.makeAppCatalogue);
 
   services_ = HostServices{pairing,  rtc,           capture,        queue,      hostState, eventHub,
                            windowManager, displayManager, pinHolder, hardwareID, localAIToken_, apps};
+
+  // The stream lives only as long as the session it was offered under:
+  // replaced by another device's session, its device removed, expired, or
+  // closed by a certificate rebuild.
+  if (rtc) {
+    streamSessionObserver_ = hostState->addSessionEndObserver(
+        [weak = std::weak_ptr<RtcSessionManager>(rtc)](const Uuid& endedSessionID) {
+          if (auto stream = weak.lock()) stream->endSession(endedSessionID);
+        });
+  }
 
   // Request handlers read the inventory without waiting for reverse lookups.
   requestInventory_ = RequestInventory::make(backgroundExecutor_, options.requestInterfaces,
@@ -123,9 +136,11 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
 HostRuntime::~HostRuntime() {
   closing_.store(true);
   stop();
+  if (streamSessionObserver_) services_.hostState->removeSessionEndObserver(streamSessionObserver_);
   // An evaluation may still be running on the refresher's thread; let it end
   // (its rebuild request now returns at once) before anything it uses goes.
   refresher_.reset();
+  deviceServerRetry_.reset();
   refresherExecutor_.reset();
 }
 

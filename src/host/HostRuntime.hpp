@@ -24,6 +24,7 @@
 #include "base/TimerScheduler.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/RebuildSerializer.hpp"
+#include "host/RetryBackoff.hpp"
 #include "host/RequestInventory.hpp"
 #include "network/BonjourAdvertiser.hpp"
 #include "network/NetworkInfo.hpp"
@@ -113,7 +114,7 @@ class HostRuntime {
   /// Newest pairing first.
   std::vector<PairedDevice> listPairedDevices();
   /// Removes the device and closes the active session (whichever device
-  /// opened it), so its event sockets close too. An unknown identifier
+  /// opened it), so its event sockets and its stream close too. An unknown identifier
   /// changes nothing. When the store cannot be written the device is gone
   /// from memory and the session is closed all the same, and the
   /// PairedDeviceStoreError is thrown: the removal was not saved.
@@ -171,8 +172,16 @@ class HostRuntime {
   void stopServing();
   /// Builds and starts a device server with `configuration`; throws.
   std::unique_ptr<HttpServer> startLanApp(std::shared_ptr<TlsServerContext> configuration);
+  /// Starts a device server from the stored material for the addresses of
+  /// now, puts it in place and publishes its pin; returns that material.
+  /// Throws when the server cannot start.
+  TLSMaterial startFromStoredMaterial();
+  /// A rebuild left no device server: try again later, then later still.
+  void scheduleDeviceServerRetry(const std::string& failure);
+  /// One such attempt, on the refresher's thread with the serialiser's turn.
+  void retryDeviceServer();
   /// Puts a started device server in place with what it serves, clearing an
-  /// earlier failure.
+  /// earlier failure and any retry.
   void adoptDeviceServer(std::unique_ptr<HttpServer> server, std::shared_ptr<TlsServerContext> configuration,
                          const TLSMaterial& material);
   /// Stops a server; a failure is logged, never thrown.
@@ -189,6 +198,7 @@ class HostRuntime {
   Scheduler& scheduler_;                   // the refresher's and the queue's timers
   SerialExecutor backgroundExecutor_;      // reverse lookups for request handlers
   std::unique_ptr<SerialExecutor> refresherExecutor_;  // the refresher's evaluations; joined first on destruction
+  std::unique_ptr<RetryBackoff> deviceServerRetry_;    // brings a device server a rebuild left down back
   std::atomic<bool> closing_{false};       // set by the destructor: rebuild requests return at once
   RebuildSerializer rebuildSerializer_;    // orders start, stop and rebuilds
 
@@ -204,6 +214,7 @@ class HostRuntime {
   ApiProbes probes_;                       // machine facts for the routes
   std::unique_ptr<BonjourAdvertiser> bonjour_;  // the local-network advertisement
   std::shared_ptr<TLSCertificateRefresher> refresher_;  // re-issues on address change
+  std::uint64_t streamSessionObserver_ = 0;  // ends the stream with its session; 0 without a stream
 
   mutable std::mutex mutex_;               // guards the fields below (held only for reads and swaps)
   std::shared_ptr<TlsServerContext> tlsConfiguration_;  // what the device server presents

@@ -76,6 +76,7 @@ void HostRuntime::startServing() {
   {
     std::lock_guard lock(mutex_);
     lanApp_ = std::move(lan);
+    deviceServerFailure_.reset();
   }
 
   auto ai = ApiServers::makeAiApp(env_, services_, probes_);
@@ -92,6 +93,7 @@ void HostRuntime::startServing() {
 
 void HostRuntime::stopServing() {
   if (refresher_) refresher_->stop();  // again: a start that ran before this turn may have started it
+  deviceServerRetry_->reset();
   bonjour_->stop();
   std::unique_ptr<HttpServer> lan;
   std::unique_ptr<HttpServer> ai;

@@ -21,12 +21,17 @@ Date::duration lifetime(double seconds) {
 
 }  // namespace
 
-HostState::HostState(const Clock& clock) : clock_(clock) {}
+HostState::HostState(const Clock& clock, Scheduler* expiryScheduler)
+    : clock_(clock), expiryScheduler_(expiryScheduler) {}
+
+HostState::~HostState() { expiryTimer_.cancel(); }
 
 HostSession HostState::openSession(double ttlSeconds, std::optional<std::string> remoteAddress) {
   const Uuid id = Uuid::random();
-  const Date expiresAt = clock_.now() + lifetime(ttlSeconds);
+  const Date::duration ttl = lifetime(ttlSeconds);
+  const Date expiresAt = clock_.now() + ttl;
   std::optional<Uuid> replaced;
+  std::uint64_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
     replaced = activeSessionID_;
@@ -34,9 +39,47 @@ HostSession HostState::openSession(double ttlSeconds, std::optional<std::string>
     activeSessionExpiresAt_ = expiresAt;
     activeSessionRemoteAddress_ = std::move(remoteAddress);
     transportState_ = HostTransportState::idle;
+    sequence = ++sessionSequence_;
   }
+  armExpiry(id, sequence, std::chrono::duration_cast<Scheduler::Duration>(ttl));
   notifyEnded(replaced);
   return HostSession{id, expiresAt};
+}
+
+void HostState::armExpiry(const Uuid& sessionID, std::uint64_t sequence, Scheduler::Duration after) {
+  if (!expiryScheduler_) return;
+  std::weak_ptr<HostState> weak = weak_from_this();
+  if (weak.expired()) return;  // not owned by a shared_ptr: expiry stays lazy
+  TimerHandle timer = expiryScheduler_->schedule(after, [weak, sessionID, sequence] {
+    if (auto self = weak.lock()) self->expireOnTimer(sessionID, sequence);
+  });
+  TimerHandle dropped;
+  {
+    std::lock_guard lock(mutex_);
+    // Sessions opened at once may arm in either order: only the newest
+    // session's timer is kept, so none of them can cancel a newer one's.
+    dropped = sequence == sessionSequence_ ? std::exchange(expiryTimer_, timer) : timer;
+  }
+  dropped.cancel();
+}
+
+void HostState::expireOnTimer(const Uuid& sessionID, std::uint64_t sequence) {
+  std::optional<Uuid> ended;
+  std::optional<Scheduler::Duration> again;
+  {
+    std::lock_guard lock(mutex_);
+    if (activeSessionID_ != sessionID || !activeSessionExpiresAt_) return;
+    const Date now = clock_.now();
+    if (*activeSessionExpiresAt_ <= now) {
+      ended = closeLocked();
+    } else {
+      // The timer runs on a monotonic clock and expiry is wall-clock time:
+      // the wall clock was set back meanwhile, so look again when it is due.
+      again = std::chrono::duration_cast<Scheduler::Duration>(*activeSessionExpiresAt_ - now);
+    }
+  }
+  notifyEnded(ended);
+  if (again) armExpiry(sessionID, sequence, *again);
 }
 
 void HostState::closeSession() {

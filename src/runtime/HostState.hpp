@@ -3,18 +3,22 @@
 // The host's single active session and the state of the WebRTC transport.
 //
 // A session is bound to the peer address it was opened from and lasts a fixed
-// time. Expiry is lazy: the session is closed by the first read that finds it
-// expired (currentSessionID, statusSnapshot, or validate with an identifier).
-// Opening a session replaces any other, whatever device held it.
+// time. The first read that finds it expired closes it (currentSessionID,
+// statusSnapshot, or validate with an identifier); with a scheduler, a timer
+// also closes it at its expiry, so what it granted (event sockets, the
+// stream) ends then even when nobody asks. Opening a session replaces any
+// other, whatever device held it.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/Clock.hpp"
+#include "base/Scheduler.hpp"
 #include "protocol/Uuid.hpp"
 
 namespace qmz {
@@ -43,9 +47,13 @@ struct HostStatusSnapshot {
 
 /// Thread-safe; every operation is atomic with respect to the others and
 /// never fails.
-class HostState {
+class HostState : public std::enable_shared_from_this<HostState> {
  public:
-  explicit HostState(const Clock& clock = SystemClock::shared());
+  /// With `expiryScheduler`, each session is also closed by a timer at its
+  /// expiry; the timer needs the state to be owned by a shared_ptr (it holds
+  /// only a weak reference). The scheduler must outlive the state.
+  explicit HostState(const Clock& clock = SystemClock::shared(), Scheduler* expiryScheduler = nullptr);
+  ~HostState();
 
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;
@@ -100,13 +108,22 @@ class HostState {
   std::optional<Uuid> closeLocked();
   /// Tells the observers; call without mutex_ held.
   void notifyEnded(const std::optional<Uuid>& endedSessionID);
+  /// Schedules the expiry check of session `sessionID` (number `sequence`)
+  /// `after` from now; call without mutex_ held.
+  void armExpiry(const Uuid& sessionID, std::uint64_t sequence, Scheduler::Duration after);
+  /// The timer's check: closes `sessionID` when it is still active and has
+  /// expired; when the wall clock says it has not yet, looks again later.
+  void expireOnTimer(const Uuid& sessionID, std::uint64_t sequence);
 
   const Clock& clock_;  // time source for expiry
+  Scheduler* const expiryScheduler_;  // closes sessions at their expiry; may be null
   std::mutex mutex_;    // guards every field below
   std::optional<Uuid> activeSessionID_;                 // the one active session
   std::optional<Date> activeSessionExpiresAt_;          // its expiry
   std::optional<std::string> activeSessionRemoteAddress_;  // the peer address it is bound to
   HostTransportState transportState_ = HostTransportState::idle;  // last reported transport state
+  std::uint64_t sessionSequence_ = 0;  // counts opened sessions: the newest one's expiry timer is kept
+  TimerHandle expiryTimer_;            // the active session's expiry check
 
   std::mutex observersMutex_;  // guards the two fields below; never held with mutex_
   std::map<std::uint64_t, SessionEndObserver> observers_;  // by registration number

@@ -45,10 +45,18 @@ class RtcSessionManager {
   virtual void setTransportStateHandler(std::function<void(HostTransportState)> handler) = 0;
 
   /// Replaces any peer with a new one for this offer (its client information
-  /// as the initial one) and returns the answer (type "answer"). Throws
-  /// RtcSessionManagerError offerInProgress while another offer is being
-  /// applied; other failures pass through.
-  virtual WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute) = 0;
+  /// as the initial one), bound to `session`, and returns the answer (type
+  /// "answer"). Throws RtcSessionManagerError offerInProgress while another
+  /// offer is being applied; other failures pass through.
+  virtual WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
+                                         const HostSession& session) = 0;
+
+  /// The session `sessionID` has ended. When the peer was offered under it,
+  /// none of the device's messages is delivered from now on, the peer is
+  /// closed (capture stopped, channels and connection closed) before this
+  /// returns, and the transport state goes back to idle. Any other peer is
+  /// left alone.
+  virtual void endSession(const Uuid& sessionID) = 0;
 
   /// The existing peer's answer (type "answer") to a new offer; the peer
   /// keeps its data channels. Throws offerInProgress, or peerNotEstablished

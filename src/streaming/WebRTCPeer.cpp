@@ -60,8 +60,30 @@ RtcTransportConfiguration WebRTCPeer::transportConfiguration() {
 
 double WebRTCPeer::scaleFactor(std::uint32_t) { return 1.0; }
 
-WebRTCPeer::WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peerRoute)
-    : services_(std::move(services)), peerRoute_(peerRoute) {}
+namespace {
+
+/// The fast path's injector behind the peer's session gate: motion still
+/// buffered when the session ends is dropped, not injected.
+class GatedExecutor final : public CommandExecutor {
+ public:
+  GatedExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<const PeerSessionGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  void execute(const ControlCommand& command) override {
+    if (gate_->isOpen()) inner_->execute(command);
+  }
+
+ private:
+  const std::shared_ptr<CommandExecutor> inner_;
+  const std::shared_ptr<const PeerSessionGate> gate_;
+};
+
+}  // namespace
+
+WebRTCPeer::WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peerRoute,
+                       std::optional<HostSession> session)
+    : services_(std::move(services)),
+      peerRoute_(peerRoute),
+      gate_(std::make_shared<PeerSessionGate>(std::move(session), services_.clock)) {}
 
 WebRTCPeer::~WebRTCPeer() {
   iceGatherEarlyExitTask_.cancel();
@@ -73,8 +95,8 @@ WebRTCPeer::~WebRTCPeer() {
 
 std::shared_ptr<WebRTCPeer> WebRTCPeer::create(WebRTCPeerServices services,
                                                std::optional<ClientInfo> initialClientInfo,
-                                               PreferredRoute peerRoute) {
-  auto peer = std::make_shared<WebRTCPeer>(Private{}, std::move(services), peerRoute);
+                                               PreferredRoute peerRoute, std::optional<HostSession> session) {
+  auto peer = std::make_shared<WebRTCPeer>(Private{}, std::move(services), peerRoute, std::move(session));
   peer->setUp(initialClientInfo);
   return peer;
 }
@@ -92,7 +114,8 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
 
   executor_ = std::make_unique<SerialExecutor>("qmz.rtc.peer");
   if (services_.fastPathInjector) {
-    fastPathScheduler_ = FastPathScheduler::create(services_.fastPathInjector, 64);
+    fastPathScheduler_ = FastPathScheduler::create(std::make_shared<GatedExecutor>(services_.fastPathInjector, gate_),
+                                                   64, services_.fastPathExecutor);
   }
   auto configure = services_.transportConfiguration ? services_.transportConfiguration
                                                     : &WebRTCPeer::transportConfiguration;
@@ -427,6 +450,8 @@ void WebRTCPeer::cancelDisconnectedTimer() {
 }
 
 void WebRTCPeer::close() {
+  // First, so that nothing the device sent meanwhile is delivered.
+  gate_->shut();
   TimerHandle connectTimer;
   {
     std::lock_guard lock(mutex_);
@@ -438,6 +463,7 @@ void WebRTCPeer::close() {
   stopAdaptiveStatsLoop();
   report(HostTransportState::idle);
   runOnPeerExecutor([this] { capturer_->stop(); });
+  closeDataChannels();
   connection_->close();
   finishIceWait(true);
 }

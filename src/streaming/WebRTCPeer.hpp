@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Clock.hpp"
+#include "base/Executor.hpp"
 #include "base/Scheduler.hpp"
 #include "base/SerialExecutor.hpp"
 #include "capture/DisplayManager.hpp"
@@ -29,6 +30,7 @@
 #include "protocol/SignalingRecords.hpp"
 #include "runtime/HostState.hpp"
 #include "streaming/AdaptiveQuality.hpp"
+#include "streaming/PeerSessionGate.hpp"
 #include "streaming/RtcAdapter.hpp"
 #include "streaming/VideoCapturer.hpp"
 
@@ -56,6 +58,9 @@ struct WebRTCPeerServices {
   std::shared_ptr<CommandQueue> queue;
   /// Injects fast-path pointer motion; without one, motion is queued too.
   std::shared_ptr<CommandExecutor> fastPathInjector;
+  /// Where each peer's fast path injects; a thread of the peer's own
+  /// ("qmz.fastpath") when null.
+  std::shared_ptr<Executor> fastPathExecutor;
   std::shared_ptr<DisplayManager> displayManager;
   std::shared_ptr<WindowBoundsLookup> windowBounds;
   VideoCapturerFactory capturerFactory;
@@ -91,9 +96,14 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   /// holds); a device sending faster than they are queued loses the rest.
   static constexpr std::size_t maxCommandsAwaitingQueue = 200;
 
-  /// Throws WebRTCPeerError failedToCreatePeerConnection.
+  /// A peer that lives only as long as `session`: once the session has
+  /// ended (endSession) or expired, nothing the device sends reaches the
+  /// command queue or the fast path. Without a session (tests, benchmarks)
+  /// that holds until the peer closes. Throws WebRTCPeerError
+  /// failedToCreatePeerConnection.
   static std::shared_ptr<WebRTCPeer> create(WebRTCPeerServices services, std::optional<ClientInfo> initialClientInfo,
-                                            PreferredRoute peerRoute);
+                                            PreferredRoute peerRoute,
+                                            std::optional<HostSession> session = std::nullopt);
   ~WebRTCPeer();
   WebRTCPeer(const WebRTCPeer&) = delete;
   WebRTCPeer& operator=(const WebRTCPeer&) = delete;
@@ -114,8 +124,15 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   void setOnFallbackToDisplay(std::function<void()> handler);
   void setOnConnectionStateChange(std::function<void(HostTransportState)> handler);
 
-  /// Stops everything: timer, statistics, capture (waited for), connection.
+  /// Stops everything: message delivery, timer, statistics, capture (waited
+  /// for), data channels, connection.
   void close();
+
+  /// The session this peer was offered under, if any.
+  std::optional<Uuid> sessionID() const { return gate_->sessionID(); }
+  /// That session has ended: from now on no message of the device is
+  /// delivered. Returns at once; close() follows.
+  void endSession() { gate_->shut(); }
 
   /// Switches the stream to `target` and returns the new pixel size. Throws
   /// WebRTCPeerError windowNotFound or the capturer's error.
@@ -158,7 +175,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   struct Private {};
 
  public:
-  WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peerRoute);
+  WebRTCPeer(Private, WebRTCPeerServices services, PreferredRoute peerRoute, std::optional<HostSession> session);
 
  private:
   void setUp(const std::optional<ClientInfo>& initialClientInfo);
@@ -196,6 +213,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
 
   WebRTCPeerServices services_;
   PreferredRoute peerRoute_;
+  const std::shared_ptr<PeerSessionGate> gate_;            // every message of the device passes it
   std::unique_ptr<RtcConnection> connection_;              // never replaced
   std::shared_ptr<RtcVideoSource> videoSource_;            // receives the capturer's frames
   std::unique_ptr<VideoCapturer> capturer_;                // touched on executor_ only

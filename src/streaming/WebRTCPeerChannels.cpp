@@ -52,6 +52,8 @@ void WebRTCPeer::onDataChannel(std::shared_ptr<RtcDataChannel> channel) {
 
 void WebRTCPeer::onChannelMessage(const std::shared_ptr<RtcDataChannel>& channel,
                                   std::span<const std::uint8_t> data) {
+  // A device whose session has ended is not answered at all, not even a ping.
+  if (!gate_->isOpen()) return;
   if (data.size() == 1 && data[0] == pingByte) {
     const std::uint8_t pong = pongByte;
     channel->send(std::span(&pong, 1), true);
@@ -163,6 +165,9 @@ void WebRTCPeer::postClientReconfigure(bool afterPresetChange) {
 }
 
 void WebRTCPeer::dispatchCommand(ControlCommand command) {
+  // Looked at again here and just before the queue and the injector: the
+  // session may end while a message is on its way.
+  if (!gate_->isOpen()) return;
   // Pointer coordinates are fitted into a captured window, so input never
   // lands outside what the device sees.
   if (auto windowID = currentCaptureTarget().windowID()) {
@@ -209,6 +214,7 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
       std::lock_guard lock(peer.mutex_);
       --peer.commandsAwaitingQueue_;
     }
+    if (!peer.gate_->isOpen()) return;
     queue->enqueue(command, std::nullopt);
   });
 }

@@ -24,6 +24,26 @@ void WebRTCSessionManager::endStream() {
   }
 }
 
+void WebRTCSessionManager::endSession(const Uuid& sessionID) {
+  std::shared_ptr<WebRTCPeer> peer;
+  std::shared_ptr<std::function<void(HostTransportState)>> transport;
+  {
+    std::lock_guard lock(mutex_);
+    if (!peer_ || peer_->sessionID() != sessionID) return;
+    peer = std::move(peer_);
+    peer_.reset();
+    transport = onTransportStateChange_;
+    ++peerGeneration_;
+  }
+  // Shut before anything else: a message that arrives while the peer closes
+  // is not delivered.
+  peer->endSession();
+  streamLog("[RtcSession] session ended: closing its stream");
+  peer->setOnConnectionStateChange({});
+  peer->close();
+  report(transport, HostTransportState::idle);
+}
+
 void WebRTCSessionManager::setFallbackHandler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   onFallbackToDisplay_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
@@ -41,6 +61,14 @@ void WebRTCSessionManager::report(const std::shared_ptr<std::function<void(HostT
   states_->post([handler, state] { (*handler)(state); });
 }
 
+void WebRTCSessionManager::reportForPeer(const std::shared_ptr<std::function<void(HostTransportState)>>& handler,
+                                         std::uint64_t generation, HostTransportState state) {
+  if (!handler) return;
+  states_->post([this, handler, generation, state] {
+    if (generation == peerGeneration_.load()) (*handler)(state);
+  });
+}
+
 void WebRTCSessionManager::flushTransportStates() {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
@@ -48,7 +76,8 @@ void WebRTCSessionManager::flushTransportStates() {
   future.wait();
 }
 
-WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute) {
+WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
+                                                     const HostSession& session) {
   std::shared_ptr<WebRTCPeer> old;
   std::shared_ptr<std::function<void()>> fallback;
   std::shared_ptr<std::function<void(HostTransportState)>> transport;
@@ -81,7 +110,7 @@ WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& o
 
   std::shared_ptr<WebRTCPeer> peer;
   try {
-    peer = WebRTCPeer::create(services_, offer.clientInfo, peerRoute);
+    peer = WebRTCPeer::create(services_, offer.clientInfo, peerRoute, session);
   } catch (...) {
     fail();
     throw;
@@ -89,7 +118,11 @@ WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& o
   peer->setOnFallbackToDisplay([fallback] {
     if (fallback) (*fallback)();
   });
-  peer->setOnConnectionStateChange([this, transport](HostTransportState state) { report(transport, state); });
+  // No peer is installed until the line below, so no session end can come
+  // between this number and the installation.
+  const std::uint64_t generation = ++peerGeneration_;
+  peer->setOnConnectionStateChange(
+      [this, transport, generation](HostTransportState state) { reportForPeer(transport, generation, state); });
 
   std::vector<ICECandidateRequest> pending;
   {

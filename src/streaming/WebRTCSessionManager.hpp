@@ -2,6 +2,8 @@
 
 // The host's single streaming peer behind the WebRTC routes.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +32,9 @@ class WebRTCSessionManager final : public RtcSessionManager {
 
   void setFallbackHandler(std::function<void()> handler) override;
   void setTransportStateHandler(std::function<void(HostTransportState)> handler) override;
-  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute) override;
+  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
+                                 const HostSession& session) override;
+  void endSession(const Uuid& sessionID) override;
   WebRTCOfferResponse renegotiate(const std::string& offerSDP) override;
   void addCandidate(const ICECandidateRequest& candidate) override;
   CaptureTarget currentCaptureTarget() override;
@@ -46,6 +50,12 @@ class WebRTCSessionManager final : public RtcSessionManager {
  private:
   /// Queues `state` for the handler installed when `handler` was read.
   void report(const std::shared_ptr<std::function<void(HostTransportState)>>& handler, HostTransportState state);
+  /// The same for a state of the peer numbered `generation`: dropped when it
+  /// reaches the front of the queue after that peer was replaced or ended,
+  /// so a late state of a gone peer never follows the states that came
+  /// after it.
+  void reportForPeer(const std::shared_ptr<std::function<void(HostTransportState)>>& handler,
+                     std::uint64_t generation, HostTransportState state);
 
   WebRTCPeerServices services_;
   std::unique_ptr<SerialExecutor> states_;  // the one FIFO of transport states
@@ -57,6 +67,10 @@ class WebRTCSessionManager final : public RtcSessionManager {
   std::optional<CaptureTarget> lastCaptureTarget_;
   std::shared_ptr<std::function<void()>> onFallbackToDisplay_;
   std::shared_ptr<std::function<void(HostTransportState)>> onTransportStateChange_;
+
+  // The newest peer's number: bumped by every new peer and every session
+  // end; read on the state thread.
+  std::atomic<std::uint64_t> peerGeneration_{0};
 };
 
 }  // namespace qmz

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/ApiServers.hpp"
@@ -41,12 +43,20 @@ class FakeRtcSessionManager final : public RtcSessionManager {
   void setFallbackHandler(std::function<void()>) override {}
   void setTransportStateHandler(std::function<void(HostTransportState)>) override {}
 
-  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute) override {
+  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
+                                 const HostSession& session) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex);
+      during = std::exchange(duringNextOffer, nullptr);
+    }
+    if (during) during();
     std::lock_guard lock(mutex);
     if (offerInProgress) throw RtcSessionManagerError(RtcSessionManagerError::Code::offerInProgress);
     if (failNextOffer) throw std::runtime_error("peer creation failed");
     routes.push_back(peerRoute);
     hasPeer = true;
+    peerSession = session.id;
     appliedCandidates.insert(appliedCandidates.end(), heldCandidates.begin(), heldCandidates.end());
     heldCandidates.clear();
     return {"answer-to:" + offer.sdp, "answer"};
@@ -76,9 +86,17 @@ class FakeRtcSessionManager final : public RtcSessionManager {
     previous.reset();
     return {1280, 720};
   }
+  void endSession(const Uuid& sessionID) override {
+    std::lock_guard lock(mutex);
+    endedSessions.push_back(sessionID);
+    if (peerSession == sessionID) hasPeer = false;
+  }
 
   std::mutex mutex;
   bool hasPeer = false;
+  std::optional<Uuid> peerSession;         // the session the peer was offered under
+  std::vector<Uuid> endedSessions;         // every endSession, in order
+  std::function<void()> duringNextOffer;   // runs inside the next applyOffer, before it answers
   bool offerInProgress = false;
   bool failNextOffer = false;
   CaptureTarget target = CaptureTarget::display();

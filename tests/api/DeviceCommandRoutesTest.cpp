@@ -254,6 +254,20 @@ TEST_F(DeviceCommandRoutesTest, WebRTCSignalling) {
   EXPECT_EQ(code(post("/v1/webrtc/offer", R"({"type":"offer"})").status()), 400);
 }
 
+// The stream is bound to the session it was offered under; a session that
+// ends while its offer is answered leaves no stream behind.
+TEST_F(DeviceCommandRoutesTest, AnOfferWhoseSessionEndsMeanwhileIsRefusedAndItsStreamEnded) {
+  ASSERT_EQ(code(post("/v1/webrtc/offer", R"({"sdp":"v=0","type":"offer"})").status()), 200);
+  EXPECT_EQ(h.rtc->peerSession, session.id);
+
+  h.rtc->duringNextOffer = [&] { h.hostState->openSession(3600, "192.168.1.51"); };
+  Response offer = post("/v1/webrtc/offer", R"({"sdp":"v=0","type":"offer"})");
+  EXPECT_EQ(code(offer.status()), 401);
+  EXPECT_EQ(reasonOf(offer), "x-session-id is required and must be active");
+  EXPECT_EQ(h.rtc->endedSessions, std::vector<Uuid>{session.id});
+  EXPECT_FALSE(h.rtc->hasPeer);
+}
+
 TEST(PeerRoute, ClassifiesThePeerThenForwardedThenHint) {
   struct Case {
     std::optional<std::string> peer;

@@ -234,9 +234,10 @@ class StreamProbe final : public RtcSessionManager {
   explicit StreamProbe(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {}
   void setFallbackHandler(std::function<void()>) override {}
   void setTransportStateHandler(std::function<void(HostTransportState)>) override {}
-  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest&, PreferredRoute) override {
+  WebRTCOfferResponse applyOffer(const WebRTCOfferRequest&, PreferredRoute, const HostSession&) override {
     throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
   }
+  void endSession(const Uuid&) override {}
   WebRTCOfferResponse renegotiate(const std::string&) override {
     throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
   }

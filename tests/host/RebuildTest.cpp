@@ -1,11 +1,21 @@
 // The device server's rebuild after a certificate change: success, unusable
-// material, a failed start with its rollback, a failed rollback.
+// material, a failed start with its rollback, a failed rollback and the
+// attempts to listen again that follow it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "RuntimeFixture.hpp"
+#include "network/NetworkNamespace.hpp"
 #include "http/HttpServer.hpp"
 #include "http/TlsServerContext.hpp"
 #include "tls/TLSManager.hpp"
@@ -136,9 +146,10 @@ TEST_F(RebuildTest, AFailedRollbackShowsInTheStatusUntilALaterRebuildSucceeds) {
   runtime->requestCertificateRebuild(next, {"10.9.8.7"});
 
   auto lines = log.starting("[TLS]");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], (Line{true, "[TLS] rollback failed: cannot listen on 127.0.0.1:0: Address already in use. LAN "
                                   "app may be unavailable."}));
+  EXPECT_EQ(lines[2], (Line{true, "[TLS] device server down; next attempt to listen in 2 s."}));
   EXPECT_EQ(runtime->boundLanPort(), 0);
   const auto status = runtime->statusSnapshot();
   ASSERT_TRUE(status.deviceServerFailure);
@@ -152,6 +163,92 @@ TEST_F(RebuildTest, AFailedRollbackShowsInTheStatusUntilALaterRebuildSucceeds) {
   EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
   EXPECT_NE(runtime->boundLanPort(), 0);
   EXPECT_EQ(runtime->currentTLSMaterial(), later);
+}
+
+/// Holds a loopback port by listening on it, until destroyed.
+class PortTaker {
+ public:
+  explicit PortTaker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    taken_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortTaker() { ::close(fd_); }
+  PortTaker(const PortTaker&) = delete;
+  PortTaker& operator=(const PortTaker&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  int fd_;
+  bool taken_ = false;
+};
+
+/// Polls `done` until it holds; false after `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The port was taken just when the rebuilt server wanted it: the device
+// server is tried again, later each time, and listens once the port is free;
+// meanwhile the status says it is down.
+TEST_F(RebuildTest, ADeviceServerLeftDownByATakenPortListensAgainOnceThePortIsFree) {
+  if (auto why = enterFreshNetworkNamespace(); !why.empty()) GTEST_SKIP() << why;
+  if (!testing::ip({"link", "set", "lo", "up"})) GTEST_SKIP() << "cannot bring up the namespace's loopback (ip)";
+  static constexpr std::uint16_t port = 47910;  // the namespace's ports are all ours
+  std::optional<PortTaker> taker;
+  auto o = options();
+  // The rebuild's server is built once the old one has let go of the port:
+  // that is the moment another program takes it.
+  o.makeLanApp = [calls = std::make_shared<int>(0), &taker](const AppEnvironment& env, const HostServices& services,
+                                                           std::shared_ptr<TlsServerContext> tls,
+                                                           const ApiProbes& probes) {
+    if (++*calls == 2) taker.emplace(port);
+    return ApiServers::makeLanApp(env, services, std::move(tls), probes);
+  };
+  auto runtime = std::make_unique<HostRuntime>(environment(port), std::move(o));
+  runtime->start();
+  ASSERT_EQ(runtime->boundLanPort(), port);
+
+  const TLSMaterial next = issue("10.9.8.7");
+  publish(*runtime, next);
+  runtime->requestCertificateRebuild(next, {"10.9.8.7"});
+  ASSERT_TRUE(taker && taker->taken());
+  ASSERT_EQ(runtime->boundLanPort(), 0);
+  ASSERT_TRUE(runtime->statusSnapshot().deviceServerFailure);
+  EXPECT_EQ(log.starting("[TLS] device server down").back().text,
+            "[TLS] device server down; next attempt to listen in 2 s.");
+
+  // The first attempt finds the port still taken and waits longer.
+  scheduler.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually([&] { return log.starting("[TLS] device server down").size() == 2; })) << "no second attempt";
+  EXPECT_EQ(log.starting("[TLS] device server down").back().text,
+            "[TLS] device server down; next attempt to listen in 4 s.");
+  const auto still = log.starting("[TLS] device server still unavailable: ");
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_NE(still[0].text.find("Address already in use"), std::string::npos) << still[0].text;
+  EXPECT_TRUE(runtime->statusSnapshot().deviceServerFailure);
+  EXPECT_EQ(runtime->boundLanPort(), 0);
+
+  taker.reset();
+  scheduler.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(eventually([&] { return runtime->boundLanPort() == port; })) << "not listening again";
+  EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
+  const TLSMaterial serving = runtime->currentTLSMaterial();
+  EXPECT_EQ(log.starting("[TLS] device server listening again").back(),
+            (Line{false, "[TLS] device server listening again with pin=" + serving.pinSHA256Hex + "."}));
+  EXPECT_EQ(runtime->services().tlsPinHolder->current(), serving.pinSHA256Hex);
+  EXPECT_EQ(publishedPin(*runtime), serving.pinSHA256Hex);
+  auto https = device(*runtime);
+  ASSERT_TRUE(https->connected());
+  EXPECT_EQ(https->request("GET", "/v1/health").status, 200);
+  runtime->stop();
 }
 
 TEST_F(RebuildTest, StopWaitsForARebuildThatIsRunning) {

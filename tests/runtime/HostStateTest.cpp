@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ManualScheduler.hpp"
+
 namespace qmz {
 namespace {
 
@@ -165,6 +167,69 @@ TEST_F(HostStateTest, ObserverMayUseTheState) {
   state.openSession(3600, std::nullopt);
   HostSession second = state.openSession(3600, std::nullopt);
   EXPECT_EQ(seenCurrent, second.id);
+}
+
+// With a scheduler, a session ends at its expiry even when nobody asks, so
+// what it granted ends then too. The scheduler runs on a monotonic clock of
+// its own, the expiry on the wall clock.
+class HostStateExpiryTest : public ::testing::Test {
+ protected:
+  HostStateExpiryTest() {
+    state->addSessionEndObserver([this](const Uuid& id) { ended.push_back(id); });
+  }
+  /// Time passes on both clocks.
+  void pass(std::chrono::seconds by) {
+    wall.advance(by);
+    scheduler.advance(by);
+  }
+
+  ManualClock wall;
+  ManualClock monotonic;
+  ManualScheduler scheduler{monotonic};
+  std::shared_ptr<HostState> state = std::make_shared<HostState>(wall, &scheduler);
+  std::vector<Uuid> ended;
+};
+
+TEST_F(HostStateExpiryTest, ASessionEndsAtItsExpiryWithNobodyAsking) {
+  HostSession first = state->openSession(60, "10.0.0.2");
+  pass(30s);
+  HostSession second = state->openSession(60, "10.0.0.2");
+  EXPECT_EQ(ended, std::vector<Uuid>{first.id});
+  pass(30s);  // the first one's expiry: nothing left to end
+  pass(29s);
+  EXPECT_EQ(ended, std::vector<Uuid>{first.id});
+  pass(1s);
+  EXPECT_EQ(ended, (std::vector<Uuid>{first.id, second.id}));
+  EXPECT_FALSE(state->statusSnapshot().hasActiveSession);
+
+  // A closed session's timer ends nothing later.
+  HostSession third = state->openSession(60, std::nullopt);
+  state->closeSession();
+  HostSession fourth = state->openSession(120, std::nullopt);
+  pass(60s);
+  EXPECT_EQ(ended, (std::vector<Uuid>{first.id, second.id, third.id}));
+  pass(60s);
+  EXPECT_EQ(ended, (std::vector<Uuid>{first.id, second.id, third.id, fourth.id}));
+}
+
+TEST_F(HostStateExpiryTest, AWallClockSetBackDelaysTheEndUntilTheExpiryComes) {
+  HostSession session = state->openSession(60, std::nullopt);
+  wall.advance(-30s);
+  pass(60s);
+  EXPECT_TRUE(ended.empty()) << "ended 30 s before its expiry";
+  pass(29s);
+  EXPECT_TRUE(ended.empty());
+  pass(1s);
+  EXPECT_EQ(ended, std::vector<Uuid>{session.id});
+}
+
+TEST_F(HostStateExpiryTest, TheTimerDoesNotKeepTheStateAlive) {
+  std::weak_ptr<HostState> weak = state;
+  state->openSession(60, std::nullopt);
+  state.reset();
+  EXPECT_TRUE(weak.expired());
+  pass(60s);
+  EXPECT_TRUE(ended.empty());
 }
 
 }  // namespace

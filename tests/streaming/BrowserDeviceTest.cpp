@@ -55,7 +55,7 @@ TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
   router.get("/", [&](const Request&) { return Response(HttpStatus::ok, "text/html; charset=utf-8", page); });
   router.post("/offer", [&](const Request& request) {
     auto offer = request.decodeBody<WebRTCOfferRequest>();
-    return manager.applyOffer(offer, PreferredRoute::lan);
+    return manager.applyOffer(offer, PreferredRoute::lan, testing::lastingSession());
   });
   router.post("/result", [&](const Request& request) {
     std::lock_guard lock(mutex);

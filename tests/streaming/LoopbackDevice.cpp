@@ -89,6 +89,7 @@ struct LoopbackDevice::Impl : public webrtc::PeerConnectionObserver,
   bool connected = false;
   bool gatheringComplete = false;
   int frames = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastFrameAt;
   std::pair<int, int> lastSize{0, 0};
   std::map<std::string, std::vector<std::string>> received;
   FrameObserver frameObserver;
@@ -117,6 +118,7 @@ struct LoopbackDevice::Impl : public webrtc::PeerConnectionObserver,
     {
       std::lock_guard lock(mutex);
       ++frames;
+      lastFrameAt = std::chrono::steady_clock::now();
       lastSize = {frame.width(), frame.height()};
       observer = frameObserver;
     }
@@ -131,6 +133,16 @@ struct LoopbackDevice::Impl : public webrtc::PeerConnectionObserver,
   bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, predicate);
+  }
+
+  /// Waits until every data channel is in `state`.
+  bool waitChannels(webrtc::DataChannelInterface::DataState state, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto& [label, channel] : channels) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!waitFor(left, [&] { return channel->channel->state() == state; })) return false;
+    }
+    return true;
   }
 };
 
@@ -229,16 +241,11 @@ bool LoopbackDevice::waitConnected(std::chrono::milliseconds timeout) {
 }
 
 bool LoopbackDevice::waitChannelsOpen(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto& [label, channel] : impl_->channels) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!impl_->waitFor(left, [&] {
-          return channel->channel->state() == webrtc::DataChannelInterface::kOpen;
-        })) {
-      return false;
-    }
-  }
-  return true;
+  return impl_->waitChannels(webrtc::DataChannelInterface::kOpen, timeout);
+}
+
+bool LoopbackDevice::waitChannelsClosed(std::chrono::milliseconds timeout) {
+  return impl_->waitChannels(webrtc::DataChannelInterface::kClosed, timeout);
 }
 
 bool LoopbackDevice::waitFrames(int count, std::chrono::milliseconds timeout) {
@@ -252,6 +259,11 @@ bool LoopbackDevice::waitMessages(const std::string& label, std::size_t count, s
 int LoopbackDevice::framesDecoded() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LoopbackDevice::lastFrameAt() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lastFrameAt;
 }
 
 std::pair<int, int> LoopbackDevice::lastFrameSize() const {

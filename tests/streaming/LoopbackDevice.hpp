@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,15 @@ class LoopbackDevice {
 
   bool waitConnected(std::chrono::milliseconds timeout);
   bool waitChannelsOpen(std::chrono::milliseconds timeout);
+  /// Waits until both data channels are closed (the host closed its side).
+  bool waitChannelsClosed(std::chrono::milliseconds timeout);
   bool waitFrames(int count, std::chrono::milliseconds timeout);
   /// Waits until `label` has received `count` messages.
   bool waitMessages(const std::string& label, std::size_t count, std::chrono::milliseconds timeout);
 
   int framesDecoded() const;
+  /// When the latest frame was decoded; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> lastFrameAt() const;
   std::pair<int, int> lastFrameSize() const;
   std::vector<std::string> messages(const std::string& label) const;
   void send(const std::string& label, const std::string& bytes, bool binary);

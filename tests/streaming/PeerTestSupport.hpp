@@ -1,20 +1,76 @@
 #pragma once
 
-// A peer over the fake library, a fake capturer and a manual clock.
+// A peer over the fake library, a fake capturer and a manual clock; a fast
+// path that records what it is given and an audit that holds the queue.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
+#include "commands/CommandExecutor.hpp"
 #include "streaming/FakeRtcAdapter.hpp"
 #include "streaming/FakeVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
 namespace qmz::testing {
+
+/// Records the commands it is given (as the fast path's injector).
+class MotionRecorder final : public CommandExecutor {
+ public:
+  void execute(const ControlCommand& command) override {
+    std::lock_guard lock(mutex);
+    commands.push_back(command);
+    arrived.notify_all();
+  }
+  /// Waits (on the fast path's own thread) until `count` commands arrived.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return commands.size() >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<ControlCommand> commands;
+};
+
+/// Audits commands, holding the first "queued" record until released, so
+/// the peer's executor stays busy inside the queue while the device floods.
+class HeldAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord& record) override {
+    std::unique_lock lock(mutex);
+    if (record.status != CommandStatus::queued) return;
+    ++queued;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  void awaitEntered() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int queuedCount() {
+    std::lock_guard lock(mutex);
+    return queued;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  int queued = 0;
+};
 
 class FakePeerFixture : public ::testing::Test {
  protected:

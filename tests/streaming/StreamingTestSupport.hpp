@@ -13,9 +13,13 @@
 #include "base/Clock.hpp"
 #include "capture/DisplayManager.hpp"
 #include "desktop/WindowBoundsLookup.hpp"
+#include "runtime/HostState.hpp"
 #include "streaming/RtcAdapter.hpp"
 
 namespace qmz::testing {
+
+/// A session that never expires, for offers whose session is not the point.
+inline HostSession lastingSession() { return HostSession{Uuid::random(), Date::max()}; }
 
 /// A fixed set of displays; the first is the main display.
 class StaticDisplayManager final : public DisplayManager {

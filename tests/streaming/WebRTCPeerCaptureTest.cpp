@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::HeldAudit;
+using testing::MotionRecorder;
 
 class WebRTCPeerCaptureTest : public testing::FakePeerFixture {
  protected:
@@ -177,29 +179,12 @@ TEST_F(WebRTCPeerCaptureTest, QualityPresetMessagesReconfigureOnlyOnChange) {
   EXPECT_EQ(peer->frameRate(), 60);
 }
 
-class RecordingExecutor final : public CommandExecutor {
- public:
-  void execute(const ControlCommand& command) override {
-    std::lock_guard lock(mutex);
-    commands.push_back(command);
-    arrived.notify_all();
-  }
-  /// Waits (on the fast path's own thread) until `count` commands arrived.
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, 5s, [&] { return commands.size() >= count; });
-  }
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<ControlCommand> commands;
-};
-
 void send(WebRTCPeer& peer, const std::string& text) {
   peer.handleControlMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TEST_F(WebRTCPeerCaptureTest, UndecodableMessagesAreDroppedAndMotionTakesTheFastPath) {
-  auto fastPath = std::make_shared<RecordingExecutor>();
+  auto fastPath = std::make_shared<MotionRecorder>();
   auto s = services();
   s.fastPathInjector = fastPath;
   auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
@@ -230,7 +215,7 @@ TEST_F(WebRTCPeerCaptureTest, AMessageCannotForgeALogLine) {
 }
 
 TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
-  auto fastPath = std::make_shared<RecordingExecutor>();
+  auto fastPath = std::make_shared<MotionRecorder>();
   auto s = services();
   s.fastPathInjector = fastPath;
   windows->set(77, DesktopRect{100, 200, 400, 300});
@@ -255,38 +240,6 @@ TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
   std::lock_guard lock(fastPath->mutex);
   EXPECT_EQ(fastPath->commands.size(), 1u);
 }
-
-/// Audits commands, holding the first "queued" record until released, so
-/// the peer's executor stays busy inside the queue while the device floods.
-class HeldAudit final : public AuditWriter {
- public:
-  void append(const AuditRecord& record) override {
-    std::unique_lock lock(mutex);
-    if (record.status != CommandStatus::queued) return;
-    ++queued;
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  }
-  void awaitEntered() {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  int queuedCount() {
-    std::lock_guard lock(mutex);
-    return queued;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-  int queued = 0;
-};
 
 TEST_F(WebRTCPeerCaptureTest, AFloodingDeviceCannotPileUpWorkBehindABusyPeer) {
   auto audit = std::make_shared<HeldAudit>();

@@ -1,5 +1,6 @@
 // The session manager over the fake library: one offer at a time, one peer,
-// early candidates, the window target across a new offer, transport states.
+// early candidates, the window target across a new offer, transport states,
+// and the peer's end with the session it was offered under.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ class WebRTCSessionManagerTest : public testing::FakePeerFixture {
   }
 
   WebRTCOfferRequest offer(std::string sdp = "offer") { return WebRTCOfferRequest{std::move(sdp), "offer", {}}; }
+  /// The session every offer is made under, unless a test says otherwise.
+  HostSession session{Uuid::random(), clock.now() + 1h};
 
   /// Answers at once: gathering is complete on every new connection.
   void completeGathering() {
@@ -63,12 +66,12 @@ TEST_F(WebRTCSessionManagerTest, WithoutAPeerTheMainDisplayIsCapturedAndNothingC
 
 TEST_F(WebRTCSessionManagerTest, ASecondOfferOrARenegotiationDuringAnOfferIsRefused) {
   // The first answer waits for its ICE time (lan, 0.4 s on the manual clock).
-  auto first = std::async(std::launch::async, [&] { return manager->applyOffer(offer(), PreferredRoute::lan); });
+  auto first = std::async(std::launch::async, [&] { return manager->applyOffer(offer(), PreferredRoute::lan, session); });
   // Two timers once the answer waits: the connect time-out and the ICE wait.
   while (scheduler->pendingCount() < 2) std::this_thread::yield();
   for (auto attempt : {0, 1}) {
     try {
-      if (attempt == 0) manager->applyOffer(offer("second"), PreferredRoute::lan);
+      if (attempt == 0) manager->applyOffer(offer("second"), PreferredRoute::lan, session);
       else manager->renegotiate("again");
       FAIL() << "expected offerInProgress";
     } catch (const RtcSessionManagerError& error) {
@@ -88,7 +91,7 @@ TEST_F(WebRTCSessionManagerTest, EarlyCandidatesReachTheFirstPeerAfterItsRemoteD
   completeGathering();
   manager->addCandidate({"candidate:a", 0, std::nullopt});
   manager->addCandidate({"candidate:b", 0, std::string("0")});
-  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
   auto added = engine->connections.back()->addedCandidates();
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].candidate, "candidate:a");
@@ -100,7 +103,7 @@ TEST_F(WebRTCSessionManagerTest, EarlyCandidatesReachTheFirstPeerAfterItsRemoteD
 TEST_F(WebRTCSessionManagerTest, CandidatesWithoutAPeerAreBounded) {
   completeGathering();
   for (int i = 0; i < 300; ++i) manager->addCandidate({"candidate:" + std::to_string(i), 0, std::nullopt});
-  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
   auto added = engine->connections.back()->addedCandidates();
   ASSERT_EQ(added.size(), WebRTCSessionManager::maxPendingCandidates);
   EXPECT_EQ(added.front().candidate, "candidate:100");
@@ -109,12 +112,12 @@ TEST_F(WebRTCSessionManagerTest, CandidatesWithoutAPeerAreBounded) {
 TEST_F(WebRTCSessionManagerTest, ANewOfferReplacesThePeerAndRestoresItsWindow) {
   completeGathering();
   windows->set(77, DesktopRect{10, 10, 800, 600});
-  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
   auto first = manager->currentPeer();
   EXPECT_EQ(manager->setCaptureTarget(CaptureTarget::window(77)), (std::pair<std::int64_t, std::int64_t>{800, 600}));
   EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
 
-  manager->applyOffer(offer("second"), PreferredRoute::lan);
+  manager->applyOffer(offer("second"), PreferredRoute::lan, session);
   EXPECT_NE(manager->currentPeer(), first);
   EXPECT_EQ(engine->connections.front()->closeCount(), 1);
   EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::window(77));
@@ -127,12 +130,12 @@ TEST_F(WebRTCSessionManagerTest, ANewOfferReplacesThePeerAndRestoresItsWindow) {
 TEST_F(WebRTCSessionManagerTest, AWindowClosedBetweenOffersFallsBackToTheDisplay) {
   completeGathering();
   windows->set(77, DesktopRect{10, 10, 800, 600});
-  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
   manager->setCaptureTarget(CaptureTarget::window(77));
   windows->remove(77);
 
   ::testing::internal::CaptureStderr();
-  manager->applyOffer(offer("second"), PreferredRoute::lan);
+  manager->applyOffer(offer("second"), PreferredRoute::lan, session);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("[RtcSession] キャプチャ対象復元失敗 (display にフォールバック): windowNotFound\n"));
   EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
@@ -144,7 +147,7 @@ TEST_F(WebRTCSessionManagerTest, AFailedAnswerReportsIdleAndKeepsTheFailedPeer) 
     c.gatheringComplete = true;
     c.failRemoteOffer = true;
   };
-  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan), RtcError);
+  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan, session), RtcError);
   EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::idle}));
   ASSERT_NE(manager->currentPeer(), nullptr);
   engine->connections.back()->failRemoteOffer = false;
@@ -152,13 +155,13 @@ TEST_F(WebRTCSessionManagerTest, AFailedAnswerReportsIdleAndKeepsTheFailedPeer) 
   EXPECT_EQ(engine->connections.back()->remoteOffers(), std::vector<std::string>{"again"});
 
   engine->failCreation = true;
-  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan), WebRTCPeerError);
+  EXPECT_THROW(manager->applyOffer(offer(), PreferredRoute::lan, session), WebRTCPeerError);
   EXPECT_EQ(manager->currentPeer(), nullptr);
 }
 
 TEST_F(WebRTCSessionManagerTest, ALostConnectionClosesThePeerAfterTheGraceAndStatesKeepTheirOrder) {
   completeGathering();
-  manager->applyOffer(offer(), PreferredRoute::lan);
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
   auto observer = engine->connections.back()->observer();
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 20; ++i) {
@@ -177,6 +180,40 @@ TEST_F(WebRTCSessionManagerTest, ALostConnectionClosesThePeerAfterTheGraceAndSta
   EXPECT_EQ(reported.back(), S::idle);
   EXPECT_EQ(engine->connections.back()->closeCount(), 1);
   EXPECT_NE(manager->currentPeer(), nullptr) << "a closed peer stays until the next offer";
+}
+
+TEST_F(WebRTCSessionManagerTest, TheEndOfItsSessionClosesThePeerAndTheEndOfAnotherDoesNot) {
+  completeGathering();
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
+  auto peer = manager->currentPeer();  // keeps the fake connection alive for the checks
+  auto* connection = engine->connections.back();
+  auto pointer = std::make_shared<FakeRtcDataChannel>("pointer-v1");
+  connection->observer()->onDataChannel(pointer);
+  connection->observer()->onConnectionState(RtcPeerState::connected);
+  peer->flushForTesting();
+  ASSERT_EQ(capturerCalls().back(), "start");
+  ASSERT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::connected}));
+
+  manager->endSession(Uuid::random());
+  EXPECT_EQ(manager->currentPeer(), peer);
+  EXPECT_EQ(connection->closeCount(), 0);
+
+  ::testing::internal::CaptureStderr();
+  manager->endSession(session.id);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[RtcSession] session ended: closing its stream\n");
+  EXPECT_EQ(manager->currentPeer(), nullptr);
+  EXPECT_EQ(connection->closeCount(), 1);
+  EXPECT_EQ(capturerCalls().back(), "stop");
+  EXPECT_TRUE(pointer->closed());
+  EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::connected, S::idle}));
+  // A late state of the ended peer is not shown.
+  connection->observer()->onConnectionState(RtcPeerState::connected);
+  EXPECT_EQ(reportedStates().back(), S::idle);
+
+  // The next session streams as before.
+  manager->applyOffer(offer("again"), PreferredRoute::lan, HostSession{Uuid::random(), clock.now() + 1h});
+  EXPECT_NE(manager->currentPeer(), nullptr);
+  EXPECT_EQ(reportedStates().back(), S::negotiating);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ WebRTCPeerServices desktopServices(std::shared_ptr<DisplayManager> displays,
 // frames.
 void connect(WebRTCSessionManager& manager, testing::LoopbackDevice& device) {
   auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
-                                   PreferredRoute::lan);
+                                   PreferredRoute::lan, testing::lastingSession());
   device.setAnswer(answer.sdp);
   ASSERT_TRUE(device.waitConnected(20s));
   ASSERT_TRUE(device.waitFrames(3, 20s));

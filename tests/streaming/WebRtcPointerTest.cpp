@@ -59,7 +59,7 @@ struct PointerRig {
   /// Offers, answers and waits until both data channels are open.
   bool connect() {
     auto answer = manager->applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
-                                      PreferredRoute::lan);
+                                      PreferredRoute::lan, testing::lastingSession());
     device.setAnswer(answer.sdp);
     return device.waitConnected(20s) && device.waitChannelsOpen(20s);
   }
