@@ -10,6 +10,7 @@
 #include "ApiTestSupport.hpp"
 #include "base/ProcessRunner.hpp"
 #include "pairing/PairingCrypto.hpp"
+#include "support/RunTool.hpp"
 
 namespace qmz {
 namespace {
@@ -553,7 +554,7 @@ class PrivateTmux {
     ::setenv("TMUX_TMPDIR", folder.c_str(), 1);
   }
   ~PrivateTmux() {
-    ProcessRunner::run(kTmux, {"kill-server"}, {.timeout = std::chrono::seconds(5)});
+    testing::runTool(kTmux, {"kill-server"});
     if (outerTmux_) ::setenv("TMUX", outerTmux_->c_str(), 1);
     if (outerFolder_) {
       ::setenv("TMUX_TMPDIR", outerFolder_->c_str(), 1);
@@ -563,10 +564,10 @@ class PrivateTmux {
   }
 
   bool run(const std::vector<std::string>& arguments) {
-    return ProcessRunner::run(kTmux, arguments, {.timeout = std::chrono::seconds(5)}).succeeded();
+    return testing::runTool(kTmux, arguments).succeeded();
   }
   std::string output(const std::vector<std::string>& arguments) {
-    return ProcessRunner::run(kTmux, arguments, {.timeout = std::chrono::seconds(5)}).standardOutput;
+    return testing::runTool(kTmux, arguments).standardOutput;
   }
 
   static constexpr const char* kTmux = "/usr/bin/tmux";

@@ -13,6 +13,7 @@
 #include "capture/X11DisplayManager.hpp"
 #include "capture/X11ScreenGrabber.hpp"
 #include "streaming/ScreenVideoCapturer.hpp"
+#include "support/RunTool.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::runTool;
 
 /// Keeps the size of the last frame pushed and one pixel a quarter into it
 /// (away from the middle, where the pointer starts).
@@ -76,8 +78,8 @@ TEST(ScreenWithoutMonitorsTest, TheWholeScreenIsTheOneDisplayWhenNoMonitorIsList
   EXPECT_TRUE(eventually([&] { return source->shows({1920, 1080}, false); }, 20s)) << source->last();
 
   // xrandr fails to shrink the output to the new screen and leaves it off.
-  ProcessRunner::run("/usr/bin/xrandr", {"--fb", "1280x720"});
-  ASSERT_EQ(ProcessRunner::run("/usr/bin/xrandr", {"--listmonitors"}).standardOutput.rfind("Monitors: 0", 0), 0u)
+  runTool("/usr/bin/xrandr", {"--fb", "1280x720"});
+  ASSERT_EQ(runTool("/usr/bin/xrandr", {"--listmonitors"}).standardOutput.rfind("Monitors: 0", 0), 0u)
       << "the server still lists a monitor: nothing to test";
 
   ASSERT_TRUE(eventually(
