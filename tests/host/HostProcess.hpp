@@ -34,10 +34,12 @@ class HostProcess {
     const std::string program = QMZ_HOST_PROGRAM;
     const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
     const std::string home = "HOME=" + folder.string();
+    // Emptied here, before the constructor returns: a name used again must
+    // not show the earlier program's lines to the next awaitOutput.
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -58,6 +60,8 @@ class HostProcess {
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    ::close(out);
+    ::close(err);
   }
   ~HostProcess() {
     if (pid_ > 0 && !status_) {
