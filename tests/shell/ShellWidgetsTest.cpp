@@ -335,7 +335,7 @@ TEST_F(ModelTest, ABlockingRemovalLeavesTheWindowsEventLoopRunning) {
   bool finished = false;
   runtime->beforeRemoval = [&] {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; })) {
+    if (!changed.wait_for(lock, std::chrono::milliseconds(test::kPatienceMs), [&] { return released; })) {
       watchdogFired = true;
       released = true;
     }
