@@ -529,8 +529,8 @@ TEST_F(ModelTest, LongValuesAreCutInTheMiddleAndCopiedWhole) {
 TEST_F(ModelTest, TheCopyMenuOutlivesNoCardItBelongsTo) {
   // A value's copy menu is open when the 2-second refresh replaces the device
   // cards; the card, the value and its menu go without taking the program.
-  // Each step waits for what it needs: a refresh's result arrives through the
-  // event loop, which a busy machine may not run for a long while.
+  // The steps follow each other directly, and each waits for what it needs:
+  // timers plus fixed waits let a busy machine reorder or skip them.
   DevicesTab tab(model());
   tab.resize(540, 500);
   tab.show();
