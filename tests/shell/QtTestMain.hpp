@@ -36,10 +36,10 @@ class QtEnvironment : public ::testing::Environment {
   std::unique_ptr<QApplication> app_;
 };
 
-/// Runs queued events until `condition` holds (at most 5 s).
+/// Runs queued events until `condition` holds (at most kPatienceMs).
 template <typename F>
 bool waitFor(F condition) {
-  return QTest::qWaitFor(condition, 5000);
+  return QTest::qWaitFor(condition, kPatienceMs);
 }
 
 }  // namespace qmz::test

@@ -22,7 +22,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::Q
 
 void press(QWidget* window, Qt::Key key) {
   window->activateWindow();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(window, 2000));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window, test::kPatienceMs));
   QTest::keyClick(window, key);
   QApplication::processEvents();
 }
@@ -111,7 +111,7 @@ TEST(WhatsNew, ShowMarksSeenAndReturnContinues) {
   QApplication::processEvents();
   EXPECT_EQ(marks, 0);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.window(), 2000));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.window(), test::kPatienceMs));
   EXPECT_EQ(marks, 1);  // seen once it was in front
   EXPECT_EQ(window.window()->findChild<QLabel*>("label")->text(), "\u2014");
   EXPECT_NE(window.window()->findChild<QLabel*>("emptyTitle"), nullptr);
@@ -540,7 +540,8 @@ TEST_F(ShellAppTest, QuitEndsTheProgramWhileTheWindowIsOpen) {
   ASSERT_TRUE(MainWindowController::shared().window()->isVisible());
   bool stoppedLoop = false;
   QTimer::singleShot(0, [&] { app.quitItem()->trigger(); });
-  QTimer::singleShot(3000, [&] { QCoreApplication::exit(1); });
+  // Only a deadline: a quit that works ends the loop long before.
+  QTimer::singleShot(test::kPatienceMs, [&] { QCoreApplication::exit(1); });
   stoppedLoop = QCoreApplication::exec() == 0;
   EXPECT_TRUE(stoppedLoop);
 }
@@ -627,7 +628,7 @@ TEST_F(ShellAppTest, QuitAndOpenShortcutsWorkWhereverTheProgramHasTheKeyboard) {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
-    guard.start(3000);
+    guard.start(test::kPatienceMs);  // a deadline only: a working Ctrl+Q ends the loop at once
     code = QCoreApplication::exec();
     return code == 0;
   };

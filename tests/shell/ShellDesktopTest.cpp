@@ -58,12 +58,12 @@ bool startTray(QProcess& tray, const char* colour) {
   tray.start(QStringLiteral("trayer"),
              {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
               "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", colour});
-  return tray.waitForStarted(5000);
+  return tray.waitForStarted(test::kPatienceMs);
 }
 
 void stopTray(QProcess& tray) {
   tray.kill();
-  tray.waitForFinished(3000);
+  tray.waitForFinished(test::kPatienceMs);
 }
 
 /// The icon as the screen shows it: the panel's luminance beside the icon,
@@ -95,7 +95,7 @@ TraySight lookAt(QSystemTrayIcon* icon) {
   const bool shown = QTest::qWaitFor([&] {
     seen = lookAt(shell.trayIcon());
     return seen.panel >= 0 && (darkPanel ? seen.panel < 64 : seen.panel > 192) && seen.standingOut >= 40;
-  }, 10000);
+  }, test::kPatienceMs);
   if (shown) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << (darkPanel ? "dark" : "light") << " panel (luminance " << seen.panel
                                        << "): " << seen.standingOut << " pixels stand out";
@@ -129,7 +129,7 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   // A panel of one solid colour: dark first, light later.
   QProcess tray;
   ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
 
   test::ScopedShellL10n l10n;
   l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
@@ -138,14 +138,14 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
     ShellApp shell(options);
     shell.launch();
     ASSERT_NE(shell.trayIcon(), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.trayIcon()->geometry().isEmpty(); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.trayIcon()->geometry().isEmpty(); }, test::kPatienceMs))
         << "the tray icon was not embedded";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.runtime() != nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.runtime() != nullptr; }, test::kPatienceMs));
     EXPECT_EQ(MainWindowController::shared().window(), nullptr);  // start minimised, tray present
 
     // The neutral "Ready" glyph, as the screen shows it on the dark panel and
     // then on a light one.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, test::kPatienceMs));
     EXPECT_TRUE(iconShows(shell, true));
     stopTray(tray);
     ASSERT_TRUE(startTray(tray, "0xececec"));
@@ -159,7 +159,7 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([] {
       auto* w = MainWindowController::shared().window();
       return w != nullptr && w->isVisible();
-    }, 5000));
+    }, test::kPatienceMs));
 
     // Centred with the frame the window manager drew around it.
     QWidget* window = MainWindowController::shared().window();
@@ -170,7 +170,7 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
                           area.top() + (area.height() - frame.height()) / 2);
       return frame.size() != window->size() && (frame.topLeft() - wanted).manhattanLength() <= 1;
     };
-    EXPECT_TRUE(QTest::qWaitFor(centred, 5000))
+    EXPECT_TRUE(QTest::qWaitFor(centred, test::kPatienceMs))
         << "frame at " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " size "
         << window->frameGeometry().width() << "x" << window->frameGeometry().height();
 
@@ -182,10 +182,10 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
       const QPoint icon = shell.trayIcon()->geometry().center();
       QProcess::execute(QStringLiteral("xdotool"),
                         {"mousemove", "--sync", QString::number(icon.x()), QString::number(icon.y()), "click", "1"});
-      ASSERT_TRUE(QTest::qWaitFor([&] { return shell.statusMenu()->isVisible(); }, 5000))
+      ASSERT_TRUE(QTest::qWaitFor([&] { return shell.statusMenu()->isVisible(); }, test::kPatienceMs))
           << "a click on the tray icon did not open its menu";
       QTimer::singleShot(0, [] { QProcess::execute(QStringLiteral("xdotool"), {"key", "ctrl+q"}); });
-      QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
+      QTimer::singleShot(test::kPatienceMs, [] { QCoreApplication::exit(7); });  // a deadline only
       EXPECT_EQ(QCoreApplication::exec(), 0) << "Ctrl+Q in the open tray menu did not quit";
     }
     shell.shutdown();
@@ -201,7 +201,7 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
   DesktopApplication::get();
-  ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs))
       << "a tray is still there from before";
 
   test::ScopedShellL10n l10n;
@@ -215,24 +215,24 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
     EXPECT_EQ(shell.trayIcon(), nullptr);
     QWidget* window = MainWindowController::shared().window();
     ASSERT_NE(window, nullptr) << "without a tray the window opens";
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kPatienceMs));
     window->close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, test::kPatienceMs));
     EXPECT_TRUE(window->isVisible()) << "closed without a tray, the window was hidden for good";
 
     ASSERT_TRUE(startTray(tray, "0x202020"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.trayIcon() != nullptr; }, 10000)) << "no icon for the tray";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.trayIcon() != nullptr; }, test::kPatienceMs)) << "no icon for the tray";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.presentation().statusTitle == "Ready"; }, test::kPatienceMs));
     EXPECT_TRUE(iconShows(shell, true));
     shell.openMainWindow();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, test::kPatienceMs));
     window->close();  // the tray leads back to it now
     EXPECT_FALSE(window->isVisible());
 
     // The tray goes away: the hidden window comes back, minimised; and the
     // icon returns with the tray.
     stopTray(tray);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->isMinimized(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->isMinimized(); }, test::kPatienceMs));
     ASSERT_TRUE(startTray(tray, "0xececec"));
     EXPECT_TRUE(iconShows(shell, false));
     shell.shutdown();
@@ -259,16 +259,16 @@ TEST(ShellDesktop, ReleaseNotesOpenInFrontOfTheMainWindow) {
     QWidget* notes = WhatsNewWindow::shared().window();
     ASSERT_NE(main, nullptr);
     ASSERT_NE(notes, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(notes));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, test::kPatienceMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(notes, test::kPatienceMs));
     const QPoint centre = notes->mapToGlobal(notes->rect().center());
     ASSERT_TRUE(QRect(main->mapToGlobal(QPoint(0, 0)), main->size()).contains(centre)) << "the windows do not overlap";
     QWidget* top = nullptr;
     EXPECT_TRUE(QTest::qWaitFor([&] {
       top = QApplication::topLevelAt(centre);
       return top == notes;
-    }, 5000)) << "on top: " << (top == main ? "the main window" : top == nullptr ? "nothing of ours" : "another");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return marks == 1; }, 5000)) << "not marked seen once in front";
+    }, test::kPatienceMs)) << "on top: " << (top == main ? "the main window" : top == nullptr ? "nothing of ours" : "another");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return marks == 1; }, test::kPatienceMs)) << "not marked seen once in front";
     WhatsNewWindow::shared().continueAction();
     EXPECT_EQ(marks, 1);
     shell.shutdown();

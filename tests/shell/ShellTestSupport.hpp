@@ -14,6 +14,11 @@
 
 namespace qmz::test {
 
+/// How long a test waits for what it checks, in milliseconds. Generous: on a
+/// machine loaded far beyond its cores the process may not run for seconds,
+/// and a wait that is too short fails a test that is right.
+inline constexpr int kPatienceMs = 30000;
+
 class ScopedShellL10n {
  public:
   explicit ScopedShellL10n(std::vector<std::string> preferred = {"en-US"})

@@ -335,7 +335,7 @@ TEST_F(ModelTest, ABlockingRemovalLeavesTheWindowsEventLoopRunning) {
   bool finished = false;
   runtime->beforeRemoval = [&] {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; })) {
+    if (!changed.wait_for(lock, std::chrono::milliseconds(test::kPatienceMs), [&] { return released; })) {
       watchdogFired = true;
       released = true;
     }
@@ -529,27 +529,27 @@ TEST_F(ModelTest, LongValuesAreCutInTheMiddleAndCopiedWhole) {
 TEST_F(ModelTest, TheCopyMenuOutlivesNoCardItBelongsTo) {
   // A value's copy menu is open when the 2-second refresh replaces the device
   // cards; the card, the value and its menu go without taking the program.
+  // The steps follow each other directly, and each waits for what it needs:
+  // timers plus fixed waits let a busy machine reorder or skip them.
   DevicesTab tab(model());
   tab.resize(540, 500);
   tab.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab, test::kPatienceMs));
+  auto* count = tab.findChild<Pill*>("count");
   runtime->devices = {test::makeDevice("A", "Office phone", "iPhone16,1", std::nullopt, clock.now()),
                       test::makeDevice("B", std::nullopt, "iPad13,1", "aa:bb:cc:dd:ee:ff", std::nullopt)};
   model().refresh();
-  QTest::qWait(20);
+  ASSERT_TRUE(test::waitFor([&] { return count->text() == "2"; })) << "the two cards never came";
   auto* value = tab.findChildren<ElidedValueLabel*>("detail")[0];
-  QTimer::singleShot(20, [&] {
-    runtime->devices.pop_back();
-    model().refresh();
-    QTimer::singleShot(50, [] {
-      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) menu->close();
-    });
-  });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), value->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(value, &event);
-  QTest::qWait(150);
-  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-  EXPECT_EQ(tab.findChild<Pill*>("count")->text(), "1");
+  ASSERT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr) << "the copy menu did not open";
+  runtime->devices.pop_back();
+  model().refresh();
+  EXPECT_TRUE(test::waitFor([&] { return count->text() == "1"; })) << "the count shows " << count->text().toStdString();
+  // The replaced card is deleted later, and its open menu with it.
+  EXPECT_TRUE(test::waitFor([] { return QApplication::activePopupWidget() == nullptr; }))
+      << "the menu outlived its card";
 }
 
 TEST_F(ModelTest, UpdatesTabCheckButton) {
