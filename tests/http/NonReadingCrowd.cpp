@@ -107,8 +107,11 @@ class NonReadingCrowd {
     for (auto& thread : threads_) thread.join();
   }
 
-  /// Places (address × connection slot) whose requests the server stopped
-  /// taking at least once: the socket buffers between them are full.
+  /// Places (address × connection slot) that have given the server all it
+  /// would take: the server stopped taking their requests at least once (the
+  /// socket buffers between them are full), or every request went out —
+  /// socket buffers the kernel has grown can hold them all, and such a
+  /// place then holds its connection with answers unread just the same.
   std::size_t stalled() const { return stalled_.load(); }
   /// Connections the server closed and the crowd opened again.
   std::size_t reopened() const { return reopened_.load(); }
@@ -158,7 +161,11 @@ class NonReadingCrowd {
   }
 
   void send(Slot& slot) {
-    while (slot.sent < requests_.size()) {
+    for (;;) {
+      if (slot.sent == requests_.size()) {
+        markStalled(slot);
+        return;
+      }
       // The same length again after a refusal, as a TLS write wants.
       int length = static_cast<int>(std::min<std::size_t>(16 * 1024, requests_.size() - slot.sent));
       int n = SSL_write(slot.connection->ssl(), requests_.data() + slot.sent, length);
@@ -168,14 +175,18 @@ class NonReadingCrowd {
       }
       int error = SSL_get_error(slot.connection->ssl(), n);
       if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-        if (!slot.stalledOnce) stalled_.fetch_add(1);
-        slot.stalledOnce = true;
+        markStalled(slot);
       } else {
         slot.connection.reset();
         reopened_.fetch_add(1);
       }
       return;
     }
+  }
+
+  void markStalled(Slot& slot) {
+    if (!slot.stalledOnce) stalled_.fetch_add(1);
+    slot.stalledOnce = true;
   }
 
   const std::uint16_t port_;

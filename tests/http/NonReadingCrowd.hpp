@@ -21,7 +21,7 @@ struct CrowdOutcome {
   using Clock = std::chrono::steady_clock;
 
   std::size_t places = 0;   // the server's places, all meant for the crowd
-  std::size_t stalled = 0;  // places whose requests the server stopped taking
+  std::size_t stalled = 0;  // places that gave the server all it would take
   int probes = 0;           // fresh HTTPS requests from the other address
   int answered = 0;         // of them answered 200
   std::vector<Clock::duration> took;  // each answered one, connect to answer, sorted
