@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ class FakeXServer {
   const std::string& displayName() const { return displayName_; }
   /// Connections accepted so far.
   int connections() const { return connections_; }
+  /// Closes the connection of the client being served, as a server that
+  /// went away would, and returns once it is closed.
+  void hangUp() {
+    hangUp_ = true;
+    while (serving_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    hangUp_ = false;
+  }
 
  private:
   void serve() {
@@ -75,8 +83,10 @@ class FakeXServer {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       ++connections_;
+      serving_ = true;
       converse(client);
       ::close(client);
+      serving_ = false;
     }
   }
 
@@ -84,7 +94,7 @@ class FakeXServer {
     auto* bytes = static_cast<char*>(into);
     while (size > 0) {
       pollfd ready{fd, POLLIN, 0};
-      if (stopping_) return false;
+      if (stopping_ || hangUp_) return false;
       if (::poll(&ready, 1, 50) <= 0) continue;
       const ssize_t got = ::read(fd, bytes, size);
       if (got <= 0) return false;
@@ -174,10 +184,31 @@ class FakeXServer {
 
   // Requests a client sends while it opens and closes a display that expect
   // an answer: extension queries, the resource database property, atoms and
-  // the round trip of a sync.
+  // the round trip of a sync; and a read of the screen's pixels.
   static bool expectsReply(int opcode) {
     return opcode == X_QueryExtension || opcode == X_GetProperty || opcode == X_InternAtom ||
-           opcode == X_GetInputFocus;
+           opcode == X_GetInputFocus || opcode == X_GetImage;
+  }
+
+  /// Nothing found, or one black pixel for an image.
+  static std::vector<char> replyTo(int opcode, CARD16 sequence) {
+    std::vector<char> bytes;
+    if (opcode == X_GetImage) {
+      xGetImageReply reply{};
+      reply.type = X_Reply;
+      reply.depth = 24;
+      reply.sequenceNumber = sequence;
+      reply.length = 1;
+      reply.visual = 0x21;
+      append(bytes, reply, sz_xGetImageReply);
+      bytes.resize(bytes.size() + 4, 0);
+      return bytes;
+    }
+    xGenericReply reply{};
+    reply.type = X_Reply;
+    reply.sequenceNumber = sequence;
+    append(bytes, reply, sz_xGenericReply);
+    return bytes;
   }
 
   void converse(int client) {
@@ -200,12 +231,7 @@ class FakeXServer {
       if (!rest.empty() && !readExactly(client, rest.data(), rest.size())) return;
       if (!expectsReply(request.reqType)) continue;
       if (script_.repliesBeforeClose && replies == *script_.repliesBeforeClose) return;
-      xGenericReply reply{};
-      reply.type = X_Reply;
-      reply.sequenceNumber = sequence;
-      std::vector<char> bytes;
-      append(bytes, reply, sz_xGenericReply);
-      if (!writeAll(client, bytes)) return;
+      if (!writeAll(client, replyTo(request.reqType, sequence))) return;
       ++replies;
     }
   }
@@ -215,6 +241,8 @@ class FakeXServer {
   std::string displayName_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> hangUp_{false};
   std::thread thread_;
 };
 
