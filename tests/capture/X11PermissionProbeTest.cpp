@@ -1,10 +1,9 @@
-#include "capture/X11PermissionProbe.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "capture/X11PermissionProbe.hpp"
 #include "desktop/FakeXServer.hpp"
 
 namespace qmz {
@@ -24,7 +23,8 @@ TEST(X11PermissionProbeOnOneConnection, ChecksFromManyThreadsShareOneConnection)
   for (int thread = 0; thread < 4; ++thread) {
     askers.emplace_back([&] {
       for (int round = 0; round < 5; ++round) {
-        EXPECT_EQ(manager.currentState(), (PermissionState{true, false}));  // no XTEST on the pretend server
+        EXPECT_EQ(manager.currentState(),
+                  (PermissionState{true, false}));  // no XTEST on the pretend server
       }
     });
   }

@@ -216,7 +216,8 @@ class FakeXServer {
     if (!readExactly(client, &hello, sz_xConnClientPrefix)) return;
     const auto padded = [](int n) { return static_cast<std::size_t>((n + 3) & ~3); };
     std::vector<char> authorisation(padded(hello.nbytesAuthProto) + padded(hello.nbytesAuthString));
-    if (!authorisation.empty() && !readExactly(client, authorisation.data(), authorisation.size())) return;
+    if (!authorisation.empty() && !readExactly(client, authorisation.data(), authorisation.size()))
+      return;
     std::vector<char> answer = setupAnswer();
     if (script_.truncateSetup) answer.resize(sz_xConnSetupPrefix + 4);
     if (!writeAll(client, answer) || script_.truncateSetup) return;

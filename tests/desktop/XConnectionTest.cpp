@@ -1,10 +1,9 @@
-#include "desktop/XConnection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "desktop/FakeXServer.hpp"
+#include "desktop/XConnection.hpp"
 
 namespace qmz {
 namespace {

@@ -38,7 +38,8 @@ std::string firstLineOf(const std::string& command) {
 
 /// A child of `parent` whose name starts with `name` (a program may retitle
 /// itself: "tmux: client"), once one shows up (waited for at most `limit`).
-std::optional<pid_t> awaitChildNamed(pid_t parent, const std::string& name, std::chrono::seconds limit) {
+std::optional<pid_t> awaitChildNamed(pid_t parent, const std::string& name,
+                                     std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -80,9 +81,13 @@ class PrivateTmux {
     std::filesystem::permissions(sockets, std::filesystem::perms::owner_all);
     socket_ = (sockets / "default").string();
     const std::string command = tmux_ + " -S '" + socket_ + "'";
-    if (std::system((command + " new-session -d -s qmz 'sleep 600' </dev/null >/dev/null 2>&1").c_str()) != 0) return;
+    if (std::system(
+            (command + " new-session -d -s qmz 'sleep 600' </dev/null >/dev/null 2>&1").c_str()) !=
+        0)
+      return;
     const std::string pid = firstLineOf(command + " display-message -p '#{pid}' 2>/dev/null");
-    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) pid_ = std::stoi(pid);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
+      pid_ = std::stoi(pid);
   }
   ~PrivateTmux() {
     if (pid_ <= 0) return;
@@ -112,28 +117,22 @@ TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) 
   const auto data = folder.path() / "data";
   PrivateTmux server(*tmux, folder.path() / "tmux");
   ASSERT_GT(server.pid(), 0) << "cannot start a tmux server";
-  HostProcess host(folder.path(), hostArguments(data), "tmux-stop",
-                   {.environment = {"TMUX_TMPDIR=" + (folder.path() / "tmux").string()}, .softFileLimit = {}});
+  HostProcess host(
+      folder.path(), hostArguments(data), "tmux-stop",
+      {.environment = {"TMUX_TMPDIR=" + (folder.path() / "tmux").string()}, .softFileLimit = {}});
   ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
   ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
 
-  WireClient http(kAiPort);
-  WireResponse link =
-      http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
-  ASSERT_EQ(link.status, 200) << link.body;
-  const std::string code = link.body.substr(link.body.find("code=") + 5, 6);
-  const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
-  const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
-  WireClient https(kLanPort, &root);
-  Phone phone;
-  Json opened = openSession(https, phone, "phone-1", pair(https, phone, "phone-1", code));
-  ASSERT_TRUE(opened.is_object());
-  const Headers headers{{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+  SessionPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone.open(data));
 
   // A stopped server answers nobody: tmux waits on it for as long as it is
   // let.
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  std::thread asking([&] { https.request("POST", "/v1/session/tmux-select-pane", headers, R"({"direction":"left"})"); });
+  std::thread asking([&] {
+    phone.https->request("POST", "/v1/session/tmux-select-pane", phone.headers,
+                         R"({"direction":"left"})");
+  });
   const std::optional<pid_t> waiting = awaitChildNamed(host.pid(), "tmux", 60s);
   if (!waiting) {
     ::kill(server.pid(), SIGCONT);
@@ -144,7 +143,8 @@ TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) 
   const auto stopAsked = std::chrono::steady_clock::now();
   host.signal(SIGTERM);
   const int status = host.awaitExit(60s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopAsked);
   ::kill(server.pid(), SIGCONT);
   asking.join();
   RecordProperty("stop_ms", static_cast<int>(took.count()));
