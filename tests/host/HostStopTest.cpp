@@ -1,6 +1,7 @@
-// What the real quillmere-host program waits for when it stops: an outside
-// program it runs for a request (tmux, whose server hangs) is ended with the
-// stop, by its process ID, instead of holding the stop until its deadline.
+// What the real quillmere-host program waits for when it stops, in both
+// program modes: an outside program it runs for a request (tmux, whose
+// server hangs) is ended with the stop, by its process ID, instead of
+// holding the stop until its deadline.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -113,47 +114,53 @@ TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) 
   }
   if (!tmux) GTEST_SKIP() << "tmux is not installed";
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
-  TempFolder folder;
-  const auto data = folder.path() / "data";
-  PrivateTmux server(*tmux, folder.path() / "tmux");
-  ASSERT_GT(server.pid(), 0) << "cannot start a tmux server";
-  HostProcess host(
-      folder.path(), hostArguments(data), "tmux-stop",
-      {.environment = {"TMUX_TMPDIR=" + (folder.path() / "tmux").string()}, .softFileLimit = {}});
-  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
-  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    if (!headless) QMZ_REQUIRE_DESKTOP();
+    TempFolder folder;
+    const auto data = folder.path() / "data";
+    PrivateTmux server(*tmux, folder.path() / "tmux");
+    ASSERT_GT(server.pid(), 0) << "cannot start a tmux server";
+    auto arguments = hostArguments(data);
+    auto extras = headless ? HostProcess::Extras{} : trayOnDesktop(folder.path());
+    if (!headless) arguments.erase(arguments.begin());  // no --headless
+    extras.environment.push_back("TMUX_TMPDIR=" + (folder.path() / "tmux").string());
+    HostProcess host(folder.path(), arguments, headless ? "headless" : "tray", extras);
+    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
 
-  SessionPhone phone;
-  ASSERT_NO_FATAL_FAILURE(phone.open(data));
+    SessionPhone phone;
+    ASSERT_NO_FATAL_FAILURE(phone.open(data));
 
-  // A stopped server answers nobody: tmux waits on it for as long as it is
-  // let.
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  std::thread asking([&] {
-    phone.https->request("POST", "/v1/session/tmux-select-pane", phone.headers,
-                         R"({"direction":"left"})");
-  });
-  const std::optional<pid_t> waiting = awaitChildNamed(host.pid(), "tmux", 60s);
-  if (!waiting) {
+    // A stopped server answers nobody: tmux waits on it for as long as it is
+    // let.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::thread asking([&] {
+      phone.https->request("POST", "/v1/session/tmux-select-pane", phone.headers,
+                           R"({"direction":"left"})");
+    });
+    const std::optional<pid_t> waiting = awaitChildNamed(host.pid(), "tmux", 60s);
+    if (!waiting) {
+      ::kill(server.pid(), SIGCONT);
+      asking.join();
+      FAIL() << "the host never ran tmux\n" << host.errors();
+    }
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const int status = host.awaitExit(60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopAsked);
     ::kill(server.pid(), SIGCONT);
     asking.join();
-    FAIL() << "the host never ran tmux\n" << host.errors();
+    RecordProperty(headless ? "headless_stop_ms" : "tray_stop_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
+    EXPECT_EQ(host.errors().find("threads still running"), std::string::npos)
+        << "the stop waited for tmux (" << took.count() << " ms)\n"
+        << host.errors();
+    EXPECT_TRUE(hasEnded(*waiting)) << "the host's tmux " << *waiting << " outlived it";
   }
-
-  const auto stopAsked = std::chrono::steady_clock::now();
-  host.signal(SIGTERM);
-  const int status = host.awaitExit(60s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - stopAsked);
-  ::kill(server.pid(), SIGCONT);
-  asking.join();
-  RecordProperty("stop_ms", static_cast<int>(took.count()));
-  EXPECT_EQ(status, 0) << host.errors();
-  EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
-  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos)
-      << "the stop waited for tmux (" << took.count() << " ms)\n"
-      << host.errors();
-  EXPECT_TRUE(hasEnded(*waiting)) << "the host's tmux " << *waiting << " outlived it";
 }
 
 }  // namespace
