@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,11 +202,14 @@ class ApiServers {
 
   /// The first of `candidates` that is an executable file.
   static std::optional<std::string> findTmuxPath(const std::vector<std::string>& candidates);
-  /// True when "<tmuxPath> list-sessions" exits with status 0.
-  static bool checkTmuxSession(const std::string& tmuxPath);
-  /// Runs tmux with `arguments`; true when it exits with status 0. Throws
-  /// std::runtime_error when it cannot be started.
-  static bool runTmuxCommand(const std::string& tmuxPath, const std::vector<std::string>& arguments);
+  /// True when "<tmuxPath> list-sessions" exits with status 0. A tmux still
+  /// running when `stop` is requested is killed: false.
+  static bool checkTmuxSession(const std::string& tmuxPath, std::stop_token stop = {});
+  /// Runs tmux with `arguments`; true when it exits with status 0 (false when
+  /// `stop` came first; it is killed). Throws std::runtime_error when it
+  /// cannot be started.
+  static bool runTmuxCommand(const std::string& tmuxPath, const std::vector<std::string>& arguments,
+                             std::stop_token stop = {});
 };
 
 }  // namespace qmz

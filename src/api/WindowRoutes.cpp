@@ -144,12 +144,14 @@ std::optional<std::string> ApiServers::findTmuxPath(const std::vector<std::strin
   return std::nullopt;
 }
 
-bool ApiServers::checkTmuxSession(const std::string& tmuxPath) {
-  return ProcessRunner::run(tmuxPath, {"list-sessions"}, {.timeout = kTmuxDeadline}).succeeded();
+bool ApiServers::checkTmuxSession(const std::string& tmuxPath, std::stop_token stop) {
+  return ProcessRunner::run(tmuxPath, {"list-sessions"}, {.timeout = kTmuxDeadline, .stop = std::move(stop)})
+      .succeeded();
 }
 
-bool ApiServers::runTmuxCommand(const std::string& tmuxPath, const std::vector<std::string>& arguments) {
-  const ProcessRun run = ProcessRunner::run(tmuxPath, arguments, {.timeout = kTmuxDeadline});
+bool ApiServers::runTmuxCommand(const std::string& tmuxPath, const std::vector<std::string>& arguments,
+                                std::stop_token stop) {
+  const ProcessRun run = ProcessRunner::run(tmuxPath, arguments, {.timeout = kTmuxDeadline, .stop = std::move(stop)});
   if (run.outcome == ProcessRun::Outcome::failedToStart) throw std::runtime_error("cannot start " + tmuxPath);
   return run.succeeded();
 }
@@ -164,13 +166,13 @@ void ApiServers::registerTmuxSelectPaneRoute(Router& router, const HostServices&
       log.info("tmux not found");
       return TmuxSelectPaneResponse{false, true};
     }
-    if (!checkTmuxSession(*tmux)) {
+    if (!checkTmuxSession(*tmux, services.stopping)) {
       log.info("no tmux session");
       return TmuxSelectPaneResponse{false, true};
     }
     const std::string flag = body.direction == TmuxPaneDirection::left ? "-L" : "-R";
     log.info("tmux select-pane " + flag);
-    const bool switched = runTmuxCommand(*tmux, {"select-pane", flag});
+    const bool switched = runTmuxCommand(*tmux, {"select-pane", flag}, services.stopping);
     return TmuxSelectPaneResponse{switched, !switched};
   });
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace qmz {
 namespace {
@@ -96,6 +100,19 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
                               const Options& options) {
   ProcessRun result;
   const auto deadline = SteadyClock::now() + options.timeout;
+  if (options.stop.stop_requested()) {
+    result.outcome = ProcessRun::Outcome::stopped;
+    return result;
+  }
+  // Wakes the wait below when the caller's stop is requested.
+  FileDescriptor stopped(options.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (stopped) {
+    onStop.emplace(options.stop, std::function<void()>([fd = stopped.get()] {
+                     const std::uint64_t one = 1;
+                     [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+                   }));
+  }
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -119,16 +136,22 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
   bool exited = false;
   bool outputClosed = false;
   bool tooLarge = false;
+  bool stopRequested = false;
   char buffer[65536];
 
   while (!outputClosed || !exited) {
     if (SteadyClock::now() >= deadline) break;
+    if (options.stop.stop_requested()) {
+      stopRequested = true;
+      break;
+    }
 
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (!outputClosed) fds[count++] = {output.get(), POLLIN, 0};
     const bool watchExit = !exited && processHandle;
     if (watchExit) fds[count++] = {processHandle.get(), POLLIN, 0};
+    if (stopped) fds[count++] = {stopped.get(), POLLIN, 0};
     const bool pollingForExit = !exited && !processHandle;
 
     int ready = ::poll(fds, count, millisecondsUntil(deadline, pollingForExit));
@@ -160,15 +183,17 @@ ProcessRun ProcessRunner::run(const std::string& executable, const std::vector<s
     }
   }
 
-  const bool finished = exited && outputClosed && !tooLarge;
+  const bool finished = exited && outputClosed && !tooLarge && !stopRequested;
   if (!finished) {
-    // Still running, writing too much, or something it started still holds
-    // the output open: end the whole process group.
+    // Still running, writing too much, stopped by the caller, or something
+    // it started still holds the output open: end the whole process group.
     ::kill(-pid, SIGKILL);
   }
   const int status = reap(pid);
   if (!finished) {
-    result.outcome = tooLarge ? ProcessRun::Outcome::outputTooLarge : ProcessRun::Outcome::timedOut;
+    result.outcome = tooLarge        ? ProcessRun::Outcome::outputTooLarge
+                     : stopRequested ? ProcessRun::Outcome::stopped
+                                     : ProcessRun::Outcome::timedOut;
     return result;
   }
 

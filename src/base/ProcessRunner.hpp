@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct ProcessRun {
     signalled,       // ended by a signal it did not send itself
     timedOut,        // still running (or still holding its output open) at the deadline; killed and reaped
     outputTooLarge,  // wrote more than the allowed output; killed and reaped
+    stopped,         // the caller's stop came first; killed and reaped (or never started)
     failedToStart,   // could not be started at all
   };
 
@@ -42,10 +44,12 @@ class ProcessRunner {
     std::chrono::nanoseconds timeout = std::chrono::milliseconds(800);  // from start until the output is complete
     std::size_t maxOutputBytes = 16 * 1024 * 1024;                      // a program that writes more is killed
     bool standardErrorToOutput = false;  // both streams on the one pipe, interleaved as written
+    std::stop_token stop = {};  // once requested, the program (with its group) is killed and `run` returns at once
   };
 
   /// Starts `executable` (an absolute path) with `arguments` (argv[1...]) and
-  /// waits for it to end and close its output, at most `options.timeout`.
+  /// waits for it to end and close its output, at most `options.timeout`
+  /// and no longer than until `options.stop` is requested.
   static ProcessRun run(const std::string& executable, const std::vector<std::string>& arguments,
                         const Options& options);
   static ProcessRun run(const std::string& executable, const std::vector<std::string>& arguments) {

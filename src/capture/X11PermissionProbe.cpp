@@ -9,22 +9,42 @@
 
 namespace qmz {
 
-bool X11PermissionProbe::screenCapturePreflight() {
+X11PermissionProbe::X11PermissionProbe(std::string displayName) : displayName_(std::move(displayName)) {}
+
+X11PermissionProbe::~X11PermissionProbe() = default;
+
+bool X11PermissionProbe::onConnection(const std::function<bool(XConnection&)>& check) {
+  std::lock_guard lock(mutex_);
   try {
-    XConnection connection(displayName_);
+    // The checks come from several threads in turn: a connection whose
+    // server went away during another thread's turn must not be touched
+    // again (the call would wait for ever), only abandoned.
+    if (connection_ && connection_->isBroken()) connection_.reset();
+    if (!connection_) connection_ = std::make_unique<XConnection>(displayName_);
+    const bool passed = check(*connection_);
+    if (connection_->isBroken()) {
+      connection_.reset();
+      return false;
+    }
+    return passed;
+  } catch (const DesktopError&) {
+    connection_.reset();
+    return false;
+  }
+}
+
+bool X11PermissionProbe::screenCapturePreflight() {
+  return onConnection([](XConnection& connection) {
     XErrorTrap trap(connection);
     XImage* image = XGetImage(connection.display(), connection.rootWindow(), 0, 0, 1, 1, AllPlanes, ZPixmap);
     const bool read = image != nullptr && !trap.failedAfterSync();
     if (image) XDestroyImage(image);
     return read;
-  } catch (const DesktopError&) {
-    return false;
-  }
+  });
 }
 
 bool X11PermissionProbe::fetchShareableContent() {
-  try {
-    XConnection connection(displayName_);
+  return onConnection([](XConnection& connection) {
     XErrorTrap trap(connection);
     Atom type = None;
     int format = 0;
@@ -37,18 +57,11 @@ bool X11PermissionProbe::fetchShareableContent() {
     if (data) XFree(data);
     readMonitors(connection);
     return status == Success && !trap.failedAfterSync();
-  } catch (const DesktopError&) {
-    return false;
-  }
+  });
 }
 
 bool X11PermissionProbe::accessibilityTrusted() {
-  try {
-    XConnection connection(displayName_);
-    return connection.hasExtension("XTEST");
-  } catch (const DesktopError&) {
-    return false;
-  }
+  return onConnection([](XConnection& connection) { return connection.hasExtension("XTEST"); });
 }
 
 }  // namespace qmz

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace qmz {
 namespace {
 
 thread_local XErrorTrap* innermostTrap = nullptr;
+
+// Set while this thread is inside XOpenDisplay: where a lost server during
+// the open goes instead of Xlib's exit handler, which is not ours yet.
+thread_local std::jmp_buf* openingEscape = nullptr;
 
 std::mutex lostHandlerMutex;
 std::shared_ptr<const DisplayLostHandler> lostHandler;  // guarded by lostHandlerMutex
@@ -43,6 +48,14 @@ void reportLostDisplay(Display* display, void*);
 /// still ends the process. The desktop program watches for the toolkit's
 /// own report of the loss instead.
 int ignoreIOError(Display* display) {
+  if (std::jmp_buf* escape = openingEscape) {
+    // A server lost while this thread opens a connection: Xlib already
+    // holds its default exit handler for this failure and calls it when we
+    // return, so we leave Xlib here instead. Only Xlib's C frames lie
+    // between here and openDisplay; the half-open connection is abandoned.
+    openingEscape = nullptr;
+    std::longjmp(*escape, 1);
+  }
   display->exit_handler = &reportLostDisplay;
   display->exit_handler_data = nullptr;
   return 0;
@@ -65,6 +78,19 @@ void reportLostDisplay(Display* display, void*) {
   } else {
     writeLogLine("[X11] connection to X display " + shown + " lost");
   }
+}
+
+/// XOpenDisplay, but a server that goes away during the open (after the
+/// setup, on one of the requests Xlib makes before it returns) fails it
+/// like an unreachable one: nullptr, the process unharmed. Nothing here may
+/// need a destructor: the escape from ignoreIOError skips this frame's end.
+Display* openDisplay(const char* name) {
+  std::jmp_buf escape;
+  if (setjmp(escape) != 0) return nullptr;
+  openingEscape = &escape;
+  Display* display = XOpenDisplay(name);
+  openingEscape = nullptr;
+  return display;
 }
 
 }  // namespace
@@ -107,7 +133,7 @@ XConnection::XConnection(const std::string& displayName) {
   // A toolkit started since may have put its own handler in place (one that
   // ends the process): ours comes back with every connection we open.
   XSetIOErrorHandler(&ignoreIOError);
-  display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  display_ = openDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (display_ == nullptr) {
     std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
     throw DesktopError("cannot open X display " + shown);

@@ -56,7 +56,8 @@ void setDisplayLostHandler(DisplayLostHandler handler);
 class XConnection {
  public:
   /// Opens the display named `displayName`, or $DISPLAY when empty.
-  /// Throws `DesktopError` when the server cannot be reached.
+  /// Throws `DesktopError` when the server cannot be reached or goes away
+  /// before the open is complete (never reported as a lost display).
   explicit XConnection(const std::string& displayName = {});
   ~XConnection();
   XConnection(const XConnection&) = delete;

@@ -89,6 +89,7 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
 
   services_ = HostServices{pairing,  rtc,           capture,        queue,      hostState, eventHub,
                            windowManager, displayManager, pinHolder, hardwareID, localAIToken_, apps};
+  services_.stopping = stopping_.get_token();
 
   // The stream lives only as long as the session it was offered under:
   // replaced by another device's session, its device removed, expired, or

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,6 +201,7 @@ class HostRuntime {
   std::unique_ptr<SerialExecutor> refresherExecutor_;  // the refresher's evaluations; joined first on destruction
   std::unique_ptr<RetryBackoff> deviceServerRetry_;    // brings a device server a rebuild left down back
   std::atomic<bool> closing_{false};       // set by the destructor: rebuild requests return at once
+  std::stop_source stopping_;              // requested by stop(): ends the routes' waits on outside programs
   RebuildSerializer rebuildSerializer_;    // orders start, stop and rebuilds
 
   TLSManager tlsManager_;                  // the TLS folder

@@ -28,9 +28,11 @@ void HostRuntime::start() {
 }
 
 void HostRuntime::stop() {
+  // Outside programs first: a request handler waiting on a hung one (tmux
+  // whose server is stopped) would hold its server's stop, and this one.
+  stopping_.request_stop();
   // The refresher first, outside the serialiser: an evaluation waiting for
   // its rebuild must not wait behind this stop.
-  if (refresher_) refresher_->stop();
   rebuildSerializer_.run([this] { stopServing(); });
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace qmz {
@@ -34,6 +35,7 @@ struct HostServices {
   std::optional<std::string> hardwareID;  // absent when the machine has none
   std::string localAIToken;               // guards the assistant server
   std::shared_ptr<AppCatalogue> apps;     // running and installed applications, their windows
+  std::stop_token stopping = {};          // requested when the runtime stops: waits on outside programs end
 };
 
 }  // namespace qmz

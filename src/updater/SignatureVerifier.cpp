@@ -168,6 +168,8 @@ SignatureVerifier::ProcessResult SignatureVerifier::runProcess(const fs::path& e
       throw ProcessLaunchError(executable.string() + " did not finish within 10 minutes");
     case ProcessRun::Outcome::outputTooLarge:
       throw ProcessLaunchError(executable.string() + " wrote more than 64 MiB");
+    case ProcessRun::Outcome::stopped:  // never asked for here
+      throw ProcessLaunchError(executable.string() + " was stopped");
     case ProcessRun::Outcome::signalled:
       return ProcessResult{128 + run.signal, decodeUtf8Lossy(run.standardOutput)};
     case ProcessRun::Outcome::exited:

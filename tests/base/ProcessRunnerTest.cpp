@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/ProcessRunner.hpp"
+#include "support/TempFolder.hpp"
 
 namespace qmz {
 namespace {
@@ -84,6 +89,57 @@ TEST(ProcessRunner, StopsAProgramThatWritesTooMuch) {
   auto run = ProcessRunner::run("/usr/bin/yes", {}, {.timeout = kGenerous, .maxOutputBytes = 100000});
   EXPECT_EQ(run.outcome, Outcome::outputTooLarge);
   expectNoChildLeft();
+}
+
+/// True once process `pid` has ended (gone, or a zombie waiting for its
+/// parent), waiting for that at most `limit`.
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    std::ifstream file(stat);
+    std::string line;
+    if (!std::getline(file, line)) return true;
+    const auto state = line.find(") ");
+    if (state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A program that hangs (a tool waiting on a stopped server) must not hold
+// whoever waits for it past a stop: the run ends at once, and the program
+// and whatever it started are killed.
+TEST(ProcessRunner, AStopEndsTheRunAndKillsTheProgramWithWhatItStarted) {
+  testing::TempFolder folder;
+  const auto started = folder.path() / "started";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop.request_stop();
+  });
+  auto run = shell("sleep 300 & echo $! > '" + started.string() + ".tmp' && mv '" + started.string() + ".tmp' '" +
+                       started.string() + "'; wait",
+                   {.timeout = std::chrono::minutes(10), .stop = stop.get_token()});
+  stopper.join();
+  EXPECT_EQ(run.outcome, Outcome::stopped);
+  expectNoChildLeft();
+  std::ifstream file(started);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(file >> grandchild) << "the program never started";
+  EXPECT_TRUE(endsWithin(grandchild, 30s)) << "what the program started is still running";
+}
+
+TEST(ProcessRunner, NothingStartsAfterTheStop) {
+  testing::TempFolder folder;
+  std::stop_source stop;
+  stop.request_stop();
+  auto run = shell("touch '" + (folder.path() / "ran").string() + "'", {.timeout = kGenerous, .stop = stop.get_token()});
+  EXPECT_EQ(run.outcome, Outcome::stopped);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "ran"));
 }
 
 // A plain file with the given mode, removed at the end of the test.

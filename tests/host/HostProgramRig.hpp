@@ -84,15 +84,14 @@ inline bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
 }
 
 /// A phone that pairs with the running host on data folder `data` (the code
-/// from the assistant server's pairing link), opens a session and streams
-/// the screen to a loopback WebRTC peer. Use with ASSERT_NO_FATAL_FAILURE.
-struct StreamingPhone {
+/// from the assistant server's pairing link) and opens a session. Use with
+/// ASSERT_NO_FATAL_FAILURE.
+struct SessionPhone {
   Phone phone;
   std::unique_ptr<WireClient> https;
   Headers headers;  // the session and the JSON content type
-  LoopbackDevice stream;
 
-  void start(const std::filesystem::path& data) {
+  void open(const std::filesystem::path& data) {
     WireClient http(kAiPort);
     WireResponse link =
         http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
@@ -105,6 +104,15 @@ struct StreamingPhone {
     Json opened = openSession(*https, phone, "phone-1", token);
     ASSERT_TRUE(opened.is_object());
     headers = {{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+  }
+};
+
+/// A phone with a session that streams the screen to a loopback WebRTC peer.
+struct StreamingPhone : SessionPhone {
+  LoopbackDevice stream;
+
+  void start(const std::filesystem::path& data) {
+    ASSERT_NO_FATAL_FAILURE(open(data));
     WireResponse answer = https->request("POST", "/v1/webrtc/offer", headers,
                                          Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
     ASSERT_EQ(answer.status, 200) << answer.body;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -415,6 +416,49 @@ TEST(ServerLifetime, TheAssistantApiAnswersWhileAThousandDeviceConnectionsStall)
   RawClient client(assistant.port());
   client.send(kHealth);
   EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+/// True once the server at `port` takes no new connections (waited for at
+/// most `limit`).
+bool awaitRefused(std::uint16_t port, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      RawClient probe(port);
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A stop that begins while an answer is still being written (the handler
+// returned just as the stop came: a request the stop itself ended) closes
+// that connection once the answer is out. Kept open for the next request,
+// it would hold the stop until the grace ran out.
+TEST(ServerLifetime, AStopDuringAnAnswerClosesTheConnectionOnceTheAnswerIsOut) {
+  HttpServerOptions options = optionsFor(false);
+  options.shutdownGrace = 90s;  // how long a connection left open holds the stop
+  Router router;
+  router.get("/huge", [](const Request&) {
+    return Response(HttpStatus::ok, "text/plain", std::string(kHugeAnswer, 'x'));
+  });
+  auto server = std::make_unique<HttpServer>(options, std::move(router));
+  server->start();
+  const std::uint16_t port = server->port();
+  RawClient client(port);
+  client.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer has started; most of it waits in the server until read.
+  ASSERT_EQ(client.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  // The stop closes the listening socket and then tells every connection;
+  // give the busy one time to hear it before its answer completes.
+  ASSERT_TRUE(awaitRefused(port, 60s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.readCount(kHugeAnswer).size(), kHugeAnswer);
+  EXPECT_TRUE(client.waitForClose(30s)) << "the connection stayed open after its answer";
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waits out its grace";
 }
 
 TEST(ServerLifetime, StopIsBoundedWhenAHandlerIgnoresCancellation) {

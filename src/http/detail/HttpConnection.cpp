@@ -287,7 +287,9 @@ void HttpConnection::sendResponse(Response response, bool keepAlive) {
 void HttpConnection::onResponseWritten() {
   busy_ = false;
   cancel_.reset();
-  if (closing_ || peerGone_) {
+  // A stop that came while the answer was being written found the
+  // connection busy and left it to close after the answer: now.
+  if (closing_ || peerGone_ || stopRequested_) {
     closeAfterWrites();
     return;
   }
