@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/ChildSpawn.hpp"
 #include "base/ThreadName.hpp"
@@ -23,11 +25,13 @@ namespace {
 
 /// Reaps the applications we started, whenever they end. One thread waits
 /// on a process descriptor per child (and an event descriptor that announces
-/// new children); it lives as long as the process.
+/// new children and the stop). The thread ends with the host's stop; the
+/// applications are the user's and go on, and once the host has exited the
+/// system reaps them.
 class ChildReaper {
  public:
   static ChildReaper& shared() {
-    static ChildReaper* reaper = new ChildReaper();  // never destroyed: its thread may still wait at exit
+    static ChildReaper* reaper = new ChildReaper();  // never destroyed: used until the process ends
     return *reaper;
   }
 
@@ -36,24 +40,39 @@ class ChildReaper {
 #ifdef SYS_pidfd_open
     fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
-    if (fd < 0 || wake_ < 0) {
-      if (fd >= 0) ::close(fd);
-      // Without process descriptors a thread of its own waits for this child.
-      std::thread([pid] {
-        setCurrentThreadName("qmz.reaper");
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-      return;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::shared_ptr<Watch> watch;
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back({pid, fd});
+      if (!current_ && fd >= 0) {
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake >= 0) {
+          current_ = std::make_shared<Watch>(wake);
+          current_->thread = std::thread([this, started = current_] { run(*started); });
+        }
+      }
+      watch = current_;
+      // Without process descriptors nothing waits: the child stays a zombie
+      // until the host ends, rather than holding a thread the stop cannot end.
+      if (watch && fd >= 0) watch->incoming.push_back({pid, fd});
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    if (!watch) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    wake(*watch);
+  }
+
+  void stop() {
+    std::shared_ptr<Watch> watch;
+    {
+      std::lock_guard lock(mutex_);
+      watch = std::move(current_);
+      if (watch) watch->stopRequested = true;
+    }
+    if (!watch) return;
+    wake(*watch);
+    watch->thread.join();
   }
 
  private:
@@ -61,24 +80,38 @@ class ChildReaper {
     pid_t pid;
     int fd;  // readable once the child has ended
   };
+  /// One waiting thread and what it is told.
+  struct Watch {
+    explicit Watch(int wakeFd) : wake(wakeFd) {}
+    ~Watch() { ::close(wake); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
-  ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ >= 0) std::thread([this] { run(); }).detach();
+    const int wake;                // announces new children and the stop
+    std::thread thread;            // joined by the stop
+    std::vector<Child> incoming;   // guarded by mutex_: adopted, not yet watched
+    bool stopRequested = false;    // guarded by mutex_
+  };
+
+  static void wake(const Watch& watch) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(watch.wake, &one, sizeof one);
   }
 
-  void run() {
+  void run(Watch& watch) {
     setCurrentThreadName("qmz.reaper");
     std::vector<Child> children;
     for (;;) {
-      std::vector<pollfd> waits{{wake_, POLLIN, 0}};
+      std::vector<pollfd> waits{{watch.wake, POLLIN, 0}};
       for (const auto& child : children) waits.push_back({child.fd, POLLIN, 0});
       if (::poll(waits.data(), waits.size(), -1) < 0) continue;
       if (waits[0].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
+        [[maybe_unused]] auto read = ::read(watch.wake, &count, sizeof count);
         std::lock_guard lock(mutex_);
-        children.insert(children.end(), incoming_.begin(), incoming_.end());
-        incoming_.clear();
+        children.insert(children.end(), watch.incoming.begin(), watch.incoming.end());
+        watch.incoming.clear();
+        if (watch.stopRequested) break;
       }
       for (std::size_t i = 1; i < waits.size(); ++i) {
         if (waits[i].revents == 0) continue;
@@ -91,11 +124,13 @@ class ChildReaper {
       }
       std::erase_if(children, [](const Child& child) { return child.fd < 0; });
     }
+    for (const auto& child : children) {
+      if (child.fd >= 0) ::close(child.fd);
+    }
   }
 
-  const int wake_;              // announces new children to the thread
-  std::mutex mutex_;            // guards incoming_
-  std::vector<Child> incoming_;  // adopted, not yet watched
+  std::mutex mutex_;                // guards current_ and each watch's told state
+  std::shared_ptr<Watch> current_;  // the thread that takes new children, while one runs
 };
 
 }  // namespace
@@ -118,5 +153,7 @@ int launchApplication(const std::vector<std::string>& arguments, const std::opti
   ChildReaper::shared().adopt(pid);
   return pid;
 }
+
+void stopReapingApplications() { ChildReaper::shared().stop(); }
 
 }  // namespace qmz

@@ -15,7 +15,11 @@ namespace qmz {
 /// when given. Returns the process id once the program runs (a program that
 /// could not be executed is reported, not started). The process is reaped by
 /// a background thread ("qmz.reaper") when it ends, so it never stays a
-/// zombie. Throws AppCatalogueError with the reason.
+/// zombie while the host runs. Throws AppCatalogueError with the reason.
 int launchApplication(const std::vector<std::string>& arguments, const std::optional<std::string>& workingFolder);
+
+/// Ends the reaping thread and waits for it (the host's stop). Applications
+/// still running go on; a later launch starts the thread again.
+void stopReapingApplications();
 
 }  // namespace qmz

@@ -15,6 +15,7 @@
 #include "base/LogText.hpp"
 #include "base/RunWithin.hpp"
 #include "base/ThreadName.hpp"
+#include "desktop/AppLauncher.hpp"
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
@@ -117,6 +118,9 @@ int runHeadlessHost(const HostProgramOptions& options) {
 }
 
 int finishHostProgram(int status) {
+  // The applications a phone started go on after the host; the thread that
+  // reaps them does not.
+  stopReapingApplications();
   // Ours are the threads we named ("qmz...") and the ones nobody named (they
   // carry the program's name); the toolkit's own threads end with its
   // exit-time teardown and never touch our X connections.

@@ -163,5 +163,57 @@ TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) 
   }
 }
 
+
+// An application the phone started belongs to the user: it goes on after
+// the host, and nothing the host keeps for it (the thread that reaps it)
+// outlives the host's stop.
+TEST(HostStopTest, AStopAfterAnApplicationWasLaunchedEndsEveryThreadAndLeavesTheApplication) {
+  QMZ_REQUIRE_DESKTOP();
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  const auto applications = folder.path() / "xdg" / "applications";
+  std::filesystem::create_directories(applications);
+  const auto pidFile = folder.path() / "sleeper.pid";
+  const auto script = folder.path() / "sleeper";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    std::ofstream out(applications / "qmztest-sleeper.desktop");
+    out << "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=" << script.string() << "\n";
+  }
+  auto extras = desktopOnly();
+  extras.environment.push_back("XDG_DATA_HOME=" + (folder.path() / "xdg").string());
+  HostProcess host(folder.path(), hostArguments(data), "launcher", extras);
+  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  SessionPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone.open(data));
+
+  const auto answer = phone.https->request("POST", "/v1/session/activate-app", phone.headers,
+                                           R"({"bundle_id":"qmztest-sleeper"})");
+  ASSERT_EQ(answer.status, 200) << answer.body << host.errors();
+  pid_t application = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (application == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(pidFile);
+    if (!(in >> application)) application = 0;
+    if (application == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(application, 0) << "the application never started\n" << host.errors();
+
+  host.signal(SIGTERM);
+  const int status = host.awaitExit(60s);
+  const bool applicationRuns = !hasEnded(application);
+  ::kill(application, SIGKILL);
+  EXPECT_EQ(status, 0) << host.errors();
+  EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
+  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+  EXPECT_TRUE(applicationRuns) << "the host's stop ended the user's application";
+}
+
 }  // namespace
 }  // namespace qmz
