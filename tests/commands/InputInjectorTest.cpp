@@ -45,7 +45,7 @@ struct InjectorHarness {
 
   std::optional<InputInjectError::Kind> run(CommandKind kind, CommandArgs args) {
     try {
-      injector.execute(command(kind, std::move(args)));
+      injector.execute(command(kind, std::move(args)), {});
       return std::nullopt;
     } catch (const InputInjectError& error) {
       return error.kind();
@@ -262,13 +262,13 @@ TEST(InputInjector, APasteWaitsForARestorationThatIsWriting) {
                          InputInjector::Options{.logLine = [](const std::string&) {},
                                                 .sleep = [](std::chrono::microseconds) {},
                                                 .clock = &clock}};
-  injector.execute(command(CommandKind::textSubmit, {{"text", "first"}}));
+  injector.execute(command(CommandKind::textSubmit, {{"text", "first"}}), {});
 
   // The restoration starts writing the user's text back and is held there.
   std::thread restoring([&] { scheduler.advance(150ms); });
   clipboard->waitUntilHeld();
   // A second paste arrives at that moment.
-  std::thread pasting([&] { injector.execute(command(CommandKind::textSubmit, {{"text", "second"}})); });
+  std::thread pasting([&] { injector.execute(command(CommandKind::textSubmit, {{"text", "second"}}), {}); });
   // It must not read the clipboard before the restoration is done; give it
   // the chance to do so.
   clipboard->waitForReadsBeyond(1, 200ms);
@@ -340,7 +340,7 @@ TEST(InputInjector, WithoutPermissionNothingIsPostedAndTheExplanationIsThrottled
 
 TEST(InputInjector, ArgumentErrorsPropagateAndAssistantTextPostsNothing) {
   InjectorHarness h;
-  EXPECT_THROW(h.injector.execute(command(CommandKind::pointerMove, {{"x", "1"}})), CommandPayloadError);
+  EXPECT_THROW(h.injector.execute(command(CommandKind::pointerMove, {{"x", "1"}}), {}), CommandPayloadError);
   EXPECT_TRUE(h.lines.empty());
   EXPECT_EQ(h.run(CommandKind::aiTextSubmit, {{"text", "hello"}}), std::nullopt);
   EXPECT_TRUE(h.poster->posted().empty());

@@ -62,7 +62,7 @@ class InjectorOnDesktop : public ::testing::Test {
                                                 });
   }
 
-  void run(CommandKind kind, CommandArgs args) { injector_->execute(command(kind, std::move(args))); }
+  void run(CommandKind kind, CommandArgs args) { injector_->execute(command(kind, std::move(args)), {}); }
   /// Arguments for a point inside the test window.
   CommandArgs at(int x, int y, const char* button = "left") {
     return {{"x", std::to_string(geometry_.x + x)}, {"y", std::to_string(geometry_.y + y)}, {"button", button}};

@@ -255,7 +255,7 @@ class StreamProbe final : public RtcSessionManager {
 
 class NoOpExecutor final : public CommandExecutor {
  public:
-  void execute(const ControlCommand&) override {}
+  void execute(const ControlCommand&, std::stop_token) override {}
 };
 
 class NoOpWindows final : public WindowManager {
@@ -268,7 +268,7 @@ class NoOpWindows final : public WindowManager {
 class TargetReadingExecutor final : public CommandExecutor {
  public:
   explicit TargetReadingExecutor(std::function<CaptureTarget()> target) : target_(std::move(target)) {}
-  void execute(const ControlCommand&) override { target_(); }
+  void execute(const ControlCommand&, std::stop_token) override { target_(); }
 
  private:
   std::function<CaptureTarget()> target_;
