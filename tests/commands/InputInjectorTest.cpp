@@ -149,6 +149,25 @@ TEST(InputInjector, TypesGraphemesWholeAndCapsKeyMode) {
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", longText}, {"mode", "key"}}), std::nullopt);
 }
 
+TEST(InputInjector, AStopEndsTypingBeforeTheNextGraphemeAndReportsTheCommandCutShort) {
+  InjectorHarness h;
+  std::stop_source stop;
+  // The stop comes while the third grapheme is being looked at.
+  h.poster->setOnGrapheme([&](std::size_t index) {
+    if (index == 2) stop.request_stop();
+  });
+  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "ab\xCE\xA9cd"}, {"mode", "key"}}),
+                                  stop.get_token()),
+               CommandStoppedError);
+  std::vector<FakeEventPoster::Posted> expected{Typing{{"a", "b"}, 1000us}};
+  EXPECT_EQ(h.poster->posted(), expected);
+
+  // Kinds that end by themselves run to their end under a stop.
+  h.poster->setOnGrapheme({});
+  EXPECT_NO_THROW(h.injector.execute(command(CommandKind::pointerClick, {{"x", "1"}, {"y", "2"}}), stop.get_token()));
+  EXPECT_EQ(h.poster->posted().size(), 4u);  // the typing, then move, press, release
+}
+
 TEST(InputInjector, PastesThroughTheClipboardAndRestoresItLater) {
   InjectorHarness h;
   h.clipboard->set("user text");
