@@ -1,0 +1,196 @@
+// The real quillmere-host program on a private desktop: a device's commands
+// end with its session (another device takes over while it types), and a
+// stop during typing ends the typing and puts the keyboard back before the
+// program exits.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "HostProgramRig.hpp"
+#include "desktop/XConnection.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TestWindow.hpp"
+#include "support/VirtualDesktop.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+/// A paired phone with an open session, talking to the host on `data`.
+struct SessionPhone {
+  SessionPhone(const std::filesystem::path& data, const std::string& deviceID) : id(deviceID) {
+    const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+    root.assign(rootBytes.begin(), rootBytes.end());
+    https = std::make_unique<WireClient>(kLanPort, &root);
+    WireClient http(kAiPort);
+    WireResponse link =
+        http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
+    EXPECT_EQ(link.status, 200) << link.body;
+    token = pair(*https, phone, id, link.body.substr(link.body.find("code=") + 5, 6));
+  }
+
+  void open() {
+    Json opened = openSession(*https, phone, id, token);
+    ASSERT_TRUE(opened.is_object());
+    headers = {{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+  }
+
+  /// Queues a text typed as keys; returns the command's identifier.
+  std::string type(const std::string& text) {
+    WireResponse queued = https->request(
+        "POST", "/v1/session/commands", headers,
+        Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump());
+    EXPECT_EQ(queued.status, 200) << queued.body;
+    return queued.status == 200 ? bodyOf(queued).at("id").get<std::string>() : std::string();
+  }
+
+  Phone phone;
+  std::string id;
+  std::vector<std::uint8_t> root;
+  std::unique_ptr<WireClient> https;
+  std::string token;
+  Headers headers;  // the session and the JSON content type, once open
+};
+
+/// The command's recorded result as "status[ code]", asked of the assistant server.
+std::string resultOf(const std::string& localToken, const std::string& commandID) {
+  WireClient http(kAiPort);
+  WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
+  if (found.status != 200) return "HTTP " + std::to_string(found.status);
+  Json result = bodyOf(found);
+  std::string text = result.at("status");
+  if (result.contains("error_code")) text += " " + result.at("error_code").get<std::string>();
+  return text;
+}
+
+std::string textSubmit(const std::string& text) {
+  return Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump();
+}
+
+TEST(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWaitingCommandsEnd) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
+  ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
+  const std::string localToken = testing::readFile(data / "ai_token");
+
+  TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(window.focus());
+  window.clear();
+  SessionPhone first(data, "phone-1");
+  SessionPhone second(data, "phone-2");
+  ASSERT_NO_FATAL_FAILURE(first.open());
+  // The first phone streams, so that it can also queue on its control channel.
+  LoopbackDevice stream;
+  WireResponse answer = first.https->request("POST", "/v1/webrtc/offer", first.headers,
+                                             Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  stream.setAnswer(bodyOf(answer).at("sdp"));
+  ASSERT_TRUE(stream.waitConnected(20s));
+  ASSERT_TRUE(stream.waitChannelsOpen(20s));
+
+  // One long text starts; four more wait behind it, two sent over HTTPS and
+  // two over the control channel.
+  const std::string typing = first.type(std::string(2000, 'a'));
+  ASSERT_TRUE(window.waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
+  const std::vector<std::string> waiting{first.type(std::string(2000, 'b')), first.type(std::string(2000, 'c'))};
+  stream.send("control-v1", textSubmit(std::string(2000, 'd')), false);
+  stream.send("control-v1", textSubmit(std::string(2000, 'e')), false);
+  const auto depth = [&](const Headers& session) {
+    WireResponse state = first.https->request("GET", "/v1/session/state", session);
+    return state.status == 200 ? bodyOf(state).at("queue_depth").get<int>() : -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (depth(first.headers) != 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(depth(first.headers), 4) << "the control channel's commands did not reach the queue";
+
+  // The second phone's session replaces the first one's. By the time it is
+  // open, nothing of the first phone waits any more.
+  ASSERT_NO_FATAL_FAILURE(second.open());
+  for (const auto& id : waiting) EXPECT_EQ(resultOf(localToken, id), "expired queue_timeout");
+  EXPECT_EQ(depth(second.headers), 0) << "the first phone's control-channel commands still wait";
+
+  // The running text stops at its next character.
+  std::string typingResult;
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  do {
+    typingResult = resultOf(localToken, typing);
+  } while ((typingResult == "running" || typingResult == "queued") && std::chrono::steady_clock::now() < settled);
+  // Succeeded only when the machine stalled so long that the text was all
+  // typed before the second phone came.
+  EXPECT_TRUE(typingResult == "failed execution_failed" || typingResult == "succeeded") << typingResult;
+
+  // The second phone types after all that: before its text, only the first
+  // text's beginning.
+  second.type("ok");
+  ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).ends_with("ok"); }, 30s))
+      << window.typedText();
+  const std::string typed = window.typedText();
+  const std::string firstTyped = typed.substr(0, typed.size() - 2);
+  EXPECT_EQ(firstTyped.find_first_not_of('a'), std::string::npos) << typed;
+  if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), 2000u);
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+}
+
+/// Each keycode's symbols, without the trailing empty ones.
+std::vector<std::vector<unsigned long>> keymapNow() {
+  XConnection connection;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(connection.display(), &min, &max);
+  KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<std::vector<unsigned long>> out;
+  for (int keycode = 0; keycode <= max - min; ++keycode) {
+    std::vector<unsigned long> symbols(map + keycode * per, map + (keycode + 1) * per);
+    while (!symbols.empty() && symbols.back() == NoSymbol) symbols.pop_back();
+    out.push_back(std::move(symbols));
+  }
+  XFree(map);
+  return out;
+}
+
+TEST(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgramExits) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
+  ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
+
+  TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(window.focus());
+  window.clear();
+  SessionPhone phone(data, "phone-1");
+  ASSERT_NO_FATAL_FAILURE(phone.open());
+
+  // 2,000 characters of several scripts: most come through spare keys.
+  const std::vector<std::string> letters{"ж", "λ", "中", "ü", "ש", "ق", "अ", "ก", "ㅎ", "ñ", "Ω", "日", "ç", "Я"};
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += letters[i % letters.size()];
+  const auto before = keymapNow();
+  phone.type(text);
+  ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
+      << window.typedText();
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
+  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+  EXPECT_EQ(keymapNow(), before) << "spare keys still hold the host's characters";
+  const std::string typed = window.typedText();
+  EXPECT_TRUE(text.starts_with(typed)) << typed;
+}
+
+}  // namespace
+}  // namespace qmz
