@@ -137,7 +137,9 @@ TEST(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWait
       << window.typedText();
   const std::string typed = window.typedText();
   const std::string firstTyped = typed.substr(0, typed.size() - 2);
-  EXPECT_EQ(firstTyped.find_first_not_of('a'), std::string::npos) << typed;
+  EXPECT_EQ(firstTyped.find_first_not_of('a'), std::string::npos)
+      << "the first phone typed " << firstTyped.size() << " characters, among them "
+      << firstTyped.substr(std::min(firstTyped.find_first_not_of('a'), firstTyped.size()), 20);
   if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), 2000u);
 
   host.signal(SIGTERM);
@@ -174,10 +176,20 @@ TEST(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgr
   SessionPhone phone(data, "phone-1");
   ASSERT_NO_FATAL_FAILURE(phone.open());
 
-  // 2,000 characters of several scripts: most come through spare keys.
-  const std::vector<std::string> letters{"ж", "λ", "中", "ü", "ש", "ق", "अ", "ก", "ㅎ", "ñ", "Ω", "日", "ç", "Я"};
+  // 2,000 characters of several scripts, with more distinct ones than the
+  // keymap has spare keys: typing them takes a while.
+  const std::vector<std::string> letters{"ж", "λ", "ü", "ש", "ق", "ก", "Ω", "ç"};
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += letters[i % letters.size()];
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 4 == 0) {
+      text += letters[(i / 4) % letters.size()];
+      continue;
+    }
+    const char32_t ideograph = 0x4E00 + static_cast<char32_t>(i % 400);
+    text += static_cast<char>(0xE0 | (ideograph >> 12));
+    text += static_cast<char>(0x80 | ((ideograph >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (ideograph & 0x3F));
+  }
   const auto before = keymapNow();
   phone.type(text);
   ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
@@ -187,9 +199,14 @@ TEST(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgr
   EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
   EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
   EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
-  EXPECT_EQ(keymapNow(), before) << "spare keys still hold the host's characters";
+  const auto after = keymapNow();
+  ASSERT_EQ(after.size(), before.size());
+  int changed = 0;
+  for (std::size_t key = 0; key < after.size(); ++key) changed += after[key] != before[key] ? 1 : 0;
+  EXPECT_EQ(changed, 0) << "keys still hold the host's characters";
   const std::string typed = window.typedText();
   EXPECT_TRUE(text.starts_with(typed)) << typed;
+  EXPECT_LT(typed.size(), text.size()) << "the whole text was typed";
 }
 
 }  // namespace
