@@ -31,6 +31,7 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::keymapNow;
 using testing::ReceivedEvent;
 using testing::TestWindow;
 using Kind = ReceivedEvent::Kind;
@@ -166,23 +167,6 @@ TEST_F(InjectorOnDesktop, CommandShiftTArrivesAsControlShiftT) {
   EXPECT_EQ(key.state & (ControlMask | ShiftMask | Mod1Mask), unsigned(ControlMask | ShiftMask));
   // Every key is released again.
   EXPECT_EQ(ofKind(window_->events(), {Kind::keyPress}).size(), ofKind(window_->events(), {Kind::keyRelease}).size());
-}
-
-/// Each keycode's symbols, without the trailing empty ones (the server may
-/// report the map with a different width after a change).
-std::vector<std::vector<unsigned long>> keymapNow() {
-  XConnection connection;
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(connection.display(), &min, &max);
-  KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<std::vector<unsigned long>> out;
-  for (int keycode = 0; keycode <= max - min; ++keycode) {
-    std::vector<unsigned long> symbols(map + keycode * per, map + (keycode + 1) * per);
-    while (!symbols.empty() && symbols.back() == NoSymbol) symbols.pop_back();
-    out.push_back(std::move(symbols));
-  }
-  XFree(map);
-  return out;
 }
 
 TEST_F(InjectorOnDesktop, TypesUnicodeTextExactlyAndRestoresTheKeymap) {

@@ -6,17 +6,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HostProgramRig.hpp"
-#include "desktop/XConnection.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
-
-// Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -75,18 +72,29 @@ std::string textSubmit(const std::string& text) {
   return Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump();
 }
 
-TEST(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWaitingCommandsEnd) {
-  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
-  QMZ_REQUIRE_DESKTOP();
-  TempFolder folder;
-  const auto data = folder.path() / "data";
-  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
-  ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
-  const std::string localToken = testing::readFile(data / "ai_token");
+/// The program running on the private desktop, with a focused window that
+/// records what is typed.
+class CommandEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+    QMZ_REQUIRE_DESKTOP();
+    host.emplace(folder.path(), hostArguments(data), "host", desktopOnly());
+    ASSERT_TRUE(host->awaitOutput("[Host] running", kStartTime)) << host->output() << host->errors();
+    localToken = testing::readFile(data / "ai_token");
+    window.emplace(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
+    ASSERT_TRUE(window->focus());
+    window->clear();
+  }
 
-  TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
-  ASSERT_TRUE(window.focus());
-  window.clear();
+  TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  std::optional<HostProcess> host;
+  std::string localToken;
+  std::optional<TestWindow> window;
+};
+
+TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWaitingCommandsEnd) {
   SessionPhone first(data, "phone-1");
   SessionPhone second(data, "phone-2");
   ASSERT_NO_FATAL_FAILURE(first.open());
@@ -102,7 +110,7 @@ TEST(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWait
   // One long text starts; four more wait behind it, two sent over HTTPS and
   // two over the control channel.
   const std::string typing = first.type(std::string(2000, 'a'));
-  ASSERT_TRUE(window.waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
   const std::vector<std::string> waiting{first.type(std::string(2000, 'b')), first.type(std::string(2000, 'c'))};
   stream.send("control-v1", textSubmit(std::string(2000, 'd')), false);
   stream.send("control-v1", textSubmit(std::string(2000, 'e')), false);
@@ -133,46 +141,20 @@ TEST(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWait
   // The second phone types after all that: before its text, only the first
   // text's beginning.
   second.type("ok");
-  ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).ends_with("ok"); }, 30s))
-      << window.typedText();
-  const std::string typed = window.typedText();
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).ends_with("ok"); }, 30s))
+      << window->typedText();
+  const std::string typed = window->typedText();
   const std::string firstTyped = typed.substr(0, typed.size() - 2);
   EXPECT_EQ(firstTyped.find_first_not_of('a'), std::string::npos)
       << "the first phone typed " << firstTyped.size() << " characters, among them "
       << firstTyped.substr(std::min(firstTyped.find_first_not_of('a'), firstTyped.size()), 20);
   if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), 2000u);
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
-/// Each keycode's symbols, without the trailing empty ones.
-std::vector<std::vector<unsigned long>> keymapNow() {
-  XConnection connection;
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(connection.display(), &min, &max);
-  KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<std::vector<unsigned long>> out;
-  for (int keycode = 0; keycode <= max - min; ++keycode) {
-    std::vector<unsigned long> symbols(map + keycode * per, map + (keycode + 1) * per);
-    while (!symbols.empty() && symbols.back() == NoSymbol) symbols.pop_back();
-    out.push_back(std::move(symbols));
-  }
-  XFree(map);
-  return out;
-}
-
-TEST(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgramExits) {
-  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
-  QMZ_REQUIRE_DESKTOP();
-  TempFolder folder;
-  const auto data = folder.path() / "data";
-  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
-  ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
-
-  TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
-  ASSERT_TRUE(window.focus());
-  window.clear();
+TEST_F(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgramExits) {
   SessionPhone phone(data, "phone-1");
   ASSERT_NO_FATAL_FAILURE(phone.open());
 
@@ -192,19 +174,19 @@ TEST(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgr
   }
   const auto before = keymapNow();
   phone.type(text);
-  ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
-      << window.typedText();
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
+      << window->typedText();
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
-  EXPECT_NE(host.output().find("[Host] stopped"), std::string::npos) << host.output();
-  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+  EXPECT_NE(host->output().find("[Host] stopped"), std::string::npos) << host->output();
+  EXPECT_EQ(host->errors().find("threads still running"), std::string::npos) << host->errors();
   const auto after = keymapNow();
   ASSERT_EQ(after.size(), before.size());
   int changed = 0;
   for (std::size_t key = 0; key < after.size(); ++key) changed += after[key] != before[key] ? 1 : 0;
   EXPECT_EQ(changed, 0) << "keys still hold the host's characters";
-  const std::string typed = window.typedText();
+  const std::string typed = window->typedText();
   EXPECT_TRUE(text.starts_with(typed)) << typed;
   EXPECT_LT(typed.size(), text.size()) << "the whole text was typed";
 }
