@@ -68,6 +68,24 @@ std::string resultOf(const std::string& localToken, const std::string& commandID
   return text;
 }
 
+/// 2,000 characters of several scripts, with more distinct ones than the
+/// keymap has spare keys: typing them takes seconds.
+std::string slowText() {
+  const std::vector<std::string> letters{"ж", "λ", "ü", "ש", "ق", "ก", "Ω", "ç"};
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 4 == 0) {
+      text += letters[(i / 4) % letters.size()];
+      continue;
+    }
+    const char32_t ideograph = 0x4E00 + static_cast<char32_t>(i % 400);
+    text += static_cast<char>(0xE0 | (ideograph >> 12));
+    text += static_cast<char>(0x80 | ((ideograph >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (ideograph & 0x3F));
+  }
+  return text;
+}
+
 std::string textSubmit(const std::string& text) {
   return Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump();
 }
@@ -107,9 +125,11 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   ASSERT_TRUE(stream.waitConnected(20s));
   ASSERT_TRUE(stream.waitChannelsOpen(20s));
 
-  // One long text starts; four more wait behind it, two sent over HTTPS and
-  // two over the control channel.
-  const std::string typing = first.type(std::string(2000, 'a'));
+  // One long text starts, slow enough to be under way for a while; four
+  // more wait behind it, two sent over HTTPS and two over the control
+  // channel.
+  const std::string firstText = slowText();
+  const std::string typing = first.type(firstText);
   ASSERT_TRUE(window->waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
   const std::vector<std::string> waiting{first.type(std::string(2000, 'b')), first.type(std::string(2000, 'c'))};
   stream.send("control-v1", textSubmit(std::string(2000, 'd')), false);
@@ -145,10 +165,9 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
       << window->typedText();
   const std::string typed = window->typedText();
   const std::string firstTyped = typed.substr(0, typed.size() - 2);
-  EXPECT_EQ(firstTyped.find_first_not_of('a'), std::string::npos)
-      << "the first phone typed " << firstTyped.size() << " characters, among them "
-      << firstTyped.substr(std::min(firstTyped.find_first_not_of('a'), firstTyped.size()), 20);
-  if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), 2000u);
+  EXPECT_TRUE(firstText.starts_with(firstTyped))
+      << "the first phone typed " << firstTyped.size() << " bytes: " << firstTyped.substr(0, 200);
+  if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), firstText.size());
 
   host->signal(SIGTERM);
   EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
@@ -158,20 +177,7 @@ TEST_F(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeThePro
   SessionPhone phone(data, "phone-1");
   ASSERT_NO_FATAL_FAILURE(phone.open());
 
-  // 2,000 characters of several scripts, with more distinct ones than the
-  // keymap has spare keys: typing them takes a while.
-  const std::vector<std::string> letters{"ж", "λ", "ü", "ש", "ق", "ก", "Ω", "ç"};
-  std::string text;
-  for (int i = 0; i < 2000; ++i) {
-    if (i % 4 == 0) {
-      text += letters[(i / 4) % letters.size()];
-      continue;
-    }
-    const char32_t ideograph = 0x4E00 + static_cast<char32_t>(i % 400);
-    text += static_cast<char>(0xE0 | (ideograph >> 12));
-    text += static_cast<char>(0x80 | ((ideograph >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (ideograph & 0x3F));
-  }
+  const std::string text = slowText();
   const auto before = keymapNow();
   phone.type(text);
   ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
