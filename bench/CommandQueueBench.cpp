@@ -39,7 +39,7 @@ class NullSink final : public qmz::EventSink {
 
 class StampingExecutor final : public qmz::CommandExecutor {
  public:
-  void execute(const qmz::ControlCommand&) override {
+  void execute(const qmz::ControlCommand&, std::stop_token) override {
     lastCall.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
     calls.fetch_add(1, std::memory_order_release);
   }

@@ -187,11 +187,12 @@ void ApiServers::registerDeviceCommandRoutes(Router& router, const HostServices&
   const Clock* clock = probes.clock;
 
   router.post("/v1/session/commands", [services, clock](const Request& request) {
-    validatedSession(request, *services.hostState);
+    const HostSession session = validatedSession(request, *services.hostState);
     auto body = request.decodeBody<SessionCommandRequest>();
     // An argument error is no ErrorAbort: it is answered 500 and queues nothing.
     const ControlCommand command = makeCommand(CommandSource::human, body.payload(), false, *clock);
-    const CommandResult result = services.queue->enqueue(command, request.peerAddress());
+    // The command ends with the session it was sent under.
+    const CommandResult result = services.queue->enqueue(command, request.peerAddress(), session.id);
     return SessionCommandResponse{command.id, result.status};
   });
 

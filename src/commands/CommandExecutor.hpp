@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
+#include <stop_token>
 
 #include "protocol/CommandVocabulary.hpp"
 #include "protocol/ControlCommand.hpp"
@@ -16,7 +18,18 @@ class CommandExecutor {
   /// Returns when the command has been carried out; may block (raising a
   /// window, typing text). Throws on failure: `InputInjectError`,
   /// `CommandPayloadError`, or any other error of the executor's own.
-  virtual void execute(const ControlCommand& command) = 0;
+  /// `stop` asks for an early end (the device that sent the command has
+  /// gone, the host is stopping): a command that cannot finish soon, such as
+  /// typing, ends at its next step and throws `CommandStoppedError`; a short
+  /// one may run to its end.
+  virtual void execute(const ControlCommand& command, std::stop_token stop) = 0;
+};
+
+/// A command ended early because its stop was requested; what it did before
+/// stays done.
+class CommandStoppedError : public std::runtime_error {
+ public:
+  CommandStoppedError() : std::runtime_error("the command was stopped before its end") {}
 };
 
 /// The wire code for an error thrown while validating or executing a command:

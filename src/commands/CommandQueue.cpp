@@ -47,9 +47,11 @@ void CommandQueue::bindExecutor(std::shared_ptr<CommandExecutor> executor) {
 
 // ---- admission, approval, rejection ---------------------------------------
 
-CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress) {
+CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress,
+                                    std::optional<Uuid> sessionID) {
   const CommandResult queued = resultOf(command.id, CommandStatus::queued);
   bool parked = false;
+  bool ended = false;
   {
     std::lock_guard lock(mutex_);
     const Date now = clock_.now();
@@ -58,19 +60,27 @@ CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional
       recordLocked(refused);
       return refused;
     }
-    if (command.dangerous) {
+    if (sessionEndedLocked(sessionID)) {
+      // Sent before its session ended, arriving after: it ends with it.
+      ended = true;
+      recordLocked(queued);
+      auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
+      expireLocked(command);
+    } else if (command.dangerous) {
       parked = true;
       pendingApprovals_.insert_or_assign(command.id, PendingApproval{command, now + approvalTimeout,
-                                                                      nextPendingSequence_++, {}});
+                                                                      nextPendingSequence_++, {}, sessionID});
       recordLocked(queued);
       emitLocked(AIEventType::Type::approvalRequired, command.id, CommandStatus::queued);
+      auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
     } else {
-      insertLocked(command, now);
+      insertLocked(command, now, sessionID);
       recordLocked(queued);
+      auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
     }
-    auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
   }
   flushEffects();
+  if (ended) return resultOf(command.id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout);
   if (parked) {
     TimerHandle timer = scheduler_.schedule(approvalTimeout, [weak = weak_from_this(), id = command.id] {
       if (auto self = weak.lock()) self->expirePendingApproval(id);
@@ -97,12 +107,12 @@ std::optional<CommandResult> CommandQueue::approve(const Uuid& commandID, std::o
   TimerHandle timer;
   {
     std::lock_guard lock(mutex_);
-    std::optional<ControlCommand> command = takePendingLocked(commandID, &timer);
-    if (!command) return recordedResultLocked(commandID);
-    insertLocked(*command, clock_.now());
+    std::optional<PendingApproval> parked = takePendingLocked(commandID, &timer);
+    if (!parked) return recordedResultLocked(commandID);
+    insertLocked(parked->command, clock_.now(), parked->sessionID);
     recordLocked(queued);
     // The approving device is the audited source, whoever created the command.
-    auditLocked(*command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
+    auditLocked(parked->command, CommandSource::human, CommandStatus::queued, std::move(remoteAddress));
   }
   timer.cancel();
   startProcessing();
@@ -115,12 +125,12 @@ std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::op
   TimerHandle timer;
   {
     std::lock_guard lock(mutex_);
-    std::optional<ControlCommand> command = takePendingLocked(commandID, &timer);
-    if (!command) return recordedResultLocked(commandID);
+    std::optional<PendingApproval> parked = takePendingLocked(commandID, &timer);
+    if (!parked) return recordedResultLocked(commandID);
     recordLocked(rejected);
     emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
                CommandErrorCode::Code::rejectedByUser);
-    auditLocked(*command, command->source, CommandStatus::rejected, std::move(remoteAddress));
+    auditLocked(parked->command, parked->command.source, CommandStatus::rejected, std::move(remoteAddress));
   }
   timer.cancel();
   flushEffects();
@@ -130,23 +140,68 @@ std::optional<CommandResult> CommandQueue::reject(const Uuid& commandID, std::op
 void CommandQueue::expirePendingApproval(const Uuid& commandID) {
   {
     std::lock_guard lock(mutex_);
-    std::optional<ControlCommand> command = takePendingLocked(commandID);
-    if (!command) return;  // approved or rejected meanwhile
+    std::optional<PendingApproval> parked = takePendingLocked(commandID);
+    if (!parked) return;  // approved or rejected meanwhile
     recordLocked(resultOf(commandID, CommandStatus::rejected, CommandErrorCode::Code::approvalTimeout));
     emitLocked(AIEventType::Type::commandResult, commandID, CommandStatus::rejected,
                CommandErrorCode::Code::approvalTimeout);
-    auditLocked(*command, command->source, CommandStatus::rejected, std::nullopt);
+    auditLocked(parked->command, parked->command.source, CommandStatus::rejected, std::nullopt);
   }
   flushEffects();
 }
 
-std::optional<ControlCommand> CommandQueue::takePendingLocked(const Uuid& commandID, TimerHandle* timer) {
+// ---- session end and stop ---------------------------------------------------
+
+void CommandQueue::endSession(const Uuid& sessionID) {
+  std::vector<TimerHandle> timers;
+  std::optional<std::stop_source> running;
+  {
+    std::lock_guard lock(mutex_);
+    endedSessions_.push_back(sessionID);
+    if (endedSessions_.size() > maxEndedSessionsRemembered) endedSessions_.pop_front();
+    std::erase_if(queue_, [&](const QueuedItem& item) {
+      if (item.sessionID != sessionID) return false;
+      expireLocked(item.command);
+      return true;
+    });
+    std::erase_if(pendingApprovals_, [&](const auto& entry) {
+      if (entry.second.sessionID != sessionID) return false;
+      timers.push_back(entry.second.timer);
+      expireLocked(entry.second.command);
+      return true;
+    });
+    if (running_ && running_->sessionID == sessionID) running = running_->stop;
+  }
+  // Outside the lock: a stop request runs the waits' wake-ups at once.
+  if (running) running->request_stop();
+  for (auto& timer : timers) timer.cancel();
+  flushEffects();
+}
+
+void CommandQueue::stop() {
+  std::vector<TimerHandle> timers;
+  std::optional<std::stop_source> running;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    for (auto& [id, entry] : pendingApprovals_) timers.push_back(entry.timer);
+    pendingApprovals_.clear();
+    if (running_) running = running_->stop;
+  }
+  if (running) running->request_stop();
+  for (auto& timer : timers) timer.cancel();
+  std::unique_lock lock(mutex_);
+  runningEnded_.wait(lock, [this] { return !running_; });
+}
+
+std::optional<CommandQueue::PendingApproval> CommandQueue::takePendingLocked(const Uuid& commandID,
+                                                                            TimerHandle* timer) {
   auto it = pendingApprovals_.find(commandID);
   if (it == pendingApprovals_.end()) return std::nullopt;
   if (timer != nullptr) *timer = it->second.timer;
-  ControlCommand command = std::move(it->second.command);
+  PendingApproval parked = std::move(it->second);
   pendingApprovals_.erase(it);
-  return command;
+  return parked;
 }
 
 std::optional<CommandResult> CommandQueue::recordedResultLocked(const Uuid& commandID) const {
@@ -203,14 +258,25 @@ void CommandQueue::recordLocked(const CommandResult& result) {
   }
 }
 
-void CommandQueue::insertLocked(const ControlCommand& command, Date now) {
+void CommandQueue::insertLocked(const ControlCommand& command, Date now, std::optional<Uuid> sessionID) {
   if (command.source == CommandSource::assistant) {
-    queue_.push_back({command, now});
+    queue_.push_back({command, now, std::move(sessionID)});
   } else {
     // At the head, ahead of earlier human commands too: the newest runs first.
-    queue_.push_front({command, now});
+    queue_.push_front({command, now, std::move(sessionID)});
     aiPausedUntil_ = now + std::chrono::duration_cast<Date::duration>(aiPause);
   }
+}
+
+void CommandQueue::expireLocked(const ControlCommand& command) {
+  recordLocked(resultOf(command.id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout));
+  emitLocked(AIEventType::Type::commandResult, command.id, CommandStatus::expired,
+             CommandErrorCode::Code::queueTimeout);
+  auditLocked(command, command.source, CommandStatus::expired, std::nullopt);
+}
+
+bool CommandQueue::sessionEndedLocked(const std::optional<Uuid>& sessionID) const {
+  return sessionID && std::find(endedSessions_.begin(), endedSessions_.end(), *sessionID) != endedSessions_.end();
 }
 
 void CommandQueue::emitLocked(AIEventType type, const Uuid& id, CommandStatus status,
@@ -272,6 +338,7 @@ void CommandQueue::startProcessing() {
 void CommandQueue::processLoop(bool pauseDone) {
   for (;;) {
     std::optional<QueuedItem> item;
+    std::stop_token stop;
     {
       std::unique_lock lock(mutex_);
       if (queue_.empty()) {
@@ -295,30 +362,35 @@ void CommandQueue::processLoop(bool pauseDone) {
       pauseDone = false;
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
+      running_.emplace(RunningItem{item->sessionID, {}});
+      stop = running_->stop.get_token();
     }
     try {
-      if (!expireIfNeeded(*item)) execute(*item);
+      if (!expireIfNeeded(*item, stop)) execute(*item, stop);
     } catch (const std::exception& e) {
       // Only resource exhaustion gets here; the loop must not stop for it.
       std::fprintf(stderr, "[CommandQueue] processing failed: %s\n", escapeForLog(e.what()).c_str());
     }
+    {
+      std::lock_guard lock(mutex_);
+      running_.reset();
+    }
+    runningEnded_.notify_all();
   }
 }
 
-bool CommandQueue::expireIfNeeded(const QueuedItem& item) {
+bool CommandQueue::expireIfNeeded(const QueuedItem& item, const std::stop_token& stop) {
   {
     std::lock_guard lock(mutex_);
-    if (clock_.now() - item.enqueuedAt <= expiration) return false;
-    const Uuid& id = item.command.id;
-    recordLocked(resultOf(id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout));
-    emitLocked(AIEventType::Type::commandResult, id, CommandStatus::expired, CommandErrorCode::Code::queueTimeout);
-    auditLocked(item.command, item.command.source, CommandStatus::expired, std::nullopt);
+    // A stop that came between taking the command and now: it never started.
+    if (clock_.now() - item.enqueuedAt <= expiration && !stop.stop_requested()) return false;
+    expireLocked(item.command);
   }
   flushEffects();
   return true;
 }
 
-void CommandQueue::execute(const QueuedItem& item) {
+void CommandQueue::execute(const QueuedItem& item, std::stop_token stop) {
   const ControlCommand& command = item.command;
   const Date start = clock_.now();
   {
@@ -364,7 +436,7 @@ void CommandQueue::execute(const QueuedItem& item) {
     return;
   }
   try {
-    executor->execute(command);
+    executor->execute(command, std::move(stop));
   } catch (...) {
     finish(item, start, CommandStatus::failed, commandErrorCode(std::current_exception()));
     return;

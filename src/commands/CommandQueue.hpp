@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -38,8 +40,14 @@ struct QueueMetrics {
 /// and recently finished commands for lookup. Every outcome is a
 /// `CommandResult`; no operation throws.
 ///
-/// All public operations return promptly: they never wait for a command to
-/// run, only for their own audit record to be written.
+/// A device's command belongs to the session it was sent under and ends with
+/// it: when the session ends, its commands not yet started end at once as
+/// expired, and the one running is asked to stop (typing ends at its next
+/// character). An assistant's command belongs to no session, so an approval
+/// given by a device whose session then ends still stands.
+///
+/// All public operations but `stop()` return promptly: they never wait for a
+/// command to run, only for their own audit records to be written.
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  public:
   static constexpr std::size_t maxDepth = 200;  // queued plus awaiting approval
@@ -47,6 +55,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   static constexpr std::chrono::seconds approvalTimeout{15};
   static constexpr std::size_t maxResultsRetained = 500;  // recordings, not commands; live ones stay
   static constexpr std::chrono::milliseconds aiPause{800};
+  /// Ended sessions remembered, so that a command sent just before its
+  /// session ended and admitted just after still ends with it.
+  static constexpr std::size_t maxEndedSessionsRemembered = 64;
 
   /// `scheduler` runs the approval timeouts and the assistant pause (its tasks
   /// must stay cheap: each timeout writes one audit record). The processing
@@ -69,13 +80,30 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// otherwise parks a dangerous command for approval or queues it (a human
   /// one at the head, which holds assistant commands back for 0.8 seconds)
   /// and answers "queued". `remoteAddress` goes into the audit record.
-  CommandResult enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress);
+  /// `sessionID`: the device session the command was sent under, which it
+  /// ends with; none for an assistant's command. A command whose session has
+  /// already ended is admitted and at once ends "expired"/"queue_timeout",
+  /// which is the answer.
+  CommandResult enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress,
+                        std::optional<Uuid> sessionID = std::nullopt);
   /// Queues a parked command (at the tail for an assistant's) and answers
   /// "queued". For an id that is not parked: its latest result, or nothing.
   std::optional<CommandResult> approve(const Uuid& commandID, std::optional<std::string> remoteAddress);
   /// Drops a parked command with "rejected"/"rejected_by_user". For an id that
   /// is not parked: its latest result, or nothing.
   std::optional<CommandResult> reject(const Uuid& commandID, std::optional<std::string> remoteAddress);
+
+  /// The session `sessionID` has ended: its queued and parked commands end
+  /// "expired"/"queue_timeout" (result, event, audit record), its command
+  /// under way is asked to stop, and a command of it admitted later ends at
+  /// once. Returns without waiting for the running command.
+  void endSession(const Uuid& sessionID);
+
+  /// For the host's stop: asks the command under way to stop, drops the
+  /// queued and parked commands (they vanish without records, as they would
+  /// with the process) and returns once no command runs, its end recorded.
+  /// Commands admitted later run as usual. Not from the processing thread.
+  void stop();
 
   /// The latest recorded result of a command: always while it is queued,
   /// running or awaiting approval; once finished, while among the latest 500
@@ -95,13 +123,20 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  private:
   struct QueuedItem {
     ControlCommand command;
-    Date enqueuedAt;  // entry into the run queue: admission, or approval
+    Date enqueuedAt;                 // entry into the run queue: admission, or approval
+    std::optional<Uuid> sessionID;   // the session it ends with; none for an assistant's
   };
   struct PendingApproval {
     ControlCommand command;
     Date expiresAt;           // informational; the timer ends the wait
     std::uint64_t sequence;   // parking order, the tie-break of the pending list
     TimerHandle timer;        // the expiry, cancelled on approval or rejection
+    std::optional<Uuid> sessionID;  // as for QueuedItem
+  };
+  /// The command the loop has taken, until its end is recorded.
+  struct RunningItem {
+    std::optional<Uuid> sessionID;
+    std::stop_source stop;  // requested when its session ends or the host stops
   };
   /// An event or audit record decided under the lock and carried out after it.
   using Effect = std::variant<AIEvent, AuditRecord>;
@@ -110,10 +145,14 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void recordLocked(const CommandResult& result);
   /// Removes a command from the pending approvals and hands it out, with its
   /// expiry timer when `timer` is given (cancel it after the lock).
-  std::optional<ControlCommand> takePendingLocked(const Uuid& commandID, TimerHandle* timer = nullptr);
+  std::optional<PendingApproval> takePendingLocked(const Uuid& commandID, TimerHandle* timer = nullptr);
   /// The latest result recorded for a command, if any.
   std::optional<CommandResult> recordedResultLocked(const Uuid& commandID) const;
-  void insertLocked(const ControlCommand& command, Date now);
+  void insertLocked(const ControlCommand& command, Date now, std::optional<Uuid> sessionID);
+  /// Ends a command that never ran: "expired"/"queue_timeout", its event and
+  /// its audit record.
+  void expireLocked(const ControlCommand& command);
+  bool sessionEndedLocked(const std::optional<Uuid>& sessionID) const;
   void emitLocked(AIEventType type, const Uuid& id, CommandStatus status,
                   std::optional<CommandErrorCode> errorCode = std::nullopt,
                   std::optional<std::string> text = std::nullopt);
@@ -131,8 +170,10 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// Runs commands until the queue is empty, leaving early to sleep out an
   /// assistant pause. `pauseDone`: the first pass follows such a sleep.
   void processLoop(bool pauseDone);
-  bool expireIfNeeded(const QueuedItem& item);
-  void execute(const QueuedItem& item);
+  /// Expires a command that waited too long or whose stop came before it
+  /// started; true when it did.
+  bool expireIfNeeded(const QueuedItem& item, const std::stop_token& stop);
+  void execute(const QueuedItem& item, std::stop_token stop);
   /// Whole milliseconds since `start`, never negative.
   std::int64_t latencySince(Date start) const;
   /// Records the final result of a run and its event and audit record.
@@ -158,6 +199,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::optional<Date> aiPausedUntil_;                                // assistant commands wait until then
   bool isProcessing_ = false;                                        // a processing loop is active
   std::deque<Effect> effects_;                                       // decided, not yet carried out
+  std::optional<RunningItem> running_;                               // taken by the loop, end not yet recorded
+  std::condition_variable runningEnded_;                             // signalled when running_ is cleared
+  std::deque<Uuid> endedSessions_;                                   // the latest ended sessions, oldest first
 };
 
 }  // namespace qmz

@@ -43,7 +43,7 @@ namespace {
 class Submitter final : public CommandExecutor {
  public:
   explicit Submitter(std::shared_ptr<FastPathScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-  void execute(const ControlCommand& command) override { scheduler_->submit(command); }
+  void execute(const ControlCommand& command, std::stop_token) override { scheduler_->submit(command); }
 
  private:
   std::shared_ptr<FastPathScheduler> scheduler_;
@@ -73,7 +73,7 @@ void FastPathScheduler::drain() {
       queue_.pop_front();
     }
     try {
-      executor_->execute(command);
+      executor_->execute(command, {});  // motion is one event: nothing to stop
     } catch (const std::exception& error) {
       logLine_("[WebRTC] fastpath execute failed: " + escapeForLog(error.what()));
     } catch (...) {

@@ -88,7 +88,7 @@ InputInjector::~InputInjector() = default;
 
 void InputInjector::defaultLogLine(const std::string& line) { writeLogLine(line); }
 
-void InputInjector::execute(const ControlCommand& command) {
+void InputInjector::execute(const ControlCommand& command, std::stop_token stop) {
   const CommandPayload payload = command.payload();
   options_.logLine("[InputInjector] execute: " + std::string(rawValue(payload.kind())));
   if (!options_.isAccessibilityTrusted()) {
@@ -127,7 +127,7 @@ void InputInjector::execute(const ControlCommand& command) {
           sendKeystroke(combo.keyCode(), combo.modifiers());
         } else if constexpr (std::is_same_v<P, CommandPayload::TextSubmit>) {
           if (p.mode == TextSubmitMode::key) {
-            typeUnicodeText(p.text);
+            typeUnicodeText(p.text, stop);
           } else {
             submitPaste(p.text);
           }
@@ -162,14 +162,17 @@ void InputInjector::sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers
   }
 }
 
-void InputInjector::typeUnicodeText(const std::string& text) {
+void InputInjector::typeUnicodeText(const std::string& text, const std::stop_token& stop) {
   auto graphemes = splitGraphemes(text);
   if (graphemes.size() > maxTypedGraphemes) throw InputInjectError::unsupportedArgs();
   try {
-    poster_->typeGraphemes(graphemes, kTypingPause);
+    poster_->typeGraphemes(graphemes, kTypingPause, stop);
   } catch (const EventPostError&) {
     throw InputInjectError::eventCreateFailed();
   }
+  // The poster does not say where it stopped; a stop that came after the
+  // last grapheme counts as cut short too, the safe side to err on.
+  if (stop.stop_requested()) throw CommandStoppedError();
 }
 
 void InputInjector::submitPaste(const std::string& text) {

@@ -60,7 +60,9 @@ class InputInjector final : public CommandExecutor {
       : InputInjector(std::move(poster), std::move(clipboard), restoreScheduler, Options{}) {}
   ~InputInjector() override;
 
-  void execute(const ControlCommand& command) override;
+  /// Typing ends at the next grapheme once `stop` is requested and then
+  /// throws `CommandStoppedError`; every other kind runs to its end.
+  void execute(const ControlCommand& command, std::stop_token stop) override;
 
   /// Writes `line` and a line feed to standard error.
   static void defaultLogLine(const std::string& line);
@@ -84,7 +86,7 @@ class InputInjector final : public CommandExecutor {
   };
 
   void sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers);
-  void typeUnicodeText(const std::string& text);
+  void typeUnicodeText(const std::string& text, const std::stop_token& stop);
   void submitPaste(const std::string& text);
   void logAccessibilityNotGrantedIfNeeded();
 

@@ -89,16 +89,16 @@ bool WindowAwareExecutor::isRaiseRequiredKind(CommandKind kind) {
   }
 }
 
-void WindowAwareExecutor::execute(const ControlCommand& command) {
+void WindowAwareExecutor::execute(const ControlCommand& command, std::stop_token stop) {
   const bool coordinates = PointerBoundsGuard::isCoordinateKind(command.kind);
   const bool raise = isRaiseRequiredKind(command.kind);
   if (!coordinates && !raise) {
-    inner_->execute(command);
+    inner_->execute(command, stop);
     return;
   }
   const CaptureTarget target = captureTarget_ ? captureTarget_() : CaptureTarget::display();
   if (target.kind() != CaptureTarget::Kind::window) {
-    inner_->execute(command);
+    inner_->execute(command, stop);
     return;
   }
   const std::uint32_t windowID = *target.windowID();
@@ -107,7 +107,7 @@ void WindowAwareExecutor::execute(const ControlCommand& command) {
     debugLog_("raiseWindow 実行 windowID=" + std::to_string(windowID) + " kind=" + std::string(rawValue(command.kind)));
     windowManager_->raiseWindow(windowID);
   }
-  inner_->execute(fitted);
+  inner_->execute(fitted, stop);
 }
 
 }  // namespace qmz

@@ -62,7 +62,7 @@ class WindowAwareExecutor final : public CommandExecutor {
                       std::function<CaptureTarget()> captureTarget, WindowBoundsProvider windowBounds,
                       std::function<void(const std::string&)> debugLog = {});
 
-  void execute(const ControlCommand& command) override;
+  void execute(const ControlCommand& command, std::stop_token stop) override;
 
   /// Kinds that raise the captured window first.
   static bool isRaiseRequiredKind(CommandKind kind);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,11 @@ class EventPoster {
   /// `pause` after each grapheme. Characters the keymap lacks are typed
   /// through spare keys mapped for the occasion and the keymap is put back
   /// afterwards. On a failure the graphemes before it stay typed.
-  virtual void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) = 0;
+  /// `stop` is looked at before each grapheme: once it is requested typing
+  /// ends there and the call returns normally, the graphemes before staying
+  /// typed and the keymap put back as after any typing.
+  virtual void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                             std::stop_token stop) = 0;
 };
 
 }  // namespace qmz

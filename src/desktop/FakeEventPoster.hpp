@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -39,15 +40,33 @@ class FakeEventPoster final : public EventPoster {
     if (failing_) throw EventPostError("fake failure");
     posted_.emplace_back(Keystroke{{modifiers.begin(), modifiers.end()}, keysym, hold});
   }
-  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) override {
+  /// Records the graphemes typed before the stop; `onGrapheme`, when set,
+  /// runs before each one is looked at (a test may request the stop there).
+  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                     std::stop_token stop) override {
+    std::function<void(std::size_t)> before;
+    {
+      std::lock_guard lock(mutex_);
+      if (failing_) throw EventPostError("fake failure");
+      before = onGrapheme_;
+    }
+    Typing typed{{}, pause};
+    for (std::size_t i = 0; i < graphemes.size(); ++i) {
+      if (before) before(i);
+      if (stop.stop_requested()) break;
+      typed.graphemes.push_back(graphemes[i]);
+    }
     std::lock_guard lock(mutex_);
-    if (failing_) throw EventPostError("fake failure");
-    posted_.emplace_back(Typing{graphemes, pause});
+    posted_.emplace_back(std::move(typed));
   }
 
   void setAvailable(bool available) {
     std::lock_guard lock(mutex_);
     available_ = available;
+  }
+  void setOnGrapheme(std::function<void(std::size_t index)> onGrapheme) {
+    std::lock_guard lock(mutex_);
+    onGrapheme_ = std::move(onGrapheme);
   }
   void setFailing(bool failing) {
     std::lock_guard lock(mutex_);
@@ -63,6 +82,7 @@ class FakeEventPoster final : public EventPoster {
   bool available_ = true;        // what canPost() answers
   bool failing_ = false;         // every post throws while set
   std::vector<Posted> posted_;   // everything posted, in order
+  std::function<void(std::size_t)> onGrapheme_;  // runs before each grapheme is typed
 };
 
 }  // namespace qmz

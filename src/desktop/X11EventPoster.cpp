@@ -427,6 +427,15 @@ void pressKey(Display* display, int keycode, bool down) {
   XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
 }
 
+/// Sleeps until `until` or until `stop` is requested; false when stopped.
+bool sleepUnlessStopped(SteadyClock::time_point until, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace
 
 X11EventPoster::X11EventPoster(Options options)
@@ -567,7 +576,8 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
   XSync(display, False);
 }
 
-void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) {
+void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                                   std::stop_token stop) {
   Session session = postingSession(options_);
   Display* display = session.connection.display();
 
@@ -619,8 +629,13 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   try {
     LocksReleased locks(display, keymap->levelLocks());
     keymap->unlock(keymap->levelLocks());
+    // A stop ends typing before the next grapheme, never inside one.
+    const auto stopsBefore = [&](std::size_t i) {
+      return (i == 0 || strokes[i - 1].endsGrapheme) && stop.stop_requested();
+    };
+    bool stopped = false;
     std::size_t next = 0;
-    while (next < strokes.size()) {
+    while (next < strokes.size() && !stopsBefore(next)) {
       // The longest run of strokes whose missing characters fit the spare
       // keys not typed with in the run. A grapheme with more distinct
       // missing characters than there are spare keys (many stacked
@@ -653,12 +668,17 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         const auto reusable = lastStroke + options_.spareKeyReuseAfter;
         if (lastStroke != SteadyClock::time_point{} && SteadyClock::now() < reusable) {
           XSync(display, False);
-          std::this_thread::sleep_until(reusable);
+          if (!sleepUnlessStopped(reusable, stop) && stopsBefore(next)) break;
+          std::this_thread::sleep_until(reusable);  // the rest, when the stop came inside a grapheme
         }
         keymap->mapSpare(placements);
         XSync(display, False);
       }
       for (std::size_t i = next; i < end; ++i) {
+        if (i > next && stopsBefore(i)) {
+          stopped = true;
+          break;
+        }
         if (!strokes[i].layoutKeysyms.empty()) {
           Keymap::Key key;
           if (auto found = keymap->find(strokes[i].layoutKeysyms)) {
@@ -677,6 +697,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           std::this_thread::sleep_for(pause);
         }
       }
+      if (stopped) break;
       next = end;
     }
     XSync(display, False);

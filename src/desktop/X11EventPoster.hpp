@@ -63,7 +63,8 @@ class X11EventPoster final : public EventPoster {
   void postPointer(std::span<const PointerEvent> events) override;
   void postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
                      std::chrono::microseconds hold) override;
-  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause) override;
+  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                     std::stop_token stop) override;
 
   /// The X keysym a spare key is given to type `codepoint`: ASCII and
   /// Latin-1 are their own keysyms, line feed and carriage return are

@@ -91,9 +91,14 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
                            windowManager, displayManager, pinHolder, hardwareID, localAIToken_, apps};
   services_.stopping = stopping_.get_token();
 
-  // The stream lives only as long as the session it was offered under:
-  // replaced by another device's session, its device removed, expired, or
-  // closed by a certificate rebuild.
+  // What a session granted lives only as long as the session: replaced by
+  // another device's session, its device removed, expired, or closed by a
+  // certificate rebuild. Its commands first (typing stops at the next
+  // character), then its stream.
+  commandSessionObserver_ = hostState->addSessionEndObserver(
+      [weak = std::weak_ptr<CommandQueue>(queue)](const Uuid& endedSessionID) {
+        if (auto commands = weak.lock()) commands->endSession(endedSessionID);
+      });
   if (rtc) {
     streamSessionObserver_ = hostState->addSessionEndObserver(
         [weak = std::weak_ptr<RtcSessionManager>(rtc)](const Uuid& endedSessionID) {
@@ -137,6 +142,7 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
 HostRuntime::~HostRuntime() {
   closing_.store(true);
   stop();
+  services_.hostState->removeSessionEndObserver(commandSessionObserver_);
   if (streamSessionObserver_) services_.hostState->removeSessionEndObserver(streamSessionObserver_);
   // An evaluation may still be running on the refresher's thread; let it end
   // (its rebuild request now returns at once) before anything it uses goes.

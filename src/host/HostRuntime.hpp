@@ -104,7 +104,10 @@ class HostRuntime {
   void start();
   /// Stops the refresher and the advertisement, then the device server and
   /// the assistant server (each with a short grace for open requests), then
-  /// ends the screen stream and its capture. Bounded; never throws.
+  /// ends the screen stream and its capture, then the command under way (at
+  /// its next character when typing; the waiting ones are dropped), so that
+  /// the input injector and its keymap changes can go with the runtime.
+  /// Bounded; never throws.
   void stop();
 
   // ---- facade for the shell ------------------------------------------------
@@ -216,6 +219,7 @@ class HostRuntime {
   ApiProbes probes_;                       // machine facts for the routes
   std::unique_ptr<BonjourAdvertiser> bonjour_;  // the local-network advertisement
   std::shared_ptr<TLSCertificateRefresher> refresher_;  // re-issues on address change
+  std::uint64_t commandSessionObserver_ = 0;  // ends a session's commands with it
   std::uint64_t streamSessionObserver_ = 0;  // ends the stream with its session; 0 without a stream
 
   mutable std::mutex mutex_;               // guards the fields below (held only for reads and swaps)

@@ -113,6 +113,10 @@ void HostRuntime::stopServing() {
   // With both servers down no offer can arrive: the stream ends with the
   // host, its capture thread joined, rather than with the process.
   if (services_.rtc) services_.rtc->endStream();
+  // Nothing can queue a command now. The one under way ends (typing at its
+  // next character) so that the injector goes with the runtime, putting the
+  // keymap back, instead of typing on past the program's exit.
+  services_.queue->stop();
 }
 
 std::unique_ptr<HttpServer> HostRuntime::startLanApp(std::shared_ptr<TlsServerContext> configuration) {

@@ -68,8 +68,8 @@ class GatedExecutor final : public CommandExecutor {
  public:
   GatedExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<const PeerSessionGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  void execute(const ControlCommand& command) override {
-    if (gate_->isOpen()) inner_->execute(command);
+  void execute(const ControlCommand& command, std::stop_token stop) override {
+    if (gate_->isOpen()) inner_->execute(command, stop);
   }
 
  private:

@@ -215,7 +215,9 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
       --peer.commandsAwaitingQueue_;
     }
     if (!peer.gate_->isOpen()) return;
-    queue->enqueue(command, std::nullopt);
+    // Tied to the session the stream was offered under, so that the
+    // command ends with it even when it ends just after the gate.
+    queue->enqueue(command, std::nullopt, peer.gate_->sessionID());
   });
 }
 

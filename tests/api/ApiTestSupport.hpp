@@ -168,7 +168,7 @@ class FakeWindowManager final : public WindowManager {
 
 class RecordingExecutor final : public CommandExecutor {
  public:
-  void execute(const ControlCommand& command) override {
+  void execute(const ControlCommand& command, std::stop_token) override {
     std::lock_guard lock(mutex);
     executed.push_back(command);
   }

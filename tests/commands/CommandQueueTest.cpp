@@ -327,7 +327,7 @@ TEST_F(CommandQueueTest, PendingApprovalsAreListedOldestFirstWithTiesInParkingOr
 /// An executor that blocks until released, to show the queue stays responsive.
 class GateExecutor final : public CommandExecutor {
  public:
-  void execute(const ControlCommand&) override {
+  void execute(const ControlCommand&, std::stop_token) override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (!started_) {

@@ -15,7 +15,7 @@ ControlCommand move(int x) {
 }
 
 struct Recorder : CommandExecutor {
-  void execute(const ControlCommand& c) override {
+  void execute(const ControlCommand& c, std::stop_token) override {
     xs.push_back(std::stoi(c.args.at("x")));
     if (onExecute) onExecute(c);
     if (failOn && xs.back() == *failOn) throw InputInjectError::accessibilityNotGranted();
@@ -88,7 +88,7 @@ namespace {
 TEST(FastPathScheduler, AsAnExecutorItOnlySubmits) {
   Harness h;
   auto executor = h.scheduler->asExecutor();
-  executor->execute(move(5));
+  executor->execute(move(5), {});
   EXPECT_TRUE(h.recorder->xs.empty());
   h.drains->runReady();
   EXPECT_EQ(h.recorder->xs, std::vector<int>{5});

@@ -45,7 +45,7 @@ struct InjectorHarness {
 
   std::optional<InputInjectError::Kind> run(CommandKind kind, CommandArgs args) {
     try {
-      injector.execute(command(kind, std::move(args)));
+      injector.execute(command(kind, std::move(args)), {});
       return std::nullopt;
     } catch (const InputInjectError& error) {
       return error.kind();
@@ -147,6 +147,25 @@ TEST(InputInjector, TypesGraphemesWholeAndCapsKeyMode) {
   EXPECT_EQ(h.poster->posted().size(), 1u);
   longText.pop_back();
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", longText}, {"mode", "key"}}), std::nullopt);
+}
+
+TEST(InputInjector, AStopEndsTypingBeforeTheNextGraphemeAndReportsTheCommandCutShort) {
+  InjectorHarness h;
+  std::stop_source stop;
+  // The stop comes while the third grapheme is being looked at.
+  h.poster->setOnGrapheme([&](std::size_t index) {
+    if (index == 2) stop.request_stop();
+  });
+  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "ab\xCE\xA9cd"}, {"mode", "key"}}),
+                                  stop.get_token()),
+               CommandStoppedError);
+  std::vector<FakeEventPoster::Posted> expected{Typing{{"a", "b"}, 1000us}};
+  EXPECT_EQ(h.poster->posted(), expected);
+
+  // Kinds that end by themselves run to their end under a stop.
+  h.poster->setOnGrapheme({});
+  EXPECT_NO_THROW(h.injector.execute(command(CommandKind::pointerClick, {{"x", "1"}, {"y", "2"}}), stop.get_token()));
+  EXPECT_EQ(h.poster->posted().size(), 4u);  // the typing, then move, press, release
 }
 
 TEST(InputInjector, PastesThroughTheClipboardAndRestoresItLater) {
@@ -262,13 +281,13 @@ TEST(InputInjector, APasteWaitsForARestorationThatIsWriting) {
                          InputInjector::Options{.logLine = [](const std::string&) {},
                                                 .sleep = [](std::chrono::microseconds) {},
                                                 .clock = &clock}};
-  injector.execute(command(CommandKind::textSubmit, {{"text", "first"}}));
+  injector.execute(command(CommandKind::textSubmit, {{"text", "first"}}), {});
 
   // The restoration starts writing the user's text back and is held there.
   std::thread restoring([&] { scheduler.advance(150ms); });
   clipboard->waitUntilHeld();
   // A second paste arrives at that moment.
-  std::thread pasting([&] { injector.execute(command(CommandKind::textSubmit, {{"text", "second"}})); });
+  std::thread pasting([&] { injector.execute(command(CommandKind::textSubmit, {{"text", "second"}}), {}); });
   // It must not read the clipboard before the restoration is done; give it
   // the chance to do so.
   clipboard->waitForReadsBeyond(1, 200ms);
@@ -340,7 +359,7 @@ TEST(InputInjector, WithoutPermissionNothingIsPostedAndTheExplanationIsThrottled
 
 TEST(InputInjector, ArgumentErrorsPropagateAndAssistantTextPostsNothing) {
   InjectorHarness h;
-  EXPECT_THROW(h.injector.execute(command(CommandKind::pointerMove, {{"x", "1"}})), CommandPayloadError);
+  EXPECT_THROW(h.injector.execute(command(CommandKind::pointerMove, {{"x", "1"}}), {}), CommandPayloadError);
   EXPECT_TRUE(h.lines.empty());
   EXPECT_EQ(h.run(CommandKind::aiTextSubmit, {{"text", "hello"}}), std::nullopt);
   EXPECT_TRUE(h.poster->posted().empty());

@@ -123,13 +123,15 @@ class JournalAudit final : public AuditWriter {
   const Names& names_;
 };
 
-/// "exec <name>"; then runs `behaviour` (which may throw or move the clock).
+/// "exec <name>"; then runs `behaviour` (which may throw or move the clock,
+/// and finds the command's stop in `stop`).
 class JournalExecutor final : public CommandExecutor {
  public:
   JournalExecutor(Journal& journal, const Names& names, const Clock& clock)
       : journal_(journal), names_(names), clock_(clock) {}
 
-  void execute(const ControlCommand& command) override {
+  void execute(const ControlCommand& command, std::stop_token stopToken) override {
+    stop = stopToken;
     journal_.add("exec " + names_(command.id));
     executedAt.emplace_back(names_(command.id), clock_.now());
     if (behaviour) behaviour(command);
@@ -137,6 +139,7 @@ class JournalExecutor final : public CommandExecutor {
 
   std::function<void(const ControlCommand&)> behaviour;
   std::vector<std::pair<std::string, Date>> executedAt;  // name and time of each call
+  std::stop_token stop;                                   // the stop of the latest call
 
  private:
   Journal& journal_;

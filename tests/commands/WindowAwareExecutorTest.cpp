@@ -13,7 +13,7 @@ ControlCommand command(CommandKind kind, CommandArgs args) {
 }
 
 struct Journal : CommandExecutor, WindowRaising {
-  void execute(const ControlCommand& c) override {
+  void execute(const ControlCommand& c, std::stop_token) override {
     entries.push_back(std::string(rawValue(c.kind)) + (c.args.contains("x") ? " " + c.args.at("x") + "," + c.args.at("y") : ""));
   }
   void raiseWindow(std::uint32_t windowID) override { entries.push_back("raise " + std::to_string(windowID)); }
@@ -42,24 +42,24 @@ struct Harness {
 TEST(WindowAwareExecutor, DisplayCapturePassesEverythingUnchanged) {
   Harness h;
   h.target = CaptureTarget::specificDisplay(2);
-  h.executor.execute(command(CommandKind::pointerClick, {{"x", "2000.00"}, {"y", "-10.00"}, {"button", "left"}}));
-  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+q"}}));
+  h.executor.execute(command(CommandKind::pointerClick, {{"x", "2000.00"}, {"y", "-10.00"}, {"button", "left"}}), {});
+  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+q"}}), {});
   EXPECT_EQ(h.journal->entries, (std::vector<std::string>{"pointer_click 2000.00,-10.00", "shortcut"}));
 }
 
 TEST(WindowAwareExecutor, WindowCaptureClampsAndRaisesByKind) {
   Harness h;
   auto at = [](const char* x, const char* y) { return CommandArgs{{"x", x}, {"y", y}, {"button", "left"}}; };
-  h.executor.execute(command(CommandKind::pointerClick, at("2000", "-10")));
-  h.executor.execute(command(CommandKind::pointerMove, at("500", "300")));
-  h.executor.execute(command(CommandKind::pointerUp, at("-5", "5000")));
-  h.executor.execute(command(CommandKind::pointerDoubleClick, at("150", "60")));
-  h.executor.execute(command(CommandKind::pointerDown, at("150", "60")));
-  h.executor.execute(command(CommandKind::pointerDrag, at("900", "650")));
-  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+t"}}));
-  h.executor.execute(command(CommandKind::textSubmit, {{"text", "hi"}}));
-  h.executor.execute(command(CommandKind::scroll, {{"dy", "3"}}));
-  h.executor.execute(command(CommandKind::aiTextSubmit, {{"text", "hi"}}));
+  h.executor.execute(command(CommandKind::pointerClick, at("2000", "-10")), {});
+  h.executor.execute(command(CommandKind::pointerMove, at("500", "300")), {});
+  h.executor.execute(command(CommandKind::pointerUp, at("-5", "5000")), {});
+  h.executor.execute(command(CommandKind::pointerDoubleClick, at("150", "60")), {});
+  h.executor.execute(command(CommandKind::pointerDown, at("150", "60")), {});
+  h.executor.execute(command(CommandKind::pointerDrag, at("900", "650")), {});
+  h.executor.execute(command(CommandKind::shortcut, {{"combo", "cmd+t"}}), {});
+  h.executor.execute(command(CommandKind::textSubmit, {{"text", "hi"}}), {});
+  h.executor.execute(command(CommandKind::scroll, {{"dy", "3"}}), {});
+  h.executor.execute(command(CommandKind::aiTextSubmit, {{"text", "hi"}}), {});
   EXPECT_EQ(h.journal->entries, (std::vector<std::string>{
                                     "raise 7", "pointer_click 899.00,50.00",
                                     "pointer_move 500.00,300.00",
@@ -90,7 +90,7 @@ TEST(WindowAwareExecutor, ClampedCommandsKeepTheirIdentity) {
 TEST(WindowAwareExecutor, NarrowWindowsClampToTheirLeftEdge) {
   Harness h;
   h.target = CaptureTarget::window(8);
-  h.executor.execute(command(CommandKind::pointerMove, {{"x", "300"}, {"y", "30"}}));
+  h.executor.execute(command(CommandKind::pointerMove, {{"x", "300"}, {"y", "30"}}), {});
   EXPECT_EQ(h.journal->entries, (std::vector<std::string>{"pointer_move 10.00,30.00"}));
 }
 
@@ -100,7 +100,7 @@ TEST(WindowAwareExecutor, UnknownOrEmptyWindowsFailBeforeAnything) {
   for (std::uint32_t window : {42u, 9u}) {
     h.target = CaptureTarget::window(window);
     try {
-      h.executor.execute(command(CommandKind::pointerClick, {{"x", "1"}, {"y", "1"}}));
+      h.executor.execute(command(CommandKind::pointerClick, {{"x", "1"}, {"y", "1"}}), {});
       ADD_FAILURE() << "no error for window " << window;
     } catch (const PointerBoundsGuardError& error) {
       EXPECT_EQ(std::string(error.what()), "Window bounds unavailable for window_id=" + std::to_string(window));

@@ -25,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::keymapNow;
 using testing::ReceivedEvent;
 using testing::TestWindow;
 using Kind = ReceivedEvent::Kind;
@@ -62,7 +64,7 @@ class InjectorOnDesktop : public ::testing::Test {
                                                 });
   }
 
-  void run(CommandKind kind, CommandArgs args) { injector_->execute(command(kind, std::move(args))); }
+  void run(CommandKind kind, CommandArgs args) { injector_->execute(command(kind, std::move(args)), {}); }
   /// Arguments for a point inside the test window.
   CommandArgs at(int x, int y, const char* button = "left") {
     return {{"x", std::to_string(geometry_.x + x)}, {"y", std::to_string(geometry_.y + y)}, {"button", button}};
@@ -165,23 +167,6 @@ TEST_F(InjectorOnDesktop, CommandShiftTArrivesAsControlShiftT) {
   EXPECT_EQ(key.state & (ControlMask | ShiftMask | Mod1Mask), unsigned(ControlMask | ShiftMask));
   // Every key is released again.
   EXPECT_EQ(ofKind(window_->events(), {Kind::keyPress}).size(), ofKind(window_->events(), {Kind::keyRelease}).size());
-}
-
-/// Each keycode's symbols, without the trailing empty ones (the server may
-/// report the map with a different width after a change).
-std::vector<std::vector<unsigned long>> keymapNow() {
-  XConnection connection;
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(connection.display(), &min, &max);
-  KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<std::vector<unsigned long>> out;
-  for (int keycode = 0; keycode <= max - min; ++keycode) {
-    std::vector<unsigned long> symbols(map + keycode * per, map + (keycode + 1) * per);
-    while (!symbols.empty() && symbols.back() == NoSymbol) symbols.pop_back();
-    out.push_back(std::move(symbols));
-  }
-  XFree(map);
-  return out;
 }
 
 TEST_F(InjectorOnDesktop, TypesUnicodeTextExactlyAndRestoresTheKeymap) {
@@ -536,6 +521,60 @@ TEST_F(InjectorOnDesktop, LargePastesTravelIncrementally) {
   EXPECT_TRUE(paste.text == text);
   scheduler_.advance(150ms);
   EXPECT_EQ(window_->readClipboard(500ms), std::nullopt);  // nothing was there before
+}
+
+TEST_F(InjectorOnDesktop, AStopEndsTypingBetweenGraphemesAndTheKeymapComesBackAsAfterAnyTyping) {
+  // More distinct missing characters than there are spare keys, and a spare
+  // key is given a new character only a minute after its last stroke: the
+  // typing reaches a wait that only the stop ends.
+  X11EventPoster::Options options{.spareKeyReuseAfter = std::chrono::minutes(1), .scheduler = &scheduler_,
+                                  .clock = &clock_};
+  auto poster = std::make_shared<X11EventPoster>(options);
+  InputInjector injector(poster, clipboard_, scheduler_, InputInjector::Options{.logLine = [](const std::string&) {}});
+  std::string text;
+  for (char32_t ideograph = 0x4E00; ideograph < 0x4E00 + 300; ++ideograph) {
+    text += static_cast<char>(0xE0 | (ideograph >> 12));
+    text += static_cast<char>(0x80 | ((ideograph >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (ideograph & 0x3F));
+    text += "e\u0301";  // two strokes, one grapheme
+  }
+  auto before = keymapNow();
+  focusWindow();
+
+  std::stop_source stop;
+  bool cutShort = false;
+  std::thread typing([&] {
+    try {
+      injector.execute(command(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}}), stop.get_token());
+    } catch (const CommandStoppedError&) {
+      cutShort = true;
+    }
+  });
+  const bool started = window_->waitUntil(
+      [](const std::vector<ReceivedEvent>& events) { return testing::typedTextOf(events).size() >= 12; }, 30s);
+  stop.request_stop();
+  typing.join();
+  ASSERT_TRUE(started) << window_->typedText();
+  EXPECT_TRUE(cutShort);
+
+  // Whatever arrives after the marker's own stroke came before it.
+  injector.execute(command(CommandKind::textSubmit, {{"text", "#"}, {"mode", "key"}}), {});
+  ASSERT_TRUE(window_->waitUntil(
+      [](const std::vector<ReceivedEvent>& events) { return testing::typedTextOf(events).ends_with("#"); }, 30s))
+      << window_->typedText();
+  std::string typed = window_->typedText();
+  typed.pop_back();
+  EXPECT_LT(typed.size(), text.size());
+  EXPECT_TRUE(text.starts_with(typed)) << typed;
+  std::size_t boundary = 0;
+  for (const auto& grapheme : splitGraphemes(text)) {
+    if (boundary >= typed.size()) break;
+    boundary += grapheme.size();
+  }
+  EXPECT_EQ(boundary, typed.size()) << "typing stopped inside a grapheme: " << typed;
+
+  idle();
+  EXPECT_EQ(keymapNow(), before);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(InjectorWithoutXTest, FailsEveryCommandAndExplainsOncePerFiveSeconds) {
   for (int i = 0; i < 10; ++i) {
     try {
       injector.execute(ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::pointerClick,
-                                      {{"x", "10"}, {"y", "10"}}, false, Date{}});
+                                      {{"x", "10"}, {"y", "10"}}, false, Date{}},
+                       {});
     } catch (const InputInjectError& error) {
       denied += error.kind() == InputInjectError::Kind::accessibilityNotGranted ? 1 : 0;
     }
@@ -41,7 +42,8 @@ TEST(InjectorWithoutXTest, FailsEveryCommandAndExplainsOncePerFiveSeconds) {
   EXPECT_EQ(lines[1], "[Permission] Accessibility が未許可です。操作を注入できません。");
   clock.advance(5s);
   EXPECT_THROW(injector.execute(ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::scroll,
-                                               {{"dy", "1"}}, false, Date{}}),
+                                               {{"dy", "1"}}, false, Date{}},
+                                {}),
                InputInjectError);
   permission = 0;
   for (const auto& line : lines) permission += line.rfind("[Permission] ", 0) == 0 ? 1 : 0;

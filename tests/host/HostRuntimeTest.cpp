@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "RuntimeFixture.hpp"
 #include "commands/CommandExecutor.hpp"
@@ -255,7 +258,7 @@ class StreamProbe final : public RtcSessionManager {
 
 class NoOpExecutor final : public CommandExecutor {
  public:
-  void execute(const ControlCommand&) override {}
+  void execute(const ControlCommand&, std::stop_token) override {}
 };
 
 class NoOpWindows final : public WindowManager {
@@ -268,7 +271,7 @@ class NoOpWindows final : public WindowManager {
 class TargetReadingExecutor final : public CommandExecutor {
  public:
   explicit TargetReadingExecutor(std::function<CaptureTarget()> target) : target_(std::move(target)) {}
-  void execute(const ControlCommand&) override { target_(); }
+  void execute(const ControlCommand&, std::stop_token) override { target_(); }
 
  private:
   std::function<CaptureTarget()> target_;
@@ -300,6 +303,74 @@ TEST_F(HostRuntimeTest, StopEndsTheStreamAndTheRuntimeLetsGoOfIt) {
   EXPECT_EQ(stream.lock()->endStreams.load(), 1);
   runtime.reset();
   EXPECT_TRUE(stream.expired()) << "something still holds the stream after the runtime is gone";
+}
+
+/// Types until asked to stop, as the injector does with a long text; other
+/// commands return at once.
+class EndlessTyping final : public CommandExecutor {
+ public:
+  void execute(const ControlCommand& command, std::stop_token stop) override {
+    if (command.kind != CommandKind::textSubmit) return;
+    started.set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    throw CommandStoppedError();
+  }
+
+  std::promise<void> started;
+};
+
+// However the session ends, what it sent ends with it: the waiting command
+// at once, the running one at its next step.
+TEST_F(HostRuntimeTest, EveryWayASessionEndsEndsTheCommandsSentUnderIt) {
+  const std::pair<const char*, std::function<void(HostRuntime&)>> endings[] = {
+      {"device removed", [](HostRuntime& r) { r.removePairedDevice("phone-1"); }},
+      {"another device's session", [this](HostRuntime& r) {
+         Phone other;
+         EXPECT_FALSE(pairAndOpen(r, other, "phone-2").empty());
+       }},
+      {"expired", [this](HostRuntime&) { scheduler.advance(std::chrono::seconds(3600)); }},
+      {"certificate rebuild",
+       [](HostRuntime& r) { r.requestCertificateRebuild(r.currentTLSMaterial(), {"192.168.1.20"}); }},
+  };
+  for (const auto& [ending, end] : endings) {
+    SCOPED_TRACE(ending);
+    auto typing = std::make_shared<EndlessTyping>();
+    auto o = options();
+    manualClock.set(SystemClock::shared().now());  // sessions expire by this clock
+    o.clock = &manualClock;
+    o.platform.makeInputInjector = [typing] { return typing; };
+    auto runtime = makeRuntime(std::move(o));
+    runtime->start();
+    Phone phone;
+    const std::string session = pairAndOpen(*runtime, phone, "phone-1");
+    ASSERT_FALSE(session.empty());
+    auto https = device(*runtime);
+    const Headers headers{{"x-session-id", session}, {"Content-Type", "application/json"}};
+    auto send = [&](const Json& command) {
+      WireResponse sent = https->request("POST", "/v1/session/commands", headers, command.dump());
+      EXPECT_EQ(sent.status, 200) << sent.body;
+      return Uuid::parse(bodyOf(sent).at("id").get<std::string>()).value();
+    };
+    const Uuid running = send({{"kind", "text_submit"}, {"args", {{"text", "hello"}, {"mode", "key"}}}});
+    ASSERT_EQ(typing->started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Uuid waiting = send({{"kind", "pointer_click"}, {"args", {{"x", "1"}, {"y", "1"}}}});
+
+    end(*runtime);
+    const auto& queue = *runtime->services().queue;
+    auto waitingResult = queue.result(waiting);
+    ASSERT_TRUE(waitingResult);
+    EXPECT_EQ(waitingResult->status, CommandStatus::expired);
+    EXPECT_EQ(waitingResult->errorCode, CommandErrorCode(CommandErrorCode::Code::queueTimeout));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue.result(running)->status == CommandStatus::running && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(queue.result(running)->status, CommandStatus::failed);
+    runtime->stop();
+  }
 }
 
 }  // namespace

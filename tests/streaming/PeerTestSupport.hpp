@@ -25,7 +25,7 @@ namespace qmz::testing {
 /// Records the commands it is given (as the fast path's injector).
 class MotionRecorder final : public CommandExecutor {
  public:
-  void execute(const ControlCommand& command) override {
+  void execute(const ControlCommand& command, std::stop_token) override {
     std::lock_guard lock(mutex);
     commands.push_back(command);
     arrived.notify_all();

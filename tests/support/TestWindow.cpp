@@ -42,6 +42,21 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
+std::vector<std::vector<unsigned long>> keymapNow() {
+  XConnection connection;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(connection.display(), &min, &max);
+  KeySym* map = XGetKeyboardMapping(connection.display(), static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<std::vector<unsigned long>> out;
+  for (int keycode = 0; keycode <= max - min; ++keycode) {
+    std::vector<unsigned long> symbols(map + keycode * per, map + (keycode + 1) * per);
+    while (!symbols.empty() && symbols.back() == NoSymbol) symbols.pop_back();
+    out.push_back(std::move(symbols));
+  }
+  XFree(map);
+  return out;
+}
+
 std::string keysymText(unsigned long keysym) {
   std::string out;
   if (keysym == 0xFF0D) {

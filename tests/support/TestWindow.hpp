@@ -125,6 +125,11 @@ std::string typedTextOf(const std::vector<ReceivedEvent>& events);
 /// (without XKB) would have it.
 std::string coreTypedTextOf(const std::vector<ReceivedEvent>& events);
 
+/// Each keycode's symbols on the display of $DISPLAY, without the trailing
+/// empty ones (the server may report the map with a different width after a
+/// change): what to compare before and after typing.
+std::vector<std::vector<unsigned long>> keymapNow();
+
 /// The character an X keysym stands for, UTF-8 (Latin-1 and Unicode keysyms,
 /// Return, Tab, the euro sign); empty for keys without one.
 std::string keysymText(unsigned long keysym);

@@ -1,0 +1,149 @@
+// A device's commands end with the session they were sent under, and the
+// host's stop ends the command under way: the records each end writes, and
+// what is left alone (other sessions, the assistant's commands).
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "commands/QueueTestSupport.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::describe;
+using testing::QueueFixture;
+
+class CommandQueueSessionTest : public QueueFixture {
+ protected:
+  ControlCommand typing(const std::string& name) {
+    return command(name, CommandSource::human, CommandKind::textSubmit, {{"text", "hello"}, {"mode", "key"}});
+  }
+
+  const Uuid ended = Uuid::random();  // the session that ends
+  const Uuid other = Uuid::random();  // another device's, which lasts
+};
+
+TEST_F(CommandQueueSessionTest, TheEndOfASessionEndsItsCommandsAndNoneOfAnyoneElse) {
+  auto running = typing("A");
+  auto waiting = click("B");
+  auto othersCommand = click("C");
+  auto approved = dangerousShortcut("D");  // the assistant's, approved by the device whose session ends
+  auto parked = command("P", CommandSource::human, CommandKind::shortcut, {{"combo", "cmd+q"}}, true);
+  queue->enqueue(waiting, "10.0.0.2", ended);
+  queue->enqueue(othersCommand, "10.0.0.3", other);
+  queue->enqueue(approved, "127.0.0.1");
+  queue->approve(approved.id, "10.0.0.2");
+  queue->enqueue(parked, "10.0.0.2", ended);
+  queue->enqueue(running, "10.0.0.2", ended);  // newest human command: runs first
+  journal.take();
+
+  // The session ends while its text is being typed; an injector honours the
+  // stop by ending early.
+  executor->behaviour = [&](const ControlCommand& c) {
+    if (c.id != running.id) return;
+    queue->endSession(ended);
+    if (executor->stop.stop_requested()) {
+      journal.add("A told to stop");
+      throw CommandStoppedError();
+    }
+  };
+  scheduler->runReady();
+  scheduler->advance(1s);  // the assistant's pause
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{
+                                "event command_result A running (result running)",
+                                "exec A",
+                                "event command_result B expired queue_timeout (result expired)",
+                                "audit expired B human",
+                                "event command_result P expired queue_timeout (result expired)",
+                                "audit expired P human",
+                                "A told to stop",
+                                "event command_result A failed execution_failed (result failed)",
+                                "audit failed A human",
+                                "event command_result C running (result running)",
+                                "exec C",
+                                "event command_result C succeeded (result succeeded)",
+                                "audit succeeded C human",
+                                "event command_result D running (result running)",
+                                "exec D",
+                                "event command_result D succeeded (result succeeded)",
+                                "audit succeeded D ai",
+                            }));
+  EXPECT_TRUE(queue->pendingApprovalCommands().empty());
+
+  // Sent before the end, admitted after: it ends at once and never runs.
+  auto late = click("F");
+  EXPECT_EQ(describe(queue->enqueue(late, "10.0.0.2", ended)), "expired queue_timeout");
+  scheduler->advance(20s);  // the parked command's approval timer finds nothing
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{
+                                "audit queued F human 10.0.0.2",
+                                "event command_result F expired queue_timeout (result expired)",
+                                "audit expired F human",
+                            }));
+  EXPECT_EQ(describe(queue->result(late.id)), "expired queue_timeout");
+  EXPECT_EQ(queue->metrics().depth, 0);
+
+  // The other device's commands still run.
+  queue->enqueue(click("G"), "10.0.0.3", other);
+  scheduler->runReady();
+  EXPECT_TRUE(journal.waitFor("audit succeeded G human", 0s));
+}
+
+/// Blocks the first command until its stop is requested, then ends it early;
+/// later commands return at once.
+class StoppableExecutor final : public CommandExecutor {
+ public:
+  explicit StoppableExecutor(testing::Journal& journal) : journal_(journal) {}
+
+  void execute(const ControlCommand&, std::stop_token stop) override {
+    if (std::exchange(first_, false)) {
+      journal_.add("first started");
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait(lock, stop, [] { return false; });
+      throw CommandStoppedError();
+    }
+  }
+
+ private:
+  testing::Journal& journal_;
+  bool first_ = true;  // touched only on the processing thread
+};
+
+TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndDropsTheWaitingOnes) {
+  auto threaded = CommandQueue::create(audit, hub, *scheduler, clock);  // its own processing thread
+  threaded->bindExecutor(std::make_shared<StoppableExecutor>(journal));
+
+  auto running = typing("A");
+  auto waiting = click("B");
+  threaded->enqueue(running, std::nullopt);
+  ASSERT_TRUE(journal.waitFor("first started"));
+  threaded->enqueue(waiting, std::nullopt, other);
+  threaded->enqueue(dangerousShortcut("P"), std::nullopt);
+
+  threaded->stop();
+  // The running command's end is recorded by the time the stop returns.
+  EXPECT_EQ(describe(threaded->result(running.id)), "failed execution_failed");
+  EXPECT_TRUE(journal.waitFor("audit failed A human", 0s));
+  const QueueMetrics metrics = threaded->metrics();
+  EXPECT_EQ(metrics.depth, 0);
+  EXPECT_EQ(metrics.awaitingApproval, 0);
+
+  // Later commands run as usual; the dropped one never does.
+  threaded->enqueue(click("E"), std::nullopt);
+  EXPECT_TRUE(journal.waitFor("audit succeeded E human"));
+  for (const auto& line : journal.take()) EXPECT_EQ(line.find("B running"), std::string::npos) << line;
+
+  // The processing thread keeps the queue, and so the fixture's fakes, until
+  // its loop ends: wait for that before the fixture goes.
+  std::weak_ptr<CommandQueue> last = threaded;
+  threaded.reset();
+  while (!last.expired()) std::this_thread::yield();
+}
+
+}  // namespace
+}  // namespace qmz

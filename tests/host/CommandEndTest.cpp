@@ -1,0 +1,201 @@
+// The real quillmere-host program on a private desktop: a device's commands
+// end with its session (another device takes over while it types), and a
+// stop during typing ends the typing and puts the keyboard back before the
+// program exits.
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostProgramRig.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TestWindow.hpp"
+#include "support/VirtualDesktop.hpp"
+
+namespace qmz {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+/// A paired phone with an open session, talking to the host on `data`.
+struct SessionPhone {
+  SessionPhone(const std::filesystem::path& data, const std::string& deviceID) : id(deviceID) {
+    const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+    root.assign(rootBytes.begin(), rootBytes.end());
+    https = std::make_unique<WireClient>(kLanPort, &root);
+    WireClient http(kAiPort);
+    WireResponse link =
+        http.request("GET", "/v1/qmz/pair/url", {{"x-qmz-local-token", testing::readFile(data / "ai_token")}});
+    EXPECT_EQ(link.status, 200) << link.body;
+    token = pair(*https, phone, id, link.body.substr(link.body.find("code=") + 5, 6));
+  }
+
+  void open() {
+    Json opened = openSession(*https, phone, id, token);
+    ASSERT_TRUE(opened.is_object());
+    headers = {{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+  }
+
+  /// Queues a text typed as keys; returns the command's identifier.
+  std::string type(const std::string& text) {
+    WireResponse queued = https->request(
+        "POST", "/v1/session/commands", headers,
+        Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump());
+    EXPECT_EQ(queued.status, 200) << queued.body;
+    return queued.status == 200 ? bodyOf(queued).at("id").get<std::string>() : std::string();
+  }
+
+  Phone phone;
+  std::string id;
+  std::vector<std::uint8_t> root;
+  std::unique_ptr<WireClient> https;
+  std::string token;
+  Headers headers;  // the session and the JSON content type, once open
+};
+
+/// The command's recorded result as "status[ code]", asked of the assistant server.
+std::string resultOf(const std::string& localToken, const std::string& commandID) {
+  WireClient http(kAiPort);
+  WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
+  if (found.status != 200) return "HTTP " + std::to_string(found.status);
+  Json result = bodyOf(found);
+  std::string text = result.at("status");
+  if (result.contains("error_code")) text += " " + result.at("error_code").get<std::string>();
+  return text;
+}
+
+/// 2,000 characters of several scripts, with more distinct ones than the
+/// keymap has spare keys: typing them takes seconds.
+std::string slowText() {
+  const std::vector<std::string> letters{"ж", "λ", "ü", "ש", "ق", "ก", "Ω", "ç"};
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 4 == 0) {
+      text += letters[(i / 4) % letters.size()];
+      continue;
+    }
+    const char32_t ideograph = 0x4E00 + static_cast<char32_t>(i % 400);
+    text += static_cast<char>(0xE0 | (ideograph >> 12));
+    text += static_cast<char>(0x80 | ((ideograph >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (ideograph & 0x3F));
+  }
+  return text;
+}
+
+std::string textSubmit(const std::string& text) {
+  return Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump();
+}
+
+/// The program running on the private desktop, with a focused window that
+/// records what is typed.
+class CommandEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+    QMZ_REQUIRE_DESKTOP();
+    host.emplace(folder.path(), hostArguments(data), "host", desktopOnly());
+    ASSERT_TRUE(host->awaitOutput("[Host] running", kStartTime)) << host->output() << host->errors();
+    localToken = testing::readFile(data / "ai_token");
+    window.emplace(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
+    ASSERT_TRUE(window->focus());
+    window->clear();
+  }
+
+  TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  std::optional<HostProcess> host;
+  std::string localToken;
+  std::optional<TestWindow> window;
+};
+
+TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWaitingCommandsEnd) {
+  SessionPhone first(data, "phone-1");
+  SessionPhone second(data, "phone-2");
+  ASSERT_NO_FATAL_FAILURE(first.open());
+  // The first phone streams, so that it can also queue on its control channel.
+  LoopbackDevice stream;
+  WireResponse answer = first.https->request("POST", "/v1/webrtc/offer", first.headers,
+                                             Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  stream.setAnswer(bodyOf(answer).at("sdp"));
+  ASSERT_TRUE(stream.waitConnected(20s));
+  ASSERT_TRUE(stream.waitChannelsOpen(20s));
+
+  // One long text starts, slow enough to be under way for a while; four
+  // more wait behind it, two sent over HTTPS and two over the control
+  // channel.
+  const std::string firstText = slowText();
+  const std::string typing = first.type(firstText);
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
+  const std::vector<std::string> waiting{first.type(std::string(2000, 'b')), first.type(std::string(2000, 'c'))};
+  stream.send("control-v1", textSubmit(std::string(2000, 'd')), false);
+  stream.send("control-v1", textSubmit(std::string(2000, 'e')), false);
+  const auto depth = [&](const Headers& session) {
+    WireResponse state = first.https->request("GET", "/v1/session/state", session);
+    return state.status == 200 ? bodyOf(state).at("queue_depth").get<int>() : -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (depth(first.headers) != 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(depth(first.headers), 4) << "the control channel's commands did not reach the queue";
+
+  // The second phone's session replaces the first one's. By the time it is
+  // open, nothing of the first phone waits any more.
+  ASSERT_NO_FATAL_FAILURE(second.open());
+  for (const auto& id : waiting) EXPECT_EQ(resultOf(localToken, id), "expired queue_timeout");
+  EXPECT_EQ(depth(second.headers), 0) << "the first phone's control-channel commands still wait";
+
+  // The running text stops at its next character.
+  std::string typingResult;
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  do {
+    typingResult = resultOf(localToken, typing);
+  } while ((typingResult == "running" || typingResult == "queued") && std::chrono::steady_clock::now() < settled);
+  // Succeeded only when the machine stalled so long that the text was all
+  // typed before the second phone came.
+  EXPECT_TRUE(typingResult == "failed execution_failed" || typingResult == "succeeded") << typingResult;
+
+  // The second phone types after all that: before its text, only the first
+  // text's beginning.
+  second.type("ok");
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).ends_with("ok"); }, 30s))
+      << window->typedText();
+  const std::string typed = window->typedText();
+  const std::string firstTyped = typed.substr(0, typed.size() - 2);
+  EXPECT_TRUE(firstText.starts_with(firstTyped))
+      << "the first phone typed " << firstTyped.size() << " bytes: " << firstTyped.substr(0, 200);
+  if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), firstText.size());
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+}
+
+TEST_F(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgramExits) {
+  SessionPhone phone(data, "phone-1");
+  ASSERT_NO_FATAL_FAILURE(phone.open());
+
+  const std::string text = slowText();
+  const auto before = keymapNow();
+  phone.type(text);
+  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
+      << window->typedText();
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+  EXPECT_NE(host->output().find("[Host] stopped"), std::string::npos) << host->output();
+  EXPECT_EQ(host->errors().find("threads still running"), std::string::npos) << host->errors();
+  const auto after = keymapNow();
+  ASSERT_EQ(after.size(), before.size());
+  int changed = 0;
+  for (std::size_t key = 0; key < after.size(); ++key) changed += after[key] != before[key] ? 1 : 0;
+  EXPECT_EQ(changed, 0) << "keys still hold the host's characters";
+  const std::string typed = window->typedText();
+  EXPECT_TRUE(text.starts_with(typed)) << typed;
+  EXPECT_LT(typed.size(), text.size()) << "the whole text was typed";
+}
+
+}  // namespace
+}  // namespace qmz
