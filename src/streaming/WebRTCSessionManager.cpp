@@ -177,6 +177,9 @@ WebRTCOfferResponse WebRTCSessionManager::renegotiate(const std::string& offerSD
   }
   std::string answer;
   try {
+    // A peer that closed itself (connect time-out, lost connection) has no
+    // stream left to renegotiate.
+    if (peer->isClosed()) throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
     answer = peer->answerForRenegotiatedOffer(offerSDP);
   } catch (...) {
     std::lock_guard lock(mutex_);
@@ -214,7 +217,8 @@ std::optional<CaptureTarget> WebRTCSessionManager::previousCaptureTarget() {
 
 std::pair<std::int64_t, std::int64_t> WebRTCSessionManager::setCaptureTarget(const CaptureTarget& target) {
   auto peer = currentPeer();
-  if (!peer) throw RtcSessionManagerError(RtcSessionManagerError::Code::offerInProgress);
+  // A closed peer counts as none: the device must offer again first.
+  if (!peer || peer->isClosed()) throw RtcSessionManagerError(RtcSessionManagerError::Code::offerInProgress);
   auto size = peer->reconfigureCapture(target);
   {
     std::lock_guard lock(mutex_);

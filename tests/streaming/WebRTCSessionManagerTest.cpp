@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using S = HostTransportState;
 
 class WebRTCSessionManagerTest : public testing::FakePeerFixture {
@@ -214,6 +215,64 @@ TEST_F(WebRTCSessionManagerTest, TheEndOfItsSessionClosesThePeerAndTheEndOfAnoth
   manager->applyOffer(offer("again"), PreferredRoute::lan, HostSession{Uuid::random(), clock.now() + 1h});
   EXPECT_NE(manager->currentPeer(), nullptr);
   EXPECT_EQ(reportedStates().back(), S::negotiating);
+}
+
+TEST_F(WebRTCSessionManagerTest, APeerClosedByItsConnectTimeOutIsNeverCalledAgain) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 800, 600});
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
+  auto peer = manager->currentPeer();
+  auto* connection = engine->connections.back();
+  manager->setCaptureTarget(CaptureTarget::window(77));
+
+  // The device never connects.
+  ::testing::internal::CaptureStderr();
+  scheduler->advance(WebRTCPeer::connectTimeout);
+  peer->flushForTesting();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[WebRTC] 接続タイムアウト (30.0秒) - 接続されないため close 実行\n"));
+  ASSERT_EQ(connection->closeCount(), 1);
+  EXPECT_EQ(reportedStates().back(), S::idle);
+  EXPECT_EQ(capturerCalls().back(), "stop");
+
+  // Then everything the device or a timer can still ask for: the routes
+  // answer as without a stream, and the peer leaves its connection alone.
+  for (const auto& target : {CaptureTarget::window(77), CaptureTarget::display()}) {
+    try {
+      manager->setCaptureTarget(target);
+      ADD_FAILURE() << "a closed peer switched its capture";
+    } catch (const RtcSessionManagerError& error) {
+      EXPECT_EQ(error.code(), RtcSessionManagerError::Code::offerInProgress);
+    }
+  }
+  try {
+    manager->renegotiate("again");
+    ADD_FAILURE() << "a closed peer renegotiated";
+  } catch (const RtcSessionManagerError& error) {
+    EXPECT_EQ(error.code(), RtcSessionManagerError::Code::peerNotEstablished);
+  }
+  EXPECT_THROW(peer->reconfigureCapture(CaptureTarget::display()), WebRTCPeerError);
+  manager->addCandidate({"candidate:late", 0, std::nullopt});
+  // Messages already past the session gate when the peer closed.
+  ::testing::internal::CaptureStderr();
+  peer->handleClientMessage(ClientMessage(QualityPreset::lite));
+  peer->handleClientMessage(ClientMessage(ClientInfo{390, 844, 3.0, std::nullopt}));
+  peer->handleClientMessage(ClientMessage(ClientInfo{390, 844, 3.0, std::nullopt}));
+  peer->flushForTesting();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(peer->statistics(), IsEmpty());
+  peer->collectAdaptiveSample();
+  peer->startAdaptiveStatsLoop();
+  scheduler->advance(WebRTCPeer::statisticsPeriod * 3);
+  peer->flushForTesting();
+
+  EXPECT_THAT(connection->callsAfterClose(), IsEmpty());
+  EXPECT_EQ(manager->currentPeer(), peer) << "a closed peer stays until the next offer";
+  EXPECT_EQ(connection->closeCount(), 1);
+
+  // The next offer streams and switches as usual.
+  manager->applyOffer(offer("again"), PreferredRoute::lan, session);
+  EXPECT_EQ(manager->setCaptureTarget(CaptureTarget::window(77)), (std::pair<std::int64_t, std::int64_t>{800, 600}));
 }
 
 }  // namespace
