@@ -128,6 +128,37 @@ TEST_F(WebRTCSessionManagerTest, ANewOfferReplacesThePeerAndRestoresItsWindow) {
   EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::negotiating}));
 }
 
+// One device streams a window and reconnects (the window comes back); then
+// another device's session starts, before or after the first one's end has
+// reached the manager: the window is not the new device's stream.
+TEST_F(WebRTCSessionManagerTest, ARememberedWindowIsRestoredOnlyUnderItsOwnSession) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 484, 316});
+  for (const bool endedFirst : {true, false}) {
+    SCOPED_TRACE(endedFirst ? "the first session's end came first" : "the next offer came first");
+    const HostSession first{Uuid::random(), clock.now() + 1h};
+    manager->applyOffer(offer(), PreferredRoute::lan, first);
+    manager->setCaptureTarget(CaptureTarget::window(77));
+    manager->applyOffer(offer("reconnect"), PreferredRoute::lan, first);
+    ASSERT_EQ(manager->currentCaptureTarget(), CaptureTarget::window(77));
+    ASSERT_EQ(manager->previousCaptureTarget(), CaptureTarget::window(77));
+
+    if (endedFirst) {
+      manager->endSession(first.id);
+      EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+    }
+    const std::size_t callsBefore = capturerCalls().size();
+    manager->applyOffer(offer("next device"), PreferredRoute::lan, HostSession{Uuid::random(), clock.now() + 1h});
+    EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
+    EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+    const auto calls = capturerCalls();
+    for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+      EXPECT_THAT(calls[i], ::testing::Not(HasSubstr("window"))) << "the next device's capture was switched";
+    }
+    manager->endStream();
+  }
+}
+
 TEST_F(WebRTCSessionManagerTest, AWindowClosedBetweenOffersFallsBackToTheDisplay) {
   completeGathering();
   windows->set(77, DesktopRect{10, 10, 800, 600});
