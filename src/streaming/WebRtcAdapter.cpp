@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -340,11 +342,12 @@ class ConnectionImpl final : public RtcConnection {
     // callbacks (the last reference may go away there): hand the teardown
     // to a short-lived thread then.
     auto teardown = [engine = engine_, connection = std::move(connection_), track = std::move(track_),
-                     forwarder = std::move(forwarder_), networkManager = std::move(networkManager_),
-                     socketFactory = std::move(socketFactory_)]() mutable {
+                     source = std::move(source_), forwarder = std::move(forwarder_),
+                     networkManager = std::move(networkManager_), socketFactory = std::move(socketFactory_)]() mutable {
       if (connection) connection->Close();
       connection = nullptr;
       track = nullptr;
+      source.reset();
       if (networkManager || socketFactory) {
         engine->network->BlockingCall([&] {
           networkManager.reset();
@@ -352,6 +355,10 @@ class ConnectionImpl final : public RtcConnection {
         });
       }
       forwarder.reset();
+      // A stream's encoder, frames and transport were allocated on threads
+      // of their own, and the allocator keeps what they freed in per-thread
+      // arenas: without this, every ended stream leaves its memory behind.
+      ::malloc_trim(0);
     };
     if (engine_->signaling->IsCurrent() || engine_->network->IsCurrent() || engine_->worker->IsCurrent()) {
       std::thread([teardown = std::move(teardown)]() mutable {
