@@ -60,8 +60,17 @@ class StreamSessionEndTest : public ::testing::Test {
   // which other desktops on the machine may take away.
   void SetUp() override { VirtualDesktop::stop(); }
   void TearDown() override {
+    host.reset();
     window.reset();
     VirtualDesktop::stop();
+  }
+
+  /// Starts the program on the private desktop with its data in `folder`.
+  void startHost(const std::filesystem::path& folder) {
+    const auto data = folder / "data";
+    host.emplace(folder, hostArguments(data), "host", desktopOnly());
+    ASSERT_TRUE(host->awaitOutput("[Host] running", 30s)) << host->output() << host->errors();
+    hostStarted(data);
   }
 
   /// What the phones need of a host that has started on `data`.
@@ -148,6 +157,7 @@ class StreamSessionEndTest : public ::testing::Test {
     EXPECT_LE(*lastFrame, ended + 1s) << "frames reached the first phone after its session ended";
   }
 
+  std::optional<HostProcess> host;  // the program, when a test runs it
   std::string localToken;
   std::vector<std::uint8_t> root;  // the root the phones trust
   std::optional<TestWindow> window;  // opened once the desktop runs
@@ -159,12 +169,7 @@ TEST_F(StreamSessionEndTest, AnotherDevicesSessionEndsTheStreamOfTheFirst) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
-  const auto data = folder.path() / "data";
-  HostProcess::Extras extras;
-  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
-  HostProcess host(folder.path(), {"--headless", "--data-dir", data.string()}, "host", extras);
-  ASSERT_TRUE(host.awaitOutput("[Host] running", 30s)) << host.output() << host.errors();
-  hostStarted(data);
+  ASSERT_NO_FATAL_FAILURE(startHost(folder.path()));
 
   StreamingPhone first("phone-1");
   StreamingPhone second("phone-2");
@@ -173,8 +178,8 @@ TEST_F(StreamSessionEndTest, AnotherDevicesSessionEndsTheStreamOfTheFirst) {
   openSession(second);
   firstStaysEnded(first, second, std::chrono::steady_clock::now());
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 TEST_F(StreamSessionEndTest, RemovingTheDeviceEndsItsStream) {
@@ -206,12 +211,7 @@ TEST_F(StreamSessionEndTest, TheNextDeviceStreamsTheDisplayNotTheWindowOfTheOneB
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
-  const auto data = folder.path() / "data";
-  HostProcess::Extras extras;
-  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
-  HostProcess host(folder.path(), {"--headless", "--data-dir", data.string()}, "host", extras);
-  ASSERT_TRUE(host.awaitOutput("[Host] running", 30s)) << host.output() << host.errors();
-  hostStarted(data);
+  ASSERT_NO_FATAL_FAILURE(startHost(folder.path()));
   window.emplace(TestWindow::Options{.x = 200, .y = 150, .width = 484, .height = 316});
   auto frameSizeBecomes = [](LoopbackDevice& device, std::pair<int, int> size) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -242,8 +242,8 @@ TEST_F(StreamSessionEndTest, TheNextDeviceStreamsTheDisplayNotTheWindowOfTheOneB
   stream(second);
   EXPECT_EQ(second.stream.lastFrameSize(), std::make_pair(1920, 1080)) << "the first phone's window was streamed";
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 }  // namespace
