@@ -47,8 +47,9 @@ class RtcSessionManager {
   /// Replaces any peer with a new one for this offer (its client information
   /// as the initial one), bound to `session`, and returns the answer (type
   /// "answer"). A window the replaced peer captured is captured again only
-  /// when that peer was offered under the same session. Throws RtcSessionManagerError offerInProgress while another
-  /// offer is being applied; other failures pass through.
+  /// when that peer was offered under the same session. Throws
+  /// RtcSessionManagerError offerInProgress while another offer is being
+  /// applied; other failures pass through.
   virtual WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
                                          const HostSession& session) = 0;
 
