@@ -2,6 +2,7 @@
 // session is there, else (or with --headless) the host alone until SIGINT or
 // SIGTERM.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -32,6 +33,18 @@ void holdStopSignals(int, char**, char**) {
 // Before every library's initialisers run, not only before main.
 [[gnu::section(".preinit_array"), gnu::used]] void (*const holdStopSignalsFirst)(int, char**, char**) =
     holdStopSignals;
+
+/// Every stream runs on threads of its own (capture, encoder, transport),
+/// and the allocator gives each new thread an arena of its own, up to eight
+/// per core: what one stream freed stays spread over arenas the next one
+/// may never use, and the idle host grew with every stream. A few arenas
+/// keep that memory where the next stream takes it again, and where the
+/// trim after each stream's end finds it. Only before the first threads
+/// start does the bound hold for all of them.
+void boundAllocatorArenas(int, char**, char**) { mallopt(M_ARENA_MAX, 4); }
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const boundAllocatorArenasFirst)(int, char**, char**) =
+    boundAllocatorArenas;
 
 }  // namespace
 

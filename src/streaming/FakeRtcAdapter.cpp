@@ -73,17 +73,20 @@ void FakeRtcConnection::setObserver(std::shared_ptr<RtcConnectionObserver> obser
 
 void FakeRtcConnection::setRemoteOffer(const std::string& sdp) {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   if (failRemoteOffer) throw RtcError("refused offer");
   remoteOffers_.push_back(sdp);
 }
 
 bool FakeRtcConnection::hasRemoteDescription() {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   return !remoteOffers_.empty();
 }
 
 std::string FakeRtcConnection::createAnswer() {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   return answerSDP;
 }
 
@@ -91,6 +94,7 @@ void FakeRtcConnection::setLocalAnswer(const std::string& sdp) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
+    noteCallLocked();
     local_ = sdp;
     hook = onSetLocalAnswer;
   }
@@ -99,12 +103,14 @@ void FakeRtcConnection::setLocalAnswer(const std::string& sdp) {
 
 std::optional<std::string> FakeRtcConnection::localDescription() {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   if (!local_) return std::nullopt;
   return *local_ + localCandidates;
 }
 
 RtcIceGatheringState FakeRtcConnection::iceGatheringState() {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   return gatheringComplete ? RtcIceGatheringState::complete : RtcIceGatheringState::gathering;
 }
 
@@ -112,6 +118,7 @@ void FakeRtcConnection::addIceCandidate(const std::string& candidate, int sdpMLi
                                         const std::optional<std::string>& sdpMid, std::function<void(bool)> done) {
   {
     std::lock_guard lock(mutex_);
+    noteCallLocked();
     candidates_.push_back({candidate, sdpMLineIndex, sdpMid});
   }
   if (done) done(true);
@@ -119,19 +126,25 @@ void FakeRtcConnection::addIceCandidate(const std::string& candidate, int sdpMLi
 
 void FakeRtcConnection::addVideoTrack(const std::string& trackID, const std::string& streamID) {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   tracks_.push_back(trackID + "/" + streamID);
 }
 
 int FakeRtcConnection::setVideoEncodingLimits(const RtcVideoEncodingLimits& limits) {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   limits_.push_back(limits);
   return 1;
 }
 
-void FakeRtcConnection::setStartBitrate(int) {}
+void FakeRtcConnection::setStartBitrate(int) {
+  std::lock_guard lock(mutex_);
+  noteCallLocked();
+}
 
 std::vector<RtcStatistic> FakeRtcConnection::statistics() {
   std::lock_guard lock(mutex_);
+  noteCallLocked();
   if (reports.empty()) return {};
   auto report = std::move(reports.front());
   reports.pop_front();
@@ -176,6 +189,15 @@ std::vector<std::string> FakeRtcConnection::tracks() const {
 int FakeRtcConnection::closeCount() const {
   std::lock_guard lock(mutex_);
   return closes_;
+}
+
+std::vector<std::string> FakeRtcConnection::callsAfterClose() const {
+  std::lock_guard lock(mutex_);
+  return callsAfterClose_;
+}
+
+void FakeRtcConnection::noteCallLocked(std::source_location where) {
+  if (closes_ > 0) callsAfterClose_.emplace_back(where.function_name());
 }
 
 std::unique_ptr<RtcConnection> FakeRtcEngine::createConnection(const RtcTransportConfiguration& configuration) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,14 @@ class FakeRtcConnection final : public RtcConnection {
   std::vector<RtcVideoEncodingLimits> limits() const;
   std::vector<std::string> tracks() const;
   int closeCount() const;
+  /// The calls that came after close() (the real library may abort on
+  /// them), by function name.
+  std::vector<std::string> callsAfterClose() const;
   std::shared_ptr<FakeRtcVideoSource> fakeSource() const { return source_; }
 
  private:
+  void noteCallLocked(std::source_location where = std::source_location::current());
+
   mutable std::mutex mutex_;
   std::shared_ptr<RtcConnectionObserver> observer_;
   std::vector<std::string> remoteOffers_;
@@ -108,6 +114,7 @@ class FakeRtcConnection final : public RtcConnection {
   std::vector<RtcVideoEncodingLimits> limits_;
   std::vector<std::string> tracks_;
   int closes_ = 0;
+  std::vector<std::string> callsAfterClose_;
   std::shared_ptr<FakeRtcVideoSource> source_ = std::make_shared<FakeRtcVideoSource>();
 };
 

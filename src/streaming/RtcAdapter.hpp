@@ -158,7 +158,11 @@ class RtcConnection {
   /// none (the connection is closed).
   virtual std::vector<RtcStatistic> statistics() = 0;
 
-  /// Closes the connection; the closed state is reported afterwards.
+  /// Closes the connection; the closed state is reported afterwards. From
+  /// then on the library is not called: the description, answer and
+  /// statistics calls throw RtcError, a candidate's `done` gets false, and
+  /// encoding limits and the start bitrate change nothing. Closing again
+  /// does nothing.
   virtual void close() = 0;
 };
 

@@ -46,8 +46,10 @@ class RtcSessionManager {
 
   /// Replaces any peer with a new one for this offer (its client information
   /// as the initial one), bound to `session`, and returns the answer (type
-  /// "answer"). Throws RtcSessionManagerError offerInProgress while another
-  /// offer is being applied; other failures pass through.
+  /// "answer"). A window the replaced peer captured is captured again only
+  /// when that peer was offered under the same session. Throws
+  /// RtcSessionManagerError offerInProgress while another offer is being
+  /// applied; other failures pass through.
   virtual WebRTCOfferResponse applyOffer(const WebRTCOfferRequest& offer, PreferredRoute peerRoute,
                                          const HostSession& session) = 0;
 
@@ -55,7 +57,7 @@ class RtcSessionManager {
   /// none of the device's messages is delivered from now on, the peer is
   /// closed (capture stopped, channels and connection closed) before this
   /// returns, and the transport state goes back to idle. Any other peer is
-  /// left alone.
+  /// left alone. A capture target remembered from the session is forgotten.
   virtual void endSession(const Uuid& sessionID) = 0;
 
   /// The existing peer's answer (type "answer") to a new offer; the peer
@@ -70,7 +72,8 @@ class RtcSessionManager {
   /// The peer's capture target; the whole main display when there is no peer.
   virtual CaptureTarget currentCaptureTarget() = 0;
 
-  /// The target of the peer the latest offer replaced, until a target is set.
+  /// The target of the peer the latest offer replaced, until a target is set,
+  /// an offer of another session comes, or that peer's session ends.
   virtual std::optional<CaptureTarget> previousCaptureTarget() = 0;
 
   /// Reconfigures the peer's capture and returns the new pixel width and

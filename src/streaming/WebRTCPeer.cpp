@@ -16,6 +16,7 @@ const char* WebRTCPeerError::what() const noexcept {
     case Code::failedToCreatePeerConnection: return "failedToCreatePeerConnection";
     case Code::missingLocalDescription: return "missingLocalDescription";
     case Code::windowNotFound: return "windowNotFound";
+    case Code::peerClosed: return "peerClosed";
   }
   return "WebRTCPeerError";
 }
@@ -211,6 +212,7 @@ std::string WebRTCPeer::answerOffer(const std::string& offerSDP) {
   TimerHandle earlyExit;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) throw WebRTCPeerError(WebRTCPeerError::Code::peerClosed);
     firstCandidateGeneratedAt_.reset();
     earlyExit = std::exchange(iceGatherEarlyExitTask_, TimerHandle());
   }
@@ -333,6 +335,7 @@ void WebRTCPeer::onLocalCandidate() {
 void WebRTCPeer::addCandidate(const ICECandidateRequest& candidate) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     if (!remoteDescriptionSet_) {
       // Bounded: a device that never offers cannot grow this without end.
       if (pendingRemoteCandidates_.size() >= maxPendingCandidates) {
@@ -496,6 +499,7 @@ void WebRTCPeer::postToPeerExecutor(std::function<void(WebRTCPeer&)> work) {
 }
 
 std::vector<RtcStatistic> WebRTCPeer::statistics() {
+  if (isClosed()) return {};
   try {
     return connection_->statistics();
   } catch (const RtcError&) {
@@ -506,6 +510,11 @@ std::vector<RtcStatistic> WebRTCPeer::statistics() {
 void WebRTCPeer::flushForTesting() { runOnPeerExecutor([] {}); }
 
 // --- accessors --------------------------------------------------------------
+
+bool WebRTCPeer::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
 
 CaptureTarget WebRTCPeer::currentCaptureTarget() const {
   std::lock_guard lock(mutex_);

@@ -42,7 +42,7 @@ class FastPathScheduler;
 /// Why the peer could not be set up, answer or switch its capture.
 class WebRTCPeerError : public std::exception {
  public:
-  enum class Code { failedToCreatePeerConnection, missingLocalDescription, windowNotFound };
+  enum class Code { failedToCreatePeerConnection, missingLocalDescription, windowNotFound, peerClosed };
   explicit WebRTCPeerError(Code code) : code_(code) {}
   Code code() const { return code_; }
   const char* what() const noexcept override;
@@ -125,8 +125,13 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   void setOnConnectionStateChange(std::function<void(HostTransportState)> handler);
 
   /// Stops everything: message delivery, timer, statistics, capture (waited
-  /// for), data channels, connection.
+  /// for), data channels, connection. A closed peer never calls into its
+  /// connection again: its answers and capture switches throw peerClosed,
+  /// and candidates, bitrates and statistics requests go nowhere.
   void close();
+  /// close() has begun (on request, after the connect time-out or after the
+  /// recovery grace).
+  bool isClosed() const;
 
   /// The session this peer was offered under, if any.
   std::optional<Uuid> sessionID() const { return gate_->sessionID(); }
@@ -135,7 +140,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   void endSession() { gate_->shut(); }
 
   /// Switches the stream to `target` and returns the new pixel size. Throws
-  /// WebRTCPeerError windowNotFound or the capturer's error.
+  /// WebRTCPeerError windowNotFound or peerClosed, or the capturer's error.
   std::pair<int, int> reconfigureCapture(const CaptureTarget& target);
   CaptureTarget currentCaptureTarget() const;
   /// Records the target without touching the capture (the manager's

@@ -13,6 +13,7 @@ void WebRTCPeer::applyBitrate(const CaptureTarget& target) {
   QualityPreset framePreset;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     rowPreset = activeOverride_.value_or(currentPreset_);
     framePreset = currentPreset_;
   }
@@ -84,6 +85,7 @@ void WebRTCPeer::stopAdaptiveStatsLoop() {
 }
 
 void WebRTCPeer::collectAdaptiveSample() {
+  if (isClosed()) return;
   std::vector<RtcStatistic> report;
   try {
     report = connection_->statistics();
@@ -134,6 +136,9 @@ std::pair<int, int> WebRTCPeer::reconfigureCapture(const CaptureTarget& target) 
   int maxShortEdge = 1200;
   {
     std::lock_guard lock(mutex_);
+    // A closed peer streams nothing any more: nothing to switch, and its
+    // connection must not be touched.
+    if (closed_) throw WebRTCPeerError(WebRTCPeerError::Code::peerClosed);
     previousTarget = currentCaptureTarget_;
     currentCaptureTarget_ = target;
     fps = qualityPresetValues(currentPreset_).frameRate;

@@ -29,6 +29,7 @@ void WebRTCSessionManager::endSession(const Uuid& sessionID) {
   std::shared_ptr<std::function<void(HostTransportState)>> transport;
   {
     std::lock_guard lock(mutex_);
+    if (lastCaptureTarget_ && lastCaptureTarget_->sessionID == sessionID) lastCaptureTarget_.reset();
     if (!peer_ || peer_->sessionID() != sessionID) return;
     peer = std::move(peer_);
     peer_.reset();
@@ -98,10 +99,10 @@ WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& o
   };
 
   if (old) {
-    CaptureTarget target = old->currentCaptureTarget();
+    RememberedTarget remembered{old->currentCaptureTarget(), old->sessionID()};
     {
       std::lock_guard lock(mutex_);
-      lastCaptureTarget_ = target;
+      lastCaptureTarget_ = remembered;
     }
     old->setOnConnectionStateChange({});
     old->close();
@@ -144,7 +145,8 @@ WebRTCOfferResponse WebRTCSessionManager::applyOffer(const WebRTCOfferRequest& o
   std::optional<CaptureTarget> restore;
   {
     std::lock_guard lock(mutex_);
-    restore = lastCaptureTarget_;
+    if (lastCaptureTarget_ && lastCaptureTarget_->sessionID != session.id) lastCaptureTarget_.reset();
+    if (lastCaptureTarget_) restore = lastCaptureTarget_->target;
   }
   if (restore && restore->kind() == CaptureTarget::Kind::window) {
     try {
@@ -177,6 +179,9 @@ WebRTCOfferResponse WebRTCSessionManager::renegotiate(const std::string& offerSD
   }
   std::string answer;
   try {
+    // A peer that closed itself (connect time-out, lost connection) has no
+    // stream left to renegotiate.
+    if (peer->isClosed()) throw RtcSessionManagerError(RtcSessionManagerError::Code::peerNotEstablished);
     answer = peer->answerForRenegotiatedOffer(offerSDP);
   } catch (...) {
     std::lock_guard lock(mutex_);
@@ -209,12 +214,14 @@ CaptureTarget WebRTCSessionManager::currentCaptureTarget() {
 
 std::optional<CaptureTarget> WebRTCSessionManager::previousCaptureTarget() {
   std::lock_guard lock(mutex_);
-  return lastCaptureTarget_;
+  if (!lastCaptureTarget_) return std::nullopt;
+  return lastCaptureTarget_->target;
 }
 
 std::pair<std::int64_t, std::int64_t> WebRTCSessionManager::setCaptureTarget(const CaptureTarget& target) {
   auto peer = currentPeer();
-  if (!peer) throw RtcSessionManagerError(RtcSessionManagerError::Code::offerInProgress);
+  // A closed peer counts as none: the device must offer again first.
+  if (!peer || peer->isClosed()) throw RtcSessionManagerError(RtcSessionManagerError::Code::offerInProgress);
   auto size = peer->reconfigureCapture(target);
   {
     std::lock_guard lock(mutex_);

@@ -64,7 +64,15 @@ class WebRTCSessionManager final : public RtcSessionManager {
   std::shared_ptr<WebRTCPeer> peer_;
   bool isApplyingOffer_ = false;
   std::vector<ICECandidateRequest> pendingCandidates_;
-  std::optional<CaptureTarget> lastCaptureTarget_;
+  // The replaced peer's target and the session it was offered under: a
+  // window is restored only for a new offer of that same session, and
+  // forgotten when that session ends, so it never becomes another device's
+  // stream.
+  struct RememberedTarget {
+    CaptureTarget target;
+    std::optional<Uuid> sessionID;
+  };
+  std::optional<RememberedTarget> lastCaptureTarget_;
   std::shared_ptr<std::function<void()>> onFallbackToDisplay_;
   std::shared_ptr<std::function<void(HostTransportState)>> onTransportStateChange_;
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/data_channel_interface.h"
+#include "api/function_view.h"
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/rtp_parameters.h"
@@ -339,11 +342,12 @@ class ConnectionImpl final : public RtcConnection {
     // callbacks (the last reference may go away there): hand the teardown
     // to a short-lived thread then.
     auto teardown = [engine = engine_, connection = std::move(connection_), track = std::move(track_),
-                     forwarder = std::move(forwarder_), networkManager = std::move(networkManager_),
-                     socketFactory = std::move(socketFactory_)]() mutable {
+                     source = std::move(source_), forwarder = std::move(forwarder_),
+                     networkManager = std::move(networkManager_), socketFactory = std::move(socketFactory_)]() mutable {
       if (connection) connection->Close();
       connection = nullptr;
       track = nullptr;
+      source.reset();
       if (networkManager || socketFactory) {
         engine->network->BlockingCall([&] {
           networkManager.reset();
@@ -351,6 +355,10 @@ class ConnectionImpl final : public RtcConnection {
         });
       }
       forwarder.reset();
+      // A stream's encoder, frames and transport were allocated on threads
+      // of their own, and the allocator keeps what they freed in per-thread
+      // arenas: without this, every ended stream leaves its memory behind.
+      ::malloc_trim(0);
     };
     if (engine_->signaling->IsCurrent() || engine_->network->IsCurrent() || engine_->worker->IsCurrent()) {
       std::thread([teardown = std::move(teardown)]() mutable {
@@ -372,7 +380,7 @@ class ConnectionImpl final : public RtcConnection {
     if (!description) throw RtcError("invalid offer SDP: " + parseError.description);
     auto observer = rtc::make_ref_counted<SetRemoteObserver>();
     auto future = observer->done.get_future();
-    connection_->SetRemoteDescription(std::move(description), observer);
+    requireOpen([&] { connection_->SetRemoteDescription(std::move(description), observer); });
     auto error = waitFor(future, "setRemoteDescription");
     if (!error.ok()) throw RtcError(error.message());
   }
@@ -384,7 +392,8 @@ class ConnectionImpl final : public RtcConnection {
   std::string createAnswer() override {
     auto observer = rtc::make_ref_counted<CreateAnswerObserver>();
     auto future = observer->done.get_future();
-    connection_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    requireOpen(
+        [&] { connection_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions()); });
     auto [sdp, message] = waitFor(future, "createAnswer");
     if (!sdp) {
       if (message.empty()) throw RtcError("missingLocalDescription");
@@ -399,7 +408,7 @@ class ConnectionImpl final : public RtcConnection {
     if (!description) throw RtcError("invalid answer SDP: " + parseError.description);
     auto observer = rtc::make_ref_counted<SetLocalObserver>();
     auto future = observer->done.get_future();
-    connection_->SetLocalDescription(std::move(description), observer);
+    requireOpen([&] { connection_->SetLocalDescription(std::move(description), observer); });
     auto error = waitFor(future, "setLocalDescription");
     if (!error.ok()) throw RtcError(error.message());
   }
@@ -426,47 +435,56 @@ class ConnectionImpl final : public RtcConnection {
       if (done) done(false);
       return;
     }
-    connection_->AddIceCandidate(std::move(parsed), [done = std::move(done)](webrtc::RTCError error) {
-      if (done) done(error.ok());
+    const bool added = ifOpen([&] {
+      connection_->AddIceCandidate(std::move(parsed), [done](webrtc::RTCError error) {
+        if (done) done(error.ok());
+      });
     });
+    if (!added && done) done(false);
   }
 
   void addVideoTrack(const std::string& trackID, const std::string& streamID) override {
     track_ = engine_->factory->CreateVideoTrack(trackID, source_->track());
-    auto added = connection_->AddTrack(track_, {streamID});
-    if (!added.ok()) throw RtcError(added.error().message());
+    std::string failure;
+    requireOpen([&] {
+      auto added = connection_->AddTrack(track_, {streamID});
+      if (!added.ok()) failure = added.error().message();
+    });
+    if (!failure.empty()) throw RtcError(failure);
   }
 
   std::shared_ptr<RtcVideoSource> videoSource() override { return source_; }
 
   int setVideoEncodingLimits(const RtcVideoEncodingLimits& limits) override {
     int changed = 0;
-    for (const auto& sender : connection_->GetSenders()) {
-      auto track = sender->track();
-      if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) continue;
-      auto parameters = sender->GetParameters();
-      parameters.degradation_preference = webrtc::DegradationPreference::BALANCED;
-      for (auto& encoding : parameters.encodings) {
-        encoding.max_bitrate_bps = limits.maxBitrateBps;
-        encoding.min_bitrate_bps = limits.minBitrateBps;
-        encoding.max_framerate = limits.maxFramerate;
+    ifOpen([&] {
+      for (const auto& sender : connection_->GetSenders()) {
+        auto track = sender->track();
+        if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) continue;
+        auto parameters = sender->GetParameters();
+        parameters.degradation_preference = webrtc::DegradationPreference::BALANCED;
+        for (auto& encoding : parameters.encodings) {
+          encoding.max_bitrate_bps = limits.maxBitrateBps;
+          encoding.min_bitrate_bps = limits.minBitrateBps;
+          encoding.max_framerate = limits.maxFramerate;
+        }
+        sender->SetParameters(parameters);
+        ++changed;
       }
-      sender->SetParameters(parameters);
-      ++changed;
-    }
+    });
     return changed;
   }
 
   void setStartBitrate(int bitsPerSecond) override {
     webrtc::BitrateSettings settings;
     settings.start_bitrate_bps = bitsPerSecond;
-    connection_->SetBitrate(settings);
+    ifOpen([&] { connection_->SetBitrate(settings); });
   }
 
   std::vector<RtcStatistic> statistics() override {
     auto callback = rtc::make_ref_counted<StatsCallback>();
     auto future = callback->done.get_future();
-    connection_->GetStats(callback.get());
+    requireOpen([&] { connection_->GetStats(callback.get()); });
     auto report = waitFor(future, "getStats");
     if (!report) throw RtcError("no statistics report");
     std::vector<RtcStatistic> result;
@@ -481,9 +499,32 @@ class ConnectionImpl final : public RtcConnection {
     return result;
   }
 
-  void close() override { connection_->Close(); }
+  void close() override {
+    engine_->signaling->BlockingCall([&] {
+      closed_ = true;
+      connection_->Close();
+    });
+  }
 
  private:
+  // The library aborts the process when some calls (the start bitrate, for
+  // one) reach a closed connection, and close() may come from any thread at
+  // any moment (a time-out, the session's end). Every call therefore runs on
+  // the signalling thread, where close() runs too, and only while the
+  // connection is open: no close can come between the check and the call.
+  bool ifOpen(rtc::FunctionView<void()> work) {
+    bool ran = false;  // stays false when the thread is already stopping
+    engine_->signaling->BlockingCall([&] {
+      if (closed_) return;
+      work();
+      ran = true;
+    });
+    return ran;
+  }
+  void requireOpen(rtc::FunctionView<void()> work) {
+    if (!ifOpen(work)) throw RtcError("the connection is closed");
+  }
+
   std::shared_ptr<EngineState> engine_;                             // keeps the threads alive
   std::unique_ptr<ForwardingObserver> forwarder_ = std::make_unique<ForwardingObserver>();  // outlives the connection
   std::unique_ptr<rtc::FakeNetworkManager> networkManager_;         // loopback-only networks (tests)
@@ -491,6 +532,7 @@ class ConnectionImpl final : public RtcConnection {
   std::shared_ptr<VideoSourceImpl> source_;                         // the screen track's source
   rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;           // "screen0"
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;  // the library's connection
+  bool closed_ = false;  // close() was called; read and written on the signalling thread only
 };
 
 class EngineImpl final : public RtcEngine {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
@@ -59,8 +60,17 @@ class StreamSessionEndTest : public ::testing::Test {
   // which other desktops on the machine may take away.
   void SetUp() override { VirtualDesktop::stop(); }
   void TearDown() override {
+    host.reset();
     window.reset();
     VirtualDesktop::stop();
+  }
+
+  /// Starts the program on the private desktop with its data in `folder`.
+  void startHost(const std::filesystem::path& folder) {
+    const auto data = folder / "data";
+    host.emplace(folder, hostArguments(data), "host", desktopOnly());
+    ASSERT_TRUE(host->awaitOutput("[Host] running", 30s)) << host->output() << host->errors();
+    hostStarted(data);
   }
 
   /// What the phones need of a host that has started on `data`.
@@ -147,6 +157,7 @@ class StreamSessionEndTest : public ::testing::Test {
     EXPECT_LE(*lastFrame, ended + 1s) << "frames reached the first phone after its session ended";
   }
 
+  std::optional<HostProcess> host;  // the program, when a test runs it
   std::string localToken;
   std::vector<std::uint8_t> root;  // the root the phones trust
   std::optional<TestWindow> window;  // opened once the desktop runs
@@ -158,12 +169,7 @@ TEST_F(StreamSessionEndTest, AnotherDevicesSessionEndsTheStreamOfTheFirst) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
-  const auto data = folder.path() / "data";
-  HostProcess::Extras extras;
-  extras.environment = {"DISPLAY=" + VirtualDesktop::displayName()};
-  HostProcess host(folder.path(), {"--headless", "--data-dir", data.string()}, "host", extras);
-  ASSERT_TRUE(host.awaitOutput("[Host] running", 30s)) << host.output() << host.errors();
-  hostStarted(data);
+  ASSERT_NO_FATAL_FAILURE(startHost(folder.path()));
 
   StreamingPhone first("phone-1");
   StreamingPhone second("phone-2");
@@ -172,8 +178,8 @@ TEST_F(StreamSessionEndTest, AnotherDevicesSessionEndsTheStreamOfTheFirst) {
   openSession(second);
   firstStaysEnded(first, second, std::chrono::steady_clock::now());
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 TEST_F(StreamSessionEndTest, RemovingTheDeviceEndsItsStream) {
@@ -197,6 +203,47 @@ TEST_F(StreamSessionEndTest, RemovingTheDeviceEndsItsStream) {
   firstStaysEnded(first, second, std::chrono::steady_clock::now());
   EXPECT_EQ(runtime.statusSnapshot().transportState, HostTransportState::connected) << "the second phone's stream";
   runtime.stop();
+}
+
+// A device that streamed a window and reconnected gets its window back; the
+// next device's stream is the whole display, not that window.
+TEST_F(StreamSessionEndTest, TheNextDeviceStreamsTheDisplayNotTheWindowOfTheOneBefore) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  ASSERT_NO_FATAL_FAILURE(startHost(folder.path()));
+  window.emplace(TestWindow::Options{.x = 200, .y = 150, .width = 484, .height = 316});
+  auto frameSizeBecomes = [](LoopbackDevice& device, std::pair<int, int> size) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (device.lastFrameSize() != size && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return device.lastFrameSize() == size;
+  };
+
+  StreamingPhone first("phone-1");
+  openSession(first);
+  stream(first);
+  WireClient https(kLanPort, &root);
+  WireResponse switched = https.request(
+      "POST", "/v1/session/capture-target", {{"x-session-id", first.session}, {"Content-Type", "application/json"}},
+      Json{{"target", Json{{"type", "window"}, {"window_id", window->id()}}}}.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_TRUE(frameSizeBecomes(first.stream, {484, 316})) << first.stream.lastFrameSize().first;
+
+  // The same phone reconnects within its session: its window comes back.
+  StreamingPhone reconnected("phone-1");
+  reconnected.session = first.session;
+  stream(reconnected);
+  EXPECT_TRUE(frameSizeBecomes(reconnected.stream, {484, 316})) << reconnected.stream.lastFrameSize().first;
+
+  StreamingPhone second("phone-2");
+  openSession(second);
+  stream(second);
+  EXPECT_EQ(second.stream.lastFrameSize(), std::make_pair(1920, 1080)) << "the first phone's window was streamed";
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 }  // namespace

@@ -156,10 +156,16 @@ TEST_F(WebRTCPeerCaptureTest, AClosedPeerNeverStartsCapturingAgain) {
   auto peer = makePeer();
   peer->close();
   clearCalls();
-  EXPECT_EQ(peer->reconfigureCapture(CaptureTarget::window(8)), std::make_pair(640, 480));
+  try {
+    peer->reconfigureCapture(CaptureTarget::window(8));
+    ADD_FAILURE() << "a closed peer switched its capture";
+  } catch (const WebRTCPeerError& error) {
+    EXPECT_EQ(error.code(), WebRTCPeerError::Code::peerClosed);
+  }
   connection->observer()->onConnectionState(RtcPeerState::connected);
   peer->flushForTesting();
-  EXPECT_EQ(capturerCalls(), (std::vector<std::string>{"stop", "reconfigure window 8 640x480@30"}));
+  EXPECT_EQ(capturerCalls(), std::vector<std::string>{});
+  EXPECT_EQ(peer->currentCaptureTarget(), CaptureTarget::display());
   std::lock_guard lock(capturer->mutex);
   EXPECT_FALSE(capturer->running);
 }

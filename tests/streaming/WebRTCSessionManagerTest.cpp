@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using S = HostTransportState;
 
 class WebRTCSessionManagerTest : public testing::FakePeerFixture {
@@ -127,6 +128,37 @@ TEST_F(WebRTCSessionManagerTest, ANewOfferReplacesThePeerAndRestoresItsWindow) {
   EXPECT_EQ(reportedStates(), (std::vector<S>{S::negotiating, S::negotiating}));
 }
 
+// One device streams a window and reconnects (the window comes back); then
+// another device's session starts, before or after the first one's end has
+// reached the manager: the window is not the new device's stream.
+TEST_F(WebRTCSessionManagerTest, ARememberedWindowIsRestoredOnlyUnderItsOwnSession) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 484, 316});
+  for (const bool endedFirst : {true, false}) {
+    SCOPED_TRACE(endedFirst ? "the first session's end came first" : "the next offer came first");
+    const HostSession first{Uuid::random(), clock.now() + 1h};
+    manager->applyOffer(offer(), PreferredRoute::lan, first);
+    manager->setCaptureTarget(CaptureTarget::window(77));
+    manager->applyOffer(offer("reconnect"), PreferredRoute::lan, first);
+    ASSERT_EQ(manager->currentCaptureTarget(), CaptureTarget::window(77));
+    ASSERT_EQ(manager->previousCaptureTarget(), CaptureTarget::window(77));
+
+    if (endedFirst) {
+      manager->endSession(first.id);
+      EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+    }
+    const std::size_t callsBefore = capturerCalls().size();
+    manager->applyOffer(offer("next device"), PreferredRoute::lan, HostSession{Uuid::random(), clock.now() + 1h});
+    EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
+    EXPECT_EQ(manager->previousCaptureTarget(), std::nullopt);
+    const auto calls = capturerCalls();
+    for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+      EXPECT_THAT(calls[i], ::testing::Not(HasSubstr("window"))) << "the next device's capture was switched";
+    }
+    manager->endStream();
+  }
+}
+
 TEST_F(WebRTCSessionManagerTest, AWindowClosedBetweenOffersFallsBackToTheDisplay) {
   completeGathering();
   windows->set(77, DesktopRect{10, 10, 800, 600});
@@ -214,6 +246,64 @@ TEST_F(WebRTCSessionManagerTest, TheEndOfItsSessionClosesThePeerAndTheEndOfAnoth
   manager->applyOffer(offer("again"), PreferredRoute::lan, HostSession{Uuid::random(), clock.now() + 1h});
   EXPECT_NE(manager->currentPeer(), nullptr);
   EXPECT_EQ(reportedStates().back(), S::negotiating);
+}
+
+TEST_F(WebRTCSessionManagerTest, APeerClosedByItsConnectTimeOutIsNeverCalledAgain) {
+  completeGathering();
+  windows->set(77, DesktopRect{10, 10, 800, 600});
+  manager->applyOffer(offer(), PreferredRoute::lan, session);
+  auto peer = manager->currentPeer();
+  auto* connection = engine->connections.back();
+  manager->setCaptureTarget(CaptureTarget::window(77));
+
+  // The device never connects.
+  ::testing::internal::CaptureStderr();
+  scheduler->advance(WebRTCPeer::connectTimeout);
+  peer->flushForTesting();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[WebRTC] 接続タイムアウト (30.0秒) - 接続されないため close 実行\n"));
+  ASSERT_EQ(connection->closeCount(), 1);
+  EXPECT_EQ(reportedStates().back(), S::idle);
+  EXPECT_EQ(capturerCalls().back(), "stop");
+
+  // Then everything the device or a timer can still ask for: the routes
+  // answer as without a stream, and the peer leaves its connection alone.
+  for (const auto& target : {CaptureTarget::window(77), CaptureTarget::display()}) {
+    try {
+      manager->setCaptureTarget(target);
+      ADD_FAILURE() << "a closed peer switched its capture";
+    } catch (const RtcSessionManagerError& error) {
+      EXPECT_EQ(error.code(), RtcSessionManagerError::Code::offerInProgress);
+    }
+  }
+  try {
+    manager->renegotiate("again");
+    ADD_FAILURE() << "a closed peer renegotiated";
+  } catch (const RtcSessionManagerError& error) {
+    EXPECT_EQ(error.code(), RtcSessionManagerError::Code::peerNotEstablished);
+  }
+  EXPECT_THROW(peer->reconfigureCapture(CaptureTarget::display()), WebRTCPeerError);
+  manager->addCandidate({"candidate:late", 0, std::nullopt});
+  // Messages already past the session gate when the peer closed.
+  ::testing::internal::CaptureStderr();
+  peer->handleClientMessage(ClientMessage(QualityPreset::lite));
+  peer->handleClientMessage(ClientMessage(ClientInfo{390, 844, 3.0, std::nullopt}));
+  peer->handleClientMessage(ClientMessage(ClientInfo{390, 844, 3.0, std::nullopt}));
+  peer->flushForTesting();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(peer->statistics(), IsEmpty());
+  peer->collectAdaptiveSample();
+  peer->startAdaptiveStatsLoop();
+  scheduler->advance(WebRTCPeer::statisticsPeriod * 3);
+  peer->flushForTesting();
+
+  EXPECT_THAT(connection->callsAfterClose(), IsEmpty());
+  EXPECT_EQ(manager->currentPeer(), peer) << "a closed peer stays until the next offer";
+  EXPECT_EQ(connection->closeCount(), 1);
+
+  // The next offer streams and switches as usual.
+  manager->applyOffer(offer("again"), PreferredRoute::lan, session);
+  EXPECT_EQ(manager->setCaptureTarget(CaptureTarget::window(77)), (std::pair<std::int64_t, std::int64_t>{800, 600}));
 }
 
 }  // namespace

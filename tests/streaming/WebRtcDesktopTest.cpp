@@ -54,9 +54,10 @@ WebRTCPeerServices desktopServices(std::shared_ptr<DisplayManager> displays,
 
 // A device of the manager's peer: offers, applies the answer, waits for
 // frames.
-void connect(WebRTCSessionManager& manager, testing::LoopbackDevice& device) {
+void connect(WebRTCSessionManager& manager, testing::LoopbackDevice& device,
+             const HostSession& session = testing::lastingSession()) {
   auto answer = manager.applyOffer(WebRTCOfferRequest{device.createOffer(), "offer", std::nullopt},
-                                   PreferredRoute::lan, testing::lastingSession());
+                                   PreferredRoute::lan, session);
   device.setAnswer(answer.sdp);
   ASSERT_TRUE(device.waitConnected(20s));
   ASSERT_TRUE(device.waitFrames(3, 20s));
@@ -107,14 +108,16 @@ TEST(WebRtcDesktopTest, ANewOfferRestoresTheWindowAndAClosedWindowFallsBackToThe
   WebRTCSessionManager manager(desktopServices(displays, windows));
   manager.setFallbackHandler([&] { ++fallbacks; });
 
+  const HostSession session = testing::lastingSession();
   auto first = std::make_unique<testing::LoopbackDevice>();
-  connect(manager, *first);
+  connect(manager, *first, session);
   EXPECT_EQ(manager.setCaptureTarget(CaptureTarget::window(window->id())), (std::pair<std::int64_t, std::int64_t>{480, 360}));
   EXPECT_TRUE(waitForSize(*first, {480, 360}));
 
-  // The phone reconnects: the new peer streams the same window.
+  // The phone reconnects within its session: the new peer streams the same
+  // window.
   testing::LoopbackDevice second;
-  connect(manager, second);
+  connect(manager, second, session);
   first.reset();
   EXPECT_EQ(manager.currentCaptureTarget(), CaptureTarget::window(window->id()));
   EXPECT_TRUE(waitForSize(second, {480, 360}));

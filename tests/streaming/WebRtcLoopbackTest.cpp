@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -104,6 +105,30 @@ TEST_F(WebRtcLoopbackTest, PingIsAnsweredOnTheChannelItCameFrom) {
   EXPECT_EQ(device.messages("control-v1"), std::vector<std::string>{std::string(1, '\x02')});
   EXPECT_TRUE(device.messages("pointer-v1").size() == 1);
   peer->close();
+}
+
+// The library itself aborts the process on some calls to a closed
+// connection (the start bitrate, for one); the adapter refuses them all.
+TEST_F(WebRtcLoopbackTest, AClosedConnectionRefusesEveryCallWithoutEndingTheProcess) {
+  LoopbackDevice device;
+  const std::string offer = device.createOffer();
+  auto connection = engine->createConnection(RtcTransportConfiguration{});
+  connection->addVideoTrack("screen0", "stream0");
+  connection->setRemoteOffer(offer);
+  connection->setLocalAnswer(connection->createAnswer());
+  ASSERT_FALSE(connection->statistics().empty());
+  connection->close();
+
+  connection->setStartBitrate(3'000'000);
+  EXPECT_EQ(connection->setVideoEncodingLimits({1'000'000, 2'000'000, 30}), 0);
+  EXPECT_THROW(connection->statistics(), RtcError);
+  EXPECT_THROW(connection->setRemoteOffer(offer), RtcError);
+  EXPECT_THROW(connection->createAnswer(), RtcError);
+  std::promise<bool> added;
+  connection->addIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host", 0, std::string("0"),
+                              [&](bool accepted) { added.set_value(accepted); });
+  EXPECT_FALSE(added.get_future().get());
+  connection->close();
 }
 
 }  // namespace
