@@ -257,14 +257,14 @@ TEST_F(SwapScriptTest, ANewProgramThatEndsAtOnceGetsTheOldBundleBack) {
   EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
   EXPECT_EQ(relaunchedArguments(), (std::vector<std::string>{"--lan-port", "47001"}));
   ASSERT_TRUE(waitForLog(log, "relaunched the previous host")) << readFile(log);
-  EXPECT_NE(readFile(log).find("the new host did not start: it ended at once (exit status 1)"), std::string::npos)
+  EXPECT_NE(readFile(log).find("the new host did not start: it ended before it said that it serves (exit status 1)"), std::string::npos)
       << readFile(log);
   EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
   const auto found = AppSwapper::readOutcome(outcome());
   ASSERT_TRUE(found) << readFile(log);
   EXPECT_EQ(found->version, "2.0.0");
   EXPECT_EQ(found->reason,
-            "the new host did not start (it ended at once (exit status 1)); the previous version was put back");
+            "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
 }
 
 }  // namespace

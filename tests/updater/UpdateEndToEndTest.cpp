@@ -500,7 +500,7 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
   }
   c.reset();
   expectTheNextStartsToTellAndHold(
-      "the new host did not start (it ended at once (exit status 1)); the previous version was put back");
+      "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
 }
 
 // Cases that need a small disk or a read-only folder: the process moves into
