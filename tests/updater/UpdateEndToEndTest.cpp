@@ -78,8 +78,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
 /// Waits for the one-line report the relaunched fixture program writes: the
 /// file exists as soon as it is opened, so only its final newline says that
 /// it is complete.
-bool waitForReport(const fs::path& path) {
-  return waitFor([&] { return readFileIfPresent(path).value_or("").ends_with("\n"); });
+bool waitForReport(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return waitFor([&] { return readFileIfPresent(path).value_or("").ends_with("\n"); }, limit);
 }
 
 /// A tar.xz of a few kilobytes whose one file, inside a bundle folder,
@@ -501,6 +501,66 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
   c.reset();
   expectTheNextStartsToTellAndHold(
       "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
+}
+
+// A release that never says that it serves is stopped, and the old host
+// comes back in its own bundle: one that hangs, and one that crashes after
+// running for longer than a start once had to last. The next start says why.
+TEST_F(UpdateEndToEndTest, AReleaseThatHangsOrCrashesLateGivesTheOldHostBack) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* startWait;  // QMZ_SWAP_START_WAIT_SECONDS for the swap, or none: the minute it allows
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"hangs", QMZ_FIXTURE_HOST_HANGS, "5",
+       "the new host did not start (it did not say that it serves within 5 seconds); the previous version was put "
+       "back"},
+      {"crashes after 15 s", QMZ_FIXTURE_HOST_CRASHES_LATE, nullptr,
+       "the new host did not start (it ended before it said that it serves (exit status 134)); the previous version "
+       "was put back"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const fs::path& folder : {*site_, versions(), helper(), temp_.path() / "Downloads", target_.parent_path()}) {
+      fs::remove_all(folder);
+    }
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    target_ = testing::makeBundle(temp_.path() / "Applications", kBundle, "1.0.0");
+    makeTargetRelaunchable();
+    package("2.0.0", k.program);
+    testing::StandInHost oldHost;
+    auto c = controller(oldHost.pid());
+    ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+    // The swap takes this process's environment as it is when it starts.
+    if (k.startWait != nullptr) ::setenv("QMZ_SWAP_START_WAIT_SECONDS", k.startWait, 1);
+    const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
+    ::unsetenv("QMZ_SWAP_START_WAIT_SECONDS");
+    oldHost.quit();
+
+    const fs::path apps = temp_.path() / "Applications";
+    ASSERT_TRUE(waitForReport(apps / "new-host-pid.txt")) << readFileIfPresent(swapLog).value_or("(no swap log)");
+    const pid_t newHost = std::stoi(readFile(apps / "new-host-pid.txt"));
+    const fs::path marker = apps / "relaunched.txt";
+    ASSERT_TRUE(waitForReport(marker, std::chrono::seconds(120))) << readFileIfPresent(swapLog).value_or("");
+    EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+    EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+    EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] {
+      return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
+    })) << readFile(swapLog);
+    // The release that did not serve runs no more, and nothing of it stays.
+    EXPECT_TRUE(waitFor([&] { return ::kill(newHost, 0) != 0; })) << readFile(swapLog);
+    for (const auto& entry : fs::directory_iterator(apps)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    c.reset();
+    expectTheNextStartsToTellAndHold(k.reason);
+  }
 }
 
 // Cases that need a small disk or a read-only folder: the process moves into
