@@ -11,6 +11,7 @@
 
 #include "base/FileLimits.hpp"
 #include "base/LogText.hpp"
+#include "base/StartedNotice.hpp"
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
@@ -36,6 +37,7 @@ void holdStopSignals(int, char**, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmz::takeStartedNoticeFromEnvironment();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
