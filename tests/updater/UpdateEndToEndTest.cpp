@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "HttpsTestServer.hpp"
@@ -689,7 +690,9 @@ TEST_F(UpdateEndToEndMountsTest, AnImageTheCacheDiskCannotSpareIsRefusedAndNothi
   auto c = controller(1);
   const UpdateState last = checkAndStage(*c);
   ASSERT_EQ(last.kind, Kind::failed) << log_.text();
-  EXPECT_EQ(last.message, "notEnoughSpace(free: " + std::to_string(*before) + ", reserve: 67108864)");
+  // What the release needs, as its server announced it, beside what is free.
+  EXPECT_EQ(last.message, "notEnoughSpace(needed: " + std::to_string(std::size_t{48} << 20) + ", free: " +
+                              std::to_string(*before) + ", reserve: 67108864)");
   EXPECT_EQ(freeBytes(downloads), before);
   EXPECT_TRUE(fs::is_empty(downloads));
 }
@@ -707,12 +710,72 @@ TEST_F(UpdateEndToEndMountsTest, AStoreDiskTooSmallForTheBundleIsRefusedWithItsC
   const UpdateState last = checkAndStage(*c);
   ASSERT_EQ(last.kind, Kind::failed) << log_.text();
   EXPECT_TRUE(last.message.starts_with("not enough free space to store 2.0.0: the bundle needs ")) << last.message;
+  // Less is free than must stay free: said as it is.
+  EXPECT_NE(last.message.find(" bytes, and only " + std::to_string(*before) + " are free, less than the 67108864 "
+                              "that stay free, in "),
+            std::string::npos)
+      << last.message;
   EXPECT_TRUE(last.message.ends_with(": No space left on device")) << last.message;
   EXPECT_EQ(freeBytes(versions()), before);
   EXPECT_TRUE(fs::is_empty(versions()));
   EXPECT_TRUE(extractionLeftovers().empty());
   EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads"));
   EXPECT_TRUE(c->versionStore().listInstalledVersions("1.0.0").empty());
+}
+
+// A release staged again (offered again, or after a failed swap) while its
+// first copy is stored: that copy goes only once the new one is whole, so
+// both must fit above the reserve. On a disk that holds one, the second
+// staging is refused by its cause before a byte is written, the disk never
+// runs full, and the first copy stays.
+TEST_F(UpdateEndToEndMountsTest, StagingAStoredReleaseAgainOnATightDiskIsRefusedAndKeepsTheFirstCopy) {
+  testing::ScopedMount disk;
+  constexpr std::uint64_t kBundleBytes = std::uint64_t{24} << 20;
+  // Room for one copy above the reserve, not for two.
+  ASSERT_EQ(disk.tmpfs(versions(), VersionStore::kDefaultFreeSpaceReserve + kBundleBytes + (std::uint64_t{16} << 20)),
+            "");
+  publishLargeRelease(kBundleBytes);
+  auto c = controller(1);
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const fs::path stored = versions() / "2.0.0" / kBundle;
+  const std::string plist = readFile(stored / "Contents" / "Info.plist");
+  const auto before = freeBytes(versions());
+  ASSERT_TRUE(before);
+
+  // The least free space seen while the second staging runs.
+  std::atomic<bool> watching{true};
+  std::atomic<std::uint64_t> least{*before};
+  std::thread watcher([&] {
+    while (watching) {
+      if (const auto now = freeBytes(versions()); now && *now < least) least = *now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  {
+    std::lock_guard lock(log_.mutex);
+    log_.states.clear();
+  }
+  const UpdateState last = checkAndStage(*c);
+  watching = false;
+  watcher.join();
+
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_TRUE(last.message.starts_with("not enough free space to store 2.0.0: the bundle needs ")) << last.message;
+  EXPECT_NE(last.message.find(" bytes, and " + std::to_string(*before) + " are free of which 67108864 stay free"),
+            std::string::npos)
+      << last.message;
+  EXPECT_TRUE(last.message.ends_with(": No space left on device")) << last.message;
+  EXPECT_GE(least.load(), VersionStore::kDefaultFreeSpaceReserve);
+  EXPECT_EQ(freeBytes(versions()), before);
+  // The first copy is still there, whole, and the only entry.
+  EXPECT_EQ(readFile(stored / "Contents" / "Info.plist"), plist);
+  EXPECT_EQ(fs::file_size(stored / "Contents" / "Resources" / "large.bin"), kBundleBytes);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(versions())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"2.0.0"});
+  const auto listed = c->versionStore().listInstalledVersions("1.0.0");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].bundleURL, stored);
 }
 
 }  // namespace
