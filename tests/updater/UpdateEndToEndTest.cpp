@@ -199,16 +199,18 @@ class UpdateEndToEndTest : public ::testing::Test {
   /// After a swap to 2.0.0 failed: the next start tells why, once, and its
   /// background checks do not offer 2.0.0 again, nor do later starts' until
   /// a user asks for a check.
+  /// One check; how it ended.
+  Kind checkEndsIn(UpdateController& c, bool userInitiated) {
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    c.checkForUpdates(userInitiated);
+    executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); });
+    return log_.snapshot().empty() ? Kind::idle : log_.snapshot().back().kind;
+  }
+
   void expectTheNextStartsToTellAndHold(const std::string& reason) {
-    auto checkEndsIn = [&](UpdateController& c, bool userInitiated) {
-      {
-        std::lock_guard lock(log_.mutex);
-        log_.states.clear();
-      }
-      c.checkForUpdates(userInitiated);
-      executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); });
-      return log_.snapshot().empty() ? Kind::idle : log_.snapshot().back().kind;
-    };
     {
       auto next = controller(1);
       EXPECT_EQ(next->lastSwapFailure(), (SwapOutcome{"2.0.0", reason}));
@@ -344,9 +346,9 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
        "notNewer(offered: \"1.5.0\", running: \"2.0.0+local\")", false},
       // Without an order, "differs" is all that can be said: too little to install.
       {"an old release for a host whose version has no order", "1.5.0", "1.5.0", "2.0-local",
-       "notNewer(offered: \"1.5.0\", running: \"2.0-local\")", false},
-      {"a release whose name has no order", "0.9.0", "3.0", "1.0.0", "notNewer(offered: \"3.0\", running: \"1.0.0\")",
-       false},
+       "versionsCannotBeOrdered(offered: \"1.5.0\", running: \"2.0-local\")", false},
+      {"a release whose name has no order", "0.9.0", "3.0", "1.0.0",
+       "versionsCannotBeOrdered(offered: \"3.0\", running: \"1.0.0\")", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -381,6 +383,31 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
     EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads", ec) || ec) << ec.message();
     EXPECT_TRUE(fs::is_empty(versions(), ec) || ec) << ec.message();
   }
+}
+
+// "3.0" cannot be ordered against "2.0.0+local": the check offers it for its
+// differing text, installing it fails with an error that says so, and from
+// then on it is held back from background checks, in later starts too,
+// like a release whose swap failed, until the user asks for a check.
+TEST_F(UpdateEndToEndTest, AReleaseWhoseVersionCannotBeOrderedFailsClearlyAndIsHeldUntilTheUserChecks) {
+  publish(QMZ_FIXTURE_HOST, "3.0");  // refused before anything is fetched
+  const std::string running = "2.0.0+local";
+  {
+    auto c = controller(1, running);
+    ASSERT_EQ(checkEndsIn(*c, false), Kind::available) << log_.text();
+    c->downloadAndStage(*log_.snapshot().back().release);
+    ASSERT_TRUE(runUntil(Kind::failed)) << log_.text();
+    EXPECT_EQ(log_.snapshot().back().message, "versionsCannotBeOrdered(offered: \"3.0\", running: \"2.0.0+local\")");
+    EXPECT_EQ(checkEndsIn(*c, false), Kind::upToDate) << log_.text();
+  }
+  {
+    auto next = controller(1, running);
+    EXPECT_EQ(next->lastSwapFailure(), std::nullopt);
+    EXPECT_EQ(checkEndsIn(*next, false), Kind::upToDate) << log_.text();
+    EXPECT_EQ(checkEndsIn(*next, true), Kind::available) << log_.text();
+  }
+  auto afterTheUserAsked = controller(1, running);
+  EXPECT_EQ(checkEndsIn(*afterTheUserAsked, false), Kind::available) << log_.text();
 }
 
 TEST_F(UpdateEndToEndTest, BuildMetadataPlaysNoPartInTheCheck) {
