@@ -92,6 +92,15 @@ class AppSwapper {
                                              std::string_view version = {},
                                              const std::vector<std::string>& relaunchArguments = {}) const;
 
+  /// Removes what swaps that were killed left: hidden copies beside `target`
+  /// (".<bundle>.swap-<what>.<pid>") and started files in `cacheDirectory`
+  /// (".swap-started.<pid>"), except those of a swap script still working on
+  /// `target`. A bundle a swap had moved aside while `target` is missing is
+  /// put back instead. Returns what it did, one line each, for the log;
+  /// never throws.
+  static std::vector<std::string> removeSwapLeftovers(const std::filesystem::path& target,
+                                                      const std::filesystem::path& cacheDirectory);
+
   /// Where a failed swap leaves its outcome: "swap-outcome" in `cacheDirectory`.
   static std::filesystem::path outcomeFile(const std::filesystem::path& cacheDirectory);
   /// The outcome a failed swap left there, if any (an empty or unreadable

@@ -99,6 +99,10 @@ UpdateController::UpdateController(UpdaterConfiguration configuration, std::shar
     logLine("no release public key is built in: every staged release will fail its seal check");
   }
   takeSwapOutcome();
+  for (const auto& line : AppSwapper::removeSwapLeftovers(configuration_.bundleURL(),
+                                                          pieces_.appSwapper->cacheDirectory())) {
+    logLine(line);
+  }
   checkWorker_ = std::make_unique<SerialExecutor>("qmz.upd.check");
   stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
 }

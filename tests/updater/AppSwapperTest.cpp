@@ -141,6 +141,7 @@ class SwapScriptTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
       if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename().string());
     }
+    std::sort(hidden.begin(), hidden.end());
     return hidden;
   }
   /// The old bundle runs the fixture program, so its relaunch shows.
@@ -279,6 +280,69 @@ TEST_F(SwapScriptTest, ANewProgramThatEndsAtOnceGetsTheOldBundleBack) {
             "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
 }
 
+
+// What killed swaps left goes when the host starts: copies beside the bundle
+// and started files, of any process that is no longer a swap at work on this
+// bundle. A live swap's folders stay, and a bundle moved aside while the
+// bundle path is empty goes back to it.
+TEST_F(SwapScriptTest, LeftoversOfKilledSwapsAreRemovedAndALiveSwapsAreKept) {
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path helper = temp_.path() / "Helper";
+  // A process number nobody has any more.
+  pid_t gone = -1;
+  {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    ASSERT_EQ(posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    ::waitpid(gone, nullptr, 0);
+  }
+  // A swap at work on this bundle: waiting for a host that runs on.
+  testing::StandInHost host;
+  swapper(testing::testKeyPair().publicKeyHex).scheduleSwap(source_, target_, true, host.pid());
+  pid_t live = -1;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto command = readFileIfPresent(entry.path() / "cmdline").value_or("");
+      if (command.find("--wait-pid") != std::string::npos &&
+          command.find(std::to_string(host.pid())) != std::string::npos) {
+        live = std::stoi(name);
+        return true;
+      }
+    }
+    return false;
+  }, std::chrono::seconds(30)));
+  const std::string g = std::to_string(gone);
+  const std::string l = std::to_string(live);
+  const std::string self = std::to_string(::getpid());  // alive, but no swap
+  for (const std::string& name : {".QuillmereHost.app.swap-new." + g, ".QuillmereHost.app.swap-old." + g,
+                                  ".QuillmereHost.app.swap-refused." + self, ".QuillmereHost.app.swap-new." + l}) {
+    testing::makeBundle(apps, name);
+  }
+  testing::writeTextFile(apps / ".hidden-of-someone-else", "kept");
+  testing::writeTextFile(helper / (".swap-started." + g), "");
+  testing::writeTextFile(helper / (".swap-started." + l), "");
+
+  const auto done = AppSwapper::removeSwapLeftovers(target_, helper);
+  EXPECT_EQ(done.size(), 4u) << ::testing::PrintToString(done);
+  EXPECT_EQ(hiddenBesideTarget(),
+            (std::vector<std::string>{".QuillmereHost.app.swap-new." + l, ".hidden-of-someone-else"}));
+  EXPECT_FALSE(fs::exists(helper / (".swap-started." + g)));
+  EXPECT_TRUE(fs::exists(helper / (".swap-started." + l)));
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+
+  // With the bundle path empty, the bundle moved aside goes back to it.
+  testing::makeBundle(apps, ".QuillmereHost.app.swap-old." + g);
+  testing::writeTextFile(apps / (".QuillmereHost.app.swap-old." + g) / "Contents" / "moved-aside", "");
+  fs::remove_all(target_);
+  AppSwapper::removeSwapLeftovers(target_, helper);
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "moved-aside"));
+  EXPECT_FALSE(fs::exists(apps / (".QuillmereHost.app.swap-old." + g)));
+  // The live swap goes before its host does, so it never acts.
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
 
 // The swap stopped at every step it takes: before each command it runs that
 // touches a file (cp, mv, rm and the release tool, through stand-ins on its

@@ -531,6 +531,23 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
       "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
 }
 
+// A swap killed outright leaves a hidden copy beside the bundle and its
+// started file: the next start of the host removes them.
+TEST_F(UpdateEndToEndTest, AStartRemovesWhatAKilledSwapLeft) {
+  pid_t gone = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path leftover = target_.parent_path() / (".QuillmereHost.app.swap-new." + std::to_string(gone));
+  testing::makeBundle(target_.parent_path(), leftover.filename().string());
+  testing::writeTextFile(helper() / (".swap-started." + std::to_string(gone)), "");
+  auto c = controller(1);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(helper() / (".swap-started." + std::to_string(gone))));
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "MacOS" / "quillmere-host"));
+}
+
 // A release that never says that it serves is stopped, and the old host
 // comes back in its own bundle: one that hangs, and one that crashes after
 // running for longer than a start once had to last. The next start says why.
