@@ -432,6 +432,22 @@ class InterruptedSwapTest : public SwapScriptTest {
     return false;
   }
 
+  /// Waits until the swap stops before the chosen command (true), or ends
+  /// without reaching it (false; it is reaped then).
+  bool stopsBeforeItEnds(pid_t swap) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      if (readFileIfPresent(reached()).value_or("").ends_with("\n")) return true;
+      int status = 0;
+      if (::waitpid(swap, &status, WNOHANG) == swap) return false;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the swap neither stopped nor ended";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   /// The target is the old bundle or the new one, each file of it there.
   void expectAWholeBundleAtTheTarget(const std::string& when) {
     const auto files = filesOf(target_);
@@ -465,14 +481,9 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
     testing::StandInHost host;
     const pid_t swap = startSwap(host.pid(), step, log);
     host.quit();
-    const auto state = [&] { return readFileIfPresent(reached()).value_or("") + readFileIfPresent(log).value_or(""); };
-    ASSERT_TRUE(waitFor([&] {
-      return fs::exists(reached()) || readFileIfPresent(log).value_or("").find("the new host has started") !=
-                                          std::string::npos;
-    }, std::chrono::seconds(60))) << state();
-    if (!readFileIfPresent(reached()).value_or("").ends_with("\n")) {
+    if (!stopsBeforeItEnds(swap)) {
       // Every command was passed: the swap is complete.
-      ASSERT_TRUE(ended(swap));
+      EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
       steps = step - 1;
       break;
     }
@@ -507,12 +518,8 @@ TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
       testing::StandInHost host;
       const pid_t swap = startSwap(host.pid(), step, log);
       host.quit();
-      ASSERT_TRUE(waitFor([&] {
-        return fs::exists(reached()) || readFileIfPresent(log).value_or("").find("the new host has started") !=
-                                            std::string::npos;
-      }, std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
-      if (!readFileIfPresent(reached()).value_or("").ends_with("\n")) {
-        ASSERT_TRUE(ended(swap));
+      if (!stopsBeforeItEnds(swap)) {
+        EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
         steps = step - 1;
         restoreOldTarget();
         break;
