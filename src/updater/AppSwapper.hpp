@@ -56,13 +56,17 @@ struct SwapOutcome {
 };
 
 /// Starts the detached swap-and-relaunch script: it waits for the host to
-/// end (or become a zombie), puts a copy of the source bundle in place of the
-/// target and starts "Contents/MacOS/quillmere-host" of the target with the
-/// arguments the old host had; the old bundle is kept until the new program
-/// has run for a few seconds or said it started. When any step after the
-/// host ended fails, or the new program ends at once, it leaves or puts the
-/// old bundle back, starts that one instead, so that a host runs again
-/// either way, and leaves the failure in `outcomeFile()`. The script runs in
+/// end (or become a zombie), copies the source bundle beside the target and
+/// exchanges the two in one step (the release tool's "exchange"), so the
+/// target path always names a whole bundle, then starts
+/// "Contents/MacOS/quillmere-host" of the target with the arguments the old
+/// host had. The old bundle is kept until the new program says that it
+/// serves (it creates the file named in QMZ_SWAP_STARTED_FILE) within a
+/// minute (QMZ_SWAP_START_WAIT_SECONDS). When any step after the host ended
+/// fails, or the new program ends or stays silent, it stops that program,
+/// puts the old bundle back, starts that one instead, so that a host runs
+/// again either way, and leaves the failure in `outcomeFile()`. SIGTERM or
+/// SIGHUP finish the swap or put the old bundle back. The script runs in
 /// a session of its own, with the three standard streams on /dev/null and no
 /// other descriptor of ours.
 class AppSwapper {
