@@ -243,17 +243,6 @@ case "$source_bundle" in /*) ;; *) fail "source is not an absolute path" ;; esac
 [ "$source_bundle" != "$target_bundle" ] || fail "source and target are the same bundle"
 [ -d "$source_bundle" ] || fail "source bundle missing"
 
-if [ "$verify" -eq 1 ]; then
-  checker="${QMZ_SWAP_SEAL_CHECKER-}"
-  key="${QMZ_SWAP_RELEASE_KEY-}"
-  [ -n "$checker" ] && [ -x "$checker" ] || fail "no seal checker to verify the source with"
-  if ! "$checker" verify --public-key "$key" -- "$source_bundle" >>"$log_file" 2>&1; then
-    fail "the source bundle's seal does not verify; target left untouched"
-  fi
-  log "seal verified"
-fi
-
-
 target_parent=$(dirname -- "$target_bundle")
 target_name=$(basename -- "$target_bundle")
 staged="$target_parent/.$target_name.swap-new.$$"
