@@ -47,6 +47,23 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
+/// A loopback port some other program listens on: the listening socket
+/// (-1 on failure), its port in `port`.
+int takenPort(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
   const std::string text = testing::readFile(path);
   return {text.begin(), text.end()};
@@ -154,18 +171,6 @@ TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
   }
 }
 
-/// True when a TCP connection to the loopback `port` is accepted.
-bool acceptsConnections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // An update's swap keeps a new release only once it says that it serves: the
 // program creates the file named in QMZ_SWAP_STARTED_FILE when both servers
 // listen (with the tray, once the tray program runs), and never after a
@@ -181,15 +186,8 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
       const auto notice = folder.path() / ("started-" + name);
       int blocker = -1;
       if (portTaken) {
-        blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::listen(blocker, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-        aiPort = ntohs(address.sin_port);
+        blocker = takenPort(aiPort);
+        ASSERT_GE(blocker, 0);
       } else {
         aiPort = freePort();
       }
@@ -205,8 +203,8 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
           std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(std::filesystem::exists(notice)) << host.output() << host.errors();
-        EXPECT_TRUE(acceptsConnections(lanPort));
-        EXPECT_TRUE(acceptsConnections(aiPort));
+        EXPECT_TRUE(canConnect(lanPort));
+        EXPECT_TRUE(canConnect(aiPort));
       } else if (headless) {
         EXPECT_EQ(host.awaitExit(60s), 1) << host.errors();
       } else {
@@ -278,15 +276,8 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
 }
 
 TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(blocker, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  aiPort = ntohs(address.sin_port);
+  const int blocker = takenPort(aiPort);
+  ASSERT_GE(blocker, 0);
 
   HostProcess host(folder.path(), arguments(), "failing");
   EXPECT_EQ(host.awaitExit(), 1);

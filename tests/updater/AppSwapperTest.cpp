@@ -432,17 +432,24 @@ class InterruptedSwapTest : public SwapScriptTest {
     return false;
   }
 
-  /// Waits until the swap stops before the chosen command (true), or ends
-  /// without reaching it (false; it is reaped then).
-  bool stopsBeforeItEnds(pid_t swap) {
+  /// A swap for a host that quits, stopped before command `step`: its
+  /// process, or none when it ended without reaching that command (it is
+  /// reaped then, and must have completed).
+  std::optional<pid_t> swapStoppedBefore(int step, const fs::path& log) {
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), step, log);
+    host.quit();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-      if (readFileIfPresent(reached()).value_or("").ends_with("\n")) return true;
+      if (readFileIfPresent(reached()).value_or("").ends_with("\n")) return swap;
       int status = 0;
-      if (::waitpid(swap, &status, WNOHANG) == swap) return false;
+      if (::waitpid(swap, &status, WNOHANG) == swap) {
+        EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+        return std::nullopt;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "the swap neither stopped nor ended";
-        return false;
+        return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -478,17 +485,13 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
     SCOPED_TRACE("killed before command " + std::to_string(step));
     ASSERT_LT(step, 40) << "the swap never finished";
     const fs::path log = temp_.path() / ("kill-" + std::to_string(step) + ".log");
-    testing::StandInHost host;
-    const pid_t swap = startSwap(host.pid(), step, log);
-    host.quit();
-    if (!stopsBeforeItEnds(swap)) {
-      // Every command was passed: the swap is complete.
-      EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+    const auto swap = swapStoppedBefore(step, log);
+    if (!swap) {
       steps = step - 1;
       break;
     }
-    ::kill(-swap, SIGKILL);
-    ASSERT_TRUE(ended(swap));
+    ::kill(-*swap, SIGKILL);
+    ASSERT_TRUE(ended(*swap));
     expectAWholeBundleAtTheTarget(readFile(reached()));
 
     // The next swap clears what this one left, whatever it was.
@@ -515,19 +518,16 @@ TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
       ASSERT_LT(step, 40) << "the swap never finished";
       fs::remove(outcome());
       const fs::path log = temp_.path() / ("signal-" + std::to_string(signal) + "-" + std::to_string(step) + ".log");
-      testing::StandInHost host;
-      const pid_t swap = startSwap(host.pid(), step, log);
-      host.quit();
-      if (!stopsBeforeItEnds(swap)) {
-        EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+      const auto swap = swapStoppedBefore(step, log);
+      if (!swap) {
         steps = step - 1;
         restoreOldTarget();
         break;
       }
       const std::string where = readFile(reached());
-      ::kill(swap, signal);
+      ::kill(*swap, signal);
       testing::writeTextFile(go(), "");
-      ASSERT_TRUE(ended(swap)) << readFile(log);
+      ASSERT_TRUE(ended(*swap)) << readFile(log);
       SCOPED_TRACE(where + readFile(log));
       expectAWholeBundleAtTheTarget(where);
       EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});

@@ -241,6 +241,18 @@ class UpdateEndToEndTest : public ::testing::Test {
     testing::writeTextFile(target_ / "Contents" / "old-only", "old");
   }
 
+  /// The old bundle is back at the target and its program ran again.
+  void expectTheOldHostBack(const fs::path& swapLog, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
+    ASSERT_TRUE(waitForReport(marker, limit)) << readFileIfPresent(swapLog).value_or("(no swap log)");
+    EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+    EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+    EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] {
+      return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
+    })) << readFile(swapLog);
+  }
+
   TempFolder temp_;
   std::shared_ptr<fs::path> site_ = std::make_shared<fs::path>();
   HttpsTestServer server_;
@@ -515,14 +527,8 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
   ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
   const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
   oldHost.quit();
-  const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
-  ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
-  EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
-  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
-  EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
-  ASSERT_TRUE(waitFor([&] {
-    return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
-  })) << readFile(swapLog);
+  expectTheOldHostBack(swapLog);
+  if (HasFatalFailure()) return;
   for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
@@ -590,14 +596,8 @@ TEST_F(UpdateEndToEndTest, AReleaseThatHangsOrCrashesLateGivesTheOldHostBack) {
     const fs::path apps = temp_.path() / "Applications";
     ASSERT_TRUE(waitForReport(apps / "new-host-pid.txt")) << readFileIfPresent(swapLog).value_or("(no swap log)");
     const pid_t newHost = std::stoi(readFile(apps / "new-host-pid.txt"));
-    const fs::path marker = apps / "relaunched.txt";
-    ASSERT_TRUE(waitForReport(marker, std::chrono::seconds(120))) << readFileIfPresent(swapLog).value_or("");
-    EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
-    EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
-    EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
-    ASSERT_TRUE(waitFor([&] {
-      return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
-    })) << readFile(swapLog);
+    expectTheOldHostBack(swapLog, std::chrono::seconds(120));
+    if (HasFatalFailure()) return;
     // The release that did not serve runs no more, and nothing of it stays.
     EXPECT_TRUE(waitFor([&] { return ::kill(newHost, 0) != 0; })) << readFile(swapLog);
     for (const auto& entry : fs::directory_iterator(apps)) {
