@@ -774,9 +774,10 @@ TEST_F(UpdateEndToEndMountsTest, AStoreDiskTooSmallForTheBundleIsRefusedWithItsC
 // runs full, and the first copy stays.
 TEST_F(UpdateEndToEndMountsTest, StagingAStoredReleaseAgainOnATightDiskIsRefusedAndKeepsTheFirstCopy) {
   testing::ScopedMount disk;
-  constexpr std::uint64_t kBundleBytes = std::uint64_t{24} << 20;
-  // Room for one copy above the reserve, not for two.
-  ASSERT_EQ(disk.tmpfs(versions(), VersionStore::kDefaultFreeSpaceReserve + kBundleBytes + (std::uint64_t{16} << 20)),
+  // Room for one copy above the reserve, not for two: with the first copy
+  // stored, less than a bundle is free, but more than the reserve.
+  constexpr std::uint64_t kBundleBytes = std::uint64_t{72} << 20;
+  ASSERT_EQ(disk.tmpfs(versions(), kBundleBytes + VersionStore::kDefaultFreeSpaceReserve + (std::uint64_t{4} << 20)),
             "");
   publishLargeRelease(kBundleBytes);
   auto c = controller(1);
