@@ -65,17 +65,6 @@ std::uint64_t bundleFootprint(const fs::path& bundle) {
   return bytes;
 }
 
-/// "needs N bytes, and M are free of which R stay free", read right also
-/// when less than the reserve is free.
-std::string shortfall(std::uint64_t needed, std::uint64_t available, std::uint64_t reserve) {
-  if (available < reserve) {
-    return "needs " + std::to_string(needed) + " bytes, and only " + std::to_string(available) +
-           " are free, less than the " + std::to_string(reserve) + " that stay free";
-  }
-  return "needs " + std::to_string(needed) + " bytes, and " + std::to_string(available) + " are free of which " +
-         std::to_string(reserve) + " stay free";
-}
-
 /// Copies one file's bytes with its mode. A short write names its cause (a
 /// full disk is ENOSPC, where std::filesystem reports EIO) and how far it got.
 void copyFile(const fs::path& from, const fs::path& to) {
@@ -234,7 +223,7 @@ fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view ver
     const std::uint64_t usable = *available > freeSpaceReserve_ ? *available - freeSpaceReserve_ : 0;
     if (needed > usable) {
       throw FileError("not enough free space to store " + std::string(version) + ": the bundle " +
-                          shortfall(needed, *available, freeSpaceReserve_) + ", in",
+                          DmgMounter::spaceShortfall(std::to_string(needed), *available, freeSpaceReserve_) + ", in",
                       rootDirectory_, ENOSPC);
     }
   }
@@ -257,7 +246,7 @@ fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view ver
     const auto available = DmgMounter::availableBytes(rootDirectory_);
     if (!available || bytes + freeSpaceReserve_ <= *available) return;
     throw FileError("not enough free space to store " + std::string(version) + ": " +
-                        file.filename().string() + " " + shortfall(bytes, *available, freeSpaceReserve_) + ", for",
+                        file.filename().string() + " " + DmgMounter::spaceShortfall(std::to_string(bytes), *available, freeSpaceReserve_) + ", for",
                     file, ENOSPC);
   });
   const auto now = clock_->now().time_since_epoch();
