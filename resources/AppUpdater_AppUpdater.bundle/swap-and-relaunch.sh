@@ -207,8 +207,8 @@ remove_leftovers() {
     pid="${entry##*.}"
     case "$pid" in ''|*[!0-9]*) continue ;; esac
     swap_running "$pid" && continue
-    if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ] && [ "$entry" = "$target_parent/.$target_name.swap-old.$pid" ] &&
-      mv -T -- "$entry" "$target_bundle"; then
+    if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ] &&
+      [ "$entry" = "$target_parent/.$target_name.swap-old.$pid" ] && mv -T -- "$entry" "$target_bundle"; then
       log "put back the bundle an interrupted swap had moved aside ($entry)"
       continue
     fi
@@ -278,7 +278,10 @@ if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ]; then
   exit 0
 fi
 
-[ -n "$release_tool" ] && [ -x "$release_tool" ] || { rm -rf -- "$staged"; fail "no release tool to exchange the bundles with; target left untouched"; }
+if [ -z "$release_tool" ] || [ ! -x "$release_tool" ]; then
+  rm -rf -- "$staged"
+  fail "no release tool to exchange the bundles with; target left untouched"
+fi
 if ! "$release_tool" exchange -- "$staged" "$target_bundle" >>"$log_file" 2>&1; then
   rm -rf -- "$staged"
   fail "cannot exchange the new bundle with the old one; target left untouched"

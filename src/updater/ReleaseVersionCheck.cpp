@@ -40,7 +40,9 @@ void requireNewer(std::string_view running, std::string_view offered) {
   if (!runningVersion || !offeredVersion) {
     throw ReleaseVersionError::versionsCannotBeOrdered(std::string(offered), std::string(running));
   }
-  if (!(*runningVersion < *offeredVersion)) throw ReleaseVersionError::notNewer(std::string(offered), std::string(running));
+  if (!(*runningVersion < *offeredVersion)) {
+    throw ReleaseVersionError::notNewer(std::string(offered), std::string(running));
+  }
 }
 
 void requireBundleVersion(const std::filesystem::path& bundle, std::string_view version) {

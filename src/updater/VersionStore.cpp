@@ -245,8 +245,9 @@ fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view ver
   copyTree(sourceBundle, incoming / bundleFilename_, [&](const fs::path& file, std::uint64_t bytes) {
     const auto available = DmgMounter::availableBytes(rootDirectory_);
     if (!available || bytes + freeSpaceReserve_ <= *available) return;
-    throw FileError("not enough free space to store " + std::string(version) + ": " +
-                        file.filename().string() + " " + DmgMounter::spaceShortfall(std::to_string(bytes), *available, freeSpaceReserve_) + ", for",
+    const std::string shortfall = DmgMounter::spaceShortfall(std::to_string(bytes), *available, freeSpaceReserve_);
+    throw FileError("not enough free space to store " + std::string(version) + ": " + file.filename().string() +
+                        " " + shortfall + ", for",
                     file, ENOSPC);
   });
   const auto now = clock_->now().time_since_epoch();
