@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <fcntl.h>
 #include <spawn.h>
@@ -369,7 +370,7 @@ class InterruptedSwapTest : public SwapScriptTest {
         "echo \"$count\" >\"$QMZ_TEST_COUNTER\"\n"
         "if [ \"$count\" = \"$QMZ_TEST_STOP_AT\" ]; then\n"
         "  echo \"$count ${0##*/} $*\" >\"$QMZ_TEST_REACHED\"\n"
-        "  until [ -e \"$QMZ_TEST_GO\" ]; do /bin/sleep 0.05; done\n"
+        "  for _ in $(/usr/bin/seq 6000); do [ -e \"$QMZ_TEST_GO\" ] && break; /bin/sleep 0.05; done\n"
         "fi\n";
     for (const char* name : {"cp", "mv", "rm"}) {
       testing::writeTextFile(bin / name, waiting + "exec /bin/" + name + " \"$@\"\n");
@@ -377,6 +378,15 @@ class InterruptedSwapTest : public SwapScriptTest {
     }
     testing::writeTextFile(bin / "release-tool", waiting + "exec " + std::string(QMZ_RELEASE_TOOL) + " \"$@\"\n");
     fs::permissions(bin / "release-tool", fs::perms(0755));
+  }
+
+  /// A swap a failed check left stopped goes with the test.
+  ~InterruptedSwapTest() override {
+    std::ofstream{go()};
+    for (const pid_t swap : started_) {
+      ::kill(-swap, SIGKILL);
+      ::waitpid(swap, nullptr, WNOHANG);
+    }
   }
 
   /// Every entry under `bundle` with its type and size: what "whole" means.
@@ -418,6 +428,7 @@ class InterruptedSwapTest : public SwapScriptTest {
     options.environment = envp.data();
     pid_t pid = -1;
     EXPECT_EQ(spawnChild("/bin/bash", argv.data(), options, pid), 0);
+    if (pid > 0) started_.push_back(pid);
     return pid;
   }
 
@@ -477,6 +488,7 @@ class InterruptedSwapTest : public SwapScriptTest {
   std::vector<std::string> oldFiles_;
   std::vector<std::string> newFiles_;
   std::vector<std::string> environment_;
+  std::vector<pid_t> started_;  // every swap started, each a process group
 };
 
 TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTheNextSwap) {

@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
   (void)argv;
   std::ofstream(bundle.parent_path() / "new-host-pid.txt") << ::getpid() << "\n";
 #if defined(QMZ_FIXTURE_HANGS)
-  for (;;) ::pause();
+  // Longer than any swap waits; a test that failed before stopping it
+  // leaves nothing running for long.
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  return 0;
 #else
   std::this_thread::sleep_for(std::chrono::seconds(15));
   std::abort();
