@@ -12,6 +12,7 @@
 
 #include "base/FileLimits.hpp"
 #include "base/LogText.hpp"
+#include "base/StartedNotice.hpp"
 #include "host/HostProgram.hpp"
 #include "shell/DesktopHost.hpp"
 
@@ -49,6 +50,7 @@ void boundAllocatorArenas(int, char**, char**) { mallopt(M_ARENA_MAX, 4); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmz::takeStartedNoticeFromEnvironment();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

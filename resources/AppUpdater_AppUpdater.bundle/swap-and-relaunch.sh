@@ -5,21 +5,27 @@
 #                        [--version V] [--outcome FILE] [--verify-codesign] [-- ARGUMENT...]
 #
 # Waits until PID has ended (a zombie counts as ended: its parent may never
-# reap it), (optionally) checks the source bundle's seal, replaces the target
-# with a copy of the source (the source stays), starts
-# Contents/MacOS/quillmere-host of the target with the ARGUMENTs after "--"
-# (those the old host was started with) and records every step in the log.
-# The replaced bundle is kept until the new program has run for a few
-# seconds or has said that it started (by creating the file named in
-# QMZ_SWAP_STARTED_FILE); a program that ends before either is put aside, the
-# old bundle is put back and started again. When any step after PID ended
-# fails, the old bundle stays (or is put back) and its program is started
-# again: the host has quit by then, and a failed swap must not leave the user
-# without one. A failure is also written to the --outcome file (the version
-# on the first line, the reason on the second) for the next start to show.
-# Arguments are only ever used as quoted values, never evaluated. With
-# --verify-codesign the seal checker and key come from QMZ_SWAP_SEAL_CHECKER
-# and QMZ_SWAP_RELEASE_KEY; without them the target is left alone.
+# reap it), (optionally) checks the source bundle's seal, copies the source
+# beside the target (the source stays) and exchanges the two folders in one
+# step, so that the target path names a whole bundle, old or new, at every
+# moment. It then starts Contents/MacOS/quillmere-host of the target with the
+# ARGUMENTs after "--" (those the old host was started with) and records every
+# step in the log.
+# The new program is accepted only once it says that it serves, by creating
+# the file named in QMZ_SWAP_STARTED_FILE, within QMZ_SWAP_START_WAIT_SECONDS
+# (60 unless set). A program that ends before that, or does not say so in
+# time, is stopped, the old bundle is exchanged back and started again. When
+# any step after PID ended fails, the old bundle stays (or is put back) and
+# its program is started again: the host has quit by then, and a failed swap
+# must not leave the user without one. A failure is also written to the
+# --outcome file (the version on the first line, the reason on the second)
+# for the next start to show. SIGTERM, SIGHUP or SIGINT (a logout) finish the
+# swap when the new program has said it serves, else put the old bundle back.
+# Hidden leftovers of earlier swaps beside the target are removed first.
+# Arguments are only ever used as quoted values, never evaluated.
+# QMZ_SWAP_SEAL_CHECKER names the release tool: it checks the source's seal
+# (with --verify-codesign, against QMZ_SWAP_RELEASE_KEY) and exchanges the
+# folders; without it the target is left alone.
 set -u
 umask 077
 
@@ -46,9 +52,13 @@ while [ "$#" -gt 0 ]; do
 done
 relaunch_arguments=("$@")
 
-# How long a new program must run before the old bundle goes, in tenths of
-# a second, unless it says earlier that it started.
-settle_tenths=50
+# How long a new program has to say that it serves, in seconds. Its start
+# takes a few seconds; a busy machine may stretch that a lot.
+start_wait_seconds=60
+case "${QMZ_SWAP_START_WAIT_SECONDS-}" in
+  ''|*[!0-9]*) ;;
+  *) start_wait_seconds=$((10#$QMZ_SWAP_START_WAIT_SECONDS)) ;;
+esac
 
 log() {
   printf '%s %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$*" >>"$log_file"
@@ -77,6 +87,19 @@ process_ended() {
 host_ended=0
 old_bundle="$target_bundle"  # where the old host's bundle is, should it be needed again
 started_pid=""
+relaunch_on_failure=1        # a stop asked for by a signal starts no host
+phase=waiting                # waiting, preparing (target untouched), judging (new bundle in place)
+caught=""                    # a stop signal not yet acted on
+staged=""                    # the copy of the source; after the exchange, the old bundle
+started_file=""
+release_tool="${QMZ_SWAP_SEAL_CHECKER-}"
+
+# A signal is acted on between steps (check_signal), never in the middle of
+# one: the exchange must not be cut off from the record of what it did.
+trap 'caught=TERM' TERM
+trap 'caught=HUP' HUP
+trap 'caught=INT' INT
+trap '[ -z "$started_file" ] || rm -f -- "$started_file"' EXIT
 
 # Starts "$2/Contents/MacOS/quillmere-host" detached from us with the old
 # host's arguments; $1 says which. Sets started_pid.
@@ -89,7 +112,7 @@ start_host() {
   fi
   # A background command of a script starts with SIGINT and SIGQUIT ignored,
   # which the host and its children would keep: put them back first.
-  ( trap - INT QUIT
+  ( trap - INT QUIT TERM HUP
     unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
     [ -n "${3-}" ] && export QMZ_SWAP_STARTED_FILE="$3" || unset QMZ_SWAP_STARTED_FILE
     exec setsid -- "$program" "${relaunch_arguments[@]}" </dev/null >/dev/null 2>&1 ) &
@@ -100,10 +123,97 @@ start_host() {
 fail() {
   log "failed: $*"
   record_failure "$*"
-  if [ "$host_ended" -eq 1 ]; then
+  if [ "$host_ended" -eq 1 ] && [ "$relaunch_on_failure" -eq 1 ]; then
     start_host "the previous host" "$old_bundle" || true
   fi
   exit 1
+}
+
+# The release tool as the old host's bundle has it, wherever that bundle is
+# now: once the folders are exchanged, the target holds the new release's.
+old_release_tool() {
+  case "$release_tool" in
+    "$target_bundle"/*) printf '%s' "$old_bundle${release_tool#"$target_bundle"}" ;;
+    *) printf '%s' "$release_tool" ;;
+  esac
+}
+
+# Ends the new program (its own process group: setsid made it a leader),
+# with SIGKILL when SIGTERM did not end it within 20 seconds.
+stop_started_host() {
+  [ -n "$started_pid" ] || return 0
+  process_ended "$started_pid" && { wait "$started_pid" 2>/dev/null; return 0; }
+  log "stopping the new host (pid $started_pid)"
+  kill -TERM -- "-$started_pid" 2>/dev/null || kill -TERM -- "$started_pid" 2>/dev/null
+  local until_second=$((SECONDS + 20))
+  while ! process_ended "$started_pid" && [ "$SECONDS" -lt "$until_second" ]; do sleep 0.1; done
+  process_ended "$started_pid" || kill -KILL -- "-$started_pid" 2>/dev/null || kill -KILL -- "$started_pid" 2>/dev/null
+  wait "$started_pid" 2>/dev/null
+  return 0
+}
+
+# The new bundle goes aside again and the old one back, in one exchange;
+# the new one is then removed. $1 says why.
+put_back() {
+  stop_started_host
+  if ! "$(old_release_tool)" exchange -- "$staged" "$target_bundle" >>"$log_file" 2>&1; then
+    fail "$1, and the old bundle cannot be put back"
+  fi
+  old_bundle="$target_bundle"
+  phase=preparing
+  rm -rf -- "$staged"
+  fail "$1; the previous version was put back"
+}
+
+# Acts on a stop signal caught since the last step: a logout ends the
+# session, so nothing is started; the target keeps a whole bundle.
+check_signal() {
+  [ -n "$caught" ] || return 0
+  trap '' TERM HUP INT
+  relaunch_on_failure=0
+  local why="the swap was stopped by SIG$caught"
+  case "$phase" in
+    waiting) fail "$why before the host had ended; nothing was changed" ;;
+    preparing)
+      [ -z "$staged" ] || rm -rf -- "$staged"
+      fail "$why; the previous version stays" ;;
+    judging)
+      if [ -e "$started_file" ]; then
+        rm -rf -- "$staged"
+        log "$why after the new host had started; the swap is complete"
+        exit 0
+      fi
+      put_back "$why before the new host said that it serves" ;;
+  esac
+}
+
+# True when process $1 is another swap script working on this target: its
+# hidden folders are in use.
+swap_running() {
+  [ "$1" != "$$" ] || return 1
+  process_ended "$1" && return 1
+  local arguments
+  arguments=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  grep -qxF -e "--wait-pid" <<<"$arguments" && grep -qxF -e "$target_bundle" <<<"$arguments"
+}
+
+# What earlier swaps left when they were killed: their copies beside the
+# target and their started files. A bundle an old swap left aside while the
+# target is missing goes back instead.
+remove_leftovers() {
+  local entry pid
+  for entry in "$target_parent/.$target_name.swap-"* "$started_folder/.swap-started."*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    pid="${entry##*.}"
+    case "$pid" in ''|*[!0-9]*) continue ;; esac
+    swap_running "$pid" && continue
+    if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ] &&
+      [ "$entry" = "$target_parent/.$target_name.swap-old.$pid" ] && mv -T -- "$entry" "$target_bundle"; then
+      log "put back the bundle an interrupted swap had moved aside ($entry)"
+      continue
+    fi
+    rm -rf -- "$entry" && log "removed $entry, left by an interrupted swap"
+  done
 }
 
 log "swap started: source=\"$source_bundle\" target=\"$target_bundle\" version=\"$version\" wait-pid=$wait_pid verify=$verify arguments=${#relaunch_arguments[@]}"
@@ -117,6 +227,7 @@ case "$target_bundle" in /*) ;; *) fail "target is not an absolute path" ;; esac
 # The host quits shortly after starting us; give it ten minutes at most.
 waited=0
 until process_ended "$wait_pid"; do
+  check_signal
   if [ "$waited" -ge 3000 ]; then
     fail "process $wait_pid did not end"
   fi
@@ -124,6 +235,7 @@ until process_ended "$wait_pid"; do
   waited=$((waited + 1))
 done
 host_ended=1
+phase=preparing
 log "process $wait_pid has ended"
 
 [ -n "$source_bundle" ] || fail "--source is required"
@@ -131,85 +243,83 @@ case "$source_bundle" in /*) ;; *) fail "source is not an absolute path" ;; esac
 [ "$source_bundle" != "$target_bundle" ] || fail "source and target are the same bundle"
 [ -d "$source_bundle" ] || fail "source bundle missing"
 
+target_parent=$(dirname -- "$target_bundle")
+target_name=$(basename -- "$target_bundle")
+staged="$target_parent/.$target_name.swap-new.$$"
+# The new program says that it serves by creating this file.
+started_folder="$(dirname -- "$log_file")"
+[ "$log_file" != /dev/null ] || started_folder="$target_parent"
+
+remove_leftovers
+check_signal
+
 if [ "$verify" -eq 1 ]; then
-  checker="${QMZ_SWAP_SEAL_CHECKER-}"
-  key="${QMZ_SWAP_RELEASE_KEY-}"
-  [ -n "$checker" ] && [ -x "$checker" ] || fail "no seal checker to verify the source with"
-  if ! "$checker" verify --public-key "$key" -- "$source_bundle" >>"$log_file" 2>&1; then
+  [ -n "$release_tool" ] && [ -x "$release_tool" ] || fail "no seal checker to verify the source with"
+  if ! "$release_tool" verify --public-key "${QMZ_SWAP_RELEASE_KEY-}" -- "$source_bundle" >>"$log_file" 2>&1; then
     fail "the source bundle's seal does not verify; target left untouched"
   fi
   log "seal verified"
 fi
+check_signal
 
-target_parent=$(dirname -- "$target_bundle")
-target_name=$(basename -- "$target_bundle")
-staged="$target_parent/.$target_name.swap-new.$$"
-previous="$target_parent/.$target_name.swap-old.$$"
-refused="$target_parent/.$target_name.swap-refused.$$"
-
-rm -rf -- "$staged" "$previous" "$refused"
 cp -a -- "$source_bundle" "$staged" || { rm -rf -- "$staged"; fail "cannot copy the source next to the target"; }
 if [ ! -f "$staged/Contents/MacOS/quillmere-host" ] || [ ! -x "$staged/Contents/MacOS/quillmere-host" ]; then
   rm -rf -- "$staged"
   fail "no program in the source; target left untouched"
 fi
 log "copied the source"
+check_signal
 
-had_target=0
-if [ -e "$target_bundle" ] || [ -L "$target_bundle" ]; then
-  mv -- "$target_bundle" "$previous" || { rm -rf -- "$staged"; fail "cannot move the old target aside"; }
-  had_target=1
+if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ]; then
+  # Nothing to keep: the copy only needs its name.
+  mv -T -- "$staged" "$target_bundle" || { rm -rf -- "$staged"; fail "cannot put the new bundle in place"; }
+  log "target replaced"
+  start_host "the new host" "$target_bundle" || exit 1
+  exit 0
 fi
-if ! mv -- "$staged" "$target_bundle"; then
+
+if [ -z "$release_tool" ] || [ ! -x "$release_tool" ]; then
   rm -rf -- "$staged"
-  if [ -e "$previous" ] && ! mv -- "$previous" "$target_bundle"; then
-    old_bundle="$previous"
-    fail "cannot put the new bundle in place, nor the old one back"
-  fi
-  fail "cannot put the new bundle in place; old target restored"
+  fail "no release tool to exchange the bundles with; target left untouched"
 fi
+if ! "$release_tool" exchange -- "$staged" "$target_bundle" >>"$log_file" 2>&1; then
+  rm -rf -- "$staged"
+  fail "cannot exchange the new bundle with the old one; target left untouched"
+fi
+# From here the old bundle is the hidden one, until it is removed or put back.
+old_bundle="$staged"
+phase=judging
 log "target replaced"
-[ "$had_target" -eq 1 ] || { start_host "the new host" "$target_bundle" || exit 1; exit 0; }
 
-# The old bundle stays aside until the new program has shown it can run.
-started_file="$(dirname -- "$log_file")/.swap-started.$$"
-[ "$log_file" != /dev/null ] || started_file="$target_parent/.$target_name.swap-started.$$"
+started_file="$started_folder/.swap-started.$$"
 rm -f -- "$started_file"
+new_status=""
 if ! start_host "the new host" "$target_bundle" "$started_file"; then
   new_status="it could not be started"
 else
-  new_status=""
-  tenths=0
+  until_second=$((SECONDS + start_wait_seconds))
   while :; do
+    [ -e "$started_file" ] && break
     if process_ended "$started_pid"; then
-      # Said it started, then ended on its own: that was its choice.
+      # Said it serves, then ended on its own: that was its choice.
       [ -e "$started_file" ] && break
       wait "$started_pid" 2>/dev/null
-      new_status="it ended at once (exit status $?)"
+      new_status="it ended before it said that it serves (exit status $?)"
       break
     fi
-    [ -e "$started_file" ] && break
-    [ "$tenths" -lt "$settle_tenths" ] || break
+    check_signal
+    if [ "$SECONDS" -ge "$until_second" ]; then
+      new_status="it did not say that it serves within $start_wait_seconds seconds"
+      break
+    fi
     sleep 0.1
-    tenths=$((tenths + 1))
   done
 fi
-rm -f -- "$started_file"
 if [ -z "$new_status" ]; then
-  rm -rf -- "$previous"
+  rm -rf -- "$staged"
   log "the new host has started"
   exit 0
 fi
 
-# The new program cannot run here: the old bundle goes back.
 log "the new host did not start: $new_status"
-if ! mv -- "$target_bundle" "$refused"; then
-  old_bundle="$previous"
-  fail "the new host did not start ($new_status), and its bundle cannot be moved aside"
-fi
-if ! mv -- "$previous" "$target_bundle"; then
-  old_bundle="$previous"
-  fail "the new host did not start ($new_status), and the old bundle cannot be put back"
-fi
-rm -rf -- "$refused"
-fail "the new host did not start ($new_status); the previous version was put back"
+put_back "the new host did not start ($new_status)"

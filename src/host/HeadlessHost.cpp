@@ -14,6 +14,7 @@
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
 #include "base/RunWithin.hpp"
+#include "base/StartedNotice.hpp"
 #include "base/ThreadName.hpp"
 #include "desktop/AppLauncher.hpp"
 #include "desktop/XConnection.hpp"
@@ -88,6 +89,7 @@ int runHeadlessHost(const HostProgramOptions& options) {
   std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",
               static_cast<unsigned>(runtime->boundLanPort()), static_cast<unsigned>(runtime->boundAiPort()));
   std::fflush(stdout);
+  announceServing();
 
   int status = 0;
   for (;;) {

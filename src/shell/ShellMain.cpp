@@ -12,6 +12,7 @@
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
+#include "base/StartedNotice.hpp"
 #include "shell/SingleInstance.hpp"
 #include "shell/Theme.hpp"
 
@@ -91,6 +92,9 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.shutdown(); });
+  // Both servers listen and the tray program runs: an update's swap may
+  // keep this release.
+  QObject::connect(&shell, &ShellApp::runtimeStarted, &shell, [] { announceServing(); });
   shell.launch();
   return app.exec();
 }

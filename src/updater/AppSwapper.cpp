@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -134,6 +135,72 @@ std::vector<std::string> AppSwapper::shellArguments(const fs::path& script, std:
   arguments.emplace_back("--");
   arguments.insert(arguments.end(), relaunchArguments.begin(), relaunchArguments.end());
   return arguments;
+}
+
+namespace {
+
+/// The process number a leftover's name ends in (".<digits>"), if any.
+std::optional<pid_t> leftoverPid(const std::string& name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size()) return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= name.size() || dot + 1 + 9 < name.size()) return std::nullopt;
+  const std::string digits = name.substr(dot + 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+/// True when `pid` is a live swap script working on `target`: its folders
+/// beside the target are in use.
+bool swapRunningFor(pid_t pid, const fs::path& target) {
+  const auto stat = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(") ");
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  const auto command = readFileIfPresent("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!command) return false;
+  bool waits = false;
+  bool ours = false;
+  for (std::size_t at = 0; at < command->size();) {
+    const auto end = std::min(command->find('\0', at), command->size());
+    const std::string_view argument(command->data() + at, end - at);
+    waits = waits || argument == "--wait-pid";
+    ours = ours || argument == target.string();
+    at = end + 1;
+  }
+  return waits && ours;
+}
+
+}  // namespace
+
+std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target, const fs::path& cacheDirectory) {
+  std::vector<std::string> done;
+  const std::string bundle = target.filename().string();
+  auto sweep = [&](const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& entry : entries) {
+      const std::string name = entry.filename().string();
+      const auto pid = leftoverPid(name, prefix);
+      if (!pid || swapRunningFor(*pid, target)) continue;
+      std::error_code error;
+      if (name == prefix + "old." + std::to_string(*pid) && !fs::exists(fs::symlink_status(target, error))) {
+        fs::rename(entry, target, error);
+        if (!error) {
+          done.push_back("put back " + entry.string() + ", which a killed swap had moved aside");
+          continue;
+        }
+      }
+      fs::remove_all(entry, error);
+      done.push_back(error ? "cannot remove " + entry.string() + ", left by a killed swap: " + error.message()
+                           : "removed " + entry.string() + ", left by a killed swap");
+    }
+  };
+  if (!bundle.empty()) sweep(target.parent_path(), "." + bundle + ".swap-");
+  sweep(cacheDirectory, ".swap-started.");
+  return done;
 }
 
 fs::path AppSwapper::outcomeFile(const fs::path& cacheDirectory) { return cacheDirectory / "swap-outcome"; }

@@ -56,13 +56,17 @@ struct SwapOutcome {
 };
 
 /// Starts the detached swap-and-relaunch script: it waits for the host to
-/// end (or become a zombie), puts a copy of the source bundle in place of the
-/// target and starts "Contents/MacOS/quillmere-host" of the target with the
-/// arguments the old host had; the old bundle is kept until the new program
-/// has run for a few seconds or said it started. When any step after the
-/// host ended fails, or the new program ends at once, it leaves or puts the
-/// old bundle back, starts that one instead, so that a host runs again
-/// either way, and leaves the failure in `outcomeFile()`. The script runs in
+/// end (or become a zombie), copies the source bundle beside the target and
+/// exchanges the two in one step (the release tool's "exchange"), so the
+/// target path always names a whole bundle, then starts
+/// "Contents/MacOS/quillmere-host" of the target with the arguments the old
+/// host had. The old bundle is kept until the new program says that it
+/// serves (it creates the file named in QMZ_SWAP_STARTED_FILE) within a
+/// minute (QMZ_SWAP_START_WAIT_SECONDS). When any step after the host ended
+/// fails, or the new program ends or stays silent, it stops that program,
+/// puts the old bundle back, starts that one instead, so that a host runs
+/// again either way, and leaves the failure in `outcomeFile()`. SIGTERM or
+/// SIGHUP finish the swap or put the old bundle back. The script runs in
 /// a session of its own, with the three standard streams on /dev/null and no
 /// other descriptor of ours.
 class AppSwapper {
@@ -91,6 +95,15 @@ class AppSwapper {
                                              bool verifyCodesign, std::int32_t parentPid,
                                              std::string_view version = {},
                                              const std::vector<std::string>& relaunchArguments = {}) const;
+
+  /// Removes what swaps that were killed left: hidden copies beside `target`
+  /// (".<bundle>.swap-<what>.<pid>") and started files in `cacheDirectory`
+  /// (".swap-started.<pid>"), except those of a swap script still working on
+  /// `target`. A bundle a swap had moved aside while `target` is missing is
+  /// put back instead. Returns what it did, one line each, for the log;
+  /// never throws.
+  static std::vector<std::string> removeSwapLeftovers(const std::filesystem::path& target,
+                                                      const std::filesystem::path& cacheDirectory);
 
   /// Where a failed swap leaves its outcome: "swap-outcome" in `cacheDirectory`.
   static std::filesystem::path outcomeFile(const std::filesystem::path& cacheDirectory);

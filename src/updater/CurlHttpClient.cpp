@@ -49,6 +49,7 @@ struct Sink {
   std::uint64_t limit = 0;        // bytes allowed
   std::uint64_t received = 0;     // bytes taken so far
   bool tooLarge = false;          // the limit stopped the transfer
+  curl_off_t declared = -1;       // the last answer's Content-Length, if it had one
   int writeErrno = 0;             // the file write that failed
   std::stop_token stop;           // the caller's request to stop
 };
@@ -67,6 +68,29 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
     return 0;
   }
   sink->received += bytes;
+  return bytes;
+}
+
+/// Keeps the announced body size: a body refused for its size is then told
+/// by it (the library forgets it once it refuses the transfer).
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  constexpr std::string_view kName = "content-length:";
+  if (line.starts_with("HTTP/")) {
+    sink->declared = -1;  // a new answer (after a redirect)
+  } else if (line.size() > kName.size() && lowercase(std::string(line.substr(0, kName.size()))) == kName) {
+    std::string value(line.substr(kName.size()));
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first != std::string::npos && last != std::string::npos && last >= first) {
+      value = value.substr(first, last - first + 1);
+      if (value.find_first_not_of("0123456789") == std::string::npos && value.size() <= 18) {
+        sink->declared = static_cast<curl_off_t>(std::stoll(value));
+      }
+    }
+  }
   return bytes;
 }
 
@@ -91,9 +115,11 @@ HttpClientError HttpClientError::invalidURL(std::string url) {
                                                "invalidURL", {{"", updater_text::quoted(url)}}));
 }
 
-HttpClientError HttpClientError::bodyTooLarge(std::uint64_t limit) {
-  return HttpClientError(Kind::bodyTooLarge, updater_text::describeCase(
-                                                 "bodyTooLarge", {{"limit", std::to_string(limit)}}));
+HttpClientError HttpClientError::bodyTooLarge(std::uint64_t limit, std::optional<std::uint64_t> declaredBytes) {
+  HttpClientError error(Kind::bodyTooLarge,
+                        updater_text::describeCase("bodyTooLarge", {{"limit", std::to_string(limit)}}));
+  error.declaredBytes_ = declaredBytes;
+  return error;
 }
 
 HttpClientError HttpClientError::transport(std::string message) {
@@ -146,6 +172,8 @@ HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   if (sink.stop.stop_possible()) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkStop);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
@@ -156,7 +184,9 @@ HttpReply perform(const CurlHttpClientOptions& options, const std::string& url,
   if (code != CURLE_OK) {
     if (code == CURLE_ABORTED_BY_CALLBACK || sink.stop.stop_requested()) throw HttpClientError::cancelled();
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-      throw HttpClientError::bodyTooLarge(sink.limit);
+      throw HttpClientError::bodyTooLarge(
+          sink.limit,
+          sink.declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(sink.declared)) : std::nullopt);
     }
     if (sink.writeErrno != 0) {
       throw HttpClientError::transport(std::string("Cannot write the download: ") +

@@ -181,6 +181,15 @@ std::optional<std::uint64_t> DmgMounter::availableBytes(const fs::path& folder) 
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+std::string DmgMounter::spaceShortfall(const std::string& needed, std::uint64_t available, std::uint64_t reserve) {
+  if (available < reserve) {
+    return "needs " + needed + " bytes, and only " + std::to_string(available) + " are free, less than the " +
+           std::to_string(reserve) + " that stay free";
+  }
+  return "needs " + needed + " bytes, and " + std::to_string(available) + " are free of which " +
+         std::to_string(reserve) + " stay free";
+}
+
 fs::path DmgMounter::attach(const fs::path& image) const {
   createPrivateDirectories(workDirectory_);
   std::string pattern = (workDirectory_ / (std::string(kMountPrefix) + "XXXXXX")).string();
@@ -244,8 +253,7 @@ fs::path DmgMounter::attach(const fs::path& image) const {
     }
     const std::string need = needed > maxTotalBytes_ ? "more than " + std::to_string(maxTotalBytes_)
                                                      : std::to_string(needed);
-    return "not enough free space: the release needs " + need + " bytes, and " + std::to_string(*freeBytes) +
-           " are free of which " + std::to_string(freeSpaceReserve_) + " stay free";
+    return "not enough free space: the release " + spaceShortfall(need, *freeBytes, freeSpaceReserve_);
   };
 
   std::uint64_t totalBytes = 0;

@@ -61,6 +61,10 @@ class DmgMounter {
   using FreeSpaceReader = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
   /// The file system's own answer (statvfs: blocks available to this user).
   static std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder);
+  /// "needs N bytes, and M are free of which R stay free", or, when less
+  /// than the reserve is free, "needs N bytes, and only M are free, less
+  /// than the R that stay free"; `needed` is the text of a number.
+  static std::string spaceShortfall(const std::string& needed, std::uint64_t available, std::uint64_t reserve);
 
   /// `workDirectory` receives the "mount-XXXXXX" folders (the helper cache).
   /// The free space is read once per extraction, when its folder exists.

@@ -44,7 +44,7 @@ class FakeHttpClient final : public HttpClient {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (reply.body.size() > maxBytes) {
       out.write(reply.body.data(), static_cast<std::streamsize>(maxBytes));
-      throw HttpClientError::bodyTooLarge(maxBytes);
+      throw HttpClientError::bodyTooLarge(maxBytes, reply.body.size());
     }
     out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
     reply.body.clear();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -51,15 +52,19 @@ class HttpClientError : public UpdaterError {
 
   static HttpClientError unsupportedScheme(std::string scheme);
   static HttpClientError invalidURL(std::string url);
-  static HttpClientError bodyTooLarge(std::uint64_t limit);
+  /// `declaredBytes`: the body's size as the server announced it, when it did.
+  static HttpClientError bodyTooLarge(std::uint64_t limit, std::optional<std::uint64_t> declaredBytes = std::nullopt);
   static HttpClientError transport(std::string message);
   static HttpClientError cancelled();
 
   Kind kind() const { return kind_; }
+  /// For bodyTooLarge: the size the server announced, if any.
+  const std::optional<std::uint64_t>& declaredBytes() const { return declaredBytes_; }
 
  private:
   HttpClientError(Kind kind, std::string description);
   Kind kind_;
+  std::optional<std::uint64_t> declaredBytes_;
 };
 
 }  // namespace qmz

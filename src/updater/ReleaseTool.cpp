@@ -8,13 +8,21 @@
 //   quillmere-release manifest --manifest FILE --archive FILE --version V --url URL
 //                              [--published-at DATE] [--minimum-system-version V] [--notes TEXT]
 //   quillmere-release check-version V
+//   quillmere-release exchange [--] PATH PATH
 //
 // "check-version" fails for a version text hosts cannot order against
 // others: a release under such a name could never be told from an old one.
 // "verify" is also the seal checker the swap script runs before it replaces
-// the host (with --verify-codesign).
+// the host (with --verify-codesign). "exchange" swaps two entries of one
+// file system in one step, so that the host's bundle path names a whole
+// bundle at every moment, old or new, whenever the swap is interrupted.
+
+#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -166,6 +174,19 @@ int checkVersion(const Arguments& arguments) {
   return 0;
 }
 
+int exchangePaths(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) throw UsageError("exchange takes two paths");
+  const std::string& first = arguments.operands[0];
+  const std::string& second = arguments.operands[1];
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "quillmere-release: cannot exchange %s and %s: %s\n", first.c_str(), second.c_str(),
+                 std::strerror(error));
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere-release keygen --private-key FILE --public-key FILE\n"
@@ -175,7 +196,8 @@ int usage() {
                "       quillmere-release pack BUNDLE ARCHIVE\n"
                "       quillmere-release manifest --manifest FILE --archive FILE --version V --url URL\n"
                "                                  [--published-at DATE] [--minimum-system-version V] [--notes TEXT]\n"
-               "       quillmere-release check-version V\n");
+               "       quillmere-release check-version V\n"
+               "       quillmere-release exchange [--] PATH PATH\n");
   return 2;
 }
 
@@ -200,6 +222,7 @@ int main(int argc, char** argv) {
     }
     if (command == "manifest") return writeManifest(arguments);
     if (command == "check-version") return checkVersion(arguments);
+    if (command == "exchange") return exchangePaths(arguments);
     return usage();
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quillmere-release: %s\n", e.what());

@@ -5,13 +5,20 @@
 
 namespace qmz {
 
-ReleaseVersionError::ReleaseVersionError(Kind kind, std::string description)
-    : UpdaterError(std::move(description)), kind_(kind) {}
+ReleaseVersionError::ReleaseVersionError(Kind kind, std::string description, std::string offered)
+    : UpdaterError(std::move(description)), kind_(kind), offered_(std::move(offered)) {}
 
 ReleaseVersionError ReleaseVersionError::notNewer(std::string offered, std::string running) {
-  return ReleaseVersionError(Kind::notNewer,
-                             updater_text::describeCase("notNewer", {{"offered", updater_text::quoted(offered)},
-                                                                     {"running", updater_text::quoted(running)}}));
+  auto description = updater_text::describeCase(
+      "notNewer", {{"offered", updater_text::quoted(offered)}, {"running", updater_text::quoted(running)}});
+  return ReleaseVersionError(Kind::notNewer, std::move(description), std::move(offered));
+}
+
+ReleaseVersionError ReleaseVersionError::versionsCannotBeOrdered(std::string offered, std::string running) {
+  auto description = updater_text::describeCase(
+      "versionsCannotBeOrdered",
+      {{"offered", updater_text::quoted(offered)}, {"running", updater_text::quoted(running)}});
+  return ReleaseVersionError(Kind::versionsCannotBeOrdered, std::move(description), std::move(offered));
 }
 
 ReleaseVersionError ReleaseVersionError::bundleVersionMismatch(std::string expected,
@@ -30,7 +37,10 @@ void requireNewer(std::string_view running, std::string_view offered) {
   // the offered release is not an old one.
   const auto runningVersion = SemanticVersion::parse(running);
   const auto offeredVersion = SemanticVersion::parse(offered);
-  if (!runningVersion || !offeredVersion || !(*runningVersion < *offeredVersion)) {
+  if (!runningVersion || !offeredVersion) {
+    throw ReleaseVersionError::versionsCannotBeOrdered(std::string(offered), std::string(running));
+  }
+  if (!(*runningVersion < *offeredVersion)) {
     throw ReleaseVersionError::notNewer(std::string(offered), std::string(running));
   }
 }

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "base/LogText.hpp"
+#include "base/PrivateFiles.hpp"
 #include "base/SerialExecutor.hpp"
 #include "updater/CurlHttpClient.hpp"
 #include "updater/ReleaseVersionCheck.hpp"
@@ -46,7 +47,7 @@ void removeOldExtractions(const fs::path& helperCache) {
 
 struct UpdateController::Shared {
   std::shared_ptr<Executor> executor;  // where states are assigned and handed out
-  std::mutex mutex;                    // guards the three fields below
+  std::mutex mutex;                    // guards the three fields below and the controller's heldVersion_
   UpdateState state;                   // the last assigned state
   StateHandler handler;                // the one observer
   bool staging = false;                // a staging runs
@@ -98,6 +99,10 @@ UpdateController::UpdateController(UpdaterConfiguration configuration, std::shar
     logLine("no release public key is built in: every staged release will fail its seal check");
   }
   takeSwapOutcome();
+  for (const auto& line : AppSwapper::removeSwapLeftovers(configuration_.bundleURL(),
+                                                          pieces_.appSwapper->cacheDirectory())) {
+    logLine(line);
+  }
   checkWorker_ = std::make_unique<SerialExecutor>("qmz.upd.check");
   stageWorker_ = std::make_unique<SerialExecutor>("qmz.upd.stage");
 }
@@ -121,6 +126,18 @@ void UpdateController::takeSwapOutcome() {
     fs::remove(outcome, ec);  // an empty or unreadable one tells nothing
   }
   if (const auto held = AppSwapper::readOutcome(heldReleaseFile())) heldVersion_ = held->version;
+}
+
+void UpdateController::holdRelease(const std::string& version, const std::string& reason) {
+  logLine("holding " + version + " back from background checks: " + reason);
+  try {
+    createPrivateDirectories(heldReleaseFile().parent_path());
+    writeFileAtomically(heldReleaseFile(), version + "\n" + reason + "\n");
+  } catch (const std::exception& e) {
+    logLine(std::string("cannot keep the hold for later starts: ") + e.what());
+  }
+  std::lock_guard lock(shared_->mutex);
+  heldVersion_ = version;
 }
 
 void UpdateController::stop() {
@@ -148,14 +165,20 @@ void UpdateController::setStateHandler(StateHandler handler) {
 
 void UpdateController::checkForUpdates(bool userInitiated) {
   if (shared_->stopSource.stop_requested()) return;
-  if (userInitiated && heldVersion_) {
-    logLine("a check was asked for: " + *heldVersion_ + " may be offered again");
-    heldVersion_.reset();
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(shared_->mutex);
+    held.swap(heldVersion_);
+    if (!userInitiated) heldVersion_ = held;
+  }
+  if (userInitiated && held) {
+    logLine("a check was asked for: " + *held + " may be offered again");
+    held.reset();
     std::error_code ignored;
     fs::remove(heldReleaseFile(), ignored);
   }
   Shared::publish(shared_, UpdateState::checking());
-  checkWorker_->post([this, held = heldVersion_] {
+  checkWorker_->post([this, held] {
     const std::stop_token stop = shared_->stopSource.get_token();
     std::optional<UpdateManifest::Release> offered;
     try {
@@ -174,7 +197,7 @@ void UpdateController::checkForUpdates(bool userInitiated) {
     }
     if (offered && held && offered->version == *held) {
       // The user went through a quit for it once and got the old host back.
-      logLine("not offering " + *held + " again: its swap failed; a check asked for offers it");
+      logLine("not offering " + *held + " again: it could not be installed; a check asked for offers it");
       offered.reset();
     }
     Shared::publish(shared_, offered ? UpdateState::available(*offered) : UpdateState::upToDate());
@@ -244,6 +267,13 @@ void UpdateController::stage(const UpdateManifest::Release& release) {
           if (auto shared = weak.lock()) Shared::publish(shared, UpdateState::downloading(fraction), progressClosed);
         },
         stop);
+  } catch (const ReleaseVersionError& e) {
+    // Offered again by every check for its differing text, it would fail
+    // again: held back like a release whose swap failed, before the failure
+    // is told, so that no check after it offers the release.
+    if (e.kind() == ReleaseVersionError::Kind::versionsCannotBeOrdered) holdRelease(release.version, e.what());
+    fail(updaterErrorDescription(std::current_exception()), "");
+    return;
   } catch (...) {
     if (!cancelled()) fail(updaterErrorDescription(std::current_exception()), "");
     return;

@@ -29,7 +29,9 @@ namespace qmz {
 /// A swap that failed inside the swap script leaves its outcome behind; the
 /// next controller built over the same helper cache reads it once
 /// (`lastSwapFailure()`), and from then on background checks do not offer
-/// that release again until a user asks for a check.
+/// that release again until a user asks for a check. A release whose version
+/// cannot be ordered against the running one (the check offers it for its
+/// differing text, staging refuses it) is held back the same way.
 ///
 /// Threads: call it from one thread (the shell's main thread). Manifest
 /// fetches run on the controller's "qmz.upd.check" thread, stagings on its
@@ -109,6 +111,7 @@ class UpdateController {
   struct Shared;
   void stage(const UpdateManifest::Release& release);
   void takeSwapOutcome();
+  void holdRelease(const std::string& version, const std::string& reason);
   std::filesystem::path heldReleaseFile() const;
 
   UpdaterConfiguration configuration_;                    // fixed at creation
@@ -116,7 +119,7 @@ class UpdateController {
   Pieces pieces_;                                         // the pieces driven
   std::shared_ptr<Shared> shared_;                        // state, handler, publishing
   std::optional<SwapOutcome> lastSwapFailure_;            // found at this start
-  std::optional<std::string> heldVersion_;                // not offered by background checks
+  std::optional<std::string> heldVersion_;                // not offered by background checks; under shared_->mutex
   std::unique_ptr<Executor> checkWorker_;                 // manifest fetches
   std::unique_ptr<Executor> stageWorker_;                 // stagings, one at a time
 };

@@ -112,9 +112,14 @@ DownloadError DownloadError::sha256Mismatch(std::string expected, std::string ac
                                     {{"expected", updater_text::quoted(expected)}, {"actual", updater_text::quoted(actual)}}));
 }
 
-DownloadError DownloadError::notEnoughSpace(std::uint64_t freeBytes, std::uint64_t reserve) {
-  return DownloadError(Kind::notEnoughSpace, describeCase("notEnoughSpace", {{"free", std::to_string(freeBytes)},
-                                                                             {"reserve", std::to_string(reserve)}}));
+DownloadError DownloadError::notEnoughSpace(std::optional<std::uint64_t> neededBytes, std::uint64_t allowedBytes,
+                                            std::uint64_t freeBytes, std::uint64_t reserve) {
+  const updater_text::Field needed = neededBytes ? updater_text::Field{"needed", std::to_string(*neededBytes)}
+                                                 : updater_text::Field{"neededMoreThan", std::to_string(allowedBytes)};
+  return DownloadError(Kind::notEnoughSpace,
+                       describeCase("notEnoughSpace", {needed,
+                                                       {"free", std::to_string(freeBytes)},
+                                                       {"reserve", std::to_string(reserve)}}));
 }
 
 DownloadError DownloadError::unsafeFileName(std::string name) {
@@ -169,7 +174,7 @@ fs::path UpdateDownloader::download(const UpdateManifest::Release& release, cons
   } catch (const HttpClientError& e) {
     removeQuietly(temporary);
     if (diskLimits && e.kind() == HttpClientError::Kind::bodyTooLarge) {
-      throw DownloadError::notEnoughSpace(freeBytes, freeSpaceReserve_);
+      throw DownloadError::notEnoughSpace(e.declaredBytes(), limit, freeBytes, freeSpaceReserve_);
     }
     throw;
   } catch (...) {

@@ -20,9 +20,13 @@ class DownloadError : public UpdaterError {
   static DownloadError sha256Mismatch(std::string expected, std::string actual);
   /// The release URL's last path component cannot name a file in the folder.
   static DownloadError unsafeFileName(std::string name);
-  /// The image did not fit in the free space less the reserve:
-  /// notEnoughSpace(free: 290816, reserve: 67108864).
-  static DownloadError notEnoughSpace(std::uint64_t freeBytes, std::uint64_t reserve);
+  /// The image did not fit in the free space less the reserve: what it
+  /// needs (as its server announced it, else more than what it was allowed),
+  /// what was free and what stays free:
+  /// notEnoughSpace(needed: 50331648, free: 100663296, reserve: 67108864),
+  /// notEnoughSpace(neededMoreThan: 33554432, free: 100663296, reserve: 67108864).
+  static DownloadError notEnoughSpace(std::optional<std::uint64_t> neededBytes, std::uint64_t allowedBytes,
+                                      std::uint64_t freeBytes, std::uint64_t reserve);
 
   Kind kind() const { return kind_; }
   long status() const { return status_; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 
 #include "base/PrivateFiles.hpp"
@@ -64,9 +65,52 @@ std::uint64_t bundleFootprint(const fs::path& bundle) {
   return bytes;
 }
 
-/// Copies the tree entry by entry, so that a failure names its own cause
-/// (a full disk is ENOSPC, never a generic error) and the entry it hit.
-void copyTree(const fs::path& source, const fs::path& target) {
+/// Copies one file's bytes with its mode. A short write names its cause (a
+/// full disk is ENOSPC, where std::filesystem reports EIO) and how far it got.
+void copyFile(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) throw FileError("cannot read the bundle", from, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeIn{in};
+  struct stat info {};
+  if (::fstat(in, &info) != 0) throw FileError("cannot read the bundle", from, errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) throw FileError("cannot copy the bundle into the store", to, errno);
+  Closer closeOut{out};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t written = 0;
+  auto shortWrite = [&](int error) {
+    return FileError("cannot copy the bundle into the store: " + std::to_string(written) + " of " +
+                         std::to_string(size) + " bytes written to",
+                     to, error);
+  };
+  std::vector<char> buffer(std::size_t{1} << 17);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError("cannot read the bundle", from, errno);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const ssize_t put = ::write(out, buffer.data() + at, static_cast<std::size_t>(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw shortWrite(errno);
+      if (put == 0) throw shortWrite(ENOSPC);
+      at += put;
+      written += static_cast<std::uint64_t>(put);
+    }
+  }
+  if (::fchmod(out, info.st_mode & 07777) != 0) throw FileError("cannot set a stored file's mode", to, errno);
+  closeOut.fd = -1;
+  if (::close(out) != 0) throw shortWrite(errno);
+}
+
+/// Copies the tree entry by entry, so that a failure names its own cause and
+/// the entry it hit. `makeRoom(bytes)` runs before each file is written, to
+/// refuse one the disk cannot take.
+void copyTree(const fs::path& source, const fs::path& target,
+              const std::function<void(const fs::path&, std::uint64_t)>& makeRoom) {
   std::error_code ec;
   fs::create_directory(target, ec);
   if (ec) rethrowAsFileError("cannot create the version folder", target, ec);
@@ -82,7 +126,10 @@ void copyTree(const fs::path& source, const fs::path& target) {
     } else if (fs::is_directory(status)) {
       fs::create_directory(to, it->path(), ec);
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(it->path(), to, ec);
+      const auto size = it->file_size(ec);
+      if (ec) rethrowAsFileError("cannot read the bundle", it->path(), ec);
+      makeRoom(to, kBlockBytes + roundedUp(size));
+      copyFile(it->path(), to);
     } else {
       ec = std::make_error_code(std::errc::not_supported);  // no devices or pipes in a bundle
     }
@@ -169,16 +216,14 @@ fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view ver
   }
   ec.clear();
 
-  // A stored copy of the same version is replaced: its room counts as free.
-  std::uint64_t replaced = 0;
-  if (fs::exists(fs::symlink_status(folder, ec))) replaced = bundleFootprint(folder);
+  // A stored copy of the same version is replaced only once the new one is
+  // whole, so its room is not free while the copy is written: both must fit.
   const std::uint64_t needed = bundleFootprint(sourceBundle);
   if (const auto available = DmgMounter::availableBytes(rootDirectory_)) {
-    const std::uint64_t usable = *available + replaced > freeSpaceReserve_ ? *available + replaced - freeSpaceReserve_ : 0;
+    const std::uint64_t usable = *available > freeSpaceReserve_ ? *available - freeSpaceReserve_ : 0;
     if (needed > usable) {
-      throw FileError("not enough free space to store " + std::string(version) + ": the bundle needs " +
-                          std::to_string(needed) + " bytes, and " + std::to_string(*available) +
-                          " are free of which " + std::to_string(freeSpaceReserve_) + " stay free, in",
+      throw FileError("not enough free space to store " + std::string(version) + ": the bundle " +
+                          DmgMounter::spaceShortfall(std::to_string(needed), *available, freeSpaceReserve_) + ", in",
                       rootDirectory_, ENOSPC);
     }
   }
@@ -196,7 +241,15 @@ fs::path VersionStore::insert(const fs::path& sourceBundle, std::string_view ver
     }
   } cleanUp{incoming};
 
-  copyTree(sourceBundle, incoming / bundleFilename_);
+  // The disk is shared: what was free a moment ago may not be any more.
+  copyTree(sourceBundle, incoming / bundleFilename_, [&](const fs::path& file, std::uint64_t bytes) {
+    const auto available = DmgMounter::availableBytes(rootDirectory_);
+    if (!available || bytes + freeSpaceReserve_ <= *available) return;
+    const std::string shortfall = DmgMounter::spaceShortfall(std::to_string(bytes), *available, freeSpaceReserve_);
+    throw FileError("not enough free space to store " + std::string(version) + ": " + file.filename().string() +
+                        " " + shortfall + ", for",
+                    file, ENOSPC);
+  });
   const auto now = clock_->now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   const timespec times[2] = {

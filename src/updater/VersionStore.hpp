@@ -69,10 +69,13 @@ class VersionStore {
   /// Copies `sourceBundle` into the store as `version` (replacing a stored
   /// copy completely) and stamps the version folder with the current time.
   /// The copy is made in a hidden folder of the root (never listed) and
-  /// renamed into place, so a listed version is always whole; it is refused
-  /// before anything is written when the bundle does not fit in the free
-  /// space less the reserve (FileError with ENOSPC), and a failed copy leaves
-  /// nothing behind (a hidden folder an interrupted one left goes too).
+  /// renamed into place, so a listed version is always whole. A stored copy
+  /// it replaces goes only then, so its room does not count as free: the
+  /// bundle is refused before anything is written when it does not fit in
+  /// the free space less the reserve, and each file again when the disk no
+  /// longer has room for it (FileError with ENOSPC, with the sizes); a short
+  /// write says how far it got and why. A failed copy leaves nothing behind
+  /// (a hidden folder an interrupted one left goes too).
   /// Returns the stored bundle. An unsafe version text throws
   /// VersionStoreError before anything is touched; file failures throw FileError.
   std::filesystem::path insert(const std::filesystem::path& sourceBundle, std::string_view version) const;

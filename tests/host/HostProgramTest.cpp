@@ -47,6 +47,23 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
+/// A loopback port some other program listens on: the listening socket
+/// (-1 on failure), its port in `port`.
+int takenPort(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
   const std::string text = testing::readFile(path);
   return {text.begin(), text.end()};
@@ -154,6 +171,60 @@ TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
   }
 }
 
+// An update's swap keeps a new release only once it says that it serves: the
+// program creates the file named in QMZ_SWAP_STARTED_FILE when both servers
+// listen (with the tray, once the tray program runs), and never after a
+// start that failed.
+TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
+  const auto runtimeFolder = folder.path() / "run";
+  std::filesystem::create_directories(runtimeFolder);
+  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  for (const bool headless : {true, false}) {
+    for (const bool portTaken : {false, true}) {
+      const std::string name = std::string(headless ? "headless" : "tray") + (portTaken ? "-failing" : "");
+      SCOPED_TRACE(name);
+      const auto notice = folder.path() / ("started-" + name);
+      int blocker = -1;
+      if (portTaken) {
+        blocker = takenPort(aiPort);
+        ASSERT_GE(blocker, 0);
+      } else {
+        aiPort = freePort();
+      }
+      auto args = arguments();
+      if (!headless) args.erase(args.begin());  // no --headless
+      HostProcess host(folder.path(), args, name,
+                       {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string(),
+                                        "QMZ_SWAP_STARTED_FILE=" + notice.string()},
+                        .softFileLimit = std::nullopt});
+      if (!portTaken) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(notice) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(notice)) << host.output() << host.errors();
+        EXPECT_TRUE(canConnect(lanPort));
+        EXPECT_TRUE(canConnect(aiPort));
+      } else if (headless) {
+        EXPECT_EQ(host.awaitExit(60s), 1) << host.errors();
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (host.errors().find("ZiziZuv failed") == std::string::npos && !host.exited() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(host.errors().find("ZiziZuv failed"), std::string::npos) << host.errors();
+      }
+      if (!host.exited()) {
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.awaitExit(60s), 0) << host.errors();
+      }
+      EXPECT_EQ(std::filesystem::exists(notice), !portTaken);
+      if (blocker >= 0) ::close(blocker);
+    }
+  }
+}
+
 // Each host rewrites the paired-device file whole from its own memory, so a
 // second one on the same folder would make devices paired through the first
 // vanish. It is refused at once in both modes; a second launch of the tray
@@ -205,15 +276,8 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
 }
 
 TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(blocker, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  aiPort = ntohs(address.sin_port);
+  const int blocker = takenPort(aiPort);
+  ASSERT_GE(blocker, 0);
 
   HostProcess host(folder.path(), arguments(), "failing");
   EXPECT_EQ(host.awaitExit(), 1);

@@ -4,7 +4,11 @@
 // pairing and session-open steps over the wire, and runtime options that keep
 // everything on loopback and in a private folder.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -23,6 +27,18 @@ namespace qmz::testing {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline Json bodyOf(const WireResponse& response) { return Json::parse(response.body); }
+
+/// True when a TCP connection to the loopback `port` is accepted.
+inline bool canConnect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 /// Pairs `phone` as `deviceID` with `code` and returns its bearer token.
 inline std::string pair(WireClient& https, const Phone& phone, const std::string& deviceID, const std::string& code) {

@@ -4,11 +4,20 @@
 // "relaunched-arguments.txt" with its arguments (each ended by a NUL), says
 // that it started when the swap asked it to (QMZ_SWAP_STARTED_FILE), and
 // ends.
+//
+// Built twice more as releases that never say so: one hangs
+// (QMZ_FIXTURE_HANGS), one crashes 15 s after its start
+// (QMZ_FIXTURE_CRASHES_LATE). Both write "new-host-pid.txt" beside their
+// bundle instead, so a test can tell they ran and find them.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -16,6 +25,20 @@ int main(int argc, char** argv) {
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
   const fs::path bundle = program.parent_path().parent_path().parent_path();  // <bundle>/Contents/MacOS/<program>
+#if defined(QMZ_FIXTURE_HANGS) || defined(QMZ_FIXTURE_CRASHES_LATE)
+  (void)argc;
+  (void)argv;
+  std::ofstream(bundle.parent_path() / "new-host-pid.txt") << ::getpid() << "\n";
+#if defined(QMZ_FIXTURE_HANGS)
+  // Longer than any swap waits; a test that failed before stopping it
+  // leaves nothing running for long.
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  return 0;
+#else
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  std::abort();
+#endif
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

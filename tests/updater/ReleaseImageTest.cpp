@@ -247,8 +247,8 @@ TEST_F(ReleaseImageTest, ContentsStayWithinTheFreeSpaceLessTheReserve) {
   const Case cases[] = {
       {"plenty of space", std::uint64_t{1} << 30, nullptr},
       {"free space unknown: the cap alone", std::nullopt, nullptr},
-      {"less free than the reserve", kReserve / 2, "33554432 are free"},
-      {"a little more than the reserve", kReserve + 1000, "67109864 are free"},
+      {"less free than the reserve", kReserve / 2, "only 33554432 are free, less than the 67108864 that stay free"},
+      {"a little more than the reserve", kReserve + 1000, "67109864 are free of which 67108864 stay free"},
   };
   // The refusal says what the whole release needs: all its files' contents.
   std::uint64_t needed = 0;
@@ -278,7 +278,7 @@ TEST_F(ReleaseImageTest, ContentsStayWithinTheFreeSpaceLessTheReserve) {
     } catch (const DmgMountError& e) {
       ASSERT_NE(c.refusal, nullptr) << e.what();
       EXPECT_EQ(e.exitCode(), DmgMounter::kRefusedEntryStatus);
-      EXPECT_EQ(e.output(), needs + c.refusal + " of which 67108864 stay free");
+      EXPECT_EQ(e.output(), needs + c.refusal);
       EXPECT_FALSE(fs::exists(destination()));
     }
     ASSERT_EQ(asked.size(), 1u);

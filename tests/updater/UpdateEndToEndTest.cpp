@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "HttpsTestServer.hpp"
@@ -78,8 +79,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
 /// Waits for the one-line report the relaunched fixture program writes: the
 /// file exists as soon as it is opened, so only its final newline says that
 /// it is complete.
-bool waitForReport(const fs::path& path) {
-  return waitFor([&] { return readFileIfPresent(path).value_or("").ends_with("\n"); });
+bool waitForReport(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return waitFor([&] { return readFileIfPresent(path).value_or("").ends_with("\n"); }, limit);
 }
 
 /// A tar.xz of a few kilobytes whose one file, inside a bundle folder,
@@ -198,16 +199,18 @@ class UpdateEndToEndTest : public ::testing::Test {
   /// After a swap to 2.0.0 failed: the next start tells why, once, and its
   /// background checks do not offer 2.0.0 again, nor do later starts' until
   /// a user asks for a check.
+  /// One check; how it ended.
+  Kind checkEndsIn(UpdateController& c, bool userInitiated) {
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    c.checkForUpdates(userInitiated);
+    executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); });
+    return log_.snapshot().empty() ? Kind::idle : log_.snapshot().back().kind;
+  }
+
   void expectTheNextStartsToTellAndHold(const std::string& reason) {
-    auto checkEndsIn = [&](UpdateController& c, bool userInitiated) {
-      {
-        std::lock_guard lock(log_.mutex);
-        log_.states.clear();
-      }
-      c.checkForUpdates(userInitiated);
-      executor_->runUntil([&] { return log_.endsIn(Kind::upToDate) || log_.endsIn(Kind::available); });
-      return log_.snapshot().empty() ? Kind::idle : log_.snapshot().back().kind;
-    };
     {
       auto next = controller(1);
       EXPECT_EQ(next->lastSwapFailure(), (SwapOutcome{"2.0.0", reason}));
@@ -236,6 +239,18 @@ class UpdateEndToEndTest : public ::testing::Test {
     fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
                   fs::copy_options::overwrite_existing);
     testing::writeTextFile(target_ / "Contents" / "old-only", "old");
+  }
+
+  /// The old bundle is back at the target and its program ran again.
+  void expectTheOldHostBack(const fs::path& swapLog, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
+    ASSERT_TRUE(waitForReport(marker, limit)) << readFileIfPresent(swapLog).value_or("(no swap log)");
+    EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
+    EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+    EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] {
+      return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
+    })) << readFile(swapLog);
   }
 
   TempFolder temp_;
@@ -343,9 +358,9 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
        "notNewer(offered: \"1.5.0\", running: \"2.0.0+local\")", false},
       // Without an order, "differs" is all that can be said: too little to install.
       {"an old release for a host whose version has no order", "1.5.0", "1.5.0", "2.0-local",
-       "notNewer(offered: \"1.5.0\", running: \"2.0-local\")", false},
-      {"a release whose name has no order", "0.9.0", "3.0", "1.0.0", "notNewer(offered: \"3.0\", running: \"1.0.0\")",
-       false},
+       "versionsCannotBeOrdered(offered: \"1.5.0\", running: \"2.0-local\")", false},
+      {"a release whose name has no order", "0.9.0", "3.0", "1.0.0",
+       "versionsCannotBeOrdered(offered: \"3.0\", running: \"1.0.0\")", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -380,6 +395,31 @@ TEST_F(UpdateEndToEndTest, AnOlderReleaseIsRefusedWhateverTheManifestCallsItAndN
     EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads", ec) || ec) << ec.message();
     EXPECT_TRUE(fs::is_empty(versions(), ec) || ec) << ec.message();
   }
+}
+
+// "3.0" cannot be ordered against "2.0.0+local": the check offers it for its
+// differing text, installing it fails with an error that says so, and from
+// then on it is held back from background checks, in later starts too,
+// like a release whose swap failed, until the user asks for a check.
+TEST_F(UpdateEndToEndTest, AReleaseWhoseVersionCannotBeOrderedFailsClearlyAndIsHeldUntilTheUserChecks) {
+  publish(QMZ_FIXTURE_HOST, "3.0");  // refused before anything is fetched
+  const std::string running = "2.0.0+local";
+  {
+    auto c = controller(1, running);
+    ASSERT_EQ(checkEndsIn(*c, false), Kind::available) << log_.text();
+    c->downloadAndStage(*log_.snapshot().back().release);
+    ASSERT_TRUE(runUntil(Kind::failed)) << log_.text();
+    EXPECT_EQ(log_.snapshot().back().message, "versionsCannotBeOrdered(offered: \"3.0\", running: \"2.0.0+local\")");
+    EXPECT_EQ(checkEndsIn(*c, false), Kind::upToDate) << log_.text();
+  }
+  {
+    auto next = controller(1, running);
+    EXPECT_EQ(next->lastSwapFailure(), std::nullopt);
+    EXPECT_EQ(checkEndsIn(*next, false), Kind::upToDate) << log_.text();
+    EXPECT_EQ(checkEndsIn(*next, true), Kind::available) << log_.text();
+  }
+  auto afterTheUserAsked = controller(1, running);
+  EXPECT_EQ(checkEndsIn(*afterTheUserAsked, false), Kind::available) << log_.text();
 }
 
 TEST_F(UpdateEndToEndTest, BuildMetadataPlaysNoPartInTheCheck) {
@@ -487,20 +527,85 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
   ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
   const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
   oldHost.quit();
-  const fs::path marker = temp_.path() / "Applications" / "relaunched.txt";
-  ASSERT_TRUE(waitForReport(marker)) << readFileIfPresent(swapLog).value_or("(no swap log)");
-  EXPECT_EQ(readFile(marker), (target_ / "Contents" / "MacOS" / "quillmere-host").string() + "\n");
-  EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
-  EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("<string>1.0.0</string>"), std::string::npos);
-  ASSERT_TRUE(waitFor([&] {
-    return readFileIfPresent(swapLog).value_or("").find("relaunched the previous host") != std::string::npos;
-  })) << readFile(swapLog);
+  expectTheOldHostBack(swapLog);
+  if (HasFatalFailure()) return;
   for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
   c.reset();
   expectTheNextStartsToTellAndHold(
-      "the new host did not start (it ended at once (exit status 1)); the previous version was put back");
+      "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
+}
+
+// A swap killed outright leaves a hidden copy beside the bundle and its
+// started file: the next start of the host removes them.
+TEST_F(UpdateEndToEndTest, AStartRemovesWhatAKilledSwapLeft) {
+  pid_t gone = -1;
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(posix_spawn(&gone, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path leftover = target_.parent_path() / (".QuillmereHost.app.swap-new." + std::to_string(gone));
+  testing::makeBundle(target_.parent_path(), leftover.filename().string());
+  testing::writeTextFile(helper() / (".swap-started." + std::to_string(gone)), "");
+  auto c = controller(1);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(helper() / (".swap-started." + std::to_string(gone))));
+  EXPECT_TRUE(fs::exists(target_ / "Contents" / "MacOS" / "quillmere-host"));
+}
+
+// A release that never says that it serves is stopped, and the old host
+// comes back in its own bundle: one that hangs, and one that crashes after
+// running for longer than a start once had to last. The next start says why.
+TEST_F(UpdateEndToEndTest, AReleaseThatHangsOrCrashesLateGivesTheOldHostBack) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* startWait;  // QMZ_SWAP_START_WAIT_SECONDS for the swap, or none: the minute it allows
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"hangs", QMZ_FIXTURE_HOST_HANGS, "5",
+       "the new host did not start (it did not say that it serves within 5 seconds); the previous version was put "
+       "back"},
+      {"crashes after 15 s", QMZ_FIXTURE_HOST_CRASHES_LATE, nullptr,
+       "the new host did not start (it ended before it said that it serves (exit status 134)); the previous version "
+       "was put back"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const fs::path& folder : {*site_, versions(), helper(), temp_.path() / "Downloads", target_.parent_path()}) {
+      fs::remove_all(folder);
+    }
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.states.clear();
+    }
+    target_ = testing::makeBundle(temp_.path() / "Applications", kBundle, "1.0.0");
+    makeTargetRelaunchable();
+    package("2.0.0", k.program);
+    testing::StandInHost oldHost;
+    auto c = controller(oldHost.pid());
+    ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+    // The swap takes this process's environment as it is when it starts.
+    if (k.startWait != nullptr) ::setenv("QMZ_SWAP_START_WAIT_SECONDS", k.startWait, 1);
+    const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
+    ::unsetenv("QMZ_SWAP_START_WAIT_SECONDS");
+    oldHost.quit();
+
+    const fs::path apps = temp_.path() / "Applications";
+    ASSERT_TRUE(waitForReport(apps / "new-host-pid.txt")) << readFileIfPresent(swapLog).value_or("(no swap log)");
+    const pid_t newHost = std::stoi(readFile(apps / "new-host-pid.txt"));
+    expectTheOldHostBack(swapLog, std::chrono::seconds(120));
+    if (HasFatalFailure()) return;
+    // The release that did not serve runs no more, and nothing of it stays.
+    EXPECT_TRUE(waitFor([&] { return ::kill(newHost, 0) != 0; })) << readFile(swapLog);
+    for (const auto& entry : fs::directory_iterator(apps)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    c.reset();
+    expectTheNextStartsToTellAndHold(k.reason);
+  }
 }
 
 // Cases that need a small disk or a read-only folder: the process moves into
@@ -629,7 +734,9 @@ TEST_F(UpdateEndToEndMountsTest, AnImageTheCacheDiskCannotSpareIsRefusedAndNothi
   auto c = controller(1);
   const UpdateState last = checkAndStage(*c);
   ASSERT_EQ(last.kind, Kind::failed) << log_.text();
-  EXPECT_EQ(last.message, "notEnoughSpace(free: " + std::to_string(*before) + ", reserve: 67108864)");
+  // What the release needs, as its server announced it, beside what is free.
+  EXPECT_EQ(last.message, "notEnoughSpace(needed: " + std::to_string(std::size_t{48} << 20) + ", free: " +
+                              std::to_string(*before) + ", reserve: 67108864)");
   EXPECT_EQ(freeBytes(downloads), before);
   EXPECT_TRUE(fs::is_empty(downloads));
 }
@@ -647,12 +754,73 @@ TEST_F(UpdateEndToEndMountsTest, AStoreDiskTooSmallForTheBundleIsRefusedWithItsC
   const UpdateState last = checkAndStage(*c);
   ASSERT_EQ(last.kind, Kind::failed) << log_.text();
   EXPECT_TRUE(last.message.starts_with("not enough free space to store 2.0.0: the bundle needs ")) << last.message;
+  // Less is free than must stay free: said as it is.
+  EXPECT_NE(last.message.find(" bytes, and only " + std::to_string(*before) + " are free, less than the 67108864 "
+                              "that stay free, in "),
+            std::string::npos)
+      << last.message;
   EXPECT_TRUE(last.message.ends_with(": No space left on device")) << last.message;
   EXPECT_EQ(freeBytes(versions()), before);
   EXPECT_TRUE(fs::is_empty(versions()));
   EXPECT_TRUE(extractionLeftovers().empty());
   EXPECT_TRUE(fs::is_empty(temp_.path() / "Downloads"));
   EXPECT_TRUE(c->versionStore().listInstalledVersions("1.0.0").empty());
+}
+
+// A release staged again (offered again, or after a failed swap) while its
+// first copy is stored: that copy goes only once the new one is whole, so
+// both must fit above the reserve. On a disk that holds one, the second
+// staging is refused by its cause before a byte is written, the disk never
+// runs full, and the first copy stays.
+TEST_F(UpdateEndToEndMountsTest, StagingAStoredReleaseAgainOnATightDiskIsRefusedAndKeepsTheFirstCopy) {
+  testing::ScopedMount disk;
+  // Room for one copy above the reserve, not for two: with the first copy
+  // stored, less than a bundle is free, but more than the reserve.
+  constexpr std::uint64_t kBundleBytes = std::uint64_t{72} << 20;
+  ASSERT_EQ(disk.tmpfs(versions(), kBundleBytes + VersionStore::kDefaultFreeSpaceReserve + (std::uint64_t{4} << 20)),
+            "");
+  publishLargeRelease(kBundleBytes);
+  auto c = controller(1);
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const fs::path stored = versions() / "2.0.0" / kBundle;
+  const std::string plist = readFile(stored / "Contents" / "Info.plist");
+  const auto before = freeBytes(versions());
+  ASSERT_TRUE(before);
+
+  // The least free space seen while the second staging runs.
+  std::atomic<bool> watching{true};
+  std::atomic<std::uint64_t> least{*before};
+  std::thread watcher([&] {
+    while (watching) {
+      if (const auto now = freeBytes(versions()); now && *now < least) least = *now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  {
+    std::lock_guard lock(log_.mutex);
+    log_.states.clear();
+  }
+  const UpdateState last = checkAndStage(*c);
+  watching = false;
+  watcher.join();
+
+  ASSERT_EQ(last.kind, Kind::failed) << log_.text();
+  EXPECT_TRUE(last.message.starts_with("not enough free space to store 2.0.0: the bundle needs ")) << last.message;
+  EXPECT_NE(last.message.find(" bytes, and " + std::to_string(*before) + " are free of which 67108864 stay free"),
+            std::string::npos)
+      << last.message;
+  EXPECT_TRUE(last.message.ends_with(": No space left on device")) << last.message;
+  EXPECT_GE(least.load(), VersionStore::kDefaultFreeSpaceReserve);
+  EXPECT_EQ(freeBytes(versions()), before);
+  // The first copy is still there, whole, and the only entry.
+  EXPECT_EQ(readFile(stored / "Contents" / "Info.plist"), plist);
+  EXPECT_EQ(fs::file_size(stored / "Contents" / "Resources" / "large.bin"), kBundleBytes);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(versions())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"2.0.0"});
+  const auto listed = c->versionStore().listInstalledVersions("1.0.0");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].bundleURL, stored);
 }
 
 }  // namespace
