@@ -230,25 +230,26 @@ TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
 /// Runs a command line against the private desktop; true when it succeeded.
 bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
-/// The private desktop's keyboard switched to the us,ru layout for the life
-/// of the object. The whole keyboard description is kept and put back
+/// The private desktop's keyboard switched to other layouts ("us,ru") for the
+/// life of the object. The whole keyboard description is kept and put back
 /// afterwards, so the other tests of this process find the keyboard they
 /// started with.
-class UsRuLayout {
+class LayoutSwitch {
  public:
-  UsRuLayout() {
+  explicit LayoutSwitch(const std::string& layouts = "us,ru") {
     const int fd = ::mkstemp(saved_);
     if (fd < 0) return;
     ::close(fd);
-    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) && runOnDesktop("setxkbmap -layout us,ru");
+    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) &&
+             runOnDesktop("setxkbmap -layout " + layouts);
   }
-  ~UsRuLayout() {
+  ~LayoutSwitch() {
     set(0, false);
     runOnDesktop(std::string("xkbcomp \"") + saved_ + "\" \"$DISPLAY\"");
     std::remove(saved_);
   }
-  UsRuLayout(const UsRuLayout&) = delete;
-  UsRuLayout& operator=(const UsRuLayout&) = delete;
+  LayoutSwitch(const LayoutSwitch&) = delete;
+  LayoutSwitch& operator=(const LayoutSwitch&) = delete;
 
   /// False when setxkbmap or xkbcomp could not change the layout.
   bool ready() const { return ready_; }
@@ -293,14 +294,14 @@ const std::string kMixedText = "Hello Ω Привет äÉ 日本 👍 e\u0301";
 /// changed here.
 bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeOnce,
                              const std::function<void()>& idle) {
-  UsRuLayout layout;
+  LayoutSwitch layout;
   if (!layout.ready()) return false;
   const auto before = keymapNow();
   for (const LayoutCase& c : kLayoutCases) {
-    UsRuLayout::set(c.group, c.capsLock);
-    const auto locks = UsRuLayout::locks();
+    LayoutSwitch::set(c.group, c.capsLock);
+    const auto locks = LayoutSwitch::locks();
     typeOnce(c);
-    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
+    EXPECT_EQ(LayoutSwitch::locks(), locks) << c.name;
   }
   idle();
   EXPECT_EQ(keymapNow(), before);
@@ -308,12 +309,12 @@ bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeO
 }
 
 TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
-  UsRuLayout layout;
+  LayoutSwitch layout;
   if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 
   const std::string text = "abc Hello, World! 123 Ω é";
   for (const LayoutCase& c : {kLayoutCases[2], kLayoutCases[1], kLayoutCases[3]}) {
-    UsRuLayout::set(c.group, c.capsLock);
+    LayoutSwitch::set(c.group, c.capsLock);
     focusWindow();
     run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
     EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
@@ -381,12 +382,22 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
   EXPECT_EQ(keymapNow(), before);
 }
 
-/// The GTK test entry as a process of its own, its standard output read
-/// line by line.
-class GtkEntry {
+#ifndef QMZ_TEST_GTK_ENTRY
+#define QMZ_TEST_GTK_ENTRY nullptr
+#endif
+#ifndef QMZ_TEST_QT_ENTRY
+#define QMZ_TEST_QT_ENTRY nullptr
+#endif
+// The programs, or null where they were not built.
+const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
+const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
+
+/// One of the toolkit test programs (the GTK entry, the Qt entry) as a
+/// process of its own, its standard output read line by line.
+class EntryApp {
  public:
-  GtkEntry() {
-#ifdef QMZ_TEST_GTK_ENTRY
+  explicit EntryApp(const char* program) {
+    if (program == nullptr) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_ = fds[0];
@@ -396,33 +407,25 @@ class GtkEntry {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char program[] = QMZ_TEST_GTK_ENTRY;
-    char* argv[] = {program, nullptr};
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
     ChildSpawnOptions options;
     options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
     options.standardOutput = fds[1];
     options.environment = envp.data();
-    if (spawnChild(program, argv, options, pid_) != 0) pid_ = -1;
+    if (spawnChild(path.c_str(), argv, options, pid_) != 0) pid_ = -1;
     ::close(fds[1]);
-#endif
   }
-  ~GtkEntry() {
+  ~EntryApp() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
     if (read_ >= 0) ::close(read_);
   }
-  GtkEntry(const GtkEntry&) = delete;
-  GtkEntry& operator=(const GtkEntry&) = delete;
+  EntryApp(const EntryApp&) = delete;
+  EntryApp& operator=(const EntryApp&) = delete;
 
-  static bool available() {
-#ifdef QMZ_TEST_GTK_ENTRY
-    return true;
-#else
-    return false;
-#endif
-  }
   bool started() const { return pid_ > 0; }
 
   /// Waits until the program has written a line for which `done` holds.
@@ -456,9 +459,9 @@ class GtkEntry {
 };
 
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
-  if (!GtkEntry::available()) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
   const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
-    GtkEntry entry;
+    EntryApp entry(kGtkEntry);
     ASSERT_TRUE(entry.started()) << c.name;
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << c.name;
     run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
@@ -466,6 +469,70 @@ TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
         << c.name << ": " << entry.text();
   }, [&] { idle(); });
   if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+}
+
+TEST_F(InjectorOnDesktop, AShortcutRightAfterTypingReachesAGtkAcceleratorInTheSecondGroup) {
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  LayoutSwitch layout("us,ru");
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  for (bool capsLock : {false, true}) {
+    LayoutSwitch::set(1, capsLock);
+    EntryApp entry(kGtkEntry);
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    // In the second group "t" and "c" go through spare keys, which still
+    // hold them when the shortcut comes.
+    run(CommandKind::textSubmit, {{"text", "tc "}, {"mode", "key"}});
+    EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", "ctrl+shift+t"}}));
+    EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "accelerator:ctrl+shift+t"; }, 30s))
+        << "caps lock " << capsLock << ", entry text: " << entry.text();
+    EXPECT_EQ(entry.text(), "tc ");
+  }
+}
+
+TEST_F(InjectorOnDesktop, LetterShortcutsReachGtkQtAndCoreClientsUnderASingleRussianLayout) {
+  if (kGtkEntry == nullptr || kQtEntry == nullptr) {
+    GTEST_SKIP() << "the GTK 3 or Qt 6 test entry was not built (libgtk-3-dev or qt6-base-dev missing)";
+  }
+  LayoutSwitch layout("ru");
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  const struct {
+    const char* combo;
+    const char* accelerator;
+    const char* letter;  // as a client without XKB reads the key
+    unsigned modifiers;
+  } combos[] = {{"ctrl+shift+t", "accelerator:ctrl+shift+t", "T", ControlMask | ShiftMask},
+                {"cmd+q", "accelerator:ctrl+q", "q", ControlMask}};
+
+  focusWindow();
+  for (const auto& c : combos) {
+    window_->clear();
+    EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", c.combo}})) << c.combo;
+    const auto letterPressed = [&](const std::vector<ReceivedEvent>& events) {
+      for (const auto& event : ofKind(events, {Kind::keyPress})) {
+        if ((event.state & ControlMask) != 0 && !event.coreText.empty()) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(window_->waitUntil(letterPressed, 30s)) << c.combo;
+    for (const auto& event : ofKind(window_->events(), {Kind::keyPress})) {
+      if ((event.state & ControlMask) == 0 || event.coreText.empty()) continue;
+      EXPECT_EQ(event.coreText, c.letter) << c.combo;
+      EXPECT_EQ(event.text, c.letter) << c.combo;
+      EXPECT_EQ(event.state & (ControlMask | ShiftMask | Mod1Mask), c.modifiers) << c.combo;
+    }
+  }
+
+  for (const char* program : {kGtkEntry, kQtEntry}) {
+    EntryApp app(program);
+    ASSERT_TRUE(app.started()) << program;
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << program;
+    for (const auto& c : combos) {
+      EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", c.combo}})) << program << " " << c.combo;
+      EXPECT_TRUE(app.awaitLine([&](const std::string& line) { return line == c.accelerator; }, 30s))
+          << program << " " << c.combo;
+    }
+  }
 }
 
 TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {
