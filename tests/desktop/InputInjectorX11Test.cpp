@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/ChildSpawn.hpp"
+#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
 #include "commands/InputInjectError.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/X11Clipboard.hpp"
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace qmz {
 namespace {
@@ -531,6 +536,82 @@ TEST_F(InjectorOnDesktop, LetterShortcutsReachGtkQtAndCoreClientsUnderASingleRus
       EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", c.combo}})) << program << " " << c.combo;
       EXPECT_TRUE(app.awaitLine([&](const std::string& line) { return line == c.accelerator; }, 30s))
           << program << " " << c.combo;
+    }
+  }
+}
+
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+/// `count` characters drawn (fixed seed) from `pool`, UTF-8.
+std::string drawnFrom(const std::u32string& pool, std::size_t count, std::uint32_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const char32_t cp = pool[(seed >> 8) % pool.size()];
+    out += testing::keysymText(cp < 0x100 ? cp : 0x1000000u | cp);
+  }
+  return out;
+}
+
+/// The first `count` characters of the hiragana block.
+std::u32string kana(std::size_t count) {
+  std::u32string pool;
+  for (char32_t cp = 0x3041; pool.size() < count; ++cp) pool.push_back(cp);
+  return pool;
+}
+
+TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
+  // The queue drops a command that waited 5 s: the text before it has to be
+  // typed well within that.
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"Russian", "Съешь же ещё этих мягких французских булок, да выпей чаю. В чащах юга жил бы цитрус? Да, но "
+                  "фальшивый экземпляр! Широкая электрификация южных губерний даст мощный толчок подъёму."},
+      {"100 Japanese from 50", drawnFrom(kana(50), 100, 7)},
+      {"300 Japanese from 150", drawnFrom(kana(150), 300, 11)},
+  };
+  // A client that answers pings, as GTK and Qt applications do, alone on
+  // the desktop.
+  window_.reset();
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
+  TimerScheduler timers("qmz.timer");
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  for (const auto& t : texts) {
+    ASSERT_TRUE(client.focus());
+    client.clear();
+    const auto now = std::chrono::system_clock::now();
+    const ControlCommand typing{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                                {{"text", t.text}, {"mode", "key"}}, false, now};
+    queue->enqueue(typing, std::nullopt);
+    // The queue puts a human command at its head: the Enter follows the
+    // text once the text is being typed.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto result = queue->result(typing.id); result && result->status != CommandStatus::queued) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut,
+                               {{"combo", "enter"}}, false, now};
+    queue->enqueue(enter, std::nullopt);
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events) == t.text + "\n";
+    }, 60s)) << t.name << ": " << client.typedText();
+    // The key reaches the client before the command's result is recorded.
+    for (const ControlCommand* command : {&typing, &enter}) {
+      std::optional<CommandResult> result;
+      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        result = queue->result(command->id);
+        if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(result.has_value()) << t.name;
+      EXPECT_EQ(rawValue(result->status), "succeeded")
+          << t.name << " " << rawValue(command->kind) << " " << (result->errorCode ? result->errorCode->rawValue() : "");
     }
   }
 }
