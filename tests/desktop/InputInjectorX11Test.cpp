@@ -616,6 +616,59 @@ TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   }
 }
 
+/// Processes that spin on the processor for the life of the object.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(InjectorOnDesktop, AGtkEntryBesideBusyLoopsGetsTwoThousandMixedScriptCharactersExactly) {
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  // Latin, Greek, Cyrillic, kana and emoji: far more distinct characters the
+  // layout lacks than there are spare keys.
+  std::u32string pool = U"abcdefghij ";
+  for (char32_t cp = 0x3B1; cp <= 0x3C9; ++cp) pool.push_back(cp);
+  for (char32_t cp = 0x430; cp <= 0x44F; ++cp) pool.push_back(cp);
+  pool += kana(60);
+  for (char32_t cp = 0x1F600; cp < 0x1F610; ++cp) pool.push_back(cp);
+  const std::string text = drawnFrom(pool, 2000, 3);
+
+  BusyLoops busy(8);
+  EntryApp entry(kGtkEntry);
+  ASSERT_TRUE(entry.started());
+  ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+  // The entry writes its whole text on every change: its output is read
+  // while the text is typed, or the entry would stall on a full pipe.
+  std::thread typing([&] { run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}}); });
+  const bool arrived = entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 300s);
+  typing.join();
+  EXPECT_TRUE(arrived);
+  if (entry.text() != text) {
+    std::size_t at = 0;
+    while (at < std::min(text.size(), entry.text().size()) && text[at] == entry.text()[at]) ++at;
+    ADD_FAILURE() << "the entry's text differs from byte " << at << " of " << text.size() << ": "
+                  << entry.text().substr(at, 40);
+  }
+}
+
 TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {
   XConnection connection;
   const int width = DisplayWidth(connection.display(), DefaultScreen(connection.display()));
