@@ -604,8 +604,8 @@ void pressKey(Display* display, int keycode, bool down) {
 /// stroke, one that does but stays silent `answerWait`.
 class Readiness {
  public:
-  Readiness(ClientPings* pings, std::chrono::milliseconds reuseAfter, std::chrono::milliseconds answerWait)
-      : pings_(pings), reuseAfter_(reuseAfter), answerWait_(answerWait) {}
+  Readiness(SpareKeys& keys, std::chrono::milliseconds reuseAfter, std::chrono::milliseconds answerWait)
+      : keys_(keys), reuseAfter_(reuseAfter), answerWait_(answerWait) {}
 
   enum class Tier { now, answerPending, later };
 
@@ -615,8 +615,8 @@ class Readiness {
       return Tier::now;
     }
     const Ping& ping = key->ping[level];
-    if (ping.window != 0 && pings_ != nullptr) {
-      if (pings_->answered(ping) || now >= key->lastStroke[level] + answerWait_) return Tier::now;
+    if (ping.window != 0 && keys_.pings) {
+      if (keys_.pings->answered(ping) || now >= key->lastStroke[level] + answerWait_) return Tier::now;
       return Tier::answerPending;
     }
     return now >= key->lastStroke[level] + reuseAfter_ ? Tier::now : Tier::later;
@@ -629,15 +629,15 @@ class Readiness {
   void await(const SpareKey* key, int level) const {
     if (key == nullptr || key->keysyms[level] == NoSymbol || key->lastStroke[level] == SteadyClock::time_point{}) return;
     const Ping& ping = key->ping[level];
-    if (ping.window != 0 && pings_ != nullptr) {
-      pings_->await(ping, key->lastStroke[level] + answerWait_);
+    if (ping.window != 0 && keys_.pings) {
+      keys_.pings->await(ping, key->lastStroke[level] + answerWait_);
     } else {
       std::this_thread::sleep_until(key->lastStroke[level] + reuseAfter_);
     }
   }
 
  private:
-  ClientPings* pings_;
+  SpareKeys& keys_;  // its ping connection; the turn's holder owns it meanwhile
   std::chrono::milliseconds reuseAfter_;
   std::chrono::milliseconds answerWait_;
 };
@@ -703,6 +703,9 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   } catch (const std::exception&) {
     // No server, or it refused: its keymap is not ours to mend any more.
   }
+  // Idle, the ping connection goes too: it hears of every top-level
+  // window's changes, which nobody would read until the next typing.
+  keys->pings.reset();
   {
     std::lock_guard lock(keys->mutex);
     keys->assigned.clear();
@@ -829,7 +832,7 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     }
     if (key == 0) {
       // A free key, else the one whose characters are free soonest.
-      Readiness readiness(pingsOf(*spareKeys_), options_.spareKeyReuseAfter, options_.clientAnswerWait);
+      Readiness readiness(*spareKeys_, options_.spareKeyReuseAfter, options_.clientAnswerWait);
       const auto now = SteadyClock::now();
       auto rank = [&](int keycode) {
         const SpareKey* held = keymap.spareKey(keycode);
@@ -900,8 +903,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   std::optional<Keymap> keymap;
   keymap.emplace(display, spareKeys_->assigned, shift != 0 ? 2 : 1);
-  ClientPings* pings = pingsOf(*spareKeys_);
-  const Readiness readiness(pings, options_.spareKeyReuseAfter, options_.clientAnswerWait);
+  const Readiness readiness(*spareKeys_, options_.spareKeyReuseAfter, options_.clientAnswerWait);
 
   try {
     LocksReleased locks(display, keymap->levelLocks());
@@ -1005,6 +1007,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       }
       if (!struck.empty()) {
         XSync(display, False);
+        ClientPings* pings = pingsOf(*spareKeys_);
         const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
         const Ping ping = answerer != 0 ? pings->send(answerer) : Ping{};
         for (const Slot& slot : struck) keymap->noteStroke(slot, SteadyClock::now(), ping);

@@ -616,6 +616,33 @@ TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   }
 }
 
+TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAreReused) {
+  // Far more distinct characters the layout lacks than spare keys hold, so
+  // keys are given new characters while the client still has strokes of
+  // their old ones to read.
+  const std::string text = drawnFrom(kana(100), 150, 5);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds lag;
+    bool answersPings;
+  } clients[] = {
+      {"answers pings, 1.5 s behind", 1500ms, true},  // beyond the fixed wait: its answers tell
+      {"answers no pings, 0.2 s behind", 200ms, false},
+  };
+  window_.reset();
+  for (const auto& c : clients) {
+    TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = c.lag, .answersPings = c.answersPings});
+    ASSERT_TRUE(client.focus(60s)) << c.name;
+    client.clear();
+    run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events).size() >= text.size();
+    }, 120s)) << c.name;
+    EXPECT_EQ(client.typedText(), text) << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(client.events()), text) << c.name;
+  }
+}
+
 /// Processes that spin on the processor for the life of the object.
 class BusyLoops {
  public:
