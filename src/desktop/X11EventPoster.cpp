@@ -14,6 +14,7 @@
 #include <set>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -138,6 +139,9 @@ class ClientPings {
     tag_ = connection_.atom("QMZ_TYPING_PING");
     XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask);
     XSync(display, False);
+    // The window manager sees the answers too and matches them to its own
+    // pings by this number: ours start far from its small counters.
+    serial_ = 0x80000000u | static_cast<std::uint32_t>(std::random_device{}() & 0x0FFF0000u);
   }
 
   bool usable() const { return !connection_.isBroken(); }
