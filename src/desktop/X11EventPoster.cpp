@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <set>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -115,17 +118,150 @@ XkbDesc readKeyboard(Display* display) {
   return desc;
 }
 
+
+/// The client that had the keyboard answers the window manager's ping
+/// protocol (_NET_WM_PING) in the order of its events, as GTK and Qt
+/// applications do: once it answers a ping sent after some key strokes, it
+/// has read those strokes, and their keys can be given other characters.
+/// Pings go out on a connection of their own, which also takes the answers
+/// (they come back to the root window).
+class ClientPings {
+ public:
+  struct Ping {
+    unsigned long window = 0;  // 0: none (the client does not answer pings)
+    std::uint32_t serial = 0;
+  };
+
+  explicit ClientPings(const std::string& displayName) : connection_(displayName) {
+    Display* display = connection_.display();
+    wmProtocols_ = connection_.atom("WM_PROTOCOLS");
+    wmPing_ = connection_.atom("_NET_WM_PING");
+    tag_ = connection_.atom("QMZ_TYPING_PING");
+    XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask);
+    XSync(display, False);
+    // The window manager sees the answers too and matches them to its own
+    // pings by this number: ours start far from its small counters.
+    serial_ = 0x80000000u | static_cast<std::uint32_t>(std::random_device{}() & 0x0FFF0000u);
+  }
+
+  bool usable() const { return !connection_.isBroken(); }
+
+  /// The top-level window that has the keyboard focus, when it answers
+  /// pings; 0 otherwise.
+  unsigned long focusedAnswerer() {
+    Display* display = connection_.display();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    if (auto it = answerers_.find(focus); it != answerers_.end()) return it->second;
+    if (answerers_.size() > 64) answerers_.clear();
+    unsigned long answerer = 0;
+    XErrorTrap trap(connection_);  // the window may close while we look
+    // Toolkits give the focus to a child of their top-level window.
+    for (Window window = focus; window != 0 && window != connection_.rootWindow();) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(display, window, &protocols, &count) != 0) {
+        const bool pings = std::find(protocols, protocols + count, static_cast<Atom>(wmPing_)) != protocols + count;
+        XFree(protocols);
+        if (pings) answerer = window;
+        break;
+      }
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int childCount = 0;
+      if (XQueryTree(display, window, &root, &parent, &children, &childCount) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    if (trap.failedAfterSync()) answerer = 0;
+    answerers_[focus] = answerer;
+    return answerer;
+  }
+
+  /// Sends a ping to `window`; what to wait for.
+  Ping send(unsigned long window) {
+    XClientMessageEvent message{};
+    message.type = ClientMessage;
+    message.window = window;
+    message.message_type = wmProtocols_;
+    message.format = 32;
+    message.data.l[0] = static_cast<long>(wmPing_);
+    message.data.l[1] = static_cast<long>(++serial_);
+    message.data.l[2] = static_cast<long>(window);
+    message.data.l[3] = static_cast<long>(tag_);
+    XErrorTrap trap(connection_);
+    XSendEvent(connection_.display(), window, False, NoEventMask, reinterpret_cast<XEvent*>(&message));
+    XFlush(connection_.display());
+    return {window, serial_};
+  }
+
+  /// True once `ping` was answered; takes the answers that came.
+  bool answered(const Ping& ping) {
+    takeAnswers();
+    auto it = answered_.find(ping.window);
+    return it != answered_.end() && it->second >= ping.serial;
+  }
+
+  /// Waits until `ping` is answered, or until `deadline` or a stop.
+  void await(const Ping& ping, SteadyClock::time_point deadline, const std::stop_token& stop) {
+    while (!answered(ping) && usable() && !stop.stop_requested()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{ConnectionNumber(connection_.display()), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+  }
+
+ private:
+  void takeAnswers() {
+    Display* display = connection_.display();
+    if (!usable()) return;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type != ClientMessage) continue;
+      const XClientMessageEvent& message = event.xclient;
+      if (message.message_type != wmProtocols_ || message.format != 32 ||
+          static_cast<unsigned long>(message.data.l[0]) != wmPing_ ||
+          static_cast<unsigned long>(message.data.l[3]) != tag_) {
+        continue;
+      }
+      // A client answers its pings in order: this one answers the earlier ones too.
+      auto& latest = answered_[static_cast<unsigned long>(message.data.l[2])];
+      latest = std::max(latest, static_cast<std::uint32_t>(message.data.l[1]));
+    }
+  }
+
+  XConnection connection_;
+  unsigned long wmProtocols_ = 0, wmPing_ = 0, tag_ = 0;
+  std::uint32_t serial_ = 0;
+  std::map<unsigned long, std::uint32_t> answered_;  // window → latest serial it answered
+  std::map<unsigned long, unsigned long> answerers_; // focus window → its top-level that answers, or 0
+};
+
+using Ping = ClientPings::Ping;
+
 }  // namespace
 
-/// A spare key while it holds a character of ours: the character, when it
-/// was last typed, and how the key was described before (no symbols), to
+/// A spare key while it holds characters of ours: a character on each level
+/// (the second typed with Shift), when each was last typed and the ping sent
+/// after that stroke, and how the key was described before (no symbols), to
 /// put back.
 struct SpareKey {
-  KeySym keysym = NoSymbol;
-  SteadyClock::time_point lastStroke{};
+  KeySym keysyms[2] = {NoSymbol, NoSymbol};  // NoSymbol: that level is free
+  SteadyClock::time_point lastStroke[2]{};
+  Ping ping[2]{};
   unsigned char typeIndex[XkbNumKbdGroups] = {};
   unsigned char groupInfo = 0;
   unsigned char width = 0;
+
+  /// The two symbols the key gives: a lone character on both levels, so
+  /// that clients reading the core keyboard map see it as it is (a lone
+  /// upper-case symbol would read as its lower case there).
+  std::pair<KeySym, KeySym> symbols() const {
+    return {keysyms[0], keysyms[1] != NoSymbol ? keysyms[1] : keysyms[0]};
+  }
 };
 
 struct X11EventPoster::SpareKeys {
@@ -138,10 +274,12 @@ struct X11EventPoster::SpareKeys {
   std::condition_variable turnFree;
   // One typing or clearing at a time holds the turn: the keymap is the
   // server's, and a change made on one connection is not ordered with
-  // another connection's strokes. `assigned` is touched only by the holder.
+  // another connection's strokes. `assigned` and `pings` are touched only by
+  // the holder.
   bool turnTaken = false;
   bool closed = false;                // the poster is going; no more idle clearing
   std::map<int, SpareKey> assigned;   // spare keycode → what it holds now
+  std::unique_ptr<ClientPings> pings; // opened on first use
   Date lastTyped{};
   TimerHandle idleTimer;
 };
@@ -172,12 +310,13 @@ class Turn {
   SpareKeys& keys_;
 };
 
-/// True when `keycode` holds exactly what a spare key is given for `keysym`.
-bool holdsSpare(XkbDescPtr desc, int keycode, KeySym keysym) {
+/// True when `keycode` holds exactly what we gave it.
+bool holdsSpare(XkbDescPtr desc, int keycode, const SpareKey& key) {
   if (keycode < desc->min_key_code || keycode > desc->max_key_code) return false;
   const int count = XkbKeyNumSyms(desc, keycode);
   const KeySym* symbols = XkbKeySymsPtr(desc, keycode);
-  return count == 2 && symbols[0] == keysym && symbols[1] == keysym;
+  const auto [first, second] = key.symbols();
+  return count == 2 && symbols[0] == first && symbols[1] == second;
 }
 
 /// Sends keys [first, last] of `desc` to the server in one request.
@@ -196,7 +335,7 @@ void clearSpareKeys(Display* display, const std::map<int, SpareKey>& keys) {
   XkbDesc desc = readKeyboard(display);
   int first = 0, last = 0;
   for (const auto& [keycode, key] : keys) {
-    if (!holdsSpare(desc.get(), keycode, key.keysym)) continue;
+    if (!holdsSpare(desc.get(), keycode, key)) continue;
     XkbSymMapPtr entry = &desc->map->key_sym_map[keycode];
     std::copy(std::begin(key.typeIndex), std::end(key.typeIndex), entry->kt_index);
     entry->group_info = key.groupInfo;
@@ -209,22 +348,31 @@ void clearSpareKeys(Display* display, const std::map<int, SpareKey>& keys) {
   XSync(display, False);
 }
 
+/// One level of a spare key: where a character of ours can sit.
+struct Slot {
+  int keycode = 0;
+  int level = 0;  // 0, or 1 (typed with Shift)
+  friend auto operator<=>(const Slot&, const Slot&) = default;
+};
+
 /// The keyboard as the clients will read the typed keys: its map, the
 /// active group and the locked modifiers. A character is typed from a key
-/// that gives it in the active group, with or without Shift; a character no
-/// key gives that way goes through a spare key.
+/// of the layout that gives it in the active group, with or without Shift;
+/// a character no such key gives goes on a level of a spare key.
 class Keymap {
  public:
   /// `assigned`: the spare keys that held our characters after the last
   /// typing; those that no longer do (a new layout was loaded) are dropped.
-  Keymap(Display* display, std::map<int, SpareKey> assigned) : display_(display), assigned_(std::move(assigned)) {
+  /// `levels`: characters per spare key (2 when Shift can be pressed).
+  Keymap(Display* display, std::map<int, SpareKey> assigned, int levels)
+      : display_(display), levels_(levels), assigned_(std::move(assigned)) {
     description_ = readKeyboard(display);
     XkbStateRec state{};
     if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
       group_ = state.group;
       lockedModifiers_ = state.locked_mods;
     }
-    std::erase_if(assigned_, [&](const auto& entry) { return !holdsSpare(description_.get(), entry.first, entry.second.keysym); });
+    std::erase_if(assigned_, [&](const auto& entry) { return !holdsSpare(description_.get(), entry.first, entry.second); });
     for (int keycode = description_->min_key_code; keycode <= description_->max_key_code; ++keycode) {
       if (assigned_.contains(keycode) || holdsNoSymbol(keycode)) spare_.push_back(keycode);
     }
@@ -248,8 +396,8 @@ class Keymap {
     found_.clear();
   }
 
-  /// The key (and whether Shift goes with it) that types one of `keysyms`
-  /// now, the first one that a key gives; nothing when none does.
+  /// The key of the layout (and whether Shift goes with it) that types one
+  /// of `keysyms` now, the first one that a key gives; nothing when none does.
   std::optional<Key> find(const std::vector<KeySym>& keysyms) {
     for (KeySym keysym : keysyms) {
       if (auto key = find(keysym)) return key;
@@ -257,88 +405,114 @@ class Keymap {
     return std::nullopt;
   }
 
-  bool isSpare(int keycode) const { return std::binary_search(spare_.begin(), spare_.end(), keycode); }
-  bool isAssigned(int keycode) const { return assigned_.contains(keycode); }
-
-  /// The spare key to give a new character, outside `taken`: a free one
-  /// first, else the one typed least recently. Nothing when all are taken.
-  std::optional<int> pickSpare(const std::set<int>& taken) const {
-    std::optional<int> best;
-    SteadyClock::time_point bestStroke = SteadyClock::time_point::max();
-    for (int keycode : spare_) {
-      if (taken.contains(keycode)) continue;
-      auto it = assigned_.find(keycode);
-      if (it == assigned_.end()) return keycode;
-      if (it->second.lastStroke < bestStroke) {
-        best = keycode;
-        bestStroke = it->second.lastStroke;
+  /// The key of the layout whose first group carries `keysym` (on its first
+  /// level if any key has it there). Toolkits match a shortcut by such a key
+  /// in any group, as they do for a real keyboard.
+  std::optional<int> firstGroupKey(KeySym keysym) const {
+    std::optional<int> found;
+    for (int keycode = description_->min_key_code; keycode <= description_->max_key_code; ++keycode) {
+      if (isSpare(keycode) || XkbKeyNumGroups(description_.get(), keycode) == 0) continue;
+      const int width = XkbKeyGroupWidth(description_.get(), keycode, XkbGroup1Index);
+      for (int level = 0; level < width; ++level) {
+        if (XkbKeySymEntry(description_.get(), keycode, level, XkbGroup1Index) != keysym) continue;
+        if (level == 0) return keycode;
+        if (!found) found = keycode;
       }
     }
-    return best;
+    return found;
   }
 
-  /// When the last stroke of any of these keys was, if it was typed through
-  /// them.
-  SteadyClock::time_point lastStrokeOf(const std::vector<std::pair<int, KeySym>>& placements) const {
-    SteadyClock::time_point latest{};
-    for (const auto& [keycode, keysym] : placements) {
-      if (auto it = assigned_.find(keycode); it != assigned_.end()) latest = std::max(latest, it->second.lastStroke);
+  /// The slot holding `keysym` now, if one does.
+  std::optional<Slot> slotOf(KeySym keysym) const {
+    for (const auto& [keycode, key] : assigned_) {
+      for (int level = 0; level < levels_; ++level) {
+        if (key.keysyms[level] == keysym) return Slot{keycode, level};
+      }
     }
-    return latest;
+    return std::nullopt;
+  }
+  KeySym holder(Slot slot) const {
+    auto it = assigned_.find(slot.keycode);
+    return it == assigned_.end() ? NoSymbol : it->second.keysyms[slot.level];
+  }
+  /// Every slot: the first levels of all spare keys before any second level.
+  std::vector<Slot> slots() const {
+    std::vector<Slot> out;
+    for (int level = 0; level < levels_; ++level) {
+      for (int keycode : spare_) out.push_back({keycode, level});
+    }
+    return out;
+  }
+  const std::vector<int>& spareKeys() const { return spare_; }
+  const SpareKey* spareKey(int keycode) const {
+    auto it = assigned_.find(keycode);
+    return it == assigned_.end() ? nullptr : &it->second;
   }
 
-  /// Gives each key its keysym, in one request. Each spare key gets the
-  /// keysym on both levels of an alphabetic key: Shift and Caps Lock then
-  /// change nothing, and clients that read the core keyboard map see the
-  /// character as it is (a single upper-case symbol would read as its lower
-  /// case there). The change goes through XKB with the server's own
-  /// description of the keys in between, which stay exactly as they are (a
-  /// core-protocol rewrite of a range changes how the server groups the
-  /// symbols of the untouched keys).
-  void mapSpare(const std::vector<std::pair<int, KeySym>>& placements) {
+  /// Gives each slot its keysym, in one request. A key with two different
+  /// characters has a two-level type (Shift picks the second); a lower-case
+  /// letter with its upper case reads like a letter of the layout. The
+  /// change goes through XKB with the server's own description of the keys
+  /// in between, which stay exactly as they are (a core-protocol rewrite of
+  /// a range changes how the server groups the symbols of the untouched
+  /// keys).
+  void mapSpare(const std::vector<std::pair<Slot, KeySym>>& placements) {
     if (placements.empty()) return;
     XkbDesc changed = readKeyboard(display_);
-    int first = placements.front().first, last = first;
-    for (const auto& [keycode, keysym] : placements) {
-      auto slot = assigned_.find(keycode);
-      SpareKey key;
-      if (slot != assigned_.end()) {
-        key = slot->second;
-      } else {
-        const XkbSymMapRec& entry = changed->map->key_sym_map[keycode];
-        std::copy(std::begin(entry.kt_index), std::end(entry.kt_index), key.typeIndex);
-        key.groupInfo = entry.group_info;
-        key.width = entry.width;
+    int first = placements.front().first.keycode, last = first;
+    for (const auto& [slot, keysym] : placements) {
+      auto entry = assigned_.find(slot.keycode);
+      if (entry == assigned_.end()) {
+        SpareKey fresh;
+        const XkbSymMapRec& described = changed->map->key_sym_map[slot.keycode];
+        std::copy(std::begin(described.kt_index), std::end(described.kt_index), fresh.typeIndex);
+        fresh.groupInfo = described.group_info;
+        fresh.width = described.width;
+        entry = assigned_.emplace(slot.keycode, fresh).first;
       }
-      int alphabetic[XkbNumKbdGroups] = {XkbAlphabeticIndex};
-      if (XkbChangeTypesOfKey(changed.get(), keycode, 1, XkbGroup1Mask, alphabetic, nullptr) != Success) {
+      entry->second.keysyms[slot.level] = keysym;
+      entry->second.lastStroke[slot.level] = {};
+      entry->second.ping[slot.level] = {};
+      first = std::min(first, slot.keycode);
+      last = std::max(last, slot.keycode);
+    }
+    for (int keycode = first; keycode <= last; ++keycode) {
+      auto entry = assigned_.find(keycode);
+      if (entry == assigned_.end()) continue;
+      const auto [lower, upper] = entry->second.symbols();
+      KeySym lowerCase = NoSymbol, upperCase = NoSymbol;
+      XConvertCase(lower, &lowerCase, &upperCase);
+      const bool letter = lower != upper && lowerCase == lower && upperCase == upper;
+      int type[XkbNumKbdGroups] = {letter ? XkbAlphabeticIndex : XkbTwoLevelIndex};
+      if (XkbChangeTypesOfKey(changed.get(), keycode, 1, XkbGroup1Mask, type, nullptr) != Success) {
         throw EventPostError("cannot change a spare key");
       }
       KeySym* symbols = XkbResizeKeySyms(changed.get(), keycode, 2);
       if (symbols == nullptr) throw EventPostError("cannot change a spare key");
-      symbols[0] = symbols[1] = keysym;
-      key.keysym = keysym;
-      key.lastStroke = {};
-      assigned_[keycode] = key;
-      first = std::min(first, keycode);
-      last = std::max(last, keycode);
+      symbols[0] = lower;
+      symbols[1] = upper;
     }
     sendKeys(display_, changed.get(), first, last);
     description_ = std::move(changed);
     found_.clear();
   }
 
-  void noteStroke(int keycode, SteadyClock::time_point at) {
-    if (auto it = assigned_.find(keycode); it != assigned_.end()) it->second.lastStroke = at;
+  void noteStroke(Slot slot, SteadyClock::time_point at, Ping ping) {
+    if (auto it = assigned_.find(slot.keycode); it != assigned_.end()) {
+      it->second.lastStroke[slot.level] = at;
+      it->second.ping[slot.level] = ping;
+    }
   }
   const std::map<int, SpareKey>& assigned() const { return assigned_; }
 
  private:
+  bool isSpare(int keycode) const { return std::binary_search(spare_.begin(), spare_.end(), keycode); }
+
   std::optional<Key> find(KeySym keysym) {
     if (auto it = found_.find(keysym); it != found_.end()) return it->second;
     std::optional<Key> key;
     for (int keycode = description_->min_key_code; keycode <= description_->max_key_code && !key; ++keycode) {
-      if (!holds(keycode, keysym)) continue;
+      if (isSpare(keycode) || !holds(keycode, keysym)) continue;
       for (bool shifted : {false, true}) {
         if (typesAs(keycode, shifted) == keysym) {
           key = Key{keycode, shifted};
@@ -385,6 +559,7 @@ class Keymap {
   }
 
   Display* display_;
+  int levels_ = 1;
   XkbDesc description_;                 // the keyboard as it is now
   int group_ = 0;                       // the active group, 0-based
   unsigned lockedModifiers_ = 0;        // Lock (Caps or Shift Lock), Num Lock, … as keys are read
@@ -436,6 +611,51 @@ bool sleepUnlessStopped(SteadyClock::time_point until, const std::stop_token& st
   return !stop.stop_requested();
 }
 
+/// When a slot may be given another character: the client has read the
+/// strokes of its character once it answered the ping sent after the last
+/// one; a client that answers no pings is given `reuseAfter` from the last
+/// stroke, one that does but stays silent `answerWait`.
+class Readiness {
+ public:
+  Readiness(SpareKeys& keys, std::chrono::milliseconds reuseAfter, std::chrono::milliseconds answerWait)
+      : keys_(keys), reuseAfter_(reuseAfter), answerWait_(answerWait) {}
+
+  enum class Tier { now, answerPending, later };
+
+  /// How soon the slot of `key` at `level` is free to take another character.
+  Tier tier(const SpareKey* key, int level, SteadyClock::time_point now) const {
+    if (key == nullptr || key->keysyms[level] == NoSymbol || key->lastStroke[level] == SteadyClock::time_point{}) {
+      return Tier::now;
+    }
+    const Ping& ping = key->ping[level];
+    if (ping.window != 0 && keys_.pings) {
+      if (keys_.pings->answered(ping) || now >= key->lastStroke[level] + answerWait_) return Tier::now;
+      return Tier::answerPending;
+    }
+    return now >= key->lastStroke[level] + reuseAfter_ ? Tier::now : Tier::later;
+  }
+  SteadyClock::time_point timeReady(const SpareKey* key, int level) const {
+    return key == nullptr ? SteadyClock::time_point{} : key->lastStroke[level] + reuseAfter_;
+  }
+
+  /// Waits until the slot of `key` at `level` may take another character,
+  /// or until `stop` is requested; false when stopped first.
+  bool await(const SpareKey* key, int level, const std::stop_token& stop = {}) const {
+    if (key == nullptr || key->keysyms[level] == NoSymbol || key->lastStroke[level] == SteadyClock::time_point{}) return true;
+    const Ping& ping = key->ping[level];
+    if (ping.window != 0 && keys_.pings) {
+      keys_.pings->await(ping, key->lastStroke[level] + answerWait_, stop);
+      return !stop.stop_requested();
+    }
+    return sleepUnlessStopped(key->lastStroke[level] + reuseAfter_, stop);
+  }
+
+ private:
+  SpareKeys& keys_;  // its ping connection; the turn's holder owns it meanwhile
+  std::chrono::milliseconds reuseAfter_;
+  std::chrono::milliseconds answerWait_;
+};
+
 }  // namespace
 
 X11EventPoster::X11EventPoster(Options options)
@@ -461,6 +681,7 @@ X11EventPoster::~X11EventPoster() {
   timer.cancel();
   ownTimer_.reset();  // a clearing under way finishes first
   Turn turn(*spareKeys_);
+  spareKeys_->pings.reset();
   if (spareKeys_->assigned.empty()) return;
   try {
     XConnection connection(options_.displayName);
@@ -496,12 +717,29 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   } catch (const std::exception&) {
     // No server, or it refused: its keymap is not ours to mend any more.
   }
+  // Idle, the ping connection goes too: it hears of every top-level
+  // window's changes, which nobody would read until the next typing.
+  keys->pings.reset();
   {
     std::lock_guard lock(keys->mutex);
     keys->assigned.clear();
     keys->turnTaken = false;
   }
   keys->turnFree.notify_all();
+}
+
+/// The ping connection, opened on first use; null when it cannot be (the
+/// slots then wait their fixed time). Called by the turn's holder.
+ClientPings* pingsOf(SpareKeys& keys) {
+  if (keys.pings && !keys.pings->usable()) keys.pings.reset();
+  if (!keys.pings) {
+    try {
+      keys.pings = std::make_unique<ClientPings>(keys.displayName);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return keys.pings.get();
 }
 
 }  // namespace
@@ -554,6 +792,29 @@ void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
   XFlush(display);
 }
 
+namespace {
+
+/// Keeps what the spare keys hold after a typing or a shortcut and clears
+/// them once typing has been idle. Called by the turn's holder.
+void rememberSpareKeys(const std::shared_ptr<SpareKeys>& keys, const X11EventPoster::Options& options,
+                       const std::map<int, SpareKey>& assigned) {
+  keys->assigned = assigned;
+  TimerHandle previous;
+  {
+    std::lock_guard lock(keys->mutex);
+    keys->lastTyped = options.clock->now();
+    previous = keys->idleTimer;
+  }
+  previous.cancel();
+  if (keys->assigned.empty()) return;
+  TimerHandle next =
+      options.scheduler->schedule(options.spareKeysIdle, [weak = std::weak_ptr<SpareKeys>(keys)] { clearWhenIdle(weak); });
+  std::lock_guard lock(keys->mutex);
+  keys->idleTimer = next;
+}
+
+}  // namespace
+
 void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
                                    std::chrono::microseconds hold) {
   Session session = postingSession(options_);
@@ -564,16 +825,64 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     if (keycode == 0) throw EventPostError("the keymap has no key for modifier keysym " + std::to_string(modifier));
     modifiers.push_back(keycode);
   }
-  KeyCode key = XKeysymToKeycode(display, keysym);
-  if (key == 0) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
 
-  for (int modifier : modifiers) pressKey(display, modifier, true);
-  pressKey(display, key, true);
-  XFlush(display);
-  std::this_thread::sleep_for(hold);
-  pressKey(display, key, false);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
-  XSync(display, False);
+  // The key is one whose first group carries the symbol, as on a real
+  // keyboard: toolkits then recognise the shortcut in any group and under
+  // any lock. Without one (a layout of another script alone), a spare key
+  // is given the symbol and its upper case; never a spare key holding a
+  // character typed earlier, which some toolkits would read as that.
+  Turn turn(*spareKeys_);
+  Keymap keymap(display, spareKeys_->assigned, 2);
+  int key = 0;
+  std::optional<Slot> spare;
+  if (auto found = keymap.firstGroupKey(keysym)) {
+    key = *found;
+  } else {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(keysym, &lower, &upper);
+    for (int keycode : keymap.spareKeys()) {
+      const SpareKey* held = keymap.spareKey(keycode);
+      if (held != nullptr && held->keysyms[0] == lower && held->keysyms[1] == upper) key = keycode;
+    }
+    if (key == 0) {
+      // A free key, else the one whose characters are free soonest.
+      Readiness readiness(*spareKeys_, options_.spareKeyReuseAfter, options_.clientAnswerWait);
+      const auto now = SteadyClock::now();
+      auto rank = [&](int keycode) {
+        const SpareKey* held = keymap.spareKey(keycode);
+        const auto tier = std::max(readiness.tier(held, 0, now), readiness.tier(held, 1, now));
+        return std::make_tuple(held != nullptr, tier, std::max(readiness.timeReady(held, 0), readiness.timeReady(held, 1)));
+      };
+      for (int keycode : keymap.spareKeys()) {
+        if (key == 0 || rank(keycode) < rank(key)) key = keycode;
+      }
+      if (key == 0) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
+      readiness.await(keymap.spareKey(key), 0);
+      readiness.await(keymap.spareKey(key), 1);
+      keymap.mapSpare({{Slot{key, 0}, lower}, {Slot{key, 1}, upper}});
+      XSync(display, False);
+    }
+    spare = Slot{key, std::find(modifierKeysyms.begin(), modifierKeysyms.end(), XK_Shift_L) != modifierKeysyms.end() ? 1 : 0};
+  }
+
+  try {
+    for (int modifier : modifiers) pressKey(display, modifier, true);
+    pressKey(display, key, true);
+    XFlush(display);
+    std::this_thread::sleep_for(hold);
+    pressKey(display, key, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
+    XSync(display, False);
+    if (spare) {
+      ClientPings* pings = pingsOf(*spareKeys_);
+      const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
+      keymap.noteStroke(*spare, SteadyClock::now(), answerer != 0 ? pings->send(answerer) : Ping{});
+    }
+  } catch (...) {
+    rememberSpareKeys(spareKeys_, options_, keymap.assigned());
+    throw;
+  }
+  rememberSpareKeys(spareKeys_, options_, keymap.assigned());
 }
 
 void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
@@ -606,25 +915,10 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   }
 
   Turn turn(*spareKeys_);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   std::optional<Keymap> keymap;
-  keymap.emplace(display, spareKeys_->assigned);
-  KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  const auto finish = [&] {
-    XSync(display, False);
-    spareKeys_->assigned = keymap->assigned();
-    TimerHandle previous;
-    {
-      std::lock_guard lock(spareKeys_->mutex);
-      spareKeys_->lastTyped = options_.clock->now();
-      previous = spareKeys_->idleTimer;
-    }
-    previous.cancel();
-    if (spareKeys_->assigned.empty()) return;
-    TimerHandle next = options_.scheduler->schedule(
-        options_.spareKeysIdle, [weak = std::weak_ptr<SpareKeys>(spareKeys_)] { clearWhenIdle(weak); });
-    std::lock_guard lock(spareKeys_->mutex);
-    spareKeys_->idleTimer = next;
-  };
+  keymap.emplace(display, spareKeys_->assigned, shift != 0 ? 2 : 1);
+  const Readiness readiness(*spareKeys_, options_.spareKeyReuseAfter, options_.clientAnswerWait);
 
   try {
     LocksReleased locks(display, keymap->levelLocks());
@@ -634,46 +928,92 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       return (i == 0 || strokes[i - 1].endsGrapheme) && stop.stop_requested();
     };
     bool stopped = false;
+
+    // The characters no key of the layout types, and where each comes next:
+    // the slot given a new character is the one whose character is needed
+    // again last.
+    std::vector<bool> onSpare(strokes.size(), false);
+    std::map<KeySym, std::vector<std::size_t>> uses;
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+      if (strokes[i].layoutKeysyms.empty() || keymap->find(strokes[i].layoutKeysyms)) continue;
+      onSpare[i] = true;
+      uses[strokes[i].spareKeysym].push_back(i);
+    }
+    auto nextUse = [&](KeySym keysym, std::size_t after) {
+      auto it = uses.find(keysym);
+      if (it == uses.end()) return strokes.size();
+      auto next = std::upper_bound(it->second.begin(), it->second.end(), after);
+      return next == it->second.end() ? strokes.size() : *next;
+    };
+
     std::size_t next = 0;
     while (next < strokes.size() && !stopsBefore(next)) {
-      // The longest run of strokes whose missing characters fit the spare
-      // keys not typed with in the run. A grapheme with more distinct
-      // missing characters than there are spare keys (many stacked
-      // combining marks) is split over several runs.
-      std::vector<std::pair<int, KeySym>> placements;
-      std::map<KeySym, int> placed;
-      std::set<int> usedInRun;
+      // The longest run of strokes whose characters fit the slots not typed
+      // with in the run. A grapheme with more distinct missing characters
+      // than there are slots (many stacked combining marks) is split over
+      // several runs.
+      std::vector<std::pair<Slot, KeySym>> placements;
+      std::map<KeySym, Slot> placed;
+      std::set<Slot> usedInRun;
+      std::set<Slot> givenNew;
+      const auto now = SteadyClock::now();
       std::size_t end = next;
       for (; end < strokes.size(); ++end) {
-        const Stroke& stroke = strokes[end];
-        if (stroke.layoutKeysyms.empty() || placed.contains(stroke.spareKeysym)) continue;
-        if (auto key = keymap->find(stroke.layoutKeysyms)) {
-          // A key this run gives another character cannot type its old one.
-          if (std::any_of(placements.begin(), placements.end(), [&](const auto& p) { return p.first == key->keycode; })) break;
-          usedInRun.insert(key->keycode);
+        if (!onSpare[end]) continue;
+        const KeySym keysym = strokes[end].spareKeysym;
+        if (placed.contains(keysym)) continue;
+        if (auto slot = keymap->slotOf(keysym)) {
+          // A slot this run gives another character cannot type its old one.
+          if (givenNew.contains(*slot)) break;
+          placed[keysym] = *slot;
+          usedInRun.insert(*slot);
           continue;
         }
-        auto keycode = keymap->pickSpare(usedInRun);
-        if (!keycode) break;
-        placements.emplace_back(*keycode, stroke.spareKeysym);
-        placed[stroke.spareKeysym] = *keycode;
-        usedInRun.insert(*keycode);
+        std::optional<Slot> best;
+        std::tuple<Readiness::Tier, SteadyClock::time_point, long long> bestRank{};
+        for (const Slot& slot : keymap->slots()) {
+          if (usedInRun.contains(slot)) continue;
+          const SpareKey* key = keymap->spareKey(slot.keycode);
+          // A second level only beside a first one.
+          if (slot.level == 1 && (key == nullptr || key->keysyms[0] == NoSymbol)) continue;
+          const Readiness::Tier tier = readiness.tier(key, slot.level, now);
+          const KeySym holder = keymap->holder(slot);
+          const SteadyClock::time_point ready =
+              tier == Readiness::Tier::later ? readiness.timeReady(key, slot.level) : SteadyClock::time_point{};
+          const long long needed = holder == NoSymbol ? -1 : -static_cast<long long>(nextUse(holder, end));
+          const auto rank = std::make_tuple(tier, ready, needed);
+          if (!best || rank < bestRank) {
+            best = slot;
+            bestRank = rank;
+          }
+          if (holder == NoSymbol) break;  // a free slot: nothing better
+        }
+        if (!best) break;
+        placements.emplace_back(*best, keysym);
+        givenNew.insert(*best);
+        placed[keysym] = *best;
+        usedInRun.insert(*best);
       }
       if (end == next) throw EventPostError("the keymap has too few spare keys for one character");
 
       if (!placements.empty()) {
-        // A client may still be about to read the last stroke of a key
-        // given a new character here: give it time.
-        const auto lastStroke = keymap->lastStrokeOf(placements);
-        const auto reusable = lastStroke + options_.spareKeyReuseAfter;
-        if (lastStroke != SteadyClock::time_point{} && SteadyClock::now() < reusable) {
-          XSync(display, False);
-          if (!sleepUnlessStopped(reusable, stop) && stopsBefore(next)) break;
-          std::this_thread::sleep_until(reusable);  // the rest, when the stop came inside a grapheme
+        // A client may still be about to read the strokes of a slot given a
+        // new character here: wait until it has. A stop during the wait ends
+        // typing here when this run starts a grapheme; inside one, the rest
+        // of the wait is waited out.
+        XSync(display, False);
+        bool waited = true;
+        for (const auto& [slot, keysym] : placements) {
+          if (waited) waited = readiness.await(keymap->spareKey(slot.keycode), slot.level, stop);
+        }
+        if (!waited) {
+          if (stopsBefore(next)) break;
+          for (const auto& [slot, keysym] : placements) readiness.await(keymap->spareKey(slot.keycode), slot.level);
         }
         keymap->mapSpare(placements);
         XSync(display, False);
       }
+      std::set<Slot> struck;
       for (std::size_t i = next; i < end; ++i) {
         if (i > next && stopsBefore(i)) {
           stopped = true;
@@ -681,31 +1021,41 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         }
         if (!strokes[i].layoutKeysyms.empty()) {
           Keymap::Key key;
-          if (auto found = keymap->find(strokes[i].layoutKeysyms)) {
-            key = *found;
+          if (!onSpare[i]) {
+            key = *keymap->find(strokes[i].layoutKeysyms);
           } else {
-            key = {placed.at(strokes[i].spareKeysym), false};
+            const Slot slot = placed.at(strokes[i].spareKeysym);
+            key = {slot.keycode, slot.level == 1};
+            struck.insert(slot);
           }
           if (key.shifted && shift != 0) pressKey(display, shift, true);
           pressKey(display, key.keycode, true);
           pressKey(display, key.keycode, false);
           if (key.shifted && shift != 0) pressKey(display, shift, false);
-          keymap->noteStroke(key.keycode, SteadyClock::now());
         }
         if (strokes[i].endsGrapheme) {
           XFlush(display);
           std::this_thread::sleep_for(pause);
         }
       }
+      if (!struck.empty()) {
+        XSync(display, False);
+        ClientPings* pings = pingsOf(*spareKeys_);
+        const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
+        const Ping ping = answerer != 0 ? pings->send(answerer) : Ping{};
+        for (const Slot& slot : struck) keymap->noteStroke(slot, SteadyClock::now(), ping);
+      }
       if (stopped) break;
       next = end;
     }
     XSync(display, False);
   } catch (...) {
-    finish();
+    XSync(display, False);
+    rememberSpareKeys(spareKeys_, options_, keymap->assigned());
     throw;
   }
-  finish();
+  XSync(display, False);
+  rememberSpareKeys(spareKeys_, options_, keymap->assigned());
 }
 
 }  // namespace qmz

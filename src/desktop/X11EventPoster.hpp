@@ -25,19 +25,30 @@ class TimerScheduler;
 /// without Shift, are typed with that key; a key is found by the
 /// character's own keysym (Cyrillic_pe, Greek_OMEGA, …) or its Unicode
 /// keysym. The others are typed through spare keycodes (keycodes without any
-/// symbol), which keep their characters afterwards: a client reads a changed
-/// keymap lazily, when it gets to the keys, so a spare key is given another
-/// character only when every spare key is taken, the least recently used
-/// one first, and not before its last stroke is `spareKeyReuseAfter` old.
-/// The spare keys are cleared once typing has been idle for
-/// `spareKeysIdle`, and when the poster goes. Keymap changes come in
-/// batches (every change makes each client, the window manager included,
-/// reload its keymap).
+/// symbol), two characters on each (the second with Shift), which keep
+/// their characters afterwards: a client reads a changed keymap lazily, when
+/// it gets to the keys. A level is given another character only when every
+/// level is taken, the one whose character the text needs again last, and
+/// only once the client has read the strokes typed with it: the focused
+/// client is pinged (_NET_WM_PING, which GTK and Qt answer in event order)
+/// after each batch of strokes, and a level waits for the answer (at most
+/// `clientAnswerWait` after its last stroke); for a client that answers no
+/// pings it waits `spareKeyReuseAfter` after its last stroke. The spare keys
+/// are cleared once typing has been idle for `spareKeysIdle`, and when the
+/// poster goes. Keymap changes come in batches (every change makes each
+/// client, the window manager included, reload its keymap).
 ///
-/// The limit: a client that decodes a stroke later than
-/// `spareKeyReuseAfter` after it was posted, while a text with more distinct
-/// missing characters than there are spare keys is typed, or later than
-/// `spareKeysIdle` after typing stopped, reads the key with the new map.
+/// Shortcuts press a key whose first group carries the key's symbol, as a
+/// real keyboard does, so toolkits recognise them in any group; when no key
+/// of the layout has it there, a spare key is given the symbol and its
+/// upper case.
+///
+/// The limit: a client that answers no pings and decodes a stroke later than
+/// `spareKeyReuseAfter` after it was posted, one that answers them but is
+/// later than `clientAnswerWait`, while a text needs more distinct missing
+/// characters than there are levels of spare keys (38 on Xvfb), or any
+/// client later than `spareKeysIdle` after typing stopped, reads the key
+/// with the new map.
 class X11EventPoster final : public EventPoster {
  public:
   struct Options {
@@ -45,6 +56,7 @@ class X11EventPoster final : public EventPoster {
     double scale = 1.0;       // root pixels per point
     std::chrono::milliseconds spareKeysIdle{5000};
     std::chrono::milliseconds spareKeyReuseAfter{1000};
+    std::chrono::milliseconds clientAnswerWait{5000};
     /// The idle timer and its clock; both or neither. Without them the
     /// poster runs a timer thread of its own ("qmz.keymap") on the system
     /// clock. They must outlive the poster.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/ChildSpawn.hpp"
+#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
 #include "commands/InputInjectError.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/X11Clipboard.hpp"
@@ -215,25 +219,26 @@ TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
 /// Runs a command line against the private desktop; true when it succeeded.
 bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
-/// The private desktop's keyboard switched to the us,ru layout for the life
-/// of the object. The whole keyboard description is kept and put back
+/// The private desktop's keyboard switched to other layouts ("us,ru") for the
+/// life of the object. The whole keyboard description is kept and put back
 /// afterwards, so the other tests of this process find the keyboard they
 /// started with.
-class UsRuLayout {
+class LayoutSwitch {
  public:
-  UsRuLayout() {
+  explicit LayoutSwitch(const std::string& layouts = "us,ru") {
     const int fd = ::mkstemp(saved_);
     if (fd < 0) return;
     ::close(fd);
-    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) && runOnDesktop("setxkbmap -layout us,ru");
+    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) &&
+             runOnDesktop("setxkbmap -layout " + layouts);
   }
-  ~UsRuLayout() {
+  ~LayoutSwitch() {
     set(0, false);
     runOnDesktop(std::string("xkbcomp \"") + saved_ + "\" \"$DISPLAY\"");
     std::remove(saved_);
   }
-  UsRuLayout(const UsRuLayout&) = delete;
-  UsRuLayout& operator=(const UsRuLayout&) = delete;
+  LayoutSwitch(const LayoutSwitch&) = delete;
+  LayoutSwitch& operator=(const LayoutSwitch&) = delete;
 
   /// False when setxkbmap or xkbcomp could not change the layout.
   bool ready() const { return ready_; }
@@ -278,14 +283,14 @@ const std::string kMixedText = "Hello Ω Привет äÉ 日本 👍 e\u0301";
 /// changed here.
 bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeOnce,
                              const std::function<void()>& idle) {
-  UsRuLayout layout;
+  LayoutSwitch layout;
   if (!layout.ready()) return false;
   const auto before = keymapNow();
   for (const LayoutCase& c : kLayoutCases) {
-    UsRuLayout::set(c.group, c.capsLock);
-    const auto locks = UsRuLayout::locks();
+    LayoutSwitch::set(c.group, c.capsLock);
+    const auto locks = LayoutSwitch::locks();
     typeOnce(c);
-    EXPECT_EQ(UsRuLayout::locks(), locks) << c.name;
+    EXPECT_EQ(LayoutSwitch::locks(), locks) << c.name;
   }
   idle();
   EXPECT_EQ(keymapNow(), before);
@@ -293,12 +298,12 @@ bool acrossGroupsAndCapsLock(const std::function<void(const LayoutCase&)>& typeO
 }
 
 TEST_F(InjectorOnDesktop, TextArrivesAsSentUnderAnyGroupAndLock) {
-  UsRuLayout layout;
+  LayoutSwitch layout;
   if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
 
   const std::string text = "abc Hello, World! 123 Ω é";
   for (const LayoutCase& c : {kLayoutCases[2], kLayoutCases[1], kLayoutCases[3]}) {
-    UsRuLayout::set(c.group, c.capsLock);
+    LayoutSwitch::set(c.group, c.capsLock);
     focusWindow();
     run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
     EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
@@ -366,12 +371,22 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
   EXPECT_EQ(keymapNow(), before);
 }
 
-/// The GTK test entry as a process of its own, its standard output read
-/// line by line.
-class GtkEntry {
+#ifndef QMZ_TEST_GTK_ENTRY
+#define QMZ_TEST_GTK_ENTRY nullptr
+#endif
+#ifndef QMZ_TEST_QT_ENTRY
+#define QMZ_TEST_QT_ENTRY nullptr
+#endif
+// The programs, or null where they were not built.
+const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
+const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
+
+/// One of the toolkit test programs (the GTK entry, the Qt entry) as a
+/// process of its own, its standard output read line by line.
+class EntryApp {
  public:
-  GtkEntry() {
-#ifdef QMZ_TEST_GTK_ENTRY
+  explicit EntryApp(const char* program) {
+    if (program == nullptr) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_ = fds[0];
@@ -381,33 +396,25 @@ class GtkEntry {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char program[] = QMZ_TEST_GTK_ENTRY;
-    char* argv[] = {program, nullptr};
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
     ChildSpawnOptions options;
     options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
     options.standardOutput = fds[1];
     options.environment = envp.data();
-    if (spawnChild(program, argv, options, pid_) != 0) pid_ = -1;
+    if (spawnChild(path.c_str(), argv, options, pid_) != 0) pid_ = -1;
     ::close(fds[1]);
-#endif
   }
-  ~GtkEntry() {
+  ~EntryApp() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
     if (read_ >= 0) ::close(read_);
   }
-  GtkEntry(const GtkEntry&) = delete;
-  GtkEntry& operator=(const GtkEntry&) = delete;
+  EntryApp(const EntryApp&) = delete;
+  EntryApp& operator=(const EntryApp&) = delete;
 
-  static bool available() {
-#ifdef QMZ_TEST_GTK_ENTRY
-    return true;
-#else
-    return false;
-#endif
-  }
   bool started() const { return pid_ > 0; }
 
   /// Waits until the program has written a line for which `done` holds.
@@ -441,9 +448,9 @@ class GtkEntry {
 };
 
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
-  if (!GtkEntry::available()) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
   const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
-    GtkEntry entry;
+    EntryApp entry(kGtkEntry);
     ASSERT_TRUE(entry.started()) << c.name;
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << c.name;
     run(CommandKind::textSubmit, {{"text", kMixedText}, {"mode", "key"}});
@@ -451,6 +458,226 @@ TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
         << c.name << ": " << entry.text();
   }, [&] { idle(); });
   if (!ran) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+}
+
+TEST_F(InjectorOnDesktop, AShortcutRightAfterTypingReachesAGtkAcceleratorInTheSecondGroup) {
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  LayoutSwitch layout("us,ru");
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  for (bool capsLock : {false, true}) {
+    LayoutSwitch::set(1, capsLock);
+    EntryApp entry(kGtkEntry);
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    // In the second group "t" and "c" go through spare keys, which still
+    // hold them when the shortcut comes.
+    run(CommandKind::textSubmit, {{"text", "tc "}, {"mode", "key"}});
+    EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", "ctrl+shift+t"}}));
+    EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "accelerator:ctrl+shift+t"; }, 30s))
+        << "caps lock " << capsLock << ", entry text: " << entry.text();
+    EXPECT_EQ(entry.text(), "tc ");
+  }
+}
+
+TEST_F(InjectorOnDesktop, LetterShortcutsReachGtkQtAndCoreClientsUnderASingleRussianLayout) {
+  if (kGtkEntry == nullptr || kQtEntry == nullptr) {
+    GTEST_SKIP() << "the GTK 3 or Qt 6 test entry was not built (libgtk-3-dev or qt6-base-dev missing)";
+  }
+  LayoutSwitch layout("ru");
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  const struct {
+    const char* combo;
+    const char* accelerator;
+    const char* letter;  // as a client without XKB reads the key
+    unsigned modifiers;
+  } combos[] = {{"ctrl+shift+t", "accelerator:ctrl+shift+t", "T", ControlMask | ShiftMask},
+                {"cmd+q", "accelerator:ctrl+q", "q", ControlMask}};
+
+  focusWindow();
+  for (const auto& c : combos) {
+    window_->clear();
+    EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", c.combo}})) << c.combo;
+    const auto letterPressed = [&](const std::vector<ReceivedEvent>& events) {
+      for (const auto& event : ofKind(events, {Kind::keyPress})) {
+        if ((event.state & ControlMask) != 0 && !event.coreText.empty()) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(window_->waitUntil(letterPressed, 30s)) << c.combo;
+    for (const auto& event : ofKind(window_->events(), {Kind::keyPress})) {
+      if ((event.state & ControlMask) == 0 || event.coreText.empty()) continue;
+      EXPECT_EQ(event.coreText, c.letter) << c.combo;
+      EXPECT_EQ(event.text, c.letter) << c.combo;
+      EXPECT_EQ(event.state & (ControlMask | ShiftMask | Mod1Mask), c.modifiers) << c.combo;
+    }
+  }
+
+  for (const char* program : {kGtkEntry, kQtEntry}) {
+    EntryApp app(program);
+    ASSERT_TRUE(app.started()) << program;
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << program;
+    for (const auto& c : combos) {
+      EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", c.combo}})) << program << " " << c.combo;
+      EXPECT_TRUE(app.awaitLine([&](const std::string& line) { return line == c.accelerator; }, 30s))
+          << program << " " << c.combo;
+    }
+  }
+}
+
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+/// `count` characters drawn (fixed seed) from `pool`, UTF-8.
+std::string drawnFrom(const std::u32string& pool, std::size_t count, std::uint32_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const char32_t cp = pool[(seed >> 8) % pool.size()];
+    out += testing::keysymText(cp < 0x100 ? cp : 0x1000000u | cp);
+  }
+  return out;
+}
+
+/// The first `count` characters of the hiragana block.
+std::u32string kana(std::size_t count) {
+  std::u32string pool;
+  for (char32_t cp = 0x3041; pool.size() < count; ++cp) pool.push_back(cp);
+  return pool;
+}
+
+TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
+  // The queue drops a command that waited 5 s: the text before it has to be
+  // typed well within that.
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"Russian", "Съешь же ещё этих мягких французских булок, да выпей чаю. В чащах юга жил бы цитрус? Да, но "
+                  "фальшивый экземпляр! Широкая электрификация южных губерний даст мощный толчок подъёму."},
+      {"100 Japanese from 50", drawnFrom(kana(50), 100, 7)},
+      {"300 Japanese from 150", drawnFrom(kana(150), 300, 11)},
+  };
+  // A client that answers pings, as GTK and Qt applications do, alone on
+  // the desktop.
+  window_.reset();
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
+  TimerScheduler timers("qmz.timer");
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  for (const auto& t : texts) {
+    ASSERT_TRUE(client.focus());
+    client.clear();
+    const auto now = std::chrono::system_clock::now();
+    const ControlCommand typing{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                                {{"text", t.text}, {"mode", "key"}}, false, now};
+    queue->enqueue(typing, std::nullopt);
+    // The queue puts a human command at its head: the Enter follows the
+    // text once the text is being typed.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto result = queue->result(typing.id); result && result->status != CommandStatus::queued) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut,
+                               {{"combo", "enter"}}, false, now};
+    queue->enqueue(enter, std::nullopt);
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events) == t.text + "\n";
+    }, 60s)) << t.name << ": " << client.typedText();
+    // The key reaches the client before the command's result is recorded.
+    for (const ControlCommand* command : {&typing, &enter}) {
+      std::optional<CommandResult> result;
+      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        result = queue->result(command->id);
+        if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(result.has_value()) << t.name;
+      EXPECT_EQ(rawValue(result->status), "succeeded")
+          << t.name << " " << rawValue(command->kind) << " " << (result->errorCode ? result->errorCode->rawValue() : "");
+    }
+  }
+}
+
+TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAreReused) {
+  // Far more distinct characters the layout lacks than spare keys hold, so
+  // keys are given new characters while the client still has strokes of
+  // their old ones to read.
+  const std::string text = drawnFrom(kana(100), 150, 5);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds lag;
+    bool answersPings;
+  } clients[] = {
+      {"answers pings, 1.5 s behind", 1500ms, true},  // beyond the fixed wait: its answers tell
+      {"answers no pings, 0.2 s behind", 200ms, false},
+  };
+  window_.reset();
+  for (const auto& c : clients) {
+    TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = c.lag, .answersPings = c.answersPings});
+    ASSERT_TRUE(client.focus(60s)) << c.name;
+    client.clear();
+    run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+      return testing::typedTextOf(events).size() >= text.size();
+    }, 120s)) << c.name;
+    EXPECT_EQ(client.typedText(), text) << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(client.events()), text) << c.name;
+  }
+}
+
+/// Processes that spin on the processor for the life of the object.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(InjectorOnDesktop, AGtkEntryBesideBusyLoopsGetsTwoThousandMixedScriptCharactersExactly) {
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  // Latin, Greek, Cyrillic, kana and emoji: far more distinct characters the
+  // layout lacks than there are spare keys.
+  std::u32string pool = U"abcdefghij ";
+  for (char32_t cp = 0x3B1; cp <= 0x3C9; ++cp) pool.push_back(cp);
+  for (char32_t cp = 0x430; cp <= 0x44F; ++cp) pool.push_back(cp);
+  pool += kana(60);
+  for (char32_t cp = 0x1F600; cp < 0x1F610; ++cp) pool.push_back(cp);
+  const std::string text = drawnFrom(pool, 2000, 3);
+
+  BusyLoops busy(8);
+  EntryApp entry(kGtkEntry);
+  ASSERT_TRUE(entry.started());
+  ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+  // The entry writes its whole text on every change: its output is read
+  // while the text is typed, or the entry would stall on a full pipe.
+  std::thread typing([&] { run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}}); });
+  const bool arrived = entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 300s);
+  typing.join();
+  EXPECT_TRUE(arrived);
+  if (entry.text() != text) {
+    std::size_t at = 0;
+    while (at < std::min(text.size(), entry.text().size()) && text[at] == entry.text()[at]) ++at;
+    ADD_FAILURE() << "the entry's text differs from byte " << at << " of " << text.size() << ": "
+                  << entry.text().substr(at, 40);
+  }
 }
 
 TEST_F(InjectorOnDesktop, PointerPositionsBeyondTheDesktopStopAtItsEdge) {

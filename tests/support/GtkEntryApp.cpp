@@ -1,6 +1,8 @@
 // A GTK 3 window with one text entry, for the typing tests: it says
-// "focused" on standard output when the entry has the keyboard, and then
-// "text:" followed by the entry's whole text after every change.
+// "focused" on standard output when the entry has the keyboard, then
+// "text:" followed by the entry's whole text after every change, and
+// "accelerator:" followed by the shortcut's name when one of the window's
+// accelerators (Control+Shift+T, Control+Q) fires.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +21,16 @@ gboolean focusedIn(GtkWidget*, GdkEvent*, gpointer) {
 
 void changed(GtkEditable* entry, gpointer) { printLine("text:", gtk_entry_get_text(GTK_ENTRY(entry))); }
 
+gboolean accelerated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer name) {
+  printLine("accelerator:", static_cast<const char*>(name));
+  return TRUE;
+}
+
+void addAccelerator(GtkAccelGroup* group, guint keyval, GdkModifierType modifiers, const char* name) {
+  GClosure* closure = g_cclosure_new(G_CALLBACK(accelerated), const_cast<char*>(name), nullptr);
+  gtk_accel_group_connect(group, keyval, modifiers, GtkAccelFlags(0), closure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,6 +38,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "qmz-gtk-entry");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  addAccelerator(accelerators, GDK_KEY_t, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), "ctrl+shift+t");
+  addAccelerator(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, "ctrl+q");
+  gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

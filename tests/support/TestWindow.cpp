@@ -86,6 +86,8 @@ struct TestWindow::Impl {
   // and again on every keymap notice, in event order, so each key is read
   // with the map that was current when it was pressed.
   int xkbEventBase = -1;
+  std::chrono::milliseconds readLag{0};
+  Atom wmProtocols = 0, wmPing = 0;  // set when the window answers pings
   int minKeycode = 8;
   int perKeycode = 0;
   std::vector<KeySym> coreMap;
@@ -142,6 +144,7 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   x.incr = x.connection.atom("INCR");
   x.property = x.connection.atom("QMZ_TEST_TRANSFER");
   x.readCoreMap();
+  x.readLag = options.readLag;
   // Keymap changes are announced as XKB events to a client that uses XKB.
   int opcode = 0, error = 0;
   if (XkbQueryExtension(display, &opcode, &x.xkbEventBase, &error, nullptr, nullptr)) {
@@ -181,6 +184,12 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
   wmHints.flags = InputHint;
   wmHints.input = True;
   XSetWMHints(display, x.window, &wmHints);
+  if (options.answersPings) {
+    x.wmProtocols = x.connection.atom("WM_PROTOCOLS");
+    x.wmPing = x.connection.atom("_NET_WM_PING");
+    Atom protocols[] = {static_cast<Atom>(x.wmPing)};
+    XSetWMProtocols(display, x.window, protocols, 1);
+  }
   XMapWindow(display, x.window);
   XFlush(display);
 
@@ -427,6 +436,13 @@ void TestWindow::runLoop() {
     return true;
   };
 
+  // Events read off the connection and not handled yet (see readLag).
+  struct Unread {
+    XEvent event;
+    Clock::time_point readAt;
+  };
+  std::deque<Unread> inbox;
+
   for (;;) {
     std::deque<std::function<void()>> tasks;
     bool held = false;
@@ -438,9 +454,16 @@ void TestWindow::runLoop() {
     }
     for (auto& task : tasks) task();
 
-    while (!held && XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
+    if (!held) {
+      while (XPending(display) > 0) {
+        inbox.emplace_back();
+        XNextEvent(display, &inbox.back().event);
+        inbox.back().readAt = Clock::now();
+      }
+    }
+    while (!held && !inbox.empty() && Clock::now() - inbox.front().readAt >= x.readLag) {
+      XEvent event = inbox.front().event;
+      inbox.pop_front();
       if (impl_->xkbEventBase >= 0 && event.type == impl_->xkbEventBase &&
           reinterpret_cast<XkbEvent*>(&event)->any.xkb_type == XkbMapNotify) {
         XkbRefreshKeyboardMapping(&reinterpret_cast<XkbEvent*>(&event)->map);
@@ -564,6 +587,15 @@ void TestWindow::runLoop() {
           XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
           break;
         }
+        case ClientMessage:
+          if (x.wmPing != 0 && event.xclient.message_type == x.wmProtocols && event.xclient.format == 32 &&
+              static_cast<Atom>(event.xclient.data.l[0]) == x.wmPing) {
+            XClientMessageEvent reply = event.xclient;
+            reply.window = x.connection.rootWindow();
+            XSendEvent(display, reply.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
+                       reinterpret_cast<XEvent*>(&reply));
+          }
+          break;
         default:
           break;
       }
@@ -571,8 +603,13 @@ void TestWindow::runLoop() {
     XFlush(display);
 
     // Held: only a wake-up (a task, the release) ends the wait.
+    int timeout = 100;
+    if (!held && !inbox.empty()) {
+      const auto due = inbox.front().readAt + x.readLag - Clock::now();
+      timeout = std::clamp(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count()), 0, 100);
+    }
     pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
-    ::poll(fds, held ? 1 : 2, 100);
+    ::poll(fds, held ? 1 : 2, timeout);
     if (fds[0].revents & POLLIN) {
       char drain[64];
       (void)!::read(wakeRead_, drain, sizeof drain);

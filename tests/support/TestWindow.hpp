@@ -57,6 +57,13 @@ class TestWindow {
     std::string title = "qmz-test-window";
     long pid = 0;  // _NET_WM_PID; 0: this process
     std::string wmClass = {};  // WM_CLASS (instance and class); none when empty
+    /// Every event is handled this long after it was read off the
+    /// connection, like an application that is always that far behind (it
+    /// decodes each key with the keymap it finds then).
+    std::chrono::milliseconds readLag{0};
+    /// Answers the window manager's _NET_WM_PING, in event order, as GTK and
+    /// Qt applications do.
+    bool answersPings = false;
   };
 
   /// Opens a connection, creates and maps the window and waits (up to 10 s)
