@@ -55,7 +55,11 @@ TEST(NetworkInfoNamespace, InventoryFromRealInterfaces) {
         "ip addr add 10.1.2.3/24 dev docker0 && "
         "ip link set eth9 up && ip link set docker0 up && "
         "ip link add eth8 type veth peer name eth7 && "
-        "ip addr add 10.0.0.1/24 dev eth8 && ip link set eth8 up";  // its peer stays down: no carrier
+        "ip addr add 10.0.0.1/24 dev eth8 && ip link set eth8 up && "  // its peer stays down: no carrier
+        // The kernel marks a link running a moment after both ends are up
+        // (later still on a busy machine): the inventory is read after that.
+        "for i in $(seq 400); do ip -o link show eth9 | grep -q 'state UP' && break; sleep 0.05; done && "
+        "ip -o link show eth9 | grep -q 'state UP'";
     if (std::system(setup) != 0) ::_exit(skipStatus);
     auto resolver = [](const std::string& ipv4) -> std::optional<std::string> { return "ns-" + ipv4 + ".ts.net"; };
     std::string result = describe(NetworkInfo::pairingEndpointInventory(NetworkInfo::systemInterfaces, resolver));
