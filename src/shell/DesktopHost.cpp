@@ -166,14 +166,9 @@ void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, con
 }  // namespace
 
 std::optional<std::string> desktopUnavailableReason() {
-  // Another toolkit platform named outright (offscreen, Wayland) does not
-  // open X at all.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && platform[0] != '\0' && !std::string_view(platform).starts_with("xcb")) {
-    return std::nullopt;
-  }
-  // Otherwise the toolkit needs an X display, also in a Wayland session
-  // (through its X server) and with xcb asked for outright.
+  // The host is an X11 program: whatever toolkit platform the environment
+  // names (a Wayland session's "wayland;xcb", offscreen), the tray and the
+  // windows need an X display, as the screen and the input do.
   const std::string display = displayName();
   if (display.empty()) return "no X display is set (DISPLAY is empty)";
   try {
@@ -194,6 +189,10 @@ bool desktopSessionAvailable() {
 }
 
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
+  // The windows go where the screen is shared from: the X display. Another
+  // platform named in the environment would end the toolkit at start (one
+  // that is not there) or draw where nobody sees it.
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   // The host ends with its display: a lost X server quits in order, with
   // status 1.
   setDisplayLostHandler([](const std::string& display) {

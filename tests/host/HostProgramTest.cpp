@@ -24,6 +24,7 @@
 #include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
 #include "host/HostProgram.hpp"
+#include "support/RunTool.hpp"
 #include "support/TempFolder.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -74,6 +75,16 @@ class HostProgramTest : public ::testing::Test {
   std::vector<std::string> arguments() {
     return {"--headless", "--lan-port", std::to_string(lanPort), "--ai-port", std::to_string(aiPort), "--data-dir",
             (folder.path() / "data").string()};
+  }
+
+  /// The program with its tray on the private desktop (call
+  /// QMZ_REQUIRE_DESKTOP first), with a runtime folder of its own for its
+  /// single-instance socket.
+  std::vector<std::string> trayOnDesktop() {
+    const auto runtimeFolder = folder.path() / "run";
+    std::filesystem::create_directories(runtimeFolder);
+    std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+    return {"DISPLAY=" + VirtualDesktop::displayName(), "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
   }
 
   TempFolder folder;
@@ -149,21 +160,18 @@ std::uint64_t softFileLimitOf(pid_t pid) {
 // 1024 descriptors is too close to both caps together. Both ways of running
 // the program raise it toward the hard limit.
 TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
+  QMZ_REQUIRE_DESKTOP();
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1024) {
     GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max << ": there is nothing to raise";
   }
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
   for (const bool headless : {true, false}) {
-    SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
     auto args = arguments();
     if (!headless) args.erase(args.begin());  // no --headless
     HostProcess host(folder.path(), args, headless ? "headless" : "desktop",
-                     {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()},
-                      .softFileLimit = 1024});
+                     {.environment = trayOnDesktop(), .softFileLimit = 1024});
     ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.errors();
     EXPECT_GT(softFileLimitOf(host.pid()), 1024u);
     host.signal(SIGTERM);
@@ -230,11 +238,9 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
 // vanish. It is refused at once in both modes; a second launch of the tray
 // program still only brings the running one's window back.
 TEST_F(HostProgramTest, OneHostPerDataFolder) {
+  QMZ_REQUIRE_DESKTOP();
   const auto data = folder.path() / "data";
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
-  const std::vector<std::string> desktop = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
+  const std::vector<std::string> desktop = trayOnDesktop();
   auto otherPorts = [&] {
     return std::vector<std::string>{"--lan-port", std::to_string(freePort()), "--ai-port",
                                     std::to_string(freePort()),  "--data-dir", data.string()};
@@ -246,7 +252,7 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
         "ZiziZuv failed: the data folder " + data.string() + " is in use by another host (process " +
         std::to_string(first.pid()) + ")\n";
     for (const bool headless : {true, false}) {
-      SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+      SCOPED_TRACE(headless ? "headless" : "with the tray");
       auto args = otherPorts();
       if (headless) args.insert(args.begin(), "--headless");
       HostProcess second(folder.path(), args, headless ? "second-headless" : "second-desktop",
@@ -299,25 +305,60 @@ TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedRunsTheHostHeadless) {
   EXPECT_EQ(host.awaitExit(), 0) << host.errors();
 }
 
-// Without an X display the toolkit would end the process inside itself
-// (status 134): in a Wayland session without X, and with xcb asked for
-// outright. The program says why in one line and serves without the tray.
+// The host is an X11 program. Without an X display the toolkit would end
+// the process inside itself (status 134): in a Wayland session without X,
+// with xcb asked for outright, with any other platform named. The program
+// says why in one line and serves without the tray.
 TEST_F(HostProgramTest, NoXDisplayRunsTheHostHeadlessInsteadOfAborting) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a Wayland session", "WAYLAND_DISPLAY=wayland-0"},
-      {"xcb asked for", "QT_QPA_PLATFORM=xcb"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a Wayland session", {"WAYLAND_DISPLAY=wayland-0"}},
+      {"a Wayland session asking for Wayland first", {"WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=wayland;xcb"}},
+      {"Wayland asked for", {"QT_QPA_PLATFORM=wayland"}},
+      {"xcb asked for", {"QT_QPA_PLATFORM=xcb"}},
+      {"offscreen asked for", {"QT_QPA_PLATFORM=offscreen"}},
   };
-  for (const auto& [name, setting] : cases) {
+  for (const auto& [name, settings] : cases) {
     SCOPED_TRACE(name);
     auto args = arguments();
     args.erase(args.begin());  // no --headless
-    HostProcess host(folder.path(), args, "no-x", {.environment = {setting}, .softFileLimit = std::nullopt});
+    HostProcess host(folder.path(), args, "no-x", {.environment = settings, .softFileLimit = std::nullopt});
     ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
     EXPECT_NE(host.errors().find("[Host] no X display is set (DISPLAY is empty); running headless\n"),
               std::string::npos)
         << host.errors();
     host.signal(SIGTERM);
     EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
+  }
+}
+
+// With an X display the tray and the windows are drawn there, whatever
+// toolkit platform a Wayland session names.
+TEST_F(HostProgramTest, WithAnXDisplayTheWindowsGoThereWhateverPlatformIsNamed) {
+  QMZ_REQUIRE_DESKTOP();
+  for (const std::string platform : {"wayland;xcb", "wayland", "offscreen"}) {
+    SCOPED_TRACE(platform);
+    auto args = arguments();
+    args.erase(args.begin());  // no --headless
+    auto environment = trayOnDesktop();
+    environment.insert(environment.end(), {"WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=" + platform});
+    HostProcess host(folder.path(), args, "platform-named", {.environment = environment});
+    ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.output() << host.errors();
+    // The main window opens at start, on the X display.
+    bool shown = false;
+    for (int i = 0; i < 600 && !shown && !host.exited(); ++i) {
+      shown = !runTool("/usr/bin/xdotool", {"search", "--name", "^Quillmere$"}).standardOutput.empty();
+      if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << "no main window on " << VirtualDesktop::displayName() << "\n" << host.errors();
+    EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+    // Gone with the program before the next one looks.
+    for (int i = 0; i < 600 && shown; ++i) {
+      shown = !runTool("/usr/bin/xdotool", {"search", "--name", "^Quillmere$"}).standardOutput.empty();
+      if (shown) std::this_thread::sleep_for(100ms);
+    }
   }
 }
 
