@@ -289,27 +289,36 @@ void MainWindowController::show(std::optional<MainWindowTab> tab) {
     if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     clearIconicStartHint(window_);
   } else {
-    auto* frame = new MainWindowFrame;
-    window_ = frame;
-    window_->setWindowTitle(QStringLiteral("Quillmere"));
-    auto* layout = new QVBoxLayout(window_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    // The window is as large as its content and menu bar, and no larger.
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    // Always the window's own bar: a bar exported to a desktop-wide menu
-    // would leave nothing to see on desktops without one.
-    menuBar_ = new QMenuBar(window_);
-    menuBar_->setNativeMenuBar(false);
-    if (applicationMenu_) menuBar_->addMenu(applicationMenu_);
-    layout->setMenuBar(menuBar_);
-    setContent();
-    window_->adjustSize();
-    frame->centre();
+    create();
   }
   window_->show();
   window_->raise();
   window_->activateWindow();
+}
+
+void MainWindowController::showMinimized() {
+  if (!window_) create();
+  window_->showMinimized();
+}
+
+void MainWindowController::create() {
+  auto* frame = new MainWindowFrame;
+  window_ = frame;
+  window_->setWindowTitle(QStringLiteral("Quillmere"));
+  auto* layout = new QVBoxLayout(window_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // The window is as large as its content and menu bar, and no larger.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  // Always the window's own bar: a bar exported to a desktop-wide menu
+  // would leave nothing to see on desktops without one.
+  menuBar_ = new QMenuBar(window_);
+  menuBar_->setNativeMenuBar(false);
+  if (applicationMenu_) menuBar_->addMenu(applicationMenu_);
+  layout->setMenuBar(menuBar_);
+  setContent();
+  window_->adjustSize();
+  frame->centre();
 }
 
 void MainWindowController::setApplicationMenu(QMenu* menu) {

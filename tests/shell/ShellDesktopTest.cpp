@@ -210,7 +210,6 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
       << "a tray is still there from before";
 
   test::ScopedShellL10n l10n;
-  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
   ShellApp::Options options = desktopOptions(l10n);
   options.trayWatchInterval = std::chrono::milliseconds(100);
   QProcess tray;
@@ -359,6 +358,55 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
     MainWindowController::shared().reset();
   }
   stopTray(tray);
+}
+
+// With "Start minimised" on and the panel's tray slower than the program,
+// the window waits minimised (the only way back to it while there is no
+// tray) and goes into the tray once the icon appears, as at a start with a
+// tray; unless the user brought it up meanwhile.
+TEST(ShellDesktop, StartMinimisedWithALateTrayGoesIntoTheTrayOnceItAppears) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  for (const char* tool : {"xdotool", "xprop", "xwininfo"}) {
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  DesktopApplication::get();
+  for (const bool broughtUp : {false, true}) {
+    SCOPED_TRACE(broughtUp ? "brought up before the tray came" : "left alone");
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs))
+        << "a tray is still there from before";
+    test::ScopedShellL10n l10n;
+    l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+    ShellApp::Options options = desktopOptions(l10n);
+    options.trayWatchInterval = std::chrono::milliseconds(100);
+    QProcess tray;
+    {
+      ShellApp shell(options);
+      shell.launch();
+      QWidget* window = MainWindowController::shared().window();
+      ASSERT_NE(window, nullptr) << "without a tray the window must be within reach";
+      EXPECT_TRUE(windowManagerSays(window, "Iconic"));
+      if (broughtUp) {
+        xdotool({"windowactivate", "--sync", QString::number(window->winId())});  // a taskbar click
+        ASSERT_TRUE(windowManagerSays(window, "Normal"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, test::kPatienceMs));
+      }
+      ASSERT_TRUE(startTray(tray, "0x202020"));
+      // The icon is made and the window goes into the tray in one step.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return shell.trayIcon() != nullptr; }, test::kPatienceMs));
+      if (broughtUp) {
+        EXPECT_TRUE(shownRaisedAndActive(window));
+      } else {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, test::kPatienceMs));
+        EXPECT_TRUE(windowManagerSays(window, "")) << "still managed by the window manager";
+        shell.openMainWindow();
+        EXPECT_TRUE(shownRaisedAndActive(window));
+      }
+      shell.shutdown();
+      MainWindowController::shared().reset();
+    }
+    stopTray(tray);
+  }
 }
 
 // On a fresh data folder the release notes open with the main window: in
