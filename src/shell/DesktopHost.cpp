@@ -1,5 +1,7 @@
 #include "shell/DesktopHost.hpp"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostRuntime.hpp"
+#include "host/ProgramFiles.hpp"
 #include "runtime/ZiziZuvCoreResources.hpp"
 #include "shell/Preferences.hpp"
 #include "shell/ShellMain.hpp"
@@ -244,7 +247,11 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   shell.releaseNotes.markLatestAsSeen = [releaseNotes] { releaseNotes->markLatestAsSeen(); };
   shell.preferences = preferences.get();
   shell.modelServices = MainWindowModel::Services::defaults();
+  // A login starts what users run: the launcher beside this program.
   auto program = std::filesystem::read_symlink("/proc/self/exe");
+  if (auto launcher = program.parent_path() / kLauncherFileName; ::access(launcher.c_str(), X_OK) == 0) {
+    program = launcher;
+  }
   shell.modelServices.loginItem =
       std::make_shared<AutostartEntry>(AutostartEntry::forCurrentUser("quillmere-host", program));
   // The version the updater compares with, shown in the windows and the prompt.

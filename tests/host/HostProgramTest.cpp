@@ -4,11 +4,13 @@
 // start that fails, and starts without a usable display.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -508,6 +510,47 @@ TEST_F(HostProgramTest, AStopEarlyInATrayStartIsOrderly) {
   held.release();
   EXPECT_EQ(host.awaitExit(), 0) << host.errors();
   EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+}
+
+// A stop asked for while the dynamic loader is still mapping the program's
+// libraries (hundreds of them: on a loaded machine the first second or so
+// after the start), before any code of the program has run, waits until the
+// program can act on it; then both modes stop in order.
+TEST_F(HostProgramTest, AStopWhileTheLibrariesAreStillLoadingIsOrderly) {
+  QMZ_REQUIRE_DESKTOP();
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    const auto gate = folder.path() / (headless ? "gate-headless" : "gate-tray");
+    const auto here = std::filesystem::path(gate.string() + ".here");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto args = arguments();
+    if (!headless) args.erase(args.begin());  // no --headless
+    auto environment = trayOnDesktop();
+    environment.push_back(std::string("LD_AUDIT=") + QMZ_LOADER_GATE_LIBRARY);
+    environment.push_back("QMZ_TEST_LOADER_GATE=" + gate.string());
+    HostProcess host(folder.path(), args, headless ? "loading-headless" : "loading-tray",
+                     {.environment = environment});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(here) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(here)) << "the program never reached the loader\n" << host.errors();
+    host.signal(SIGTERM);
+    while (!host.exited() && !signalPending(host.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Lets the loader go on (once it waits on the gate).
+    while (!host.exited() && std::chrono::steady_clock::now() < deadline) {
+      const int opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (opened >= 0) {
+        ::close(opened);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(host.awaitExit(std::chrono::seconds(60)), 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output() << host.errors();
+  }
 }
 
 TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {
