@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <iostream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/LogText.hpp"
 #include "base/StartedNotice.hpp"
 #include "host/HostProgram.hpp"
+#include "host/ProgramFiles.hpp"
 #include "shell/DesktopHost.hpp"
 
 namespace {
@@ -50,6 +52,8 @@ void boundAllocatorArenas(int, char**, char**) { mallopt(M_ARENA_MAX, 4); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Known by the command users ran (top, killall), not by this file's name.
+  ::prctl(PR_SET_NAME, qmz::kLauncherFileName);
   qmz::takeStartedNoticeFromEnvironment();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
