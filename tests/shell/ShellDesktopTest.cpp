@@ -126,6 +126,16 @@ ShellApp::Options desktopOptions(test::ScopedShellL10n& l10n) {
     }                                                                            \
   } while (false)
 
+/// What drives and reads the window manager as a user's clicks would.
+#define QMZ_REQUIRE_WINDOW_TOOLS()                                                       \
+  do {                                                                                  \
+    for (const char* tool : {"xdotool", "xprop", "xwininfo"}) {                         \
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {         \
+        GTEST_SKIP() << tool << " is not installed";                                    \
+      }                                                                                 \
+    }                                                                                   \
+  } while (false)
+
 TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
@@ -306,9 +316,7 @@ void xdotool(const QStringList& arguments) { QProcess::execute(QStringLiteral("x
 TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
-  for (const char* tool : {"xdotool", "xprop", "xwininfo"}) {
-    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
-  }
+  QMZ_REQUIRE_WINDOW_TOOLS();
   DesktopApplication::get();
   QProcess tray;
   ASSERT_TRUE(startTray(tray, "0x202020"));
@@ -367,9 +375,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
 TEST(ShellDesktop, StartMinimisedWithALateTrayGoesIntoTheTrayOnceItAppears) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
-  for (const char* tool : {"xdotool", "xprop", "xwininfo"}) {
-    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
-  }
+  QMZ_REQUIRE_WINDOW_TOOLS();
   DesktopApplication::get();
   for (const bool broughtUp : {false, true}) {
     SCOPED_TRACE(broughtUp ? "brought up before the tray came" : "left alone");
