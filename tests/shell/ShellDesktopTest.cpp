@@ -267,7 +267,11 @@ struct SeenWindow {
 std::string runAndRead(const QString& program, const QStringList& arguments) {
   QProcess process;
   process.start(program, arguments);
-  if (!process.waitForFinished(test::kPatienceMs)) return {};
+  if (!process.waitForFinished(test::kPatienceMs)) {
+    process.kill();
+    process.waitForFinished(test::kPatienceMs);
+    return {};
+  }
   return process.readAllStandardOutput().toStdString();
 }
 
@@ -308,7 +312,15 @@ SeenWindow seeWindow(QWidget* window) {
                                        << "\"";
 }
 
-void xdotool(const QStringList& arguments) { QProcess::execute(QStringLiteral("xdotool"), arguments); }
+/// Runs xdotool to its end; its --sync waits have no limit of their own.
+void xdotool(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral("xdotool"), arguments);
+  if (!process.waitForFinished(test::kPatienceMs)) {
+    process.kill();
+    process.waitForFinished(test::kPatienceMs);
+  }
+}
 
 // Whatever the window went through — minimised while no tray was there,
 // restored by the window manager (a taskbar click), closed into the tray —
