@@ -264,6 +264,8 @@ struct SeenWindow {
   bool active = false;
 };
 
+/// A tool's standard output once it ended; a hung one is killed at the
+/// deadline, which only catches a hang.
 std::string runAndRead(const QString& program, const QStringList& arguments) {
   QProcess process;
   process.start(program, arguments);
@@ -312,15 +314,8 @@ SeenWindow seeWindow(QWidget* window) {
                                        << "\"";
 }
 
-/// Runs xdotool to its end; its --sync waits have no limit of their own.
-void xdotool(const QStringList& arguments) {
-  QProcess process;
-  process.start(QStringLiteral("xdotool"), arguments);
-  if (!process.waitForFinished(test::kPatienceMs)) {
-    process.kill();
-    process.waitForFinished(test::kPatienceMs);
-  }
-}
+/// Runs xdotool to its end (its --sync waits have no limit of their own).
+void xdotool(const QStringList& arguments) { runAndRead(QStringLiteral("xdotool"), arguments); }
 
 // Whatever the window went through — minimised while no tray was there,
 // restored by the window manager (a taskbar click), closed into the tray —
