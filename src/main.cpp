@@ -1,4 +1,5 @@
-// quillmere-host: the host with its tray icon and windows when a desktop
+// quillmere-host-main, which the quillmere-host command becomes
+// (launcher.cpp): the host with its tray icon and windows when a desktop
 // session is there, else (or with --headless) the host alone until SIGINT or
 // SIGTERM.
 

@@ -19,10 +19,10 @@ bool desktopSessionAvailable();
 /// QT_QPA_PLATFORM names (runDesktopHost sets it to xcb).
 std::optional<std::string> desktopUnavailableReason();
 
-/// Runs the shell, on the X display, around an in-process runtime built from `options` until
-/// the user quits (or SIGINT / SIGTERM); returns the exit status. When the
-/// X server goes away the runtime is stopped in order all the same, after
-/// one line naming the display, and the status is 1.
+/// Runs the shell, on the X display, around an in-process runtime built
+/// from `options` until the user quits (or SIGINT / SIGTERM); returns the
+/// exit status. When the X server goes away the runtime is stopped in order
+/// all the same, after one line naming the display, and the status is 1.
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options);
 
 }  // namespace qmz
