@@ -344,7 +344,8 @@ TEST_F(HostProgramTest, WithAnXDisplayTheWindowsGoThereWhateverPlatformIsNamed) 
     args.erase(args.begin());  // no --headless
     auto environment = trayOnDesktop();
     environment.insert(environment.end(), {"WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=" + platform});
-    HostProcess host(folder.path(), args, "platform-named", {.environment = environment});
+    HostProcess host(folder.path(), args, "platform-named",
+                     {.environment = environment, .softFileLimit = std::nullopt});
     ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.output() << host.errors();
     // The main window opens at start, on the X display.
     bool shown = false;
@@ -529,7 +530,7 @@ TEST_F(HostProgramTest, AStopWhileTheLibrariesAreStillLoadingIsOrderly) {
     environment.push_back(std::string("LD_AUDIT=") + QMZ_LOADER_GATE_LIBRARY);
     environment.push_back("QMZ_TEST_LOADER_GATE=" + gate.string());
     HostProcess host(folder.path(), args, headless ? "loading-headless" : "loading-tray",
-                     {.environment = environment});
+                     {.environment = environment, .softFileLimit = std::nullopt});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(here) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
