@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   // Known by the command users ran (top, killall), not by this file's name.
   ::prctl(PR_SET_NAME, qmz::kLauncherFileName);
   qmz::takeStartedNoticeFromEnvironment();
+  // A write to a peer that has gone (the X server, above all, when it
+  // ends) fails with EPIPE and is handled where it was made, instead of
+  // ending the process by the signal, midway and without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

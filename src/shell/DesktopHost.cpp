@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -259,7 +260,14 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
                             shell.modelServices.build);
   shell.modelServices.currentVersion = shown.version;
   shell.modelServices.build = shown.build;
-  return runShell(argc, argv, std::move(shell), options.dataFolder());
+  // The toolkit's own X connection: when its server goes, the program stops
+  // in order from there too, rather than Xlib ending it without a word.
+  auto watchToolkitConnection = [] {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 != nullptr) {
+      stopOnLossOf(x11->display(), [] { stopForLostDisplay(); });
+    }
+  };
+  return runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
 }
 
 }  // namespace qmz

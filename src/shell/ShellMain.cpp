@@ -62,12 +62,14 @@ void quitOnSignals(QApplication& app) {
 
 }  // namespace
 
-int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std::filesystem::path> dataFolder) {
+int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std::filesystem::path> dataFolder,
+             std::function<void()> applicationCreated) {
   ::openlog("quillmere-host", LOG_PID, LOG_USER);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillmere Host"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere-host"));
   QApplication::setQuitOnLastWindowClosed(false);
+  if (applicationCreated) applicationCreated();
   quitOnSignals(app);
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
