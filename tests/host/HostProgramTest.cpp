@@ -186,9 +186,7 @@ TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
 // listen (with the tray, once the tray program runs), and never after a
 // start that failed.
 TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  QMZ_REQUIRE_DESKTOP();
   for (const bool headless : {true, false}) {
     for (const bool portTaken : {false, true}) {
       const std::string name = std::string(headless ? "headless" : "tray") + (portTaken ? "-failing" : "");
@@ -203,10 +201,9 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
       }
       auto args = arguments();
       if (!headless) args.erase(args.begin());  // no --headless
-      HostProcess host(folder.path(), args, name,
-                       {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string(),
-                                        "QMZ_SWAP_STARTED_FILE=" + notice.string()},
-                        .softFileLimit = std::nullopt});
+      auto environment = trayOnDesktop();
+      environment.push_back("QMZ_SWAP_STARTED_FILE=" + notice.string());
+      HostProcess host(folder.path(), args, name, {.environment = environment, .softFileLimit = std::nullopt});
       if (!portTaken) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!std::filesystem::exists(notice) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
