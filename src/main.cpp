@@ -1,9 +1,11 @@
-// quillmere-host: the host with its tray icon and windows when a desktop
+// quillmere-host-main, which the quillmere-host command becomes
+// (launcher.cpp): the host with its tray icon and windows when a desktop
 // session is there, else (or with --headless) the host alone until SIGINT or
 // SIGTERM.
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <iostream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/LogText.hpp"
 #include "base/StartedNotice.hpp"
 #include "host/HostProgram.hpp"
+#include "host/ProgramFiles.hpp"
 #include "shell/DesktopHost.hpp"
 
 namespace {
@@ -50,7 +53,13 @@ void boundAllocatorArenas(int, char**, char**) { mallopt(M_ARENA_MAX, 4); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Known by the command users ran (top, killall), not by this file's name.
+  ::prctl(PR_SET_NAME, qmz::kLauncherFileName);
   qmz::takeStartedNoticeFromEnvironment();
+  // A write to a peer that has gone (the X server, above all, when it
+  // ends) fails with EPIPE and is handled where it was made, instead of
+  // ending the process by the signal, midway and without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   auto parsed = qmz::parseHostProgramArguments(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

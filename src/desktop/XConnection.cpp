@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -42,11 +43,10 @@ void reportLostDisplay(Display* display, void*);
 
 /// Xlib calls this first on a lost server. Its own default prints and ends
 /// the process; returning lets Xlib go on to the connection's exit handler,
-/// which every XConnection sets to ours when it opens. Xlib reads that
-/// handler before it calls this one, so setting it here does not save a
-/// connection opened elsewhere (a toolkit's): Xlib's default exit handler
-/// still ends the process. The desktop program watches for the toolkit's
-/// own report of the loss instead.
+/// which every XConnection sets to ours when it opens (stopOnLossOf sets
+/// one on a toolkit's). Xlib reads that handler before it calls this one, so
+/// setting it here does not save a connection without it: Xlib's default
+/// exit handler still ends the process.
 int ignoreIOError(Display* display) {
   if (std::jmp_buf* escape = openingEscape) {
     // A server lost while this thread opens a connection: Xlib already
@@ -94,6 +94,24 @@ Display* openDisplay(const char* name) {
 }
 
 }  // namespace
+
+void stopOnLossOf(Display* display, std::function<void()> stop) {
+  if (display == nullptr) return;
+  static std::function<void()> stopping;  // set once, before the handler can run
+  stopping = std::move(stop);
+  // The toolkit has put its own first handler in place, which prints and
+  // ends the process before any exit handler runs: ours comes back.
+  initializeXThreads();
+  XSetIOErrorHandler(&ignoreIOError);
+  XSetIOErrorExitHandler(
+      display,
+      [](Display*, void*) {
+        if (stopping) stopping();
+        // Xlib cannot go on with this connection.
+        ::_exit(1);
+      },
+      nullptr);
+}
 
 void setDisplayLostHandler(DisplayLostHandler handler) {
   auto shared = std::make_shared<const DisplayLostHandler>(std::move(handler));

@@ -42,6 +42,14 @@ using DisplayLostHandler = std::function<void(const std::string& displayName)>;
 /// written to standard error. Thread-safe; replaces the earlier handler.
 void setDisplayLostHandler(DisplayLostHandler handler);
 
+/// For a connection opened elsewhere (a toolkit's), which cannot go on once
+/// its server is gone: Xlib takes a connection's way out when it is opened,
+/// and on one a toolkit opened it ends the process with status 1 and not a
+/// word, whatever handler runs first. `stop` runs instead, on the thread
+/// that found the loss; it stops the program and ends the process. Call it
+/// once, once the connection is open.
+void stopOnLossOf(_XDisplay* display, std::function<void()> stop);
+
 /// One connection to the X server. Each thread that talks to X owns its own
 /// connection (the injector, the clipboard owner, the window raiser, capture
 /// and display events each have theirs), so no connection is shared between

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,14 @@ constexpr std::chrono::seconds stopLimit{10};
 /// The display whose server went away first; set once, from inside Xlib.
 std::mutex lostDisplayMutex;
 std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
+
+/// The name the kernel gave the process (its file's, at most 15 bytes).
+std::string processName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 std::optional<std::string> displayLost() {
   std::lock_guard lock(lostDisplayMutex);
@@ -124,9 +133,10 @@ int finishHostProgram(int status) {
   // reaps them does not.
   stopReapingApplications();
   // Ours are the threads we named ("qmz...") and the ones nobody named (they
-  // carry the program's name); the toolkit's own threads end with its
-  // exit-time teardown and never touch our X connections.
-  const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+  // carry the name of the process's file, as its first thread does); the
+  // toolkit's own threads end with its exit-time teardown and never touch
+  // our X connections.
+  const std::string program = processName();
   auto ourThreads = [&program] {
     std::string names;
     for (const auto& name : otherThreadNames()) {

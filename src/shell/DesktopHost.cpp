@@ -1,6 +1,9 @@
 #include "shell/DesktopHost.hpp"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostRuntime.hpp"
+#include "host/ProgramFiles.hpp"
 #include "runtime/ZiziZuvCoreResources.hpp"
 #include "shell/Preferences.hpp"
 #include "shell/ShellMain.hpp"
@@ -166,14 +170,9 @@ void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, con
 }  // namespace
 
 std::optional<std::string> desktopUnavailableReason() {
-  // Another toolkit platform named outright (offscreen, Wayland) does not
-  // open X at all.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && platform[0] != '\0' && !std::string_view(platform).starts_with("xcb")) {
-    return std::nullopt;
-  }
-  // Otherwise the toolkit needs an X display, also in a Wayland session
-  // (through its X server) and with xcb asked for outright.
+  // The host is an X11 program: whatever toolkit platform the environment
+  // names (a Wayland session's "wayland;xcb", offscreen), the tray and the
+  // windows need an X display, as the screen and the input do.
   const std::string display = displayName();
   if (display.empty()) return "no X display is set (DISPLAY is empty)";
   try {
@@ -194,6 +193,10 @@ bool desktopSessionAvailable() {
 }
 
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
+  // The windows go where the screen is shared from: the X display. Another
+  // platform named in the environment would end the toolkit at start (one
+  // that is not there) or draw where nobody sees it.
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   // The host ends with its display: a lost X server quits in order, with
   // status 1.
   setDisplayLostHandler([](const std::string& display) {
@@ -245,7 +248,11 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   shell.releaseNotes.markLatestAsSeen = [releaseNotes] { releaseNotes->markLatestAsSeen(); };
   shell.preferences = preferences.get();
   shell.modelServices = MainWindowModel::Services::defaults();
+  // A login starts what users run: the launcher beside this program.
   auto program = std::filesystem::read_symlink("/proc/self/exe");
+  if (auto launcher = program.parent_path() / kLauncherFileName; ::access(launcher.c_str(), X_OK) == 0) {
+    program = launcher;
+  }
   shell.modelServices.loginItem =
       std::make_shared<AutostartEntry>(AutostartEntry::forCurrentUser("quillmere-host", program));
   // The version the updater compares with, shown in the windows and the prompt.
@@ -253,7 +260,14 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
                             shell.modelServices.build);
   shell.modelServices.currentVersion = shown.version;
   shell.modelServices.build = shown.build;
-  return runShell(argc, argv, std::move(shell), options.dataFolder());
+  // The toolkit's own X connection: when its server goes, the program stops
+  // in order from there too, rather than Xlib ending it without a word.
+  auto watchToolkitConnection = [] {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 != nullptr) {
+      stopOnLossOf(x11->display(), [] { stopForLostDisplay(); });
+    }
+  };
+  return runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
 }
 
 }  // namespace qmz

@@ -15,15 +15,14 @@ bool desktopSessionAvailable();
 
 /// Why the tray and the windows cannot be shown here, in a few words
 /// ("no X display is set (DISPLAY is empty)", "cannot open the X display
-/// :3"); nothing when they can. The toolkit draws through X unless
-/// QT_QPA_PLATFORM names another platform (offscreen, Wayland), which is
-/// then taken as it is.
+/// :3"); nothing when they can. They are drawn on the X display whatever
+/// QT_QPA_PLATFORM names (runDesktopHost sets it to xcb).
 std::optional<std::string> desktopUnavailableReason();
 
-/// Runs the shell around an in-process runtime built from `options` until
-/// the user quits (or SIGINT / SIGTERM); returns the exit status. When the
-/// X server goes away the runtime is stopped in order all the same, after
-/// one line naming the display, and the status is 1.
+/// Runs the shell, on the X display, around an in-process runtime built
+/// from `options` until the user quits (or SIGINT / SIGTERM); returns the
+/// exit status. When the X server goes away the runtime is stopped in order
+/// all the same, after one line naming the display, and the status is 1.
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options);
 
 }  // namespace qmz

@@ -1,5 +1,6 @@
 #include "shell/DevicesTab.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPointer>
@@ -88,6 +89,13 @@ void DevicesTab::rebuild() {
   count_->setText(QString::number(devices.size()));
   empty_->setVisible(devices.empty());
   list_->setVisible(!devices.empty());
+  // A card that leaves the screen with the keyboard focus (its remove button,
+  // just clicked) would hand the focus on to another card, and the page
+  // would scroll to show that one. The page itself takes it instead, and
+  // stays where the user was.
+  if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && list_->isAncestorOf(focus)) {
+    setFocus(Qt::OtherFocusReason);
+  }
   // Replaced cards leave the screen now and are deleted later: the one whose
   // remove button is being handled may still be on the stack.
   while (auto* item = listLayout_->takeAt(0)) {
@@ -145,6 +153,10 @@ void DevicesTab::rebuild() {
                                  !device.macAddress.has_value()));
     card->body()->addLayout(details);
     listLayout_->addWidget(card);
+    // Shown now, not on the toolkit's later turn: laid out without the new
+    // cards for a moment, the page would be too short for where it was
+    // scrolled and would jump to its top.
+    card->show();
   }
 }
 

@@ -8,6 +8,13 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <xcb/xcb.h>
 
 #include "shell/ConnectionTab.hpp"
 #include "shell/DevicesTab.hpp"
@@ -30,6 +37,37 @@ std::string_view tabSymbol(MainWindowTab tab) {
     case MainWindowTab::settings: return "gearshape";
   }
   return "qrcode";
+}
+
+/// Makes sure the window manager maps `window` as a normal window the next
+/// time it is shown. The toolkit writes "start iconic" into the window's
+/// WM_HINTS when it minimises the window, and leaves it there when the window
+/// manager restores the window later (a taskbar click): a window hidden
+/// since would then come back minimised. Only on X; elsewhere nothing to do.
+void clearIconicStartHint(QWidget* window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr || window->windowHandle() == nullptr) return;
+  xcb_connection_t* connection = x11->connection();
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  // WM_HINTS holds 9 words: flags, input, initial_state, … The state counts
+  // when flags has StateHint (1 << 1); NormalState is 1.
+  constexpr std::uint32_t kStateHint = 1u << 1;
+  constexpr std::uint32_t kNormalState = 1;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+  if (reply == nullptr) return;
+  std::array<std::uint32_t, 9> hints{};
+  const int length = reply->format == 32 ? xcb_get_property_value_length(reply) : 0;
+  const auto words = static_cast<std::uint32_t>(std::min<int>(length, sizeof hints) / 4);
+  if (words >= 3) std::memcpy(hints.data(), xcb_get_property_value(reply), words * 4);
+  std::free(reply);
+  if (words < 3 || (hints[0] & kStateHint) == 0 || hints[2] == kNormalState) return;
+  hints[2] = kNormalState;
+  // On the toolkit's own connection, so the change reaches the server before
+  // the window's map request.
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, words,
+                      hints.data());
+  xcb_flush(connection);
 }
 
 /// The main window's top level: hides instead of closing.
@@ -246,28 +284,42 @@ void MainWindowController::show(std::optional<MainWindowTab> tab) {
     window_->activateWindow();
     return;
   }
-  if (!window_) {
-    auto* frame = new MainWindowFrame;
-    window_ = frame;
-    window_->setWindowTitle(QStringLiteral("Quillmere"));
-    auto* layout = new QVBoxLayout(window_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    // The window is as large as its content and menu bar, and no larger.
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    // Always the window's own bar: a bar exported to a desktop-wide menu
-    // would leave nothing to see on desktops without one.
-    menuBar_ = new QMenuBar(window_);
-    menuBar_->setNativeMenuBar(false);
-    if (applicationMenu_) menuBar_->addMenu(applicationMenu_);
-    layout->setMenuBar(menuBar_);
-    setContent();
-    window_->adjustSize();
-    frame->centre();
+  if (window_) {
+    // Hidden: whatever happened to it before, it comes back as a normal
+    // window, never straight into a minimised state.
+    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    clearIconicStartHint(window_);
+  } else {
+    create();
   }
   window_->show();
   window_->raise();
   window_->activateWindow();
+}
+
+void MainWindowController::showMinimized() {
+  if (!window_) create();
+  window_->showMinimized();
+}
+
+void MainWindowController::create() {
+  auto* frame = new MainWindowFrame;
+  window_ = frame;
+  window_->setWindowTitle(QStringLiteral("Quillmere"));
+  auto* layout = new QVBoxLayout(window_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // The window is as large as its content and menu bar, and no larger.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  // Always the window's own bar: a bar exported to a desktop-wide menu
+  // would leave nothing to see on desktops without one.
+  menuBar_ = new QMenuBar(window_);
+  menuBar_->setNativeMenuBar(false);
+  if (applicationMenu_) menuBar_->addMenu(applicationMenu_);
+  layout->setMenuBar(menuBar_);
+  setContent();
+  window_->adjustSize();
+  frame->centre();
 }
 
 void MainWindowController::setApplicationMenu(QMenu* menu) {

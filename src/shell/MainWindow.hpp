@@ -74,6 +74,9 @@ class MainWindowController : public QObject {
   /// Selects the tab (when given and a model is attached), creates the window
   /// when needed and brings it to the front.
   void show(std::optional<MainWindowTab> tab = std::nullopt);
+  /// Creates the window when needed and shows it minimised, without
+  /// bringing it to the front.
+  void showMinimized();
 
   QWidget* window() const { return window_; }
   MainWindowRoot* root() const { return root_; }
@@ -94,6 +97,8 @@ class MainWindowController : public QObject {
 
  private:
   void setContent();
+  /// Makes the window on first use, centred.
+  void create();
 
   QPointer<QWidget> window_;
   QPointer<MainWindowRoot> root_;

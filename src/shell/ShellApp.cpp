@@ -117,13 +117,21 @@ void ShellApp::launch() {
     WhatsNewWindow::shared().setSource(options_.releaseNotes);
   }
   if (updateMenu_ != nullptr) updateMenu_->startScheduledChecks();
-  // Without a tray the window is the only way in, so it always opens.
-  if (!options_.preferences->boolean(MainWindowModel::kStartMinimizedKey) || !trayShown()) openMainWindow();
+  if (!options_.preferences->boolean(MainWindowModel::kStartMinimizedKey)) {
+    openMainWindow();
+  } else if (!trayShown()) {
+    // Without a tray the window is the only way in: it waits minimised, and
+    // goes into the tray once one appears (a panel slower than the program).
+    attachModel();
+    MainWindowController::shared().showMinimized();
+    hideOnceTrayAppears_ = true;
+  }
   // The release notes come last, in front of the main window: opened
   // first, they would end up behind it.
   if (options_.hasUnseenReleaseNotes && options_.hasUnseenReleaseNotes()) {
     QWidget* main = MainWindowController::shared().window();
-    WhatsNewWindow::shared().show(main != nullptr && main->isVisible() ? main : nullptr);
+    const bool inFront = main != nullptr && main->isVisible() && !main->isMinimized();
+    WhatsNewWindow::shared().show(inFront ? main : nullptr);
   }
   // A panel's tray often starts after the program (a login with the program
   // launched at login) and may go away and come back.
@@ -140,6 +148,13 @@ void ShellApp::watchTray() {
     // The toolkit puts an existing icon back into a tray that comes back;
     // one made while there was none has to be made now.
     if (!tray_) createTrayIcon();
+    // Started minimised before there was a tray: the window goes into it now,
+    // unless the user has brought it up meanwhile.
+    if (hideOnceTrayAppears_) {
+      hideOnceTrayAppears_ = false;
+      QWidget* window = MainWindowController::shared().window();
+      if (window != nullptr && window->isVisible() && window->isMinimized()) window->hide();
+    }
     return;
   }
   // The tray went away: a hidden window would leave nothing to reach the
@@ -346,6 +361,13 @@ void ShellApp::handleLanguageDidChange() {
 }
 
 void ShellApp::openMainWindow(std::optional<MainWindowTab> tab) {
+  hideOnceTrayAppears_ = false;  // asked for: it stays
+  attachModel();
+  MainWindowController::shared().show(tab);
+  model_->refresh();
+}
+
+void ShellApp::attachModel() {
   if (model_ == nullptr) {
     MainWindowModel::Services services = options_.modelServices;
     QPointer<ShellApp> self(this);
@@ -358,8 +380,6 @@ void ShellApp::openMainWindow(std::optional<MainWindowTab> tab) {
     model_->setRuntimeError(lastRuntimeError_);
     MainWindowController::shared().attach(model_);
   }
-  MainWindowController::shared().show(tab);
-  model_->refresh();
 }
 
 void ShellApp::openQR() {

@@ -80,9 +80,10 @@ class ShellApp : public QObject {
 
   /// Builds the menus, starts the runtime and the refresh, follows language
   /// changes, starts the update schedule, opens the main window unless the
-  /// user asked to start minimised (or always when there is no tray), shows
-  /// unseen release notes in front of it, and watches for a tray: the icon
-  /// appears whenever one does.
+  /// user asked to start minimised (then, while there is no tray, the window
+  /// waits minimised and is hidden once a tray appears), shows unseen
+  /// release notes in front of it, and watches for a tray: the icon appears
+  /// whenever one does.
   void launch();
   /// Stops the refresh and the runtime: waits at most `startWait` for a
   /// start still under way, then at most `stopWait` for the stop. Returns
@@ -129,6 +130,8 @@ class ShellApp : public QObject {
   void applyLocalizedMenuItemTitles();
   void handleLanguageDidChange();
   void createTrayIcon();
+  /// Creates the main window's model on first use and attaches it.
+  void attachModel();
   /// Follows a tray that appears or goes away.
   void watchTray();
   /// True while the icon is in a tray that exists.
@@ -152,6 +155,7 @@ class ShellApp : public QObject {
   QTimer refreshTimer_;  // the 2-second tray refresh, once the runtime runs
   QTimer trayWatch_;     // looks for a tray appearing or going away
   bool trayPresent_ = false;  // a tray existed when last looked at
+  bool hideOnceTrayAppears_ = false;  // started minimised before any tray; cleared by an opening
   std::shared_ptr<ShellRuntime> runtime_;
   std::optional<std::string> lastRuntimeError_;
   int languageObserver_ = 0;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <memory>
 
 #include "base/DataFolderLock.hpp"
@@ -61,12 +62,14 @@ void quitOnSignals(QApplication& app) {
 
 }  // namespace
 
-int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std::filesystem::path> dataFolder) {
+int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std::filesystem::path> dataFolder,
+             std::function<void()> applicationCreated) {
   ::openlog("quillmere-host", LOG_PID, LOG_USER);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quillmere Host"));
   QApplication::setDesktopFileName(QStringLiteral("quillmere-host"));
   QApplication::setQuitOnLastWindowClosed(false);
+  if (applicationCreated) applicationCreated();
   quitOnSignals(app);
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
@@ -87,8 +90,13 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
   }
 
   registerBundledFonts();
-  // Stopped before anything was started: nothing to stop.
-  if (quitSignalled) return 0;
+  // Stopped before anything was started: nothing to stop, and as orderly as
+  // any other stop.
+  if (quitSignalled) {
+    std::printf("[Host] stopped\n");
+    std::fflush(stdout);
+    return 0;
+  }
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.shutdown(); });

@@ -4,6 +4,7 @@
 // host. The program's main() calls it when it is not run headless.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "shell/ShellApp.hpp"
@@ -16,7 +17,10 @@ namespace qmz {
 /// before it starts anything and holds it to the end; when another host holds
 /// it, "ZiziZuv failed: " and the reason go to standard error and the result
 /// is 1.
+/// `applicationCreated` runs once the toolkit's application (and its
+/// display connection) exists, before anything else.
 int runShell(int argc, char** argv, ShellApp::Options options,
-             std::optional<std::filesystem::path> dataFolder = std::nullopt);
+             std::optional<std::filesystem::path> dataFolder = std::nullopt,
+             std::function<void()> applicationCreated = {});
 
 }  // namespace qmz

@@ -4,11 +4,13 @@
 // start that fails, and starts without a usable display.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
 #include "host/HostProgram.hpp"
+#include "support/RunTool.hpp"
 #include "support/TempFolder.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -74,6 +77,16 @@ class HostProgramTest : public ::testing::Test {
   std::vector<std::string> arguments() {
     return {"--headless", "--lan-port", std::to_string(lanPort), "--ai-port", std::to_string(aiPort), "--data-dir",
             (folder.path() / "data").string()};
+  }
+
+  /// The program with its tray on the private desktop (call
+  /// QMZ_REQUIRE_DESKTOP first), with a runtime folder of its own for its
+  /// single-instance socket.
+  std::vector<std::string> trayOnDesktop() {
+    const auto runtimeFolder = folder.path() / "run";
+    std::filesystem::create_directories(runtimeFolder);
+    std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+    return {"DISPLAY=" + VirtualDesktop::displayName(), "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
   }
 
   TempFolder folder;
@@ -149,21 +162,18 @@ std::uint64_t softFileLimitOf(pid_t pid) {
 // 1024 descriptors is too close to both caps together. Both ways of running
 // the program raise it toward the hard limit.
 TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
+  QMZ_REQUIRE_DESKTOP();
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1024) {
     GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max << ": there is nothing to raise";
   }
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
   for (const bool headless : {true, false}) {
-    SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
     auto args = arguments();
     if (!headless) args.erase(args.begin());  // no --headless
     HostProcess host(folder.path(), args, headless ? "headless" : "desktop",
-                     {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()},
-                      .softFileLimit = 1024});
+                     {.environment = trayOnDesktop(), .softFileLimit = 1024});
     ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.errors();
     EXPECT_GT(softFileLimitOf(host.pid()), 1024u);
     host.signal(SIGTERM);
@@ -176,9 +186,7 @@ TEST_F(HostProgramTest, BothProgramModesRaiseTheDescriptorLimit) {
 // listen (with the tray, once the tray program runs), and never after a
 // start that failed.
 TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
+  QMZ_REQUIRE_DESKTOP();
   for (const bool headless : {true, false}) {
     for (const bool portTaken : {false, true}) {
       const std::string name = std::string(headless ? "headless" : "tray") + (portTaken ? "-failing" : "");
@@ -193,10 +201,9 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
       }
       auto args = arguments();
       if (!headless) args.erase(args.begin());  // no --headless
-      HostProcess host(folder.path(), args, name,
-                       {.environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string(),
-                                        "QMZ_SWAP_STARTED_FILE=" + notice.string()},
-                        .softFileLimit = std::nullopt});
+      auto environment = trayOnDesktop();
+      environment.push_back("QMZ_SWAP_STARTED_FILE=" + notice.string());
+      HostProcess host(folder.path(), args, name, {.environment = environment, .softFileLimit = std::nullopt});
       if (!portTaken) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!std::filesystem::exists(notice) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
@@ -230,11 +237,9 @@ TEST_F(HostProgramTest, TheProgramSaysThatItServesOnlyOnceBothServersListen) {
 // vanish. It is refused at once in both modes; a second launch of the tray
 // program still only brings the running one's window back.
 TEST_F(HostProgramTest, OneHostPerDataFolder) {
+  QMZ_REQUIRE_DESKTOP();
   const auto data = folder.path() / "data";
-  const auto runtimeFolder = folder.path() / "run";
-  std::filesystem::create_directories(runtimeFolder);
-  std::filesystem::permissions(runtimeFolder, std::filesystem::perms::owner_all);
-  const std::vector<std::string> desktop = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtimeFolder.string()};
+  const std::vector<std::string> desktop = trayOnDesktop();
   auto otherPorts = [&] {
     return std::vector<std::string>{"--lan-port", std::to_string(freePort()), "--ai-port",
                                     std::to_string(freePort()),  "--data-dir", data.string()};
@@ -246,7 +251,7 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
         "ZiziZuv failed: the data folder " + data.string() + " is in use by another host (process " +
         std::to_string(first.pid()) + ")\n";
     for (const bool headless : {true, false}) {
-      SCOPED_TRACE(headless ? "headless" : "with the tray (offscreen Qt)");
+      SCOPED_TRACE(headless ? "headless" : "with the tray");
       auto args = otherPorts();
       if (headless) args.insert(args.begin(), "--headless");
       HostProcess second(folder.path(), args, headless ? "second-headless" : "second-desktop",
@@ -299,25 +304,61 @@ TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedRunsTheHostHeadless) {
   EXPECT_EQ(host.awaitExit(), 0) << host.errors();
 }
 
-// Without an X display the toolkit would end the process inside itself
-// (status 134): in a Wayland session without X, and with xcb asked for
-// outright. The program says why in one line and serves without the tray.
+// The host is an X11 program. Without an X display the toolkit would end
+// the process inside itself (status 134): in a Wayland session without X,
+// with xcb asked for outright, with any other platform named. The program
+// says why in one line and serves without the tray.
 TEST_F(HostProgramTest, NoXDisplayRunsTheHostHeadlessInsteadOfAborting) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a Wayland session", "WAYLAND_DISPLAY=wayland-0"},
-      {"xcb asked for", "QT_QPA_PLATFORM=xcb"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a Wayland session", {"WAYLAND_DISPLAY=wayland-0"}},
+      {"a Wayland session asking for Wayland first", {"WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=wayland;xcb"}},
+      {"Wayland asked for", {"QT_QPA_PLATFORM=wayland"}},
+      {"xcb asked for", {"QT_QPA_PLATFORM=xcb"}},
+      {"offscreen asked for", {"QT_QPA_PLATFORM=offscreen"}},
   };
-  for (const auto& [name, setting] : cases) {
+  for (const auto& [name, settings] : cases) {
     SCOPED_TRACE(name);
     auto args = arguments();
     args.erase(args.begin());  // no --headless
-    HostProcess host(folder.path(), args, "no-x", {.environment = {setting}, .softFileLimit = std::nullopt});
+    HostProcess host(folder.path(), args, "no-x", {.environment = settings, .softFileLimit = std::nullopt});
     ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
     EXPECT_NE(host.errors().find("[Host] no X display is set (DISPLAY is empty); running headless\n"),
               std::string::npos)
         << host.errors();
     host.signal(SIGTERM);
     EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
+  }
+}
+
+// With an X display the tray and the windows are drawn there, whatever
+// toolkit platform a Wayland session names.
+TEST_F(HostProgramTest, WithAnXDisplayTheWindowsGoThereWhateverPlatformIsNamed) {
+  QMZ_REQUIRE_DESKTOP();
+  for (const std::string platform : {"wayland;xcb", "wayland", "offscreen"}) {
+    SCOPED_TRACE(platform);
+    auto args = arguments();
+    args.erase(args.begin());  // no --headless
+    auto environment = trayOnDesktop();
+    environment.insert(environment.end(), {"WAYLAND_DISPLAY=wayland-0", "QT_QPA_PLATFORM=" + platform});
+    HostProcess host(folder.path(), args, "platform-named",
+                     {.environment = environment, .softFileLimit = std::nullopt});
+    ASSERT_TRUE(host.awaitOutput("[Pairing] routes=")) << host.output() << host.errors();
+    // The main window opens at start, on the X display.
+    bool shown = false;
+    for (int i = 0; i < 600 && !shown && !host.exited(); ++i) {
+      shown = !runTool("/usr/bin/xdotool", {"search", "--name", "^Quillmere$"}).standardOutput.empty();
+      if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << "no main window on " << VirtualDesktop::displayName() << "\n" << host.errors();
+    EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+    // Gone with the program before the next one looks.
+    for (int i = 0; i < 600 && shown; ++i) {
+      shown = !runTool("/usr/bin/xdotool", {"search", "--name", "^Quillmere$"}).standardOutput.empty();
+      if (shown) std::this_thread::sleep_for(100ms);
+    }
   }
 }
 
@@ -467,6 +508,47 @@ TEST_F(HostProgramTest, AStopEarlyInATrayStartIsOrderly) {
   held.release();
   EXPECT_EQ(host.awaitExit(), 0) << host.errors();
   EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+}
+
+// A stop asked for while the dynamic loader is still mapping the program's
+// libraries (hundreds of them: on a loaded machine the first second or so
+// after the start), before any code of the program has run, waits until the
+// program can act on it; then both modes stop in order.
+TEST_F(HostProgramTest, AStopWhileTheLibrariesAreStillLoadingIsOrderly) {
+  QMZ_REQUIRE_DESKTOP();
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    const auto gate = folder.path() / (headless ? "gate-headless" : "gate-tray");
+    const auto here = std::filesystem::path(gate.string() + ".here");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto args = arguments();
+    if (!headless) args.erase(args.begin());  // no --headless
+    auto environment = trayOnDesktop();
+    environment.push_back(std::string("LD_AUDIT=") + QMZ_LOADER_GATE_LIBRARY);
+    environment.push_back("QMZ_TEST_LOADER_GATE=" + gate.string());
+    HostProcess host(folder.path(), args, headless ? "loading-headless" : "loading-tray",
+                     {.environment = environment, .softFileLimit = std::nullopt});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(here) && !host.exited() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(here)) << "the program never reached the loader\n" << host.errors();
+    host.signal(SIGTERM);
+    while (!host.exited() && !signalPending(host.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Lets the loader go on (once it waits on the gate).
+    while (!host.exited() && std::chrono::steady_clock::now() < deadline) {
+      const int opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (opened >= 0) {
+        ::close(opened);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(host.awaitExit(std::chrono::seconds(60)), 0) << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output() << host.errors();
+  }
 }
 
 TEST(HostProgramArguments, OptionsHelpVersionAndMistakes) {

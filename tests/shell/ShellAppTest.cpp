@@ -308,7 +308,8 @@ TEST_F(ShellAppTest, MenuForStartingListeningAndFailedRuntime) {
   l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
   ShellApp app(o);
   app.launch();
-  // Without a tray the window opens even when asked to start minimised.
+  // Without a tray the window is there (minimised: the only way in) even
+  // when asked to start minimised.
   ASSERT_NE(MainWindowController::shared().window(), nullptr);
   EXPECT_TRUE(MainWindowController::shared().window()->isVisible());
   // The first refresh has run: the boot row until the runtime runs, and the

@@ -2,8 +2,9 @@
 // the tray icon is embedded with a real geometry, start-minimised keeps the
 // window closed while a tray exists, a second launch's reopen shows it
 // centred frame and all, and Ctrl+Q typed into the open tray menu quits; a
-// tray started after the program gets the icon too; unseen release notes
-// open in front of the main window.
+// tray started after the program gets the icon too; "Open" brings the window
+// back shown and active whatever the window manager did to it; unseen release
+// notes open in front of the main window.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,11 @@
 #include <memory>
 #include <QMenu>
 #include <QScreen>
+#include <functional>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -121,6 +126,16 @@ ShellApp::Options desktopOptions(test::ScopedShellL10n& l10n) {
     }                                                                            \
   } while (false)
 
+/// What drives and reads the window manager as a user's clicks would.
+#define QMZ_REQUIRE_WINDOW_TOOLS()                                                       \
+  do {                                                                                  \
+    for (const char* tool : {"xdotool", "xprop", "xwininfo"}) {                         \
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {         \
+        GTEST_SKIP() << tool << " is not installed";                                    \
+      }                                                                                 \
+    }                                                                                   \
+  } while (false)
+
 TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
@@ -205,7 +220,6 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
       << "a tray is still there from before";
 
   test::ScopedShellL10n l10n;
-  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
   ShellApp::Options options = desktopOptions(l10n);
   options.trayWatchInterval = std::chrono::milliseconds(100);
   QProcess tray;
@@ -239,6 +253,173 @@ TEST(ShellDesktop, ATrayStartedAfterTheProgramGetsTheIcon) {
     MainWindowController::shared().reset();
   }
   stopTray(tray);
+}
+
+/// What the window manager and the X server say of a window, whatever the
+/// toolkit believes: its ICCCM state ("Normal", "Iconic", or "" when it has
+/// none, withdrawn), whether it is mapped, and whether it is the active one.
+struct SeenWindow {
+  std::string wmState;
+  bool viewable = false;
+  bool active = false;
+};
+
+/// A tool's standard output once it ended; a hung one is killed at the
+/// deadline, which only catches a hang.
+std::string runAndRead(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(test::kPatienceMs)) {
+    process.kill();
+    process.waitForFinished(test::kPatienceMs);
+    return {};
+  }
+  return process.readAllStandardOutput().toStdString();
+}
+
+SeenWindow seeWindow(QWidget* window) {
+  SeenWindow seen;
+  const QString id = QString::number(window->winId());
+  const std::string state = runAndRead(QStringLiteral("xprop"), {"-id", id, "WM_STATE"});
+  if (auto at = state.find("window state: "); at != std::string::npos) {
+    seen.wmState = state.substr(at + 14, state.find_first_of("\r\n", at) - at - 14);
+  }
+  seen.viewable = runAndRead(QStringLiteral("xwininfo"), {"-id", id}).find("IsViewable") != std::string::npos;
+  seen.active = runAndRead(QStringLiteral("xdotool"), {"getactivewindow"}) == id.toStdString() + "\n";
+  return seen;
+}
+
+::testing::AssertionResult shownRaisedAndActive(QWidget* window) {
+  SeenWindow seen;
+  if (QTest::qWaitFor([&] {
+        seen = seeWindow(window);
+        return seen.wmState == "Normal" && seen.viewable && seen.active && window->isVisible() &&
+               !window->isMinimized();
+      }, test::kPatienceMs)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "window manager state \"" << seen.wmState << "\", "
+                                       << (seen.viewable ? "mapped" : "not mapped") << ", "
+                                       << (seen.active ? "active" : "not active") << "; the toolkit thinks it "
+                                       << (window->isVisible() ? "visible" : "hidden")
+                                       << (window->isMinimized() ? " and minimised" : "");
+}
+
+::testing::AssertionResult windowManagerSays(QWidget* window, const std::string& wmState) {
+  SeenWindow seen;
+  if (QTest::qWaitFor([&] { return (seen = seeWindow(window)).wmState == wmState; }, test::kPatienceMs)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "window manager state \"" << seen.wmState << "\", wanted \"" << wmState
+                                       << "\"";
+}
+
+/// Runs xdotool to its end (its --sync waits have no limit of their own).
+void xdotool(const QStringList& arguments) { runAndRead(QStringLiteral("xdotool"), arguments); }
+
+// Whatever the window went through — minimised while no tray was there,
+// restored by the window manager (a taskbar click), closed into the tray —
+// "Open" and a second launch bring it back shown, on top and active.
+TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  QMZ_REQUIRE_WINDOW_TOOLS();
+  DesktopApplication::get();
+  QProcess tray;
+  ASSERT_TRUE(startTray(tray, "0x202020"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+
+  test::ScopedShellL10n l10n;
+  ShellApp::Options options = desktopOptions(l10n);
+  options.trayWatchInterval = std::chrono::milliseconds(100);
+  {
+    ShellApp shell(options);
+    shell.launch();
+    QWidget* window = MainWindowController::shared().window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(shownRaisedAndActive(window));
+    const QString id = QString::number(window->winId());
+    auto closeWithKeys = [&] { xdotool({"windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"}); };
+
+    SingleInstance first(QString::fromStdString((l10n.folder() / "shell.sock").string()));
+    ASSERT_TRUE(first.listen([&] { shell.openMainWindow(); }));
+    const std::vector<std::pair<std::string, std::function<void()>>> openings = {
+        {"Open in the tray menu", [&] { shell.openItem()->trigger(); }},
+        {"a second launch", [&] {
+           SingleInstance second(QString::fromStdString((l10n.folder() / "shell.sock").string()));
+           second.notifyRunningInstance();
+         }},
+    };
+    for (const auto& [name, open] : openings) {
+      SCOPED_TRACE(name);
+      // No tray: closing minimises.
+      stopTray(tray);
+      ASSERT_TRUE(QTest::qWaitFor([] { return !MainWindowController::shared().closeHides(); }, test::kPatienceMs));
+      closeWithKeys();
+      ASSERT_TRUE(windowManagerSays(window, "Iconic"));
+      // The tray is back; the window manager restores the window, as a
+      // taskbar click does.
+      ASSERT_TRUE(startTray(tray, "0x202020"));
+      ASSERT_TRUE(QTest::qWaitFor([] { return MainWindowController::shared().closeHides(); }, test::kPatienceMs));
+      xdotool({"windowactivate", "--sync", id});
+      ASSERT_TRUE(windowManagerSays(window, "Normal"));
+      // Closed with a tray: hidden.
+      closeWithKeys();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, test::kPatienceMs));
+      open();
+      EXPECT_TRUE(shownRaisedAndActive(window));
+    }
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
+  stopTray(tray);
+}
+
+// With "Start minimised" on and the panel's tray slower than the program,
+// the window waits minimised (the only way back to it while there is no
+// tray) and goes into the tray once the icon appears, as at a start with a
+// tray; unless the user brought it up meanwhile.
+TEST(ShellDesktop, StartMinimisedWithALateTrayGoesIntoTheTrayOnceItAppears) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  QMZ_REQUIRE_WINDOW_TOOLS();
+  DesktopApplication::get();
+  for (const bool broughtUp : {false, true}) {
+    SCOPED_TRACE(broughtUp ? "brought up before the tray came" : "left alone");
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs))
+        << "a tray is still there from before";
+    test::ScopedShellL10n l10n;
+    l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+    ShellApp::Options options = desktopOptions(l10n);
+    options.trayWatchInterval = std::chrono::milliseconds(100);
+    QProcess tray;
+    {
+      ShellApp shell(options);
+      shell.launch();
+      QWidget* window = MainWindowController::shared().window();
+      ASSERT_NE(window, nullptr) << "without a tray the window must be within reach";
+      EXPECT_TRUE(windowManagerSays(window, "Iconic"));
+      if (broughtUp) {
+        xdotool({"windowactivate", "--sync", QString::number(window->winId())});  // a taskbar click
+        ASSERT_TRUE(windowManagerSays(window, "Normal"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, test::kPatienceMs));
+      }
+      ASSERT_TRUE(startTray(tray, "0x202020"));
+      // The icon is made and the window goes into the tray in one step.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return shell.trayIcon() != nullptr; }, test::kPatienceMs));
+      if (broughtUp) {
+        EXPECT_TRUE(shownRaisedAndActive(window));
+      } else {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, test::kPatienceMs));
+        EXPECT_TRUE(windowManagerSays(window, "")) << "still managed by the window manager";
+        shell.openMainWindow();
+        EXPECT_TRUE(shownRaisedAndActive(window));
+      }
+      shell.shutdown();
+      MainWindowController::shared().reset();
+    }
+    stopTray(tray);
+  }
 }
 
 // On a fresh data folder the release notes open with the main window: in

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QStyleOptionComboBox>
 #include <sstream>
 
@@ -320,6 +322,49 @@ TEST_F(ModelTest, DevicesTabEmptyFilledAndRemoval) {
   tab.confirmRemove("B", "x");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[MainWindowModel] removeDevice failed: store save failed"),
             std::string::npos);
+}
+
+// Removing a device leaves the page where the user was: a removal near the
+// top keeps the top in view, one further down keeps that place (as far as
+// the shorter list allows), never a jump to the bottom.
+TEST_F(ModelTest, RemovingADeviceKeepsThePageWhereItWas) {
+  QWidget window;
+  auto* tab = new DevicesTab(model());
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(tab);
+  window.resize(539, 400);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, test::kPatienceMs));
+  tab->setConfirm([](QWidget*, const QString&, const QString&) { return true; });
+  started = true;
+  struct Case {
+    const char* name;
+    int removed;     // which card's button
+    int scrolledTo;  // where the page was, in pixels from the top
+  };
+  for (const Case& c : {Case{"at the top", 0, 0}, Case{"half way down", 4, 300}}) {
+    SCOPED_TRACE(c.name);
+    runtime->devices.clear();
+    for (int i = 0; i < 10; ++i) {
+      runtime->devices.push_back(test::makeDevice("D" + std::to_string(i), "Phone " + std::to_string(i), "iPhone16,1",
+                                                  std::nullopt, std::nullopt));
+    }
+    model().refresh();
+    QApplication::processEvents();
+    QScrollBar* bar = tab->verticalScrollBar();
+    ASSERT_TRUE(test::waitFor([&] { return bar->maximum() > c.scrolledTo + 200; }))
+        << "the list must be taller than the page: " << bar->maximum();
+    bar->setValue(c.scrolledTo);
+    auto* remove = tab->findChildren<PillButton*>("remove")[c.removed];
+    remove->setFocus(Qt::MouseFocusReason);  // where a click leaves the focus
+    remove->click();
+    ASSERT_EQ(runtime->devices.size(), 9u);
+    ASSERT_TRUE(test::waitFor([&] { return tab->findChildren<PillButton*>("remove").size() == 9; }));
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), std::min(c.scrolledTo, bar->maximum()));
+  }
 }
 
 TEST_F(ModelTest, ABlockingRemovalLeavesTheWindowsEventLoopRunning) {

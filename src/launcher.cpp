@@ -1,0 +1,47 @@
+// quillmere-host: the command users run. It blocks SIGINT and SIGTERM and
+// then becomes the host program beside it (same process, same arguments).
+//
+// The host links a few hundred libraries; the dynamic loader maps them all
+// before any code of the host runs, which takes a noticeable time on a busy
+// machine. A stop asked for meanwhile would end the process by the signal,
+// midway and without a word. This launcher is linked statically, so nothing
+// is loaded before its first line; the blocked signals stay blocked across
+// exec, wait there while the host loads, and reach the host's own stop
+// handling once it is ready for them.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "host/ProgramFiles.hpp"
+
+int main(int, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) {
+    std::fprintf(stderr, "quillmere-host: cannot find its own folder (/proc/self/exe): %s\n", std::strerror(errno));
+    return 127;
+  }
+  path[length] = '\0';
+  char* slash = std::strrchr(path, '/');
+  const std::size_t folder = slash != nullptr ? static_cast<std::size_t>(slash - path + 1) : 0;
+  const std::size_t name = std::strlen(qmz::kHostProgramFileName);
+  if (folder + name + 1 > sizeof path) {
+    std::fprintf(stderr, "quillmere-host: its folder's name is too long\n");
+    return 127;
+  }
+  std::memcpy(path + folder, qmz::kHostProgramFileName, name + 1);
+  ::execv(path, argv);
+  std::fprintf(stderr, "quillmere-host: cannot start %s: %s\n", path, std::strerror(errno));
+  return 127;
+}
