@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -25,15 +26,20 @@ struct HttpServer::Impl {
   Impl(HttpServerOptions options, Router router)
       : io(std::make_shared<asio::io_context>()),
         core(std::make_shared<ServerCore>(std::move(options), std::move(router))),
-        acceptor(*io),
-        acceptRetry(*io) {}
+        ioWork(io->get_executor()),
+        acceptor(acceptIo),
+        acceptRetry(acceptIo) {}
 
+  // Accepting runs on a thread of its own, never behind the I/O threads'
+  // request work: the kernel's queue of new connections is emptied as fast
+  // as peers fill it, so a newcomer waits behind no crowd of connections
+  // that the registry will refuse at once anyway.
   void accept() {
-    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(io->get_executor()));
-    acceptor.async_accept(*socket, [this, socket](const std::error_code& ec) {
+    acceptor.async_accept(asio::make_strand(io->get_executor()),
+                          [this](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || core->stopping.load()) return;
       if (!ec) {
-        onAccepted(std::move(*socket));
+        onAccepted(std::move(socket));
         accept();
         return;
       }
@@ -54,17 +60,24 @@ struct HttpServer::Impl {
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
     if (!ignored) peer = endpoint.address().to_string();
+    const std::string address = peer.value_or("");
     std::shared_ptr<detail::Transport> transport =
         core->options.tls
             ? detail::makeTlsTransport(io, std::move(socket), std::move(peer), core->options.tls)
             : detail::makePlainTransport(io, std::move(socket), std::move(peer));
-    std::make_shared<HttpConnection>(core, std::move(transport))->start();
+    auto connection = std::make_shared<HttpConnection>(core, std::move(transport));
+    if (!connection->admit()) return;
+    core->handshakes.enter(address, [connection] { connection->start(); });
   }
 
   IoContextPtr io;                     // shared with every socket
   std::shared_ptr<ServerCore> core;    // router, workers, open connections
+  // The I/O threads wait for connections until stop(), also with none open.
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork;
+  asio::io_context acceptIo;           // the acceptor's own
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;      // paces accepting after a failure
+  std::thread acceptThread;
   std::vector<std::thread> ioThreads;
   std::uint16_t boundPort = 0;
   std::mutex lifecycle;                // serialises start() and stop()
@@ -99,6 +112,10 @@ void HttpServer::start() {
   impl_->boundPort = acceptor.local_endpoint().port();
   impl_->started = true;
   impl_->accept();
+  impl_->acceptThread = std::thread([impl = impl_.get(), name = "qmz." + options.name + ".gate"] {
+    setCurrentThreadName(name);
+    impl->acceptIo.run();
+  });
   std::size_t threads = options.ioThreads == 0 ? 1 : options.ioThreads;
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->ioThreads.emplace_back([io = impl_->io, name = "qmz." + options.name + ".io"] {
@@ -116,16 +133,19 @@ void HttpServer::stop() {
   impl_->stopped = true;
   auto& core = *impl_->core;
   core.stopping.store(true);
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  asio::post(impl_->acceptIo, [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
     impl->acceptRetry.cancel();
   });
+  // Once it has ended no connection is accepted any more.
+  impl_->acceptThread.join();
   for (auto& connection : core.registry.live()) connection->beginShutdown();
   if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
     for (auto& connection : core.registry.live()) connection->forceClose();
     core.registry.waitUntilEmpty(std::chrono::milliseconds(200));
   }
+  impl_->ioWork.reset();
   impl_->io->stop();
   for (auto& thread : impl_->ioThreads) thread.join();
   impl_->ioThreads.clear();
@@ -140,6 +160,8 @@ void HttpServer::stop() {
   impl_->io->poll();
   core.endIo();
   impl_->io->poll();
+  // Connections still waiting for a handshake turn are closed already.
+  core.handshakes.clear();
   std::error_code ignored;
   impl_->acceptor.close(ignored);
 }

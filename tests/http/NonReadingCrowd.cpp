@@ -344,7 +344,7 @@ Probe probeOnce(SSL_CTX* context, const std::string& source, std::uint16_t port)
 }
 
 /// What the device server's session check does for a request that passed.
-void vouchForSession(const Request& request) { (void)request; }
+void vouchForSession(const Request& request) { request.vouchForConnection(); }
 
 const char* const kPhoneSession = "5A0B2D3C-0000-4000-8000-00000000F0E1";
 

@@ -32,13 +32,18 @@ class HttpConnection final : public LiveConnection,
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  /// Registers with the server and starts the handshake and reading.
+  /// Asks the server for a place; false (and closed) when there is none.
+  /// Call once, before start(), on any thread.
+  bool admit();
+  /// Starts the handshake and reading on the connection's strand; call from
+  /// any thread once the address has a handshake turn (HandshakeTurns).
   void start();
 
   void beginShutdown() override;
   void forceClose() override;
 
  private:
+  void handshake();
   void readMore();
   void onRead(const std::error_code& ec, std::size_t n);
   void process();
