@@ -387,6 +387,34 @@ TEST(ServerLifetime, ConnectionsThatCarriedASessionAreTheLastToMakeRoom) {
   EXPECT_EQ(phoneEvents.readCount(4), std::string("\x8A\x02hi", 4));
 }
 
+// Nor is it cut while the other connections are only busy for a moment:
+// the newcomer is refused until one of them waits on its client again.
+TEST(ServerLifetime, ASessionsConnectionIsNotCutWhileTheOthersAreOnlyBusy) {
+  WaitingRoute wait;
+  Router router = smallRoutes();
+  wait.addTo(router);
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 2;
+  HttpServer server(options, std::move(router));
+  server.start();
+  RawClient phone(server.port(), "127.0.0.2");
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  RawClient busy(server.port(), "127.0.0.3");
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  wait.untilRunning();
+
+  RawClient refused(server.port(), "127.0.0.4");
+  refused.send(kHealth);
+  EXPECT_TRUE(refused.waitForClose(3s));
+  wait.finish();
+  EXPECT_EQ(busy.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  auto newcomer = admittedClient(server.port(), "127.0.0.4");
+  EXPECT_TRUE(busy.waitForClose(3s));
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
 // Two addresses that both want more places than there are settle: one that
 // holds a single place fewer takes none from the other, so no client keeps
 // winning back the place it just lost.

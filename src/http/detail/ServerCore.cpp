@@ -63,22 +63,29 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
       Entry* best = nullptr;
       // (untrusted, places of its address, -idle since)
       std::tuple<bool, std::size_t, std::int64_t> bestRank{};
+      bool untrustedBusy = false;  // one that could make room once its handler is done
       for (auto& [id, entry] : open_) {
         if (!entry.holdsPlace || entry.address == address) continue;
-        if (entry.activity->state_.load() != ConnectionActivity::idle) continue;
         const std::size_t theirs = places_[entry.address];
         // Room is made only where it leaves the other address no fewer
         // than the newcomer's (see the class comment); an address that
         // holds nothing yet gets in wherever another holds any.
         if (theirs < held + (held == 0 ? 1 : 2)) continue;
-        std::tuple<bool, std::size_t, std::int64_t> rank{!entry.activity->trusted_.load(), theirs,
+        const bool trusted = entry.activity->trusted_.load();
+        if (entry.activity->state_.load() != ConnectionActivity::idle) {
+          untrustedBusy = untrustedBusy || !trusted;
+          continue;
+        }
+        std::tuple<bool, std::size_t, std::int64_t> rank{!trusted, theirs,
                                                          -entry.activity->idleSince_.load()};
         if (best == nullptr || rank > bestRank) {
           best = &entry;
           bestRank = rank;
         }
       }
-      if (best == nullptr) return std::nullopt;
+      // A phone's connection is never cut while the crowd's are only busy
+      // for a moment: the newcomer is refused and tries again.
+      if (best == nullptr || (std::get<0>(bestRank) == false && untrustedBusy)) return std::nullopt;
       if (!best->activity->tryEvict()) continue;
       releasePlaceLocked(*best);
       victim = best->connection.lock();

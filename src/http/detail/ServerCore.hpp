@@ -85,7 +85,8 @@ class ConnectionActivity {
 /// or any when the newcomer's holds none) that has waited on its client the
 /// longest makes room, whether it waits
 /// for a request or for its client to read an answer; trusted connections
-/// only when no other can. Connections whose handler runs and trusted
+/// only when every other that could is trusted too (one whose handler runs
+/// is only busy for a moment: the newcomer is refused instead). Connections whose handler runs and trusted
 /// WebSockets are never taken, so peer addresses that open connections as
 /// fast as they can, or never read, never lock others out. With a margin of
 /// one, the two addresses would swap places, and the client that lost its
