@@ -64,6 +64,13 @@ TEST(CrowdedServer, TwentyAddressesThatPipelineLeaveRoomAndThePhoneItsConnection
   EXPECT_GE(outcome.answered, 99);
   EXPECT_EQ(outcome.resets, 0);
   EXPECT_EQ(outcome.phoneLost, 0);
+  // Each probe takes one place from the crowd, whose client is refused until
+  // the probe has gone; the place it leaves may go to another address, which
+  // then gives one back: two per probe. Addresses that took places from one
+  // another would reopen connections by the thousand, each starting its
+  // pipeline afresh.
+  EXPECT_LE(outcome.reopenedWhileProbing, 2 * static_cast<std::size_t>(outcome.probes) + outcome.places / 2)
+      << "the crowd's addresses take places from one another";
 }
 
 // Eight addresses hold event sockets without a session, which the server

@@ -533,6 +533,7 @@ CrowdOutcome crowdScene(const CrowdScene& scene) {
   raiseOpenFileLimit();
   CrowdOutcome outcome;
   outcome.probes = scene.probes;
+  outcome.fromScene = true;
   std::atomic<std::size_t> handled{0};
   HttpServerOptions options;
   options.host = "0.0.0.0";
@@ -571,8 +572,18 @@ CrowdOutcome crowdScene(const CrowdScene& scene) {
   outcome.stalled = crowd.stalled();
   outcome.settled = outcome.stalled >= settled;
   if (scene.webSockets > 0 || scene.flooders > 0) std::this_thread::sleep_for(2s);
+  // And until the addresses have evened out their shares: a second in which
+  // the server closed none of the crowd's connections (a minute at most).
+  const auto evenBy = Clock::now() + 60s;
+  for (std::size_t last = crowd.reopened(); Clock::now() < evenBy;) {
+    std::this_thread::sleep_for(1s);
+    const std::size_t now = crowd.reopened();
+    if (now == last) break;
+    last = now;
+  }
 
   ClientContext client;
+  const std::size_t reopenedBefore = crowd.reopened();
   for (int i = 0; i < scene.probes; ++i) {
     if (i > 0) std::this_thread::sleep_for(scene.probeGap);
     Probe probe = probeOnce(client.context, kHonestAddress, server.port());
@@ -583,6 +594,7 @@ CrowdOutcome crowdScene(const CrowdScene& scene) {
   }
   std::sort(outcome.took.begin(), outcome.took.end());
   outcome.reopened = crowd.reopened();
+  outcome.reopenedWhileProbing = outcome.reopened - reopenedBefore;
   outcome.handshakes = flood.handshakes();
   outcome.handled = handled.load();
   if (phone) outcome.phoneLost = static_cast<int>(phone->lost());
@@ -603,8 +615,9 @@ std::string CrowdOutcome::summary() const {
   if (!took.empty()) {
     text += ", median " + ms(took[took.size() / 2]) + ", slowest " + ms(took.back());
   }
-  text += "); " + std::to_string(resets) + " reset; crowd reopened " + std::to_string(reopened) +
-          ", requests handled " + std::to_string(handled);
+  text += "); " + std::to_string(resets) + " reset; crowd reopened " + std::to_string(reopened);
+  if (fromScene) text += " (" + std::to_string(reopenedWhileProbing) + " while probing)";
+  text += ", requests handled " + std::to_string(handled);
   if (handshakes > 0) text += ", flood handshakes " + std::to_string(handshakes);
   if (phoneLost >= 0) text += "; phone lost " + std::to_string(phoneLost) + " connections";
   return text;

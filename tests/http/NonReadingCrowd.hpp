@@ -26,6 +26,8 @@ struct CrowdOutcome {
   int answered = 0;         // of them answered 200
   std::vector<Clock::duration> took;  // each answered one, connect to answer, sorted
   std::size_t reopened = 0;  // crowd connections the server closed
+  std::size_t reopenedWhileProbing = 0;  // of them, while the probes ran (crowdScene)
+  bool fromScene = false;             // a crowdScene outcome
   std::size_t handled = 0;   // requests the server's handler ran, crowd's and probes'
   bool settled = false;      // the crowd took the places it was meant to before the probes
   int resets = 0;            // probes the server reset instead of answering
