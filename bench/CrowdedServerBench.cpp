@@ -42,15 +42,13 @@ int main(int argc, char** argv) {
       return;
     }
     for (int addresses : rows) {
-      qmz::testing::CrowdScene plan;
-      plan.addresses = addresses;
-      plan.pipelining = 40;
-      plan.webSockets = 8;
-      plan.flooders = 2;
-      plan.phone = true;
-      plan.probes = 100;
-      plan.probeGap = std::chrono::milliseconds(250);
-      auto outcome = qmz::testing::crowdScene(plan);
+      auto outcome = qmz::testing::crowdScene({.addresses = addresses,
+                                               .pipelining = 40,
+                                               .webSockets = 8,
+                                               .flooders = 2,
+                                               .phone = true,
+                                               .probes = 100,
+                                               .probeGap = std::chrono::milliseconds(250)});
       const int within = outcome.answeredWithin(std::chrono::seconds(1));
       std::printf("%2d addresses: honest %d of %d answered within 1 s, %d reset, phone lost %d | %s%s\n",
                   addresses, within, outcome.probes, outcome.resets, outcome.phoneLost,

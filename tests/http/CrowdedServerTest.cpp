@@ -51,11 +51,8 @@ TEST(CrowdedServer, ClientsThatPipelineAndNeverReadLeaveRoomForAnotherAddress) {
 // out another address nor get its requests reset, and the phone beside them
 // keeps its connections.
 TEST(CrowdedServer, TwentyAddressesThatPipelineLeaveRoomAndThePhoneItsConnections) {
-  testing::CrowdScene scene;
-  scene.addresses = 20;
-  scene.pipelining = 40;
-  scene.phone = true;
-  scene.probeGap = std::chrono::milliseconds(250);
+  const testing::CrowdScene scene{
+      .addresses = 20, .pipelining = 40, .phone = true, .probeGap = std::chrono::milliseconds(250)};
   testing::CrowdOutcome outcome;
   auto skipped = inCrowdNamespace([&] { outcome = testing::crowdScene(scene); });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -77,13 +74,12 @@ TEST(CrowdedServer, TwentyAddressesThatPipelineLeaveRoomAndThePhoneItsConnection
 // closes but whose clients never read the close; the phone's keep-alive
 // connection and event socket are not the ones that make room.
 TEST(CrowdedServer, SessionlessEventSocketsNeverCostThePhoneItsConnections) {
-  testing::CrowdScene scene;
-  scene.addresses = 8;
-  scene.pipelining = 0;
-  scene.webSockets = 32;
-  scene.phone = true;
-  scene.probes = 60;
-  scene.probeGap = std::chrono::milliseconds(250);
+  const testing::CrowdScene scene{.addresses = 8,
+                                  .pipelining = 0,
+                                  .webSockets = 32,
+                                  .phone = true,
+                                  .probes = 60,
+                                  .probeGap = std::chrono::milliseconds(250)};
   testing::CrowdOutcome outcome;
   auto skipped = inCrowdNamespace([&] { outcome = testing::crowdScene(scene); });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
