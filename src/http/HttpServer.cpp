@@ -1,5 +1,7 @@
 #include "http/HttpServer.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,7 +30,8 @@ struct HttpServer::Impl {
         core(std::make_shared<ServerCore>(std::move(options), std::move(router))),
         ioWork(io->get_executor()),
         acceptor(acceptIo),
-        acceptRetry(acceptIo) {}
+        acceptRetry(acceptIo),
+        parkedRetry(acceptIo) {}
 
   // Accepting runs on a thread of its own, never behind the I/O threads'
   // request work: the kernel's queue of new connections is emptied as fast
@@ -65,9 +68,62 @@ struct HttpServer::Impl {
         core->options.tls
             ? detail::makeTlsTransport(io, std::move(socket), std::move(peer), core->options.tls)
             : detail::makePlainTransport(io, std::move(socket), std::move(peer));
-    auto connection = std::make_shared<HttpConnection>(core, std::move(transport));
-    if (!connection->admit()) return;
-    core->handshakes.enter(address, [connection] { connection->start(); });
+    admitOrPark(std::make_shared<HttpConnection>(core, std::move(transport)), address);
+  }
+
+  // A newcomer for whom a place can be made as soon as a running handler is
+  // done waits a moment for it, asked again every few milliseconds, rather
+  // than being closed with its first bytes unread (a reset). A few per
+  // address, and a bounded number in all.
+  static constexpr std::size_t kParkedPerAddress = 4;
+  static constexpr std::size_t kMaxParked = 64;
+  static constexpr std::chrono::milliseconds kParkedRetry{10};
+  static constexpr std::chrono::seconds kParkedLimit{3};
+
+  struct Parked {
+    std::shared_ptr<HttpConnection> connection;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void admitOrPark(std::shared_ptr<HttpConnection> connection, const std::string& address,
+                   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
+    switch (connection->admit()) {
+      case HttpConnection::Admission::admitted:
+        core->handshakes.enter(address, [connection] { connection->start(); });
+        return;
+      case HttpConnection::Admission::refused:
+        return;
+      case HttpConnection::Admission::later:
+        break;
+    }
+    const auto mine = std::count_if(parked.begin(), parked.end(),
+                                    [&](const Parked& waiting) { return waiting.address == address; });
+    if (static_cast<std::size_t>(mine) >= kParkedPerAddress || parked.size() >= kMaxParked ||
+        std::chrono::steady_clock::now() - since > kParkedLimit) {
+      connection->refuse();
+      return;
+    }
+    parked.push_back(Parked{std::move(connection), address, since});
+    if (parked.size() == 1) {
+      parkedRetry.expires_after(kParkedRetry);
+      parkedRetry.async_wait([this](const std::error_code& ec) {
+        if (!ec && !core->stopping.load()) retryParked();
+      });
+    }
+  }
+
+  void retryParked() {
+    std::deque<Parked> waiting;
+    waiting.swap(parked);
+    for (auto& one : waiting) admitOrPark(std::move(one.connection), one.address, one.since);
+  }
+
+  /// On stop, once the accept thread has ended.
+  void refuseParked() {
+    parkedRetry.cancel();
+    for (auto& one : parked) one.connection->refuse();
+    parked.clear();
   }
 
   IoContextPtr io;                     // shared with every socket
@@ -77,6 +133,8 @@ struct HttpServer::Impl {
   asio::io_context acceptIo;           // the acceptor's own
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;      // paces accepting after a failure
+  std::deque<Parked> parked;           // newcomers waiting for a place, oldest first
+  asio::steady_timer parkedRetry;      // asks again for their places
   std::thread acceptThread;
   std::vector<std::thread> ioThreads;
   std::uint16_t boundPort = 0;
@@ -138,8 +196,17 @@ void HttpServer::stop() {
     impl->acceptor.close(ignored);
     impl->acceptRetry.cancel();
   });
-  // Once it has ended no connection is accepted any more.
   impl_->acceptThread.join();
+  // An accept that completed after `stopping` was set left the thread
+  // without work, and so perhaps before it ran the close: close here, now
+  // that nothing else touches the acceptor. No connection is accepted any
+  // more.
+  {
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->acceptRetry.cancel();
+  }
+  impl_->refuseParked();
   for (auto& connection : core.registry.live()) connection->beginShutdown();
   if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
     for (auto& connection : core.registry.live()) connection->forceClose();

@@ -37,7 +37,7 @@ class OneConnection : public ::testing::Test {
     core = std::make_shared<detail::ServerCore>(options, std::move(router), true);
     transport = std::make_shared<fuzz::FakeTransport>(io, false);
     auto connection = std::make_shared<detail::HttpConnection>(core, transport);
-    ASSERT_TRUE(connection->admit());
+    ASSERT_EQ(connection->admit(), detail::HttpConnection::Admission::admitted);
     connection->start();
     settle();
   }

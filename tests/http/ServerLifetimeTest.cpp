@@ -388,7 +388,8 @@ TEST(ServerLifetime, ConnectionsThatCarriedASessionAreTheLastToMakeRoom) {
 }
 
 // Nor is it cut while the other connections are only busy for a moment:
-// the newcomer is refused until one of them waits on its client again.
+// the newcomer waits until one of them waits on its client again, and is
+// answered rather than reset.
 TEST(ServerLifetime, ASessionsConnectionIsNotCutWhileTheOthersAreOnlyBusy) {
   WaitingRoute wait;
   Router router = smallRoutes();
@@ -404,12 +405,11 @@ TEST(ServerLifetime, ASessionsConnectionIsNotCutWhileTheOthersAreOnlyBusy) {
   busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
   wait.untilRunning();
 
-  RawClient refused(server.port(), "127.0.0.4");
-  refused.send(kHealth);
-  EXPECT_TRUE(refused.waitForClose(3s));
+  RawClient newcomer(server.port(), "127.0.0.4");
+  newcomer.send(kHealth);
   wait.finish();
   EXPECT_EQ(busy.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  auto newcomer = admittedClient(server.port(), "127.0.0.4");
+  EXPECT_EQ(newcomer.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_TRUE(busy.waitForClose(3s));
   phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);

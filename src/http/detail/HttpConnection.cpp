@@ -86,17 +86,24 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       closeTimer_(executor_),
       deadline_(executor_) {}
 
-bool HttpConnection::admit() {
-  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""));
+HttpConnection::Admission HttpConnection::admit() {
+  bool roomSoon = false;
+  auto admitted =
+      core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
   if (!admitted) {
-    // No place for it: closed before a byte is read or a handshake begins.
-    done_ = true;
-    transport_->close();
-    return false;
+    if (roomSoon) return Admission::later;
+    refuse();
+    return Admission::refused;
   }
   registryId_ = admitted->id;
   activity_ = std::move(admitted->activity);
-  return true;
+  return Admission::admitted;
+}
+
+void HttpConnection::refuse() {
+  // No place for it: closed before a byte is read or a handshake begins.
+  done_ = true;
+  transport_->close();
 }
 
 void HttpConnection::start() {

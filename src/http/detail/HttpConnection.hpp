@@ -32,9 +32,13 @@ class HttpConnection final : public LiveConnection,
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  /// Asks the server for a place; false (and closed) when there is none.
-  /// Call once, before start(), on any thread.
-  bool admit();
+  enum class Admission { admitted, refused, later };
+  /// Asks the server for a place: admitted, or refused (and closed), or
+  /// later when a place could be made once a running handler is done (ask
+  /// again, or refuse()). Call before start(), on one thread at a time.
+  Admission admit();
+  /// Closes a connection that was never admitted.
+  void refuse();
   /// Starts the handshake and reading on the connection's strand; call from
   /// any thread once the address has a handshake turn (HandshakeTurns).
   void start();

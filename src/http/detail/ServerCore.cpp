@@ -50,7 +50,8 @@ bool ConnectionActivity::tryEvict() {
 }
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
+  if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
   {
@@ -73,7 +74,11 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
         if (theirs < held + (held == 0 ? 1 : 2)) continue;
         const bool trusted = entry.activity->trusted_.load();
         if (entry.activity->state_.load() != ConnectionActivity::idle) {
-          untrustedBusy = untrustedBusy || !trusted;
+          // A WebSocket stays active; any other is done with its handler soon.
+          if (!entry.activity->upgraded_.load()) {
+            untrustedBusy = untrustedBusy || !trusted;
+            if (roomSoon != nullptr) *roomSoon = true;
+          }
           continue;
         }
         std::tuple<bool, std::size_t, std::int64_t> rank{!trusted, theirs,

@@ -105,9 +105,10 @@ class ConnectionRegistry {
 
   /// Admits a newly accepted connection from `address` (may evict another
   /// one, see above); nothing when its address holds its share already or
-  /// no place can be made.
+  /// no place can be made. Then `roomSoon`, when given, tells whether a place
+  /// could be made once a connection whose handler runs now is done.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
-                                 const std::string& address);
+                                 const std::string& address, bool* roomSoon = nullptr);
   /// The entry `id` now belongs to `connection` (an upgraded socket).
   void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
   void remove(std::uint64_t id);
