@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto connection = std::make_shared<detail::HttpConnection>(core, transport);
     watchConnection = connection;
-    connection->start();
+    if (connection->admit() == detail::HttpConnection::Admission::admitted) connection->start();
   }
   settle(*io);
 

@@ -118,7 +118,8 @@ class ApiServers {
   /// be uuid".
   static Uuid extractSessionID(const Request& request);
   /// The active session the request proves (identifier and peer address),
-  /// or ErrorAbort 401 "x-session-id is required and must be active".
+  /// or ErrorAbort 401 "x-session-id is required and must be active". A
+  /// request that proves one vouches for its connection.
   static HostSession validatedSession(const Request& request, HostState& hostState);
   static Uuid validatedSessionID(const Request& request, HostState& hostState) {
     return validatedSession(request, hostState).id;

@@ -171,6 +171,7 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
     }
     answer.sessionID = session.id;
     answer.expiresAt = session.expiresAt;
+    request.vouchForConnection();
     return answer;
   });
 

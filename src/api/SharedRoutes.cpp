@@ -127,6 +127,8 @@ HostSession ApiServers::validatedSession(const Request& request, HostState& host
   if (!session) {
     throwError(HttpStatus::unauthorized, "x-session-id is required and must be active", "invalid_session");
   }
+  // A paired phone's connection: the last to make room for a newcomer.
+  request.vouchForConnection();
   return *session;
 }
 
@@ -141,6 +143,8 @@ void ApiServers::validateLocalAIToken(const Request& request, const HostServices
                "x-qmz-local-token header or local_token query is required for localhost AI API access",
                "invalid_local_token");
   }
+  // An assistant's connection (its event socket too) keeps its place.
+  request.vouchForConnection();
 }
 
 // ---- shared request helpers ---------------------------------------------------

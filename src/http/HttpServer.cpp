@@ -1,9 +1,12 @@
 #include "http/HttpServer.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -25,15 +28,21 @@ struct HttpServer::Impl {
   Impl(HttpServerOptions options, Router router)
       : io(std::make_shared<asio::io_context>()),
         core(std::make_shared<ServerCore>(std::move(options), std::move(router))),
-        acceptor(*io),
-        acceptRetry(*io) {}
+        ioWork(io->get_executor()),
+        acceptor(acceptIo),
+        acceptRetry(acceptIo),
+        parkedRetry(acceptIo) {}
 
+  // Accepting runs on a thread of its own, never behind the I/O threads'
+  // request work: the kernel's queue of new connections is emptied as fast
+  // as peers fill it, so a newcomer waits behind no crowd of connections
+  // that the registry will refuse at once anyway.
   void accept() {
-    auto socket = std::make_shared<asio::ip::tcp::socket>(asio::make_strand(io->get_executor()));
-    acceptor.async_accept(*socket, [this, socket](const std::error_code& ec) {
+    acceptor.async_accept(asio::make_strand(io->get_executor()),
+                          [this](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec == asio::error::operation_aborted || core->stopping.load()) return;
       if (!ec) {
-        onAccepted(std::move(*socket));
+        onAccepted(std::move(socket));
         accept();
         return;
       }
@@ -54,17 +63,79 @@ struct HttpServer::Impl {
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
     if (!ignored) peer = endpoint.address().to_string();
+    const std::string address = peer.value_or("");
     std::shared_ptr<detail::Transport> transport =
         core->options.tls
             ? detail::makeTlsTransport(io, std::move(socket), std::move(peer), core->options.tls)
             : detail::makePlainTransport(io, std::move(socket), std::move(peer));
-    std::make_shared<HttpConnection>(core, std::move(transport))->start();
+    admitOrPark(std::make_shared<HttpConnection>(core, std::move(transport)), address);
+  }
+
+  // A newcomer for whom a place can be made as soon as a running handler is
+  // done waits a moment for it, asked again every few milliseconds, rather
+  // than being closed with its first bytes unread (a reset). A few per
+  // address, and a bounded number in all.
+  static constexpr std::size_t kParkedPerAddress = 4;
+  static constexpr std::size_t kMaxParked = 64;
+  static constexpr std::chrono::milliseconds kParkedRetry{10};
+  static constexpr std::chrono::seconds kParkedLimit{3};
+
+  struct Parked {
+    std::shared_ptr<HttpConnection> connection;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void admitOrPark(std::shared_ptr<HttpConnection> connection, const std::string& address,
+                   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
+    switch (connection->admit()) {
+      case HttpConnection::Admission::admitted:
+        core->handshakes.enter(address, [connection] { connection->start(); });
+        return;
+      case HttpConnection::Admission::refused:
+        return;
+      case HttpConnection::Admission::later:
+        break;
+    }
+    const auto mine = std::count_if(parked.begin(), parked.end(),
+                                    [&](const Parked& waiting) { return waiting.address == address; });
+    if (static_cast<std::size_t>(mine) >= kParkedPerAddress || parked.size() >= kMaxParked ||
+        std::chrono::steady_clock::now() - since > kParkedLimit) {
+      connection->refuse();
+      return;
+    }
+    parked.push_back(Parked{std::move(connection), address, since});
+    if (parked.size() == 1) {
+      parkedRetry.expires_after(kParkedRetry);
+      parkedRetry.async_wait([this](const std::error_code& ec) {
+        if (!ec && !core->stopping.load()) retryParked();
+      });
+    }
+  }
+
+  void retryParked() {
+    std::deque<Parked> waiting;
+    waiting.swap(parked);
+    for (auto& one : waiting) admitOrPark(std::move(one.connection), one.address, one.since);
+  }
+
+  /// On stop, once the accept thread has ended.
+  void refuseParked() {
+    parkedRetry.cancel();
+    for (auto& one : parked) one.connection->refuse();
+    parked.clear();
   }
 
   IoContextPtr io;                     // shared with every socket
   std::shared_ptr<ServerCore> core;    // router, workers, open connections
+  // The I/O threads wait for connections until stop(), also with none open.
+  asio::executor_work_guard<asio::io_context::executor_type> ioWork;
+  asio::io_context acceptIo;           // the acceptor's own
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;      // paces accepting after a failure
+  std::deque<Parked> parked;           // newcomers waiting for a place, oldest first
+  asio::steady_timer parkedRetry;      // asks again for their places
+  std::thread acceptThread;
   std::vector<std::thread> ioThreads;
   std::uint16_t boundPort = 0;
   std::mutex lifecycle;                // serialises start() and stop()
@@ -99,6 +170,10 @@ void HttpServer::start() {
   impl_->boundPort = acceptor.local_endpoint().port();
   impl_->started = true;
   impl_->accept();
+  impl_->acceptThread = std::thread([impl = impl_.get(), name = "qmz." + options.name + ".gate"] {
+    setCurrentThreadName(name);
+    impl->acceptIo.run();
+  });
   std::size_t threads = options.ioThreads == 0 ? 1 : options.ioThreads;
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->ioThreads.emplace_back([io = impl_->io, name = "qmz." + options.name + ".io"] {
@@ -116,16 +191,28 @@ void HttpServer::stop() {
   impl_->stopped = true;
   auto& core = *impl_->core;
   core.stopping.store(true);
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  asio::post(impl_->acceptIo, [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
     impl->acceptRetry.cancel();
   });
+  impl_->acceptThread.join();
+  // An accept that completed after `stopping` was set left the thread
+  // without work, and so perhaps before it ran the close: close here, now
+  // that nothing else touches the acceptor. No connection is accepted any
+  // more.
+  {
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->acceptRetry.cancel();
+  }
+  impl_->refuseParked();
   for (auto& connection : core.registry.live()) connection->beginShutdown();
   if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
     for (auto& connection : core.registry.live()) connection->forceClose();
     core.registry.waitUntilEmpty(std::chrono::milliseconds(200));
   }
+  impl_->ioWork.reset();
   impl_->io->stop();
   for (auto& thread : impl_->ioThreads) thread.join();
   impl_->ioThreads.clear();
@@ -140,6 +227,8 @@ void HttpServer::stop() {
   impl_->io->poll();
   core.endIo();
   impl_->io->poll();
+  // Connections still waiting for a handshake turn are closed already.
+  core.handshakes.clear();
   std::error_code ignored;
   impl_->acceptor.close(ignored);
 }

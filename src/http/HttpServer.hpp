@@ -46,11 +46,15 @@ struct HttpServerOptions {
   /// they live as long as their owner keeps them.
   std::chrono::milliseconds idleTimeout{60000};
   /// Open connections (WebSockets and TLS handshakes included). When they
-  /// are all taken, a new connection from an address that holds fewer than
-  /// the address holding the most takes the place of the connection of that
-  /// address that has waited longest on its client, for a request or to
-  /// read an answer (never one whose handler runs, never a WebSocket);
-  /// otherwise it is closed as soon as it is accepted.
+  /// are all taken, a new connection from an address that holds at least
+  /// two fewer than the address holding the most (or none at all) takes the
+  /// place of the connection of that address that has waited longest on its
+  /// client, for a request or to read an answer; never one whose handler
+  /// runs or a WebSocket vouched for (Request::vouchForConnection), and a
+  /// vouched-for connection only when all others that could go are vouched
+  /// for too. When only running handlers stand in the way, the newcomer
+  /// waits a few seconds at most for one of them to finish; otherwise it is
+  /// closed as soon as it is accepted.
   std::size_t maxConnections = 256;
   /// Open connections one peer address may hold; more are closed on accept.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +71,18 @@ class Request {
   /// The flag behind isCancelled(), to hand to a blocking operation.
   std::shared_ptr<const std::atomic<bool>> cancellation() const { return cancelled_; }
 
+  /// The request proved a live session of a paired device (or the local
+  /// token): when the server is full, its connection is the last to give
+  /// its place to a newcomer, and a WebSocket it opened keeps its place.
+  /// Call after the check passed; harmless without a connection.
+  void vouchForConnection() const {
+    if (vouch_) vouch_();
+  }
+
   // Used by the server and the router.
   void setPathParameters(std::vector<std::pair<std::string, std::string>> parameters);
   void setCancellation(std::shared_ptr<std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
+  void setVouch(std::function<void()> vouch) { vouch_ = std::move(vouch); }
 
  private:
   /// Throws the 415 ErrorAbort unless the Content-Type names JSON.
@@ -86,6 +96,7 @@ class Request {
   std::optional<std::string> peerAddress_;
   std::vector<std::pair<std::string, std::string>> pathParameters_;  // decoded, route order
   std::shared_ptr<std::atomic<bool>> cancelled_;                     // set when the client leaves
+  std::function<void()> vouch_;  // marks the connection as carrying a session
 };
 
 /// Decodes %XX escapes; a malformed escape is kept as written.

@@ -265,6 +265,27 @@ TEST_F(DeviceSessionRoutesTest, SessionCheckGuardsEverySessionRoute) {
   EXPECT_FALSE(h.hostState->statusSnapshot().hasActiveSession);
 }
 
+// The server keeps the places of connections that proved a session (the
+// phone's event socket above all): only a passed check vouches for one.
+TEST_F(DeviceSessionRoutesTest, OnlyAPassedSessionCheckVouchesForItsConnection) {
+  Paired paired = pair(device);
+  const std::string sessionID = Json::parse(open(signedOpen(device, paired, challenge(paired))).body()).at("session_id");
+  auto vouchedFor = [&](HeaderList headers, const std::string& peer) {
+    bool vouched = false;
+    Request request("GET", "/v1/qmz/events", std::move(headers), "", peer);
+    request.setVouch([&vouched] { vouched = true; });
+    try {
+      ApiServers::validatedSession(request, *h.hostState);
+    } catch (const ErrorAbort&) {
+    }
+    return vouched;
+  };
+  EXPECT_TRUE(vouchedFor({{"x-session-id", sessionID}}, kPeer));
+  EXPECT_FALSE(vouchedFor({{"x-session-id", sessionID}}, "192.168.1.51"));
+  EXPECT_FALSE(vouchedFor({{"x-session-id", Uuid::random().string()}}, kPeer));
+  EXPECT_FALSE(vouchedFor({}, kPeer));
+}
+
 TEST_F(DeviceSessionRoutesTest, ANewSessionEndsThePreviousOne) {
   Paired paired = pair(device);
   const std::string first = Json::parse(open(signedOpen(device, paired, challenge(paired))).body()).at("session_id");

@@ -36,7 +36,9 @@ class OneConnection : public ::testing::Test {
     });
     core = std::make_shared<detail::ServerCore>(options, std::move(router), true);
     transport = std::make_shared<fuzz::FakeTransport>(io, false);
-    std::make_shared<detail::HttpConnection>(core, transport)->start();
+    auto connection = std::make_shared<detail::HttpConnection>(core, transport);
+    ASSERT_EQ(connection->admit(), detail::HttpConnection::Admission::admitted);
+    connection->start();
     settle();
   }
 
@@ -97,6 +99,31 @@ TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
   EXPECT_FALSE(transport->writing());  // closed: the write ended with it
   EXPECT_EQ(core->registry.sizeFor("192.0.2.7"), 0u);
   core->registry.remove(newcomer->id);
+}
+
+// An address that opens many connections gets a few handshakes at a time,
+// in arrival order; another address's starts at once meanwhile.
+TEST(HandshakeTurns, AnAddressHandshakesAFewAtATimeAndANewcomerAtOnce) {
+  detail::HandshakeTurns turns(2);
+  std::vector<std::string> started;
+  auto starting = [&](std::string name) { return [&started, name] { started.push_back(name); }; };
+  for (const char* name : {"a1", "a2", "a3", "a4"}) turns.enter("192.0.2.7", starting(name));
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2"}));
+  turns.enter("192.0.2.8", starting("b1"));
+  EXPECT_EQ(started.back(), "b1");
+
+  turns.leave("192.0.2.7");
+  EXPECT_EQ(started.back(), "a3");
+  turns.leave("192.0.2.7");
+  turns.leave("192.0.2.7");
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "b1", "a3", "a4"}));
+  // One still runs: the address has a turn free again.
+  turns.enter("192.0.2.7", starting("a5"));
+  EXPECT_EQ(started.back(), "a5");
+  turns.enter("192.0.2.7", starting("a6"));
+  turns.clear();
+  turns.leave("192.0.2.7");
+  EXPECT_EQ(started.back(), "a5") << "a start waiting when the server stopped never runs";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ServerTestSupport.hpp"
+#include "base/FileLimits.hpp"
 #include "http/HttpServer.hpp"
 #include "network/NetworkNamespace.hpp"
 
@@ -27,6 +29,9 @@ using Clock = CrowdOutcome::Clock;
 
 constexpr int kCrowdAddresses = 8;
 const char* const kProbeAddress = "127.0.0.10";
+// The scene's honest client and paired phone, apart from any crowd.
+const char* const kHonestAddress = "127.0.1.250";
+const char* const kPhoneAddress = "127.0.1.251";
 
 /// A blocking TCP connection to 127.0.0.1:`port` from `source`; -1 when
 /// refused. Every wait on it ends after 10 s.
@@ -55,19 +60,55 @@ int connectFrom(const std::string& source, std::uint16_t port) {
 /// (open() false). The certificate is not checked: room is what is tested.
 class TlsConnection {
  public:
+  /// Blocking: the handshake is complete or failed when it returns.
   TlsConnection(SSL_CTX* context, const std::string& source, std::uint16_t port)
+      : TlsConnection(context, source, port, false) {}
+  /// With `nonBlocking` the handshake goes on in handshake() calls.
+  TlsConnection(SSL_CTX* context, const std::string& source, std::uint16_t port, bool nonBlocking)
       : fd_(connectFrom(source, port)) {
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      reset_ = errno == ECONNRESET;
+      return;
+    }
     ssl_ = SSL_new(context);
     SSL_set_fd(ssl_, fd_);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_connect(ssl_) != 1) close();
+    if (nonBlocking) {
+      makeNonBlocking();
+      handshake();
+      return;
+    }
+    errno = 0;
+    if (SSL_connect(ssl_) != 1) {
+      reset_ = errno == ECONNRESET;
+      close();
+    }
+    handshaken_ = open();
   }
+
+  /// Takes the handshake a step further: 0 when complete, else the poll
+  /// events it waits for; closed when it failed.
+  short handshake() {
+    if (handshaken_ || ssl_ == nullptr) return 0;
+    int result = SSL_connect(ssl_);
+    if (result == 1) {
+      handshaken_ = true;
+      return 0;
+    }
+    int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ) return POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    close();
+    return 0;
+  }
+  bool handshaken() const { return handshaken_; }
   ~TlsConnection() { close(); }
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
   bool open() const { return ssl_ != nullptr; }
+  /// The server reset the connection during the handshake.
+  bool wasReset() const { return reset_; }
   int fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
   void makeNonBlocking() { ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); }
@@ -82,6 +123,8 @@ class TlsConnection {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  bool reset_ = false;
+  bool handshaken_ = false;
 };
 
 struct ClientContext {
@@ -92,49 +135,66 @@ struct ClientContext {
   SSL_CTX* context;
 };
 
-/// Peer addresses that each open their whole share of a server's connections
-/// and on every one pipeline `requests` without ever reading; a connection
-/// the server closes is opened again. One thread per address.
+/// Peer addresses that each open connections and send what their slot
+/// says without ever reading: the first `pipelining` slots pipeline
+/// requests, the others send one request each (a WebSocket upgrade, say).
+/// A connection the server closes is opened again. One thread per address
+/// and group of eight slots, so that an address opens several at once.
 class NonReadingCrowd {
  public:
   NonReadingCrowd(std::uint16_t port, const std::vector<std::string>& sources,
                   std::size_t perAddress, std::string requests)
-      : port_(port), perAddress_(perAddress), requests_(std::move(requests)) {
-    for (const auto& source : sources) threads_.emplace_back([this, source] { run(source); });
+      : NonReadingCrowd(port, sources, std::vector<std::string>(perAddress, requests), perAddress) {}
+  NonReadingCrowd(std::uint16_t port, const std::vector<std::string>& sources,
+                  std::vector<std::string> slotRequests, std::size_t pipelining)
+      : port_(port), slotRequests_(std::move(slotRequests)), pipelining_(pipelining) {
+    for (const auto& source : sources) {
+      for (std::size_t first = 0; first < slotRequests_.size(); first += kSlotsPerThread) {
+        threads_.emplace_back([this, source, first] { run(source, first); });
+      }
+    }
   }
   ~NonReadingCrowd() {
     stop_.store(true);
     for (auto& thread : threads_) thread.join();
   }
 
-  /// Places (address × connection slot) that have given the server all it
-  /// would take: the server stopped taking their requests at least once (the
-  /// socket buffers between them are full), or every request went out —
-  /// socket buffers the kernel has grown can hold them all, and such a
-  /// place then holds its connection with answers unread just the same.
+  /// Pipelining places (address × connection slot) that have given the
+  /// server all it would take: the server stopped taking their requests at
+  /// least once (the socket buffers between them are full), or every request
+  /// went out — socket buffers the kernel has grown can hold them all, and
+  /// such a place then holds its connection with answers unread just the same.
   std::size_t stalled() const { return stalled_.load(); }
   /// Connections the server closed and the crowd opened again.
   std::size_t reopened() const { return reopened_.load(); }
 
  private:
   struct Slot {
+    const std::string* requests = nullptr;
+    bool pipelines = false;
     std::unique_ptr<TlsConnection> connection;
     std::size_t sent = 0;
     bool stalledOnce = false;
     Clock::time_point retryAt{};
   };
 
-  void run(const std::string& source) {
-    std::vector<Slot> slots(perAddress_);
+  static constexpr std::size_t kSlotsPerThread = 8;
+
+  void run(const std::string& source, std::size_t first) {
+    std::vector<Slot> slots(std::min(kSlotsPerThread, slotRequests_.size() - first));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i].requests = &slotRequests_[first + i];
+      slots[i].pipelines = first + i < pipelining_;
+    }
     while (!stop_.load()) {
       for (auto& slot : slots) {
         if (slot.connection || Clock::now() < slot.retryAt) continue;
-        auto connection = std::make_unique<TlsConnection>(client_.context, source, port_);
+        // Every slot's handshake at once, as a client that means harm does.
+        auto connection = std::make_unique<TlsConnection>(client_.context, source, port_, true);
         if (!connection->open()) {
           slot.retryAt = Clock::now() + 20ms;  // refused: the server is full
           continue;
         }
-        connection->makeNonBlocking();
         slot.connection = std::move(connection);
         slot.sent = 0;
       }
@@ -143,13 +203,24 @@ class NonReadingCrowd {
       for (auto& slot : slots) {
         if (!slot.connection) continue;
         short events = POLLRDHUP;
-        if (slot.sent < requests_.size()) events |= POLLOUT;
+        if (!slot.connection->handshaken()) {
+          events = slot.connection->handshake();
+          if (!slot.connection->open()) {
+            slot.connection.reset();
+            slot.retryAt = Clock::now() + 20ms;  // refused: the server is full
+            continue;
+          }
+          if (events == 0) events = POLLRDHUP | POLLOUT;
+        } else if (slot.sent < slot.requests->size()) {
+          events |= POLLOUT;
+        }
         polled.push_back(pollfd{slot.connection->fd(), events, 0});
         owners.push_back(&slot);
       }
       ::poll(polled.data(), polled.size(), 20);
       for (std::size_t i = 0; i < polled.size(); ++i) {
         Slot& slot = *owners[i];
+        if (!slot.connection->handshaken()) continue;  // driven on the next turn
         if ((polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) {
           slot.connection.reset();
           reopened_.fetch_add(1);
@@ -161,14 +232,15 @@ class NonReadingCrowd {
   }
 
   void send(Slot& slot) {
+    const std::string& requests = *slot.requests;
     for (;;) {
-      if (slot.sent == requests_.size()) {
+      if (slot.sent == requests.size()) {
         markStalled(slot);
         return;
       }
       // The same length again after a refusal, as a TLS write wants.
-      int length = static_cast<int>(std::min<std::size_t>(16 * 1024, requests_.size() - slot.sent));
-      int n = SSL_write(slot.connection->ssl(), requests_.data() + slot.sent, length);
+      int length = static_cast<int>(std::min<std::size_t>(16 * 1024, requests.size() - slot.sent));
+      int n = SSL_write(slot.connection->ssl(), requests.data() + slot.sent, length);
       if (n > 0) {
         slot.sent += static_cast<std::size_t>(n);
         continue;
@@ -185,13 +257,14 @@ class NonReadingCrowd {
   }
 
   void markStalled(Slot& slot) {
+    if (!slot.pipelines) return;
     if (!slot.stalledOnce) stalled_.fetch_add(1);
     slot.stalledOnce = true;
   }
 
   const std::uint16_t port_;
-  const std::size_t perAddress_;
-  const std::string requests_;
+  const std::vector<std::string> slotRequests_;
+  const std::size_t pipelining_;
   ClientContext client_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> stalled_{0};
@@ -199,10 +272,44 @@ class NonReadingCrowd {
   std::vector<std::thread> threads_;
 };
 
+/// Threads that each complete TLS handshakes as fast as they can from one
+/// address and hang up at once, without a request.
+class HandshakeFlood {
+ public:
+  HandshakeFlood(std::uint16_t port, const std::vector<std::string>& sources, std::size_t perAddress) {
+    for (const auto& source : sources) {
+      for (std::size_t i = 0; i < perAddress; ++i) {
+        threads_.emplace_back([this, source, port] {
+          while (!stop_.load()) {
+            TlsConnection connection(client_.context, source, port);
+            if (connection.open()) {
+              handshakes_.fetch_add(1);
+            } else {
+              std::this_thread::sleep_for(20ms);  // refused: the server is full
+            }
+          }
+        });
+      }
+    }
+  }
+  ~HandshakeFlood() {
+    stop_.store(true);
+    for (auto& thread : threads_) thread.join();
+  }
+  std::size_t handshakes() const { return handshakes_.load(); }
+
+ private:
+  ClientContext client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> handshakes_{0};
+  std::vector<std::thread> threads_;
+};
+
 /// One request on a fresh HTTPS connection from `source`: whether it was
 /// answered 200, and how long it took from the connect.
 struct Probe {
   bool answered = false;
+  bool reset = false;  // the server reset the connection instead of answering
   Clock::duration took{};
 };
 
@@ -210,19 +317,159 @@ Probe probeOnce(SSL_CTX* context, const std::string& source, std::uint16_t port)
   Probe probe;
   auto start = Clock::now();
   TlsConnection connection(context, source, port);
-  if (!connection.open()) return probe;
+  if (!connection.open()) {
+    probe.reset = connection.wasReset();
+    return probe;
+  }
   const std::string request = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (SSL_write(connection.ssl(), request.data(), static_cast<int>(request.size())) <= 0) return probe;
+  errno = 0;
+  if (SSL_write(connection.ssl(), request.data(), static_cast<int>(request.size())) <= 0) {
+    probe.reset = errno == ECONNRESET || errno == EPIPE;
+    return probe;
+  }
   std::string received;
   char chunk[1024];
   while (received.find("\r\n\r\n") == std::string::npos) {
+    errno = 0;
     int n = SSL_read(connection.ssl(), chunk, sizeof chunk);
-    if (n <= 0) break;
+    if (n <= 0) {
+      probe.reset = errno == ECONNRESET;
+      break;
+    }
     received.append(chunk, static_cast<std::size_t>(n));
   }
   probe.took = Clock::now() - start;
   probe.answered = received.rfind("HTTP/1.1 200", 0) == 0;
   return probe;
+}
+
+/// What the device server's session check does for a request that passed.
+void vouchForSession(const Request& request) { request.vouchForConnection(); }
+
+const char* const kPhoneSession = "5A0B2D3C-0000-4000-8000-00000000F0E1";
+
+/// Reads from a blocking TLS connection until `text` holds `until`.
+bool readUntil(SSL* ssl, std::string& text, std::string_view until) {
+  char chunk[1024];
+  while (text.find(until) == std::string::npos) {
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// A paired phone: one keep-alive connection that asks for its session's
+/// state ten times a second, and its event socket. Counts the connections
+/// the server closed under it once they had carried the session.
+class PairedPhone {
+ public:
+  PairedPhone(std::uint16_t port, std::string source)
+      : port_(port), source_(std::move(source)), thread_([this] { run(); }) {}
+  ~PairedPhone() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::size_t lost() const { return lost_.load(); }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  void run() {
+    std::unique_ptr<TlsConnection> keepAlive;
+    std::unique_ptr<TlsConnection> events;
+    while (!stop_.load()) {
+      if (keepAlive && !ask(*keepAlive)) {
+        lost_.fetch_add(1);
+        keepAlive.reset();
+      }
+      if (!keepAlive) {
+        keepAlive = std::make_unique<TlsConnection>(client_.context, source_, port_);
+        if (!keepAlive->open() || !ask(*keepAlive)) keepAlive.reset();
+      }
+      if (events && closed(*events)) {
+        lost_.fetch_add(1);
+        events.reset();
+      }
+      if (!events) events = openEvents();
+      connected_.store(keepAlive && events);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  bool ask(TlsConnection& connection) {
+    const std::string request = std::string("GET /v1/session/state HTTP/1.1\r\nHost: x\r\nx-session-id: ") +
+                                kPhoneSession + "\r\n\r\n";
+    if (SSL_write(connection.ssl(), request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string answer;
+    return readUntil(connection.ssl(), answer, "\r\n\r\n") && answer.rfind("HTTP/1.1 200", 0) == 0;
+  }
+
+  std::unique_ptr<TlsConnection> openEvents() {
+    auto connection = std::make_unique<TlsConnection>(client_.context, source_, port_);
+    if (!connection->open()) return nullptr;
+    std::string request = testing::upgradeRequest("/v1/qmz/events");
+    request.insert(request.size() - 2, std::string("x-session-id: ") + kPhoneSession + "\r\n");
+    if (SSL_write(connection->ssl(), request.data(), static_cast<int>(request.size())) <= 0) return nullptr;
+    std::string answer;
+    if (!readUntil(connection->ssl(), answer, "\r\n\r\n") || answer.rfind("HTTP/1.1 101", 0) != 0) {
+      return nullptr;
+    }
+    // The "connected" frame: a short text frame the host sends first.
+    answer.erase(0, answer.find("\r\n\r\n") + 4);
+    while (answer.size() < 2 ||
+           answer.size() < 2u + (static_cast<unsigned char>(answer[1]) & 0x7Fu)) {
+      char chunk[256];
+      int n = SSL_read(connection->ssl(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (static_cast<unsigned char>(answer[0]) != 0x81) return nullptr;
+    connection->makeNonBlocking();
+    return connection;
+  }
+
+  /// True when the server closed the event socket (nothing else comes on it).
+  static bool closed(TlsConnection& connection) {
+    char chunk[256];
+    int n = SSL_read(connection.ssl(), chunk, sizeof chunk);
+    if (n > 0) return true;  // only a close frame would come
+    int error = SSL_get_error(connection.ssl(), n);
+    return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+  }
+
+  const std::uint16_t port_;
+  const std::string source_;
+  ClientContext client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::size_t> lost_{0};
+  std::thread thread_;
+};
+
+/// The device server's answers to the scene's clients: health for anybody,
+/// the session's state and event socket for the phone's session only.
+Router sceneRoutes(std::atomic<std::size_t>& handled) {
+  Router router;
+  router.get("/v1/health", [&handled](const Request&) {
+    handled.fetch_add(1);
+    return HttpStatus::ok;
+  });
+  router.get("/v1/session/state", [](const Request& request) {
+    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
+      return HttpStatus::unauthorized;
+    }
+    vouchForSession(request);
+    return HttpStatus::ok;
+  });
+  router.webSocket("/v1/qmz/events", [](const Request& request, const std::shared_ptr<WebSocket>& socket) {
+    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
+      socket->close(closeCode::goingAway);
+      return;
+    }
+    vouchForSession(request);
+    socket->sendText("{\"type\":\"connected\"}");
+  });
+  return router;
 }
 
 }  // namespace
@@ -282,6 +529,78 @@ CrowdOutcome crowdAndProbe(int probes) {
   return outcome;
 }
 
+CrowdOutcome crowdScene(const CrowdScene& scene) {
+  raiseOpenFileLimit();
+  CrowdOutcome outcome;
+  outcome.probes = scene.probes;
+  outcome.fromScene = true;
+  std::atomic<std::size_t> handled{0};
+  HttpServerOptions options;
+  options.host = "0.0.0.0";
+  options.tls = TestCertificates::shared().context();
+  options.name = "device";
+  HttpServer server(options, sceneRoutes(handled));
+  server.start();
+
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::string> slots(scene.pipelining, pipelined);
+  slots.resize(scene.pipelining + scene.webSockets, testing::upgradeRequest("/v1/qmz/events"));
+  std::vector<std::string> sources;
+  for (int i = 0; i < scene.addresses; ++i) {
+    sources.push_back("127.0." + std::to_string(2 + i / 200) + "." + std::to_string(2 + i % 200));
+  }
+  outcome.places = options.maxConnections;
+
+  std::unique_ptr<PairedPhone> phone;
+  if (scene.phone) {
+    phone = std::make_unique<PairedPhone>(server.port(), kPhoneAddress);
+    const auto pairedBy = Clock::now() + 60s;
+    while (!phone->connected() && Clock::now() < pairedBy) std::this_thread::sleep_for(20ms);
+    if (!phone->connected()) return outcome;
+  }
+  NonReadingCrowd crowd(server.port(), sources, slots, scene.pipelining);
+  HandshakeFlood flood(server.port(), sources, scene.flooders);
+  // Until the pipelining connections have taken at least half the places
+  // and piled their answers up unread.
+  const std::size_t settled =
+      std::min<std::size_t>(outcome.places, scene.addresses * scene.pipelining) / 2;
+  const auto settleBy = Clock::now() + 180s;
+  while (crowd.stalled() < settled && Clock::now() < settleBy) {
+    std::this_thread::sleep_for(20ms);
+  }
+  outcome.stalled = crowd.stalled();
+  outcome.settled = outcome.stalled >= settled;
+  if (scene.webSockets > 0 || scene.flooders > 0) std::this_thread::sleep_for(2s);
+  // And until the addresses have evened out their shares: a second in which
+  // the server closed none of the crowd's connections (a minute at most).
+  const auto evenBy = Clock::now() + 60s;
+  for (std::size_t last = crowd.reopened(); Clock::now() < evenBy;) {
+    std::this_thread::sleep_for(1s);
+    const std::size_t now = crowd.reopened();
+    if (now == last) break;
+    last = now;
+  }
+
+  ClientContext client;
+  const std::size_t reopenedBefore = crowd.reopened();
+  for (int i = 0; i < scene.probes; ++i) {
+    if (i > 0) std::this_thread::sleep_for(scene.probeGap);
+    Probe probe = probeOnce(client.context, kHonestAddress, server.port());
+    if (probe.reset) ++outcome.resets;
+    if (!probe.answered) continue;
+    ++outcome.answered;
+    outcome.took.push_back(probe.took);
+  }
+  std::sort(outcome.took.begin(), outcome.took.end());
+  outcome.reopened = crowd.reopened();
+  outcome.reopenedWhileProbing = outcome.reopened - reopenedBefore;
+  outcome.handshakes = flood.handshakes();
+  outcome.handled = handled.load();
+  if (phone) outcome.phoneLost = static_cast<int>(phone->lost());
+  return outcome;
+}
+
 int CrowdOutcome::answeredWithin(Clock::duration limit) const {
   return static_cast<int>(std::upper_bound(took.begin(), took.end(), limit) - took.begin());
 }
@@ -296,8 +615,11 @@ std::string CrowdOutcome::summary() const {
   if (!took.empty()) {
     text += ", median " + ms(took[took.size() / 2]) + ", slowest " + ms(took.back());
   }
-  text += "); crowd reopened " + std::to_string(reopened) + ", requests handled " +
-          std::to_string(handled);
+  text += "); " + std::to_string(resets) + " reset; crowd reopened " + std::to_string(reopened);
+  if (fromScene) text += " (" + std::to_string(reopenedWhileProbing) + " while probing)";
+  text += ", requests handled " + std::to_string(handled);
+  if (handshakes > 0) text += ", flood handshakes " + std::to_string(handshakes);
+  if (phoneLost >= 0) text += "; phone lost " + std::to_string(phoneLost) + " connections";
   return text;
 }
 

@@ -90,10 +90,20 @@ TEST(ServerLifetime, AbortedAnswersReleaseTheConnectionsAndTheServer) {
   }
 }
 
+/// "/v1/events" stands for an event socket whose upgrade request proved a
+/// session; "/v1/unproven" for one that did not (its handler leaves it open).
+/// "/v1/session" answers like a request with a valid session.
 Router smallRoutes() {
   Router router;
   router.get("/v1/health", [](const Request&) { return HttpStatus::ok; });
-  router.webSocket("/v1/events", [](const Request&, const std::shared_ptr<WebSocket>&) {});
+  router.get("/v1/session", [](const Request& request) {
+    request.vouchForConnection();
+    return HttpStatus::ok;
+  });
+  router.webSocket("/v1/events", [](const Request& request, const std::shared_ptr<WebSocket>&) {
+    request.vouchForConnection();
+  });
+  router.webSocket("/v1/unproven", [](const Request&, const std::shared_ptr<WebSocket>&) {});
   return router;
 }
 
@@ -337,6 +347,91 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   EXPECT_EQ(socket.readCount(4), std::string("\x8A\x02hi", 4));
   wait.finish();
   EXPECT_EQ(busy.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A phone's connections, which carried its session, are the last to make
+// room: sockets nobody vouched for (refused event sockets whose clients never
+// read the close) and connections of other addresses go first, even when the
+// phone's address holds as many.
+TEST(ServerLifetime, ConnectionsThatCarriedASessionAreTheLastToMakeRoom) {
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 4;
+  HttpServer server(options, smallRoutes());
+  server.start();
+
+  RawClient phoneEvents(server.port(), "127.0.0.2");
+  phoneEvents.send(testing::upgradeRequest("/v1/events"));
+  ASSERT_EQ(phoneEvents.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  RawClient phone(server.port(), "127.0.0.2");
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::unique_ptr<RawClient>> unproven;
+  for (int i = 0; i < 2; ++i) {
+    unproven.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.3"));
+    unproven.back()->send(testing::upgradeRequest("/v1/unproven"));
+    ASSERT_EQ(unproven.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  }
+
+  // Both addresses hold two; the unproven sockets go, one per newcomer.
+  auto first = admittedClient(server.port(), "127.0.0.4");
+  auto second = admittedClient(server.port(), "127.0.0.5");
+  EXPECT_TRUE(unproven[0]->waitForClose(3s));
+  EXPECT_TRUE(unproven[1]->waitForClose(3s));
+  // Then the newcomers' own idle connections, though they hold fewer.
+  auto third = admittedClient(server.port(), "127.0.0.6");
+  EXPECT_TRUE(first->waitForClose(3s));
+
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  phoneEvents.send(testing::clientFrame(0x89, "hi"));
+  EXPECT_EQ(phoneEvents.readCount(4), std::string("\x8A\x02hi", 4));
+}
+
+// Nor is it cut while the other connections are only busy for a moment:
+// the newcomer waits until one of them waits on its client again, and is
+// answered rather than reset.
+TEST(ServerLifetime, ASessionsConnectionIsNotCutWhileTheOthersAreOnlyBusy) {
+  WaitingRoute wait;
+  Router router = smallRoutes();
+  wait.addTo(router);
+  HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 2;
+  HttpServer server(options, std::move(router));
+  server.start();
+  RawClient phone(server.port(), "127.0.0.2");
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  RawClient busy(server.port(), "127.0.0.3");
+  busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  wait.untilRunning();
+
+  RawClient newcomer(server.port(), "127.0.0.4");
+  newcomer.send(kHealth);
+  wait.finish();
+  EXPECT_EQ(busy.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(newcomer.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(busy.waitForClose(3s));
+  phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Two addresses that both want more places than there are settle: one that
+// holds a single place fewer takes none from the other, so no client keeps
+// winning back the place it just lost.
+TEST(ServerLifetime, AddressesOneApartDoNotTakePlacesFromEachOther) {
+  HttpServer server(threePlaces(), smallRoutes());
+  server.start();
+  auto a1 = answeredClient(server.port(), "127.0.0.2");
+  auto a2 = answeredClient(server.port(), "127.0.0.2");
+  auto b1 = answeredClient(server.port(), "127.0.0.3");
+
+  RawClient b2(server.port(), "127.0.0.3");
+  b2.send(kHealth);
+  EXPECT_TRUE(b2.waitForClose(3s));
+  for (auto* held : {a1.get(), a2.get(), b1.get()}) {
+    held->send(kHealth);
+    EXPECT_EQ(held->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  }
 }
 
 // A connection whose answer waits for its client to read it protects no

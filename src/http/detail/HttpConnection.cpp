@@ -86,21 +86,40 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       closeTimer_(executor_),
       deadline_(executor_) {}
 
-void HttpConnection::start() {
-  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""));
+HttpConnection::Admission HttpConnection::admit() {
+  bool roomSoon = false;
+  auto admitted =
+      core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
   if (!admitted) {
-    // No place for it: closed before a byte is read or a handshake begins.
-    done_ = true;
-    transport_->close();
-    return;
+    if (roomSoon) return Admission::later;
+    refuse();
+    return Admission::refused;
   }
   registryId_ = admitted->id;
   activity_ = std::move(admitted->activity);
-  if (core_->stopping.load()) {
+  return Admission::admitted;
+}
+
+void HttpConnection::refuse() {
+  // No place for it: closed before a byte is read or a handshake begins.
+  done_ = true;
+  transport_->close();
+}
+
+void HttpConnection::start() {
+  core_->post(executor_, [self = shared_from_this()] { self->handshake(); });
+}
+
+void HttpConnection::handshake() {
+  const std::string address = transport_->peerAddress().value_or("");
+  if (done_ || core_->stopping.load()) {
     abort();
+    core_->handshakes.leave(address);
     return;
   }
-  transport_->handshake([self = shared_from_this()](const std::error_code& ec) {
+  transport_->handshake([self = shared_from_this(), address](const std::error_code& ec) {
+    // The next connection of the same address may start its handshake.
+    self->core_->handshakes.leave(address);
     if (ec) {
       self->abort();
       return;
@@ -237,6 +256,7 @@ void HttpConnection::dispatch(HttpParser::Message message) {
                                            transport_->peerAddress());
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   request->setCancellation(cancel_);
+  request->setVouch([activity = activity_] { activity->trust(); });
   if (!hostAllowed(*request)) {
     sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), keepAlive);
     return;
@@ -345,6 +365,9 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
   }
   upgrading_ = true;
   request->setPathParameters(std::move(found->parameters));
+  // Its handler vouches for the socket once the upgrade request proves a
+  // session; until then the socket may give its place away.
+  request->setVouch([activity = activity_] { activity->trust(); });
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
@@ -356,7 +379,8 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
     self->done_ = true;
     auto socket = std::make_shared<WebSocketSession>(self->core_, std::move(self->transport_),
                                                      std::move(leftover));
-    // The socket keeps the connection's place, and its address's share.
+    // The socket keeps the connection's place and its address's share, and
+    // holds on to them once its handler vouches for it.
     self->core_->registry.handOver(self->registryId_, socket);
     // A read still outstanding (the upgrade came while the previous answer
     // was being written) completes into our buffer; pass its bytes on.

@@ -32,13 +32,22 @@ class HttpConnection final : public LiveConnection,
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  /// Registers with the server and starts the handshake and reading.
+  enum class Admission { admitted, refused, later };
+  /// Asks the server for a place: admitted, or refused (and closed), or
+  /// later when a place could be made once a running handler is done (ask
+  /// again, or refuse()). Call before start(), on one thread at a time.
+  Admission admit();
+  /// Closes a connection that was never admitted.
+  void refuse();
+  /// Starts the handshake and reading on the connection's strand; call from
+  /// any thread once the address has a handshake turn (HandshakeTurns).
   void start();
 
   void beginShutdown() override;
   void forceClose() override;
 
  private:
+  void handshake();
   void readMore();
   void onRead(const std::error_code& ec, std::size_t n);
   void process();

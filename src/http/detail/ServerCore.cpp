@@ -22,10 +22,26 @@ void ConnectionActivity::endRequest() {
   state_.compare_exchange_strong(expected, idle);
 }
 
-void ConnectionActivity::pin() {
+void ConnectionActivity::upgrade() {
+  // The upgrade request made it active; from here endRequest() is never
+  // called, so only trust() pins it.
+  upgraded_.store(true);
+  if (trusted_.load()) return;
+  idleSince_.store(now());
+  int expected = active;
+  state_.compare_exchange_strong(expected, idle);
+  // A trust() that came meanwhile found it active and left it so; pin now.
+  if (trusted_.load()) {
+    expected = idle;
+    state_.compare_exchange_strong(expected, active);
+  }
+}
+
+void ConnectionActivity::trust() {
+  trusted_.store(true);
+  if (!upgraded_.load()) return;
   int expected = idle;
   state_.compare_exchange_strong(expected, active);
-  // From here endRequest() is never called, so it stays active.
 }
 
 bool ConnectionActivity::tryEvict() {
@@ -34,7 +50,8 @@ bool ConnectionActivity::tryEvict() {
 }
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
+  if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
   {
@@ -45,19 +62,35 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
       Entry* best = nullptr;
-      std::tuple<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+      // (untrusted, places of its address, -idle since)
+      std::tuple<bool, std::size_t, std::int64_t> bestRank{};
+      bool untrustedBusy = false;  // one that could make room once its handler is done
       for (auto& [id, entry] : open_) {
         if (!entry.holdsPlace || entry.address == address) continue;
-        if (entry.activity->state_.load() != ConnectionActivity::idle) continue;
         const std::size_t theirs = places_[entry.address];
-        if (theirs <= held) continue;
-        std::tuple<std::size_t, std::int64_t> rank{theirs, -entry.activity->idleSince_.load()};
+        // Room is made only where it leaves the other address no fewer
+        // than the newcomer's (see the class comment); an address that
+        // holds nothing yet gets in wherever another holds any.
+        if (theirs < held + (held == 0 ? 1 : 2)) continue;
+        const bool trusted = entry.activity->trusted_.load();
+        if (entry.activity->state_.load() != ConnectionActivity::idle) {
+          // A WebSocket stays active; any other is done with its handler soon.
+          if (!entry.activity->upgraded_.load()) {
+            untrustedBusy = untrustedBusy || !trusted;
+            if (roomSoon != nullptr) *roomSoon = true;
+          }
+          continue;
+        }
+        std::tuple<bool, std::size_t, std::int64_t> rank{!trusted, theirs,
+                                                         -entry.activity->idleSince_.load()};
         if (best == nullptr || rank > bestRank) {
           best = &entry;
           bestRank = rank;
         }
       }
-      if (best == nullptr) return std::nullopt;
+      // A phone's connection is never cut while the crowd's are only busy
+      // for a moment: the newcomer is refused and tries again.
+      if (best == nullptr || (std::get<0>(bestRank) == false && untrustedBusy)) return std::nullopt;
       if (!best->activity->tryEvict()) continue;
       releasePlaceLocked(*best);
       victim = best->connection.lock();
@@ -76,7 +109,7 @@ void ConnectionRegistry::handOver(std::uint64_t id, std::weak_ptr<LiveConnection
   auto found = open_.find(id);
   if (found == open_.end()) return;
   found->second.connection = std::move(connection);
-  found->second.activity->pin();
+  found->second.activity->upgrade();
 }
 
 void ConnectionRegistry::releasePlaceLocked(Entry& entry) {
@@ -126,6 +159,45 @@ bool ConnectionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
     }
     return true;
   });
+}
+
+void HandshakeTurns::enter(const std::string& address, std::function<void()> start) {
+  {
+    std::lock_guard lock(mutex_);
+    Turns& turns = byAddress_[address];
+    if (turns.running >= perAddress_) {
+      turns.waiting.push_back(std::move(start));
+      return;
+    }
+    ++turns.running;
+  }
+  start();
+}
+
+void HandshakeTurns::leave(const std::string& address) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = byAddress_.find(address);
+    if (found == byAddress_.end()) return;
+    Turns& turns = found->second;
+    if (!turns.waiting.empty()) {
+      next = std::move(turns.waiting.front());  // takes over the turn
+      turns.waiting.pop_front();
+    } else if (--turns.running == 0) {
+      byAddress_.erase(found);
+    }
+  }
+  if (next) next();
+}
+
+void HandshakeTurns::clear() {
+  std::map<std::string, Turns> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(byAddress_);
+  }
+  // Destroyed outside the lock: a start holds its connection.
 }
 
 }  // namespace qmz::detail

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,13 @@ class LiveConnection {
 /// left waits on the client alone: to take the answer off the socket, then
 /// to send its next request. A client that never reads would otherwise keep
 /// its place for good with one request.
+///
+/// A connection that carried a request with a valid session (trusted) gives
+/// its place only when no other connection can, and a WebSocket holds its
+/// place for good once its own upgrade request proved a session. Until then
+/// a WebSocket is as idle as any connection waiting on its client: one that
+/// is refused and closed would otherwise hold its place while its client
+/// never reads the close.
 class ConnectionActivity {
  public:
   /// A request is starting: false when the connection was evicted already.
@@ -48,17 +57,22 @@ class ConnectionActivity {
   /// The answer is made (or written): from now on the connection waits on
   /// its client and may give its place away, the longest-waiting first.
   void endRequest();
-  /// Never idle again (the connection became a WebSocket).
-  void pin();
+  /// The connection became a WebSocket: idle unless trusted, pinned if so.
+  void upgrade();
+  /// A request of this connection proved a valid session.
+  void trust();
 
  private:
   friend class ConnectionRegistry;
-  /// idle: waits on its client; active: a handler runs or it is a WebSocket.
+  /// idle: waits on its client; active: a handler runs or it is a trusted
+  /// WebSocket.
   enum State : int { idle, active, evicted };
   /// Takes an idle connection for eviction; false when it is not idle.
   bool tryEvict();
 
   std::atomic<int> state_{idle};
+  std::atomic<bool> trusted_{false};
+  std::atomic<bool> upgraded_{false};
   std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
 
   static std::int64_t now();
@@ -67,11 +81,18 @@ class ConnectionActivity {
 /// The open connections of one server, so stop() can end them, and the
 /// share of them each peer address holds. A server that is full still takes
 /// a connection from an address below its share: the connection of the
-/// address holding the most (and more than the newcomer's address) that has
-/// waited on its client the longest makes room, whether it waits for a
-/// request or for its client to read an answer. Connections whose handler
-/// runs and WebSockets are never taken, so peer addresses that open
-/// connections as fast as they can, or never read, never lock others out.
+/// address holding the most (at least two more than the newcomer's address,
+/// or any when the newcomer's holds none) that has waited on its client the
+/// longest makes room, whether it waits
+/// for a request or for its client to read an answer; trusted connections
+/// only when every other that could is trusted too (one whose handler runs
+/// is only busy for a moment: the newcomer is refused instead). Connections whose handler runs and trusted
+/// WebSockets are never taken, so peer addresses that open connections as
+/// fast as they can, or never read, never lock others out. With a margin of
+/// one, the two addresses would swap places, and the client that lost its
+/// connection would reconnect and take one back: addresses that all want
+/// more than their share would evict one another for ever, each reconnect
+/// starting its work afresh.
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress)
@@ -84,11 +105,11 @@ class ConnectionRegistry {
 
   /// Admits a newly accepted connection from `address` (may evict another
   /// one, see above); nothing when its address holds its share already or
-  /// no place can be made.
+  /// no place can be made. Then `roomSoon`, when given, tells whether a place
+  /// could be made once a connection whose handler runs now is done.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
-                                 const std::string& address);
-  /// The entry `id` now belongs to `connection` (an upgraded socket), which
-  /// is never evicted.
+                                 const std::string& address, bool* roomSoon = nullptr);
+  /// The entry `id` now belongs to `connection` (an upgraded socket).
   void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
   void remove(std::uint64_t id);
   std::vector<std::shared_ptr<LiveConnection>> live();
@@ -119,6 +140,37 @@ class ConnectionRegistry {
   std::uint64_t nextId_ = 1;
 };
 
+/// TLS handshakes at most `perAddress` at a time per peer address; the
+/// other connections of an address wait their turn in arrival order. An
+/// address that opens connections by the hundred then takes no more of the
+/// I/O threads' handshake work than one that opens a few, and a newcomer's
+/// handshake starts at once.
+class HandshakeTurns {
+ public:
+  explicit HandshakeTurns(std::size_t perAddress) : perAddress_(perAddress) {}
+
+  /// Calls `start` now (on this thread) when `address` has a turn free, else
+  /// once one of its handshakes has ended. `start` must be short.
+  void enter(const std::string& address, std::function<void()> start);
+  /// A handshake of `address` that entered has ended, either way.
+  void leave(const std::string& address);
+  /// Drops every start still waiting (the server has stopped).
+  void clear();
+
+ private:
+  struct Turns {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  const std::size_t perAddress_;
+  std::mutex mutex_;
+  std::map<std::string, Turns> byAddress_;  // addresses with a handshake running
+};
+
+/// TLS handshakes one peer address may have running at once: a phone's
+/// parallel connections after a reconnect.
+inline constexpr std::size_t kHandshakesPerAddress = 4;
+
 /// What every connection of one server shares.
 struct ServerCore {
   /// Handlers run on `options.workerThreads` threads (at least one); with
@@ -129,7 +181,8 @@ struct ServerCore {
         router(std::move(router)),
         workers(inlineHandlers ? 0 : std::max<std::size_t>(1, this->options.workerThreads),
                 "qmz." + this->options.name + ".work"),
-        registry(this->options.maxConnections, this->options.maxConnectionsPerAddress) {}
+        registry(this->options.maxConnections, this->options.maxConnectionsPerAddress),
+        handshakes(kHandshakesPerAddress) {}
 
   /// Queues `handler` on `executor` (a connection's strand) unless the I/O
   /// has ended for good. After stop() nothing runs the queue any more, and a
@@ -152,6 +205,7 @@ struct ServerCore {
   Router router;
   WorkerPool workers;
   ConnectionRegistry registry;
+  HandshakeTurns handshakes;
   std::atomic<bool> stopping{false};
 
  private:
