@@ -168,8 +168,10 @@ TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) 
 // the host, and nothing the host keeps for it (the thread that reaps it)
 // outlives the host's stop.
 TEST(HostStopTest, AStopAfterAnApplicationWasLaunchedEndsEveryThreadAndLeavesTheApplication) {
-  QMZ_REQUIRE_DESKTOP();
+  // The desktop is started inside the private network, where the host
+  // finds it: X's abstract socket belongs to the network namespace.
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
   const auto data = folder.path() / "data";
   const auto applications = folder.path() / "xdg" / "applications";
