@@ -100,14 +100,18 @@ Router smallRoutes() {
     request.vouchForConnection();
     return HttpStatus::ok;
   });
-  router.webSocket("/v1/events", [](const Request& request, const std::shared_ptr<WebSocket>&) {
+  // Says "ok" once it has vouched: the server may still be finishing the
+  // upgrade after its client read the answer, so tests wait for this.
+  router.webSocket("/v1/events", [](const Request& request, const std::shared_ptr<WebSocket>& socket) {
     request.vouchForConnection();
+    socket->sendText("ok");
   });
   router.webSocket("/v1/unproven", [](const Request&, const std::shared_ptr<WebSocket>&) {});
   return router;
 }
 
 const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kVouched("\x81\x02ok", 4);  // the vouching socket's first frame
 
 TEST(ServerLifetime, ATlsAnswerThatClosesEndsWithCloseNotify) {
   HttpServer server(optionsFor(true), smallRoutes());
@@ -171,6 +175,7 @@ TEST(ServerLifetime, IdleKeepAliveConnectionsCloseButLiveWebSocketsStay) {
   RawClient socket(server.port());
   socket.send(testing::upgradeRequest("/v1/events"));
   ASSERT_EQ(socket.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_EQ(socket.readCount(4), kVouched);
 
   EXPECT_TRUE(silent.waitForClose(3s));
   EXPECT_TRUE(afterAnswer.waitForClose(3s));
@@ -331,6 +336,7 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   RawClient socket(server.port());
   socket.send(testing::upgradeRequest("/v1/events"));
   ASSERT_EQ(socket.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_EQ(socket.readCount(4), kVouched);
   RawClient busy(server.port());
   busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
   wait.untilRunning();
@@ -362,6 +368,7 @@ TEST(ServerLifetime, ConnectionsThatCarriedASessionAreTheLastToMakeRoom) {
   RawClient phoneEvents(server.port(), "127.0.0.2");
   phoneEvents.send(testing::upgradeRequest("/v1/events"));
   ASSERT_EQ(phoneEvents.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_EQ(phoneEvents.readCount(4), kVouched);
   RawClient phone(server.port(), "127.0.0.2");
   phone.send("GET /v1/session HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(phone.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
@@ -370,6 +377,11 @@ TEST(ServerLifetime, ConnectionsThatCarriedASessionAreTheLastToMakeRoom) {
     unproven.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.3"));
     unproven.back()->send(testing::upgradeRequest("/v1/unproven"));
     ASSERT_EQ(unproven.back()->readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    // The server may still be finishing the upgrade after the client read
+    // its answer; a pong comes from the finished socket, which has been
+    // idle since then — before any newcomer's connection below.
+    unproven.back()->send(testing::clientFrame(0x89, "up"));
+    ASSERT_EQ(unproven.back()->readCount(4), std::string("\x8A\x02up", 4));
   }
 
   // Both addresses hold two; the unproven sockets go, one per newcomer.
