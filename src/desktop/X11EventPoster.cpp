@@ -742,6 +742,14 @@ ClientPings* pingsOf(SpareKeys& keys) {
   return keys.pings.get();
 }
 
+/// A ping to the client that has the focus, sent after strokes it is to
+/// read; an empty one when no client there answers pings.
+Ping pingFocusedClient(SpareKeys& keys) {
+  ClientPings* pings = pingsOf(keys);
+  const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
+  return answerer != 0 ? pings->send(answerer) : Ping{};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> X11EventPoster::keysymForCodepoint(char32_t cp) {
@@ -874,9 +882,7 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
     XSync(display, False);
     if (spare) {
-      ClientPings* pings = pingsOf(*spareKeys_);
-      const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
-      keymap.noteStroke(*spare, SteadyClock::now(), answerer != 0 ? pings->send(answerer) : Ping{});
+      keymap.noteStroke(*spare, SteadyClock::now(), pingFocusedClient(*spareKeys_));
     }
   } catch (...) {
     rememberSpareKeys(spareKeys_, options_, keymap.assigned());
@@ -1040,9 +1046,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       }
       if (!struck.empty()) {
         XSync(display, False);
-        ClientPings* pings = pingsOf(*spareKeys_);
-        const unsigned long answerer = pings != nullptr ? pings->focusedAnswerer() : 0;
-        const Ping ping = answerer != 0 ? pings->send(answerer) : Ping{};
+        const Ping ping = pingFocusedClient(*spareKeys_);
         for (const Slot& slot : struck) keymap->noteStroke(slot, SteadyClock::now(), ping);
       }
       if (stopped) break;
