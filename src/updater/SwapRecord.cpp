@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +105,12 @@ bool readSwapRecord(const char* target, long pid, SwapRecord& record) {
     // Cut short: the swap was killed while writing it, before the exchange.
     return true;
   }
-  unsigned long long oldInode = 0;
-  unsigned long long newInode = 0;
-  if (std::sscanf(inodes, "%llu %llu", &oldInode, &newInode) != 2) return true;
+  char* end = nullptr;
+  const unsigned long long oldInode = std::strtoull(inodes, &end, 10);
+  if (end == inodes || *end != ' ') return true;
+  const char* second = end + 1;
+  const unsigned long long newInode = std::strtoull(second, &end, 10);
+  if (end == second || *end != '\0') return true;
   unsigned long long hiddenNow = 0;
   unsigned long long targetNow = 0;
   record.keepsOldBundle = inodeOf(record.hidden, hiddenNow) && inodeOf(target, targetNow) &&
@@ -158,12 +162,21 @@ int putBackUnfinishedSwaps(const char* target) {
       continue;
     }
     const long pid = std::strtol(digits, nullptr, 10);
+    if (swapScriptRunning(pid, target)) continue;
+    // Two starts at once: the second finds the bundles exchanged back.
+    const int lock = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock < 0) continue;
+    ::flock(lock, LOCK_EX);
     SwapRecord record;
-    if (swapScriptRunning(pid, target) || !readSwapRecord(target, pid, record)) continue;
-    if (!record.keepsOldBundle || record.served) continue;
-    if (::renameat2(AT_FDCWD, record.hidden, AT_FDCWD, target, RENAME_EXCHANGE) != 0) {
+    const bool unfinished = readSwapRecord(target, pid, record) && record.keepsOldBundle && !record.served;
+    const bool exchanged =
+        unfinished && ::renameat2(AT_FDCWD, record.hidden, AT_FDCWD, target, RENAME_EXCHANGE) == 0;
+    const int error = errno;
+    ::close(lock);
+    if (!unfinished) continue;
+    if (!exchanged) {
       std::fprintf(stderr, "quillmere-host: cannot put the previous version back from %s: %s\n", record.hidden,
-                   std::strerror(errno));
+                   std::strerror(error));
       continue;
     }
     ++putBack;
