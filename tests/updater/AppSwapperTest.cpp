@@ -18,6 +18,7 @@
 #include "UpdaterTestSupport.hpp"
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
+#include "updater/SwapRecord.hpp"
 
 extern char** environ;
 
@@ -265,6 +266,77 @@ TEST_F(SwapScriptTest, LeftoversOfKilledSwapsAreRemovedAndALiveSwapsAreKept) {
   // The live swap goes before its host does, so it never acts.
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
+}
+
+
+// What a killed swap's record means to the next start, for each state the
+// swap can leave: only an old bundle kept after the exchange, at a target
+// that still holds that swap's new bundle, whose new host never said that
+// it serves, goes back; everything else is a leftover the sweep removes.
+TEST_F(SwapScriptTest, ARecordPutsTheOldBundleBackOnlyWhileItsSwapIsUnfinished) {
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path helper = temp_.path() / "Helper";
+  makeTargetRelaunchable();
+  struct Case {
+    const char* name;
+    bool exchanged;    // the hidden entry is the old bundle, the target the new one
+    bool served;       // the started file exists
+    bool replaced;     // a later swap replaced the target since
+    bool cutShort;     // killed while writing the record
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"killed while its new host starts", true, false, false, false, true},
+      {"killed after its new host served", true, true, false, false, false},
+      {"killed before its exchange", false, false, false, false, false},
+      {"a later swap replaced the target", true, false, true, false, false},
+      {"killed while writing the record", false, false, false, true, false},
+  };
+  const pid_t gone = 999999;  // no swap at work on this target, whether or not a process has it
+  const std::string hiddenName = ".QuillmereHost.app.swap-new." + std::to_string(gone);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(apps);
+    fs::remove_all(helper);
+    target_ = testing::makeBundle(apps, "QuillmereHost.app", "1.0.0");
+    testing::writeTextFile(target_ / "Contents" / "old-only", "old");
+    const fs::path copy = testing::makeBundle(apps, hiddenName, "2.0.0");
+    const fs::path started = helper / (".swap-started." + std::to_string(gone));
+    struct stat oldInfo {}, newInfo {};
+    ASSERT_EQ(::lstat(target_.c_str(), &oldInfo), 0);
+    ASSERT_EQ(::lstat(copy.c_str(), &newInfo), 0);
+    std::string record = std::to_string(oldInfo.st_ino) + " " + std::to_string(newInfo.st_ino) + "\n" +
+                         started.string() + "\n" + outcome().string() + "\n2.0.0\n";
+    if (k.cutShort) record.resize(record.size() / 2);
+    testing::writeTextFile(apps / (".QuillmereHost.app.swap-record." + std::to_string(gone)), record);
+    if (k.exchanged) {
+      const fs::path aside = apps / "aside";
+      fs::rename(target_, aside);
+      fs::rename(copy, target_);
+      fs::rename(aside, copy);
+    }
+    if (k.replaced) {
+      // Made while the bundle it replaces is still there, as a swap's copy is.
+      const fs::path later = testing::makeBundle(apps, "later", "3.0.0");
+      fs::remove_all(target_);
+      fs::rename(later, target_);
+    }
+    testing::writeTextFile(started, "");
+    if (!k.served) fs::remove(started);
+    const std::string before = readFile(target_ / "Contents" / "Info.plist");
+
+    EXPECT_EQ(putBackUnfinishedSwaps(target_.c_str()), k.putBack ? 1 : 0);
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    if (k.putBack) {
+      EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+      EXPECT_EQ(AppSwapper::readOutcome(outcome()).value_or(SwapOutcome{}).version, "2.0.0");
+    } else {
+      EXPECT_EQ(readFile(target_ / "Contents" / "Info.plist"), before);
+      EXPECT_FALSE(fs::exists(outcome()));
+    }
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(started));
+  }
 }
 
 }  // namespace

@@ -37,12 +37,7 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
 
     // The next swap clears what this one left, whatever it was.
     const fs::path next = temp_.path() / ("next-" + std::to_string(step) + ".log");
-    testing::StandInHost nextHost;
-    const pid_t again = startSwap(nextHost.pid(), 0, next);
-    nextHost.quit();
-    ASSERT_TRUE(waitForLog(next, "the new host has started", std::chrono::seconds(60)))
-        << readFileIfPresent(next).value_or("(no log)");
-    ASSERT_TRUE(ended(again));
+    ASSERT_TRUE(swapToTheEnd(next, "the new host has started"));
     EXPECT_EQ(filesOf(target_), newFiles_);
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(next);
 
@@ -193,13 +188,8 @@ TEST_F(InterruptedSwapTest, AfterAKilledSwapToAReleaseThatNeverServesTheNextStar
 // names the cause and the file system.
 TEST_F(InterruptedSwapTest, AnExchangeTheFileSystemRefusesNamesItsCauseAndKeepsTheOldBundle) {
   refuseExchanges();
-  testing::StandInHost host;
   const fs::path log = temp_.path() / "Helper" / "refused.log";
-  const pid_t swap = startSwap(host.pid(), 0, log);
-  host.quit();
-  ASSERT_TRUE(waitForLog(log, "relaunched the previous host", std::chrono::seconds(60)))
-      << readFileIfPresent(log).value_or("(no log)");
-  ASSERT_TRUE(ended(swap));
+  ASSERT_TRUE(swapToTheEnd(log, "relaunched the previous host"));
   EXPECT_EQ(filesOf(target_), oldFiles_);
   EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
   const auto found = AppSwapper::readOutcome(outcome());

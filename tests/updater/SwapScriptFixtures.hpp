@@ -232,6 +232,20 @@ class InterruptedSwapTest : public SwapScriptTest {
     }
   }
 
+  /// A swap for a host that quits, run without stopping until it ends; its
+  /// log must say `lastWords`.
+  ::testing::AssertionResult swapToTheEnd(const fs::path& log, const std::string& lastWords) {
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), 0, log);
+    host.quit();
+    if (!waitForLog(log, lastWords, std::chrono::seconds(60))) {
+      return ::testing::AssertionFailure() << "no \"" << lastWords << "\" in:\n"
+                                           << readFileIfPresent(log).value_or("(no log)");
+    }
+    if (!ended(swap)) return ::testing::AssertionFailure() << "the swap did not end";
+    return ::testing::AssertionSuccess();
+  }
+
   /// The target is the old bundle or the new one, each file of it there.
   void expectAWholeBundleAtTheTarget(const std::string& when) {
     const auto files = filesOf(target_);
