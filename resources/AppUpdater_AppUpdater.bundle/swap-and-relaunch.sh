@@ -333,7 +333,9 @@ if [ "$exchanged" -eq 0 ]; then
   cause="${exchange_error##*$'\n'}"
   cause="${cause##*: }"
   [ -n "$cause" ] || cause="the release tool failed"
-  file_system=$(stat -f -c %T -- "$target_parent" 2>/dev/null) || file_system="unknown"
+  # As mounted ("ext4", "fuse.sshfs", "nfs4"); stat's name for ext4 is "ext2/ext3".
+  file_system=$(findmnt -n -o FSTYPE -T "$target_parent" 2>/dev/null) || file_system=""
+  [ -n "$file_system" ] || file_system=$(stat -f -c %T -- "$target_parent" 2>/dev/null) || file_system="unknown"
   case "$cause" in
     "Invalid argument"|"Operation not supported"|"Function not implemented")
       fail "cannot exchange the new bundle with the old one: the file system of $target_parent ($file_system) cannot swap two folders in one step ($cause), so updates cannot be installed there; target left untouched" ;;
