@@ -8,6 +8,11 @@
 // is loaded before its first line; the blocked signals stay blocked across
 // exec, wait there while the host loads, and reach the host's own stop
 // handling once it is ready for them.
+//
+// Inside a bundle (<bundle>/Contents/MacOS/quillmere-host) it first puts back
+// the previous version when an update's swap was killed after it had put the
+// new bundle in place and before that bundle's host said that it serves: the
+// new release may not even load, and nothing of it runs before this.
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <cstring>
 
 #include "host/ProgramFiles.hpp"
+#include "updater/SwapRecord.hpp"
 
 int main(int, char** argv) {
   sigset_t stopSignals;
@@ -39,6 +45,15 @@ int main(int, char** argv) {
   if (folder + name + 1 > sizeof path) {
     std::fprintf(stderr, "quillmere-host: its folder's name is too long\n");
     return 127;
+  }
+  constexpr char kBundleFolder[] = "/Contents/MacOS/";
+  constexpr std::size_t kBundleFolderLength = sizeof kBundleFolder - 1;
+  if (folder > kBundleFolderLength && std::memcmp(path + folder - kBundleFolderLength, kBundleFolder,
+                                                  kBundleFolderLength) == 0) {
+    char bundle[PATH_MAX];
+    std::memcpy(bundle, path, folder - kBundleFolderLength);
+    bundle[folder - kBundleFolderLength] = '\0';
+    qmz::putBackUnfinishedSwaps(bundle);
   }
   std::memcpy(path + folder, qmz::kHostProgramFileName, name + 1);
   ::execv(path, argv);

@@ -20,7 +20,14 @@
 # must not leave the user without one. A failure is also written to the
 # --outcome file (the version on the first line, the reason on the second)
 # for the next start to show. SIGTERM, SIGHUP or SIGINT (a logout) finish the
-# swap when the new program has said it serves, else put the old bundle back.
+# swap when the new program has said it serves, else put the old bundle back
+# and start nothing; a signal that came before the new program was started
+# never lets it start.
+# Before the exchange a record beside the target (.NAME.swap-record.PID)
+# names both bundles by inode, the started file, the outcome file and the
+# version: should this script be killed, the next start of the program puts
+# the old bundle back unless the new program had said that it serves, and
+# the leftover sweeps keep the old bundle until then.
 # Hidden leftovers of earlier swaps beside the target are removed first.
 # Arguments are only ever used as quoted values, never evaluated.
 # QMZ_SWAP_SEAL_CHECKER names the release tool: it checks the source's seal
@@ -92,6 +99,7 @@ phase=waiting                # waiting, preparing (target untouched), judging (n
 caught=""                    # a stop signal not yet acted on
 staged=""                    # the copy of the source; after the exchange, the old bundle
 started_file=""
+record=""                    # the record a later start reads should we be killed
 release_tool="${QMZ_SWAP_SEAL_CHECKER-}"
 
 # A signal is acted on between steps (check_signal), never in the middle of
@@ -162,6 +170,7 @@ put_back() {
   old_bundle="$target_bundle"
   phase=preparing
   rm -rf -- "$staged"
+  rm -f -- "$record"
   fail "$1; the previous version was put back"
 }
 
@@ -176,13 +185,16 @@ check_signal() {
     waiting) fail "$why before the host had ended; nothing was changed" ;;
     preparing)
       [ -z "$staged" ] || rm -rf -- "$staged"
+      [ -z "$record" ] || rm -f -- "$record"
       fail "$why; the previous version stays" ;;
     judging)
       if [ -e "$started_file" ]; then
         rm -rf -- "$staged"
+        rm -f -- "$record"
         log "$why after the new host had started; the swap is complete"
         exit 0
       fi
+      [ -n "$started_pid" ] || put_back "$why before the new host was started"
       put_back "$why before the new host said that it serves" ;;
   esac
 }
@@ -197,9 +209,20 @@ swap_running() {
   grep -qxF -e "--wait-pid" <<<"$arguments" && grep -qxF -e "$target_bundle" <<<"$arguments"
 }
 
-# What earlier swaps left when they were killed: their copies beside the
-# target and their started files. A bundle an old swap left aside while the
-# target is missing goes back instead.
+# True when killed swap $1 kept the old bundle beside the target, which
+# still holds the bundle that swap put there, and its new program never said
+# that it serves: the program's next start puts the old bundle back.
+swap_unfinished() {
+  local ids started
+  { read -r ids && read -r started; } <"$target_parent/.$target_name.swap-record.$1" 2>/dev/null || return 1
+  [ -n "$started" ] && [ ! -e "$started" ] && [ ! -L "$started" ] || return 1
+  [ "$ids" = "$(stat -c %i -- "$target_parent/.$target_name.swap-new.$1" 2>/dev/null) $(stat -c %i -- "$target_bundle" 2>/dev/null)" ]
+}
+
+# What earlier swaps left when they were killed: their copies and records
+# beside the target and their started files. A bundle an old swap left aside
+# while the target is missing goes back instead; the old bundle of an
+# unfinished swap stays.
 remove_leftovers() {
   local entry pid
   for entry in "$target_parent/.$target_name.swap-"* "$started_folder/.swap-started."*; do
@@ -207,6 +230,7 @@ remove_leftovers() {
     pid="${entry##*.}"
     case "$pid" in ''|*[!0-9]*) continue ;; esac
     swap_running "$pid" && continue
+    swap_unfinished "$pid" && continue
     if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ] &&
       [ "$entry" = "$target_parent/.$target_name.swap-old.$pid" ] && mv -T -- "$entry" "$target_bundle"; then
       log "put back the bundle an interrupted swap had moved aside ($entry)"
@@ -282,17 +306,49 @@ if [ -z "$release_tool" ] || [ ! -x "$release_tool" ]; then
   rm -rf -- "$staged"
   fail "no release tool to exchange the bundles with; target left untouched"
 fi
-if ! "$release_tool" exchange -- "$staged" "$target_bundle" >>"$log_file" 2>&1; then
+
+started_file="$started_folder/.swap-started.$$"
+rm -f -- "$started_file"
+record="$target_parent/.$target_name.swap-record.$$"
+if ! old_id=$(stat -c %i -- "$target_bundle") || ! new_id=$(stat -c %i -- "$staged") ||
+  ! printf '%s %s\n%s\n%s\n%s\n' "$old_id" "$new_id" "$started_file" "$outcome_file" "$version" >"$record" 2>>"$log_file"; then
   rm -rf -- "$staged"
-  fail "cannot exchange the new bundle with the old one; target left untouched"
+  rm -f -- "$record"
+  fail "cannot write the swap's record beside the target; target left untouched"
+fi
+check_signal
+
+exchanged=1
+exchange_error=$("$release_tool" exchange -- "$staged" "$target_bundle" 2>&1) || exchanged=0
+[ -z "$exchange_error" ] || printf '%s\n' "$exchange_error" >>"$log_file"
+if [ "$exchanged" -eq 0 ] && [ "$(stat -c %i -- "$target_bundle" 2>/dev/null)" = "$new_id" ]; then
+  # Ended by a signal after the exchange: the hidden bundle is the old one.
+  log "the release tool failed after it had exchanged the bundles"
+  exchanged=1
+fi
+if [ "$exchanged" -eq 0 ]; then
+  rm -rf -- "$staged"
+  rm -f -- "$record"
+  # The tool's last words end in the system's reason ("...: Invalid argument").
+  cause="${exchange_error##*$'\n'}"
+  cause="${cause##*: }"
+  [ -n "$cause" ] || cause="the release tool failed"
+  # As mounted ("ext4", "fuse.sshfs", "nfs4"); stat's name for ext4 is "ext2/ext3".
+  file_system=$(findmnt -n -o FSTYPE -T "$target_parent" 2>/dev/null) || file_system=""
+  [ -n "$file_system" ] || file_system=$(stat -f -c %T -- "$target_parent" 2>/dev/null) || file_system="unknown"
+  case "$cause" in
+    "Invalid argument"|"Operation not supported"|"Function not implemented")
+      fail "cannot exchange the new bundle with the old one: the file system of $target_parent ($file_system) cannot swap two folders in one step ($cause), so updates cannot be installed there; target left untouched" ;;
+  esac
+  fail "cannot exchange the new bundle with the old one in $target_parent ($file_system file system): $cause; target left untouched"
 fi
 # From here the old bundle is the hidden one, until it is removed or put back.
 old_bundle="$staged"
 phase=judging
 log "target replaced"
+# A stop asked for by now starts no new host.
+check_signal
 
-started_file="$started_folder/.swap-started.$$"
-rm -f -- "$started_file"
 new_status=""
 if ! start_host "the new host" "$target_bundle" "$started_file"; then
   new_status="it could not be started"
@@ -317,6 +373,7 @@ else
 fi
 if [ -z "$new_status" ]; then
   rm -rf -- "$staged"
+  rm -f -- "$record"
   log "the new host has started"
   exit 0
 fi

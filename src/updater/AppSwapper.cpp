@@ -14,6 +14,7 @@
 #include "protocol/Uuid.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/HostUpdaterConfiguration.hpp"
+#include "updater/SwapRecord.hpp"
 
 #ifndef QMZ_UPDATER_BUNDLE_BUILD_PATH
 #define QMZ_UPDATER_BUNDLE_BUILD_PATH ""
@@ -149,43 +150,35 @@ std::optional<pid_t> leftoverPid(const std::string& name, std::string_view prefi
   return static_cast<pid_t>(std::stol(digits));
 }
 
-/// True when `pid` is a live swap script working on `target`: its folders
-/// beside the target are in use.
-bool swapRunningFor(pid_t pid, const fs::path& target) {
-  const auto stat = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto close = stat->rfind(") ");
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
-  const char state = (*stat)[close + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
-  const auto command = readFileIfPresent("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!command) return false;
-  bool waits = false;
-  bool ours = false;
-  for (std::size_t at = 0; at < command->size();) {
-    const auto end = std::min(command->find('\0', at), command->size());
-    const std::string_view argument(command->data() + at, end - at);
-    waits = waits || argument == "--wait-pid";
-    ours = ours || argument == target.string();
-    at = end + 1;
-  }
-  return waits && ours;
-}
-
 }  // namespace
 
 std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target, const fs::path& cacheDirectory) {
   std::vector<std::string> done;
   const std::string bundle = target.filename().string();
+  const std::string besidePrefix = "." + bundle + ".swap-";
   auto sweep = [&](const fs::path& folder, const std::string& prefix) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
       const std::string name = entry.filename().string();
       const auto pid = leftoverPid(name, prefix);
-      if (!pid || swapRunningFor(*pid, target)) continue;
+      if (!pid || swapScriptRunning(*pid, target.c_str())) continue;
       std::error_code error;
+      SwapRecord record;
+      const bool recorded = !bundle.empty() && readSwapRecord(target.c_str(), *pid, record);
+      if (recorded && record.keepsOldBundle && !record.served) {
+        // The previous version, until the new host says that it serves; a
+        // start through the launcher puts it back should it never say so.
+        if (name == prefix + "new." + std::to_string(*pid)) {
+          done.push_back("kept " + entry.string() + ", the previous version, until the host of the swap to " +
+                         record.version + " says that it serves");
+        }
+        continue;
+      }
+      // A started file goes only with its swap's record, which tells what it means.
+      if (prefix != besidePrefix && recorded) continue;
       if (name == prefix + "old." + std::to_string(*pid) && !fs::exists(fs::symlink_status(target, error))) {
         fs::rename(entry, target, error);
         if (!error) {
@@ -198,7 +191,7 @@ std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target,
                            : "removed " + entry.string() + ", left by a killed swap");
     }
   };
-  if (!bundle.empty()) sweep(target.parent_path(), "." + bundle + ".swap-");
+  if (!bundle.empty()) sweep(target.parent_path(), besidePrefix);
   sweep(cacheDirectory, ".swap-started.");
   return done;
 }

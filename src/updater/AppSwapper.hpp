@@ -62,11 +62,14 @@ struct SwapOutcome {
 /// "Contents/MacOS/quillmere-host" of the target with the arguments the old
 /// host had. The old bundle is kept until the new program says that it
 /// serves (it creates the file named in QMZ_SWAP_STARTED_FILE) within a
-/// minute (QMZ_SWAP_START_WAIT_SECONDS). When any step after the host ended
+/// minute (QMZ_SWAP_START_WAIT_SECONDS); until then a record beside the
+/// target (see SwapRecord) tells a later start which bundle is which, should
+/// the script be killed. When any step after the host ended
 /// fails, or the new program ends or stays silent, it stops that program,
 /// puts the old bundle back, starts that one instead, so that a host runs
 /// again either way, and leaves the failure in `outcomeFile()`. SIGTERM or
-/// SIGHUP finish the swap or put the old bundle back. The script runs in
+/// SIGHUP finish the swap when the new program has said that it serves,
+/// else put the old bundle back without starting any. The script runs in
 /// a session of its own, with the three standard streams on /dev/null and no
 /// other descriptor of ours.
 class AppSwapper {
@@ -96,12 +99,15 @@ class AppSwapper {
                                              std::string_view version = {},
                                              const std::vector<std::string>& relaunchArguments = {}) const;
 
-  /// Removes what swaps that were killed left: hidden copies beside `target`
-  /// (".<bundle>.swap-<what>.<pid>") and started files in `cacheDirectory`
-  /// (".swap-started.<pid>"), except those of a swap script still working on
-  /// `target`. A bundle a swap had moved aside while `target` is missing is
-  /// put back instead. Returns what it did, one line each, for the log;
-  /// never throws.
+  /// Removes what swaps that were killed left: hidden copies and records
+  /// beside `target` (".<bundle>.swap-<what>.<pid>") and started files in
+  /// `cacheDirectory` (".swap-started.<pid>"), except those of a swap script
+  /// still working on `target`. The old bundle a swap kept after the
+  /// exchange stays, with its record, until that swap's new host has said
+  /// that it serves (the launcher puts it back at a start without that
+  /// word). A bundle a swap had moved aside while `target` is missing is put
+  /// back instead. Returns what it did, one line each, for the log; never
+  /// throws.
   static std::vector<std::string> removeSwapLeftovers(const std::filesystem::path& target,
                                                       const std::filesystem::path& cacheDirectory);
 

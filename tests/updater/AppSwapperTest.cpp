@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "ReleaseFixtures.hpp"
+#include "SwapScriptFixtures.hpp"
 #include "UpdaterTestSupport.hpp"
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
+#include "updater/SwapRecord.hpp"
 
 extern char** environ;
 
@@ -25,38 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-
-const fs::path kScript = fs::path(QMZ_SOURCE_DIR) / "resources" / "AppUpdater_AppUpdater.bundle" / "swap-and-relaunch.sh";
-
-/// Waits for a one-line report an outside process writes (no clock of ours
-/// drives it): the file exists as soon as it is opened, so only its final
-/// newline says that it is complete.
-bool waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readFileIfPresent(path).value_or("").ends_with("\n")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-bool waitForLog(const fs::path& log, const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readFileIfPresent(log).value_or("").find(line) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using namespace swap_test;
 
 TEST(AppSwapperTest, ShellArgumentsInTheirOrder) {
   const auto plain = AppSwapper::shellArguments("/c/swap.sh", 42, "/s/A.app", "/t/A.app", "/c/swap.log", false);
@@ -107,54 +78,6 @@ TEST(AppSwapperTest, EachSwapGetsItsOwnScriptCopyAndLog) {
   EXPECT_EQ(first.extension(), ".log");
   EXPECT_NE(first.stem().string().substr(5), scripts[0].stem().string().substr(5));
 }
-
-// The script itself: waits for the host, checks the seal, replaces the
-// target, starts the new program, and logs each step.
-class SwapScriptTest : public ::testing::Test {
- protected:
-  SwapScriptTest() {
-    source_ = testing::makeBundle(temp_.path() / "Versions" / "2.0.0");
-    fs::copy_file(QMZ_FIXTURE_HOST, source_ / "Contents" / "MacOS" / "quillmere-host",
-                  fs::copy_options::overwrite_existing);
-    BundleSeal::seal(source_, testing::testKeyPair().privateKeyPem);
-    target_ = testing::makeBundle(temp_.path() / "Applications");
-    testing::writeTextFile(target_ / "Contents" / "old-only", "old");
-  }
-  AppSwapper swapper(const std::string& key) const {
-    return AppSwapper(temp_.path() / "Helper", kScript, SwapSealCheck{QMZ_RELEASE_TOOL, key});
-  }
-  fs::path marker() const { return temp_.path() / "Applications" / "relaunched.txt"; }
-  fs::path outcome() const { return AppSwapper::outcomeFile(temp_.path() / "Helper"); }
-  /// The arguments the last relaunched fixture program got.
-  std::vector<std::string> relaunchedArguments() const {
-    const std::string text = readFile(temp_.path() / "Applications" / "relaunched-arguments.txt");
-    std::vector<std::string> arguments;
-    for (std::size_t at = 0; at < text.size();) {
-      const auto end = text.find('\0', at);
-      arguments.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return arguments;
-  }
-  /// Hidden entries the swap could leave beside the target.
-  std::vector<std::string> hiddenBesideTarget() const {
-    std::vector<std::string> hidden;
-    for (const auto& entry : fs::directory_iterator(temp_.path() / "Applications")) {
-      if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename().string());
-    }
-    std::sort(hidden.begin(), hidden.end());
-    return hidden;
-  }
-  /// The old bundle runs the fixture program, so its relaunch shows.
-  void makeTargetRelaunchable() {
-    fs::copy_file(QMZ_FIXTURE_HOST, target_ / "Contents" / "MacOS" / "quillmere-host",
-                  fs::copy_options::overwrite_existing);
-  }
-
-  TempFolder temp_;
-  fs::path source_;
-  fs::path target_;
-};
 
 TEST_F(SwapScriptTest, ReplacesTheTargetAfterTheHostEndsAndRelaunches) {
   testing::StandInHost host;
@@ -345,217 +268,74 @@ TEST_F(SwapScriptTest, LeftoversOfKilledSwapsAreRemovedAndALiveSwapsAreKept) {
   ::waitpid(live, nullptr, 0);
 }
 
-// The swap stopped at every step it takes: before each command it runs that
-// touches a file (cp, mv, rm and the release tool, through stand-ins on its
-// PATH that wait there), it is killed outright, or sent SIGTERM or SIGHUP as a
-// logout does. Whatever the step, the target is a whole bundle, old or new;
-// a killed swap's leftovers go with the next swap, and a signalled swap
-// leaves none.
-class InterruptedSwapTest : public SwapScriptTest {
- protected:
-  InterruptedSwapTest() {
-    fs::remove_all(target_);
-    target_ = testing::makeBundle(temp_.path() / "Applications", "QuillmereHost.app", "1.0.0");
+
+// What a killed swap's record means to the next start, for each state the
+// swap can leave: only an old bundle kept after the exchange, at a target
+// that still holds that swap's new bundle, whose new host never said that
+// it serves, goes back; everything else is a leftover the sweep removes.
+TEST_F(SwapScriptTest, ARecordPutsTheOldBundleBackOnlyWhileItsSwapIsUnfinished) {
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path helper = temp_.path() / "Helper";
+  makeTargetRelaunchable();
+  struct Case {
+    const char* name;
+    bool exchanged;    // the hidden entry is the old bundle, the target the new one
+    bool served;       // the started file exists
+    bool replaced;     // a later swap replaced the target since
+    bool cutShort;     // killed while writing the record
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"killed while its new host starts", true, false, false, false, true},
+      {"killed after its new host served", true, true, false, false, false},
+      {"killed before its exchange", false, false, false, false, false},
+      {"a later swap replaced the target", true, false, true, false, false},
+      {"killed while writing the record", false, false, false, true, false},
+  };
+  const pid_t gone = 999999;  // no swap at work on this target, whether or not a process has it
+  const std::string hiddenName = ".QuillmereHost.app.swap-new." + std::to_string(gone);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(apps);
+    fs::remove_all(helper);
+    target_ = testing::makeBundle(apps, "QuillmereHost.app", "1.0.0");
     testing::writeTextFile(target_ / "Contents" / "old-only", "old");
-    makeTargetRelaunchable();
-    oldFiles_ = filesOf(target_);
-    newFiles_ = filesOf(source_);
-    const fs::path bin = temp_.path() / "bin";
-    fs::create_directories(bin);
-    // Each stand-in counts the commands; at the chosen one it says so and
-    // waits for "go" before running the real command.
-    const std::string waiting =
-        "#!/bin/bash\n"
-        "count=$(( $(/bin/cat \"$QMZ_TEST_COUNTER\" 2>/dev/null || echo 0) + 1 ))\n"
-        "echo \"$count\" >\"$QMZ_TEST_COUNTER\"\n"
-        "if [ \"$count\" = \"$QMZ_TEST_STOP_AT\" ]; then\n"
-        "  echo \"$count ${0##*/} $*\" >\"$QMZ_TEST_REACHED\"\n"
-        "  for _ in $(/usr/bin/seq 6000); do [ -e \"$QMZ_TEST_GO\" ] && break; /bin/sleep 0.05; done\n"
-        "fi\n";
-    for (const char* name : {"cp", "mv", "rm"}) {
-      testing::writeTextFile(bin / name, waiting + "exec /bin/" + name + " \"$@\"\n");
-      fs::permissions(bin / name, fs::perms(0755));
+    const fs::path copy = testing::makeBundle(apps, hiddenName, "2.0.0");
+    const fs::path started = helper / (".swap-started." + std::to_string(gone));
+    struct stat oldInfo {}, newInfo {};
+    ASSERT_EQ(::lstat(target_.c_str(), &oldInfo), 0);
+    ASSERT_EQ(::lstat(copy.c_str(), &newInfo), 0);
+    std::string record = std::to_string(oldInfo.st_ino) + " " + std::to_string(newInfo.st_ino) + "\n" +
+                         started.string() + "\n" + outcome().string() + "\n2.0.0\n";
+    if (k.cutShort) record.resize(record.size() / 2);
+    testing::writeTextFile(apps / (".QuillmereHost.app.swap-record." + std::to_string(gone)), record);
+    if (k.exchanged) {
+      const fs::path aside = apps / "aside";
+      fs::rename(target_, aside);
+      fs::rename(copy, target_);
+      fs::rename(aside, copy);
     }
-    testing::writeTextFile(bin / "release-tool", waiting + "exec " + std::string(QMZ_RELEASE_TOOL) + " \"$@\"\n");
-    fs::permissions(bin / "release-tool", fs::perms(0755));
-  }
-
-  /// A swap a failed check left stopped goes with the test.
-  ~InterruptedSwapTest() override {
-    std::ofstream{go()};
-    for (const pid_t swap : started_) {
-      ::kill(-swap, SIGKILL);
-      ::waitpid(swap, nullptr, WNOHANG);
+    if (k.replaced) {
+      // Made while the bundle it replaces is still there, as a swap's copy is.
+      const fs::path later = testing::makeBundle(apps, "later", "3.0.0");
+      fs::remove_all(target_);
+      fs::rename(later, target_);
     }
-  }
+    testing::writeTextFile(started, "");
+    if (!k.served) fs::remove(started);
+    const std::string before = readFile(target_ / "Contents" / "Info.plist");
 
-  /// Every entry under `bundle` with its type and size: what "whole" means.
-  static std::vector<std::string> filesOf(const fs::path& bundle) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto status = it->symlink_status();
-      std::string line = it->path().lexically_relative(bundle).string();
-      if (fs::is_regular_file(status)) line += " " + std::to_string(it->file_size());
-      if (fs::is_symlink(status)) line += " -> " + fs::read_symlink(it->path()).string();
-      files.push_back(line);
+    EXPECT_EQ(putBackUnfinishedSwaps(target_.c_str()), k.putBack ? 1 : 0);
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    if (k.putBack) {
+      EXPECT_TRUE(fs::exists(target_ / "Contents" / "old-only"));
+      EXPECT_EQ(AppSwapper::readOutcome(outcome()).value_or(SwapOutcome{}).version, "2.0.0");
+    } else {
+      EXPECT_EQ(readFile(target_ / "Contents" / "Info.plist"), before);
+      EXPECT_FALSE(fs::exists(outcome()));
     }
-    std::sort(files.begin(), files.end());
-    return files;
-  }
-
-  /// Starts the script on its own as the swapper would, in a process group
-  /// of its own, stopping before command `stopAt` (0: never).
-  pid_t startSwap(int host, int stopAt, const fs::path& log) {
-    const auto arguments = AppSwapper::shellArguments(kScript, host, source_, target_, log, true, "2.0.0", outcome());
-    std::vector<char*> argv{const_cast<char*>("/bin/bash")};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    fs::create_directories(outcome().parent_path());
-    fs::remove(counter());
-    fs::remove(reached());
-    fs::remove(go());
-    environment_ = {"PATH=" + (temp_.path() / "bin").string() + ":/usr/bin:/bin",
-                    "QMZ_SWAP_SEAL_CHECKER=" + (temp_.path() / "bin" / "release-tool").string(),
-                    "QMZ_SWAP_RELEASE_KEY=" + testing::testKeyPair().publicKeyHex,
-                    "QMZ_TEST_COUNTER=" + counter().string(), "QMZ_TEST_STOP_AT=" + std::to_string(stopAt),
-                    "QMZ_TEST_REACHED=" + reached().string(), "QMZ_TEST_GO=" + go().string()};
-    std::vector<char*> envp;
-    for (auto& variable : environment_) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    ChildSpawnOptions options;
-    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
-    options.environment = envp.data();
-    pid_t pid = -1;
-    EXPECT_EQ(spawnChild("/bin/bash", argv.data(), options, pid), 0);
-    if (pid > 0) started_.push_back(pid);
-    return pid;
-  }
-
-  /// Waits for the script to end; false after 120 s.
-  static bool ended(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  /// A swap for a host that quits, stopped before command `step`: its
-  /// process, or none when it ended without reaching that command (it is
-  /// reaped then, and must have completed).
-  std::optional<pid_t> swapStoppedBefore(int step, const fs::path& log) {
-    testing::StandInHost host;
-    const pid_t swap = startSwap(host.pid(), step, log);
-    host.quit();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      if (readFileIfPresent(reached()).value_or("").ends_with("\n")) return swap;
-      int status = 0;
-      if (::waitpid(swap, &status, WNOHANG) == swap) {
-        EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
-        return std::nullopt;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the swap neither stopped nor ended";
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  /// The target is the old bundle or the new one, each file of it there.
-  void expectAWholeBundleAtTheTarget(const std::string& when) {
-    const auto files = filesOf(target_);
-    EXPECT_TRUE(files == oldFiles_ || files == newFiles_) << when << ": " << ::testing::PrintToString(files);
-  }
-
-  /// The old bundle at the target again, for the next case.
-  void restoreOldTarget() {
-    fs::remove_all(target_);
-    target_ = testing::makeBundle(temp_.path() / "Applications", "QuillmereHost.app", "1.0.0");
-    testing::writeTextFile(target_ / "Contents" / "old-only", "old");
-    makeTargetRelaunchable();
-    ASSERT_EQ(filesOf(target_), oldFiles_);
-  }
-
-  fs::path counter() const { return temp_.path() / "count"; }
-  fs::path reached() const { return temp_.path() / "reached"; }
-  fs::path go() const { return temp_.path() / "go"; }
-
-  std::vector<std::string> oldFiles_;
-  std::vector<std::string> newFiles_;
-  std::vector<std::string> environment_;
-  std::vector<pid_t> started_;  // every swap started, each a process group
-};
-
-TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTheNextSwap) {
-  int steps = 0;
-  for (int step = 1;; ++step) {
-    SCOPED_TRACE("killed before command " + std::to_string(step));
-    ASSERT_LT(step, 40) << "the swap never finished";
-    const fs::path log = temp_.path() / ("kill-" + std::to_string(step) + ".log");
-    const auto swap = swapStoppedBefore(step, log);
-    if (!swap) {
-      steps = step - 1;
-      break;
-    }
-    ::kill(-*swap, SIGKILL);
-    ASSERT_TRUE(ended(*swap));
-    expectAWholeBundleAtTheTarget(readFile(reached()));
-
-    // The next swap clears what this one left, whatever it was.
-    const fs::path next = temp_.path() / ("next-" + std::to_string(step) + ".log");
-    testing::StandInHost nextHost;
-    const pid_t again = startSwap(nextHost.pid(), 0, next);
-    nextHost.quit();
-    ASSERT_TRUE(waitForLog(next, "the new host has started", std::chrono::seconds(60)))
-        << readFileIfPresent(next).value_or("(no log)");
-    ASSERT_TRUE(ended(again));
-    EXPECT_EQ(filesOf(target_), newFiles_);
-    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(next);
-
-    restoreOldTarget();
-  }
-  EXPECT_GE(steps, 3);
-}
-
-TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    int steps = 0;
-    for (int step = 1;; ++step) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + " before command " + std::to_string(step));
-      ASSERT_LT(step, 40) << "the swap never finished";
-      fs::remove(outcome());
-      const fs::path log = temp_.path() / ("signal-" + std::to_string(signal) + "-" + std::to_string(step) + ".log");
-      const auto swap = swapStoppedBefore(step, log);
-      if (!swap) {
-        steps = step - 1;
-        restoreOldTarget();
-        break;
-      }
-      const std::string where = readFile(reached());
-      ::kill(*swap, signal);
-      testing::writeTextFile(go(), "");
-      ASSERT_TRUE(ended(*swap)) << readFile(log);
-      SCOPED_TRACE(where + readFile(log));
-      expectAWholeBundleAtTheTarget(where);
-      EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
-      if (filesOf(target_) == oldFiles_) {
-        // Put back or never replaced: the next start says why.
-        const auto found = AppSwapper::readOutcome(outcome());
-        ASSERT_TRUE(found);
-        EXPECT_NE(found->reason.find(std::string("the swap was stopped by SIG") + (signal == SIGTERM ? "TERM" : "HUP")),
-                  std::string::npos)
-            << found->reason;
-      } else {
-        EXPECT_FALSE(fs::exists(outcome()));
-        restoreOldTarget();
-      }
-    }
-    EXPECT_GE(steps, 3);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(started));
   }
 }
 

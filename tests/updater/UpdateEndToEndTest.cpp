@@ -40,10 +40,10 @@ constexpr const char* kBundle = "QuillmereHost.app";
 /// Starts the swap for the stand-in "old host" instead of this test process.
 class StandInSwapper final : public AppSwapper {
  public:
-  StandInSwapper(fs::path cache, pid_t oldHost)
+  StandInSwapper(fs::path cache, pid_t oldHost, fs::path releaseTool = QMZ_RELEASE_TOOL)
       : AppSwapper(std::move(cache),
                    fs::path(QMZ_SOURCE_DIR) / "resources" / "AppUpdater_AppUpdater.bundle" / "swap-and-relaunch.sh",
-                   SwapSealCheck{QMZ_RELEASE_TOOL, testing::testKeyPair().publicKeyHex}),
+                   SwapSealCheck{std::move(releaseTool), testing::testKeyPair().publicKeyHex}),
         oldHost_(oldHost) {}
   fs::path scheduleSwap(const fs::path& source, const fs::path& target, bool verify, std::int32_t parentPid,
                         std::string_view version, const std::vector<std::string>& arguments) const override {
@@ -155,7 +155,8 @@ class UpdateEndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<UpdateController> controller(pid_t oldHost, const std::string& running = "1.0.0",
-                                               std::shared_ptr<const DmgMounter> mounter = nullptr) {
+                                               std::shared_ptr<const DmgMounter> mounter = nullptr,
+                                               const fs::path& releaseTool = QMZ_RELEASE_TOOL) {
     auto client = HttpsTestServer::trustingClient();
     UpdaterConfiguration configuration(
         running, target_, kBundle, versions(), temp_.path() / "Downloads", helper(),
@@ -164,7 +165,7 @@ class UpdateEndToEndTest : public ::testing::Test {
         testing::testKeyPair().publicKeyHex);
     UpdateController::Pieces pieces;
     pieces.downloader = std::make_shared<UpdateDownloader>(temp_.path() / "Downloads", client);
-    pieces.appSwapper = std::make_shared<StandInSwapper>(helper(), oldHost);
+    pieces.appSwapper = std::make_shared<StandInSwapper>(helper(), oldHost, releaseTool);
     pieces.dmgMounter = std::move(mounter);
     auto made = std::make_unique<UpdateController>(std::move(configuration), executor_, std::move(pieces));
     made->setStateHandler(log_.handler());
@@ -535,6 +536,39 @@ TEST_F(UpdateEndToEndTest, ANewReleaseThatCannotStartGivesTheOldHostBack) {
   c.reset();
   expectTheNextStartsToTellAndHold(
       "the new host did not start (it ended before it said that it serves (exit status 1)); the previous version was put back");
+}
+
+// On a file system that cannot swap two folders in one step (a stand-in
+// release tool fails the exchange with EINVAL, as renameat2 does there) the
+// old host comes back; the next start says why, naming the file system, and
+// the release is held like any that could not be installed.
+TEST_F(UpdateEndToEndTest, AnExchangeTheFileSystemRefusesIsExplainedAndTheReleaseHeld) {
+  package();
+  makeTargetRelaunchable();
+  const fs::path tool = temp_.path() / "bin" / "quillmere-release";
+  testing::writeTextFile(tool, "#!/bin/bash\n"
+                               "if [ \"$1\" = exchange ]; then\n"
+                               "  echo \"quillmere-release: cannot exchange $3 and $4: Invalid argument\" >&2\n"
+                               "  exit 1\n"
+                               "fi\n"
+                               "exec " + std::string(QMZ_RELEASE_TOOL) + " \"$@\"\n");
+  fs::permissions(tool, fs::perms(0755));
+  testing::StandInHost oldHost;
+  auto c = controller(oldHost.pid(), "1.0.0", nullptr, tool);
+  ASSERT_EQ(checkAndStage(*c).kind, Kind::readyToApply) << log_.text();
+  const fs::path swapLog = c->applyUpdate(*log_.snapshot().back().installed);
+  oldHost.quit();
+  expectTheOldHostBack(swapLog);
+  if (HasFatalFailure()) return;
+  c.reset();
+  const auto outcome = AppSwapper::readOutcome(AppSwapper::outcomeFile(helper()));
+  ASSERT_TRUE(outcome) << readFile(swapLog);
+  EXPECT_TRUE(outcome->reason.starts_with("cannot exchange the new bundle with the old one: the file system of " +
+                                          target_.parent_path().string() + " ("))
+      << outcome->reason;
+  EXPECT_NE(outcome->reason.find(") cannot swap two folders in one step (Invalid argument)"), std::string::npos)
+      << outcome->reason;
+  expectTheNextStartsToTellAndHold(outcome->reason);
 }
 
 // A swap killed outright leaves a hidden copy beside the bundle and its

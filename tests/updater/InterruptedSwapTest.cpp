@@ -1,0 +1,208 @@
+// The swap stopped at every step it takes: before each command it runs that
+// touches a file (cp, mv, rm and the release tool, through stand-ins on its
+// PATH that wait there), it is killed outright, or sent SIGTERM or SIGHUP as a
+// logout does. Whatever the step, the target is a whole bundle, old or new;
+// a killed swap's leftovers go with the next swap, and a signalled swap
+// leaves none. The old bundle a killed swap kept goes only once the new host
+// has said that it serves; the next start puts it back otherwise.
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "SwapScriptFixtures.hpp"
+#include "updater/SwapRecord.hpp"
+
+namespace qmz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace swap_test;
+
+TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTheNextSwap) {
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed before command " + std::to_string(step));
+    ASSERT_LT(step, 40) << "the swap never finished";
+    const fs::path log = temp_.path() / ("kill-" + std::to_string(step) + ".log");
+    const auto swap = swapStoppedBefore(step, log);
+    if (!swap) {
+      steps = step - 1;
+      break;
+    }
+    ::kill(-*swap, SIGKILL);
+    ASSERT_TRUE(ended(*swap));
+    expectAWholeBundleAtTheTarget(readFile(reached()));
+
+    // The next swap clears what this one left, whatever it was.
+    const fs::path next = temp_.path() / ("next-" + std::to_string(step) + ".log");
+    ASSERT_TRUE(swapToTheEnd(next, "the new host has started"));
+    EXPECT_EQ(filesOf(target_), newFiles_);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(next);
+
+    restoreOldTarget();
+  }
+  EXPECT_GE(steps, 3);
+}
+
+TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    int steps = 0;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " before command " + std::to_string(step));
+      ASSERT_LT(step, 40) << "the swap never finished";
+      fs::remove(outcome());
+      fs::remove(marker());
+      const fs::path log = temp_.path() / ("signal-" + std::to_string(signal) + "-" + std::to_string(step) + ".log");
+      const auto swap = swapStoppedBefore(step, log);
+      if (!swap) {
+        steps = step - 1;
+        restoreOldTarget();
+        break;
+      }
+      const std::string where = readFile(reached());
+      const bool newHostStarted = readFile(log).find("relaunched the new host") != std::string::npos;
+      ::kill(*swap, signal);
+      testing::writeTextFile(go(), "");
+      ASSERT_TRUE(ended(*swap)) << readFile(log);
+      SCOPED_TRACE(where + readFile(log));
+      expectAWholeBundleAtTheTarget(where);
+      EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+      if (!newHostStarted) {
+        // Stopped before the new host was started: no host starts, and the
+        // old bundle stays or goes back.
+        EXPECT_EQ(filesOf(target_), oldFiles_);
+        EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_EQ(readFile(log).find("relaunched"), std::string::npos);
+      }
+      if (filesOf(target_) == oldFiles_) {
+        // Put back or never replaced: the next start says why.
+        const auto found = AppSwapper::readOutcome(outcome());
+        ASSERT_TRUE(found);
+        EXPECT_NE(found->reason.find(std::string("the swap was stopped by SIG") + (signal == SIGTERM ? "TERM" : "HUP")),
+                  std::string::npos)
+            << found->reason;
+      } else {
+        EXPECT_FALSE(fs::exists(outcome()));
+        restoreOldTarget();
+      }
+    }
+    EXPECT_GE(steps, 3);
+  }
+}
+
+// A swap killed while its new host starts (the host runs on: it is in a
+// session of its own). That host's own updater start comes before it says
+// that it serves and keeps the old bundle; a later start through the launcher
+// puts the old bundle back unless the host has said so by then, and the
+// sweep after it leaves nothing behind.
+TEST_F(InterruptedSwapTest, AKilledSwapKeepsTheOldBundleUntilItsNewHostServes) {
+  useNewProgram(QMZ_FIXTURE_HOST_HANGS);
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path helper = temp_.path() / "Helper";
+  for (const bool serves : {false, true}) {
+    SCOPED_TRACE(serves ? "the new host says that it serves after the kill" : "the new host never says so");
+    fs::remove(apps / "new-host-pid.txt");
+    fs::remove(outcome());
+    const fs::path log = helper / (serves ? "serves.log" : "silent.log");
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), 0, log);
+    host.quit();
+    ASSERT_TRUE(waitForLog(log, "relaunched the new host", std::chrono::seconds(60)))
+        << readFileIfPresent(log).value_or("(no log)");
+    ASSERT_TRUE(waitForFile(apps / "new-host-pid.txt"));
+    const pid_t newHost = std::stoi(readFile(apps / "new-host-pid.txt"));
+    ::kill(-swap, SIGKILL);
+    ASSERT_TRUE(ended(swap));
+    EXPECT_EQ(filesOf(target_), newFiles_);
+    const fs::path kept = apps / (".QuillmereHost.app.swap-new." + std::to_string(swap));
+
+    // The new host's updater starts.
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    EXPECT_EQ(filesOf(kept), oldFiles_) << readFile(log);
+
+    if (serves) {
+      // As the new host does once it serves: the file named in its environment.
+      const std::string environment = readFile("/proc/" + std::to_string(newHost) + "/environ");
+      const std::string variable = "QMZ_SWAP_STARTED_FILE=";
+      const auto at = environment.find(variable);
+      ASSERT_NE(at, std::string::npos);
+      const auto end = environment.find('\0', at);
+      testing::writeTextFile(environment.substr(at + variable.size(), end - at - variable.size()), "");
+    }
+    ::kill(newHost, SIGKILL);
+
+    // The next start: the launcher, then the updater's sweep.
+    EXPECT_EQ(putBackUnfinishedSwaps(target_.c_str()), serves ? 0 : 1);
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    EXPECT_EQ(filesOf(target_), serves ? newFiles_ : oldFiles_);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(helper)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".swap-started.")) << entry.path();
+    }
+    if (serves) {
+      EXPECT_FALSE(fs::exists(outcome()));
+    } else {
+      EXPECT_EQ(AppSwapper::readOutcome(outcome()),
+                (SwapOutcome{"2.0.0", "the swap was interrupted before the new host said that it serves; the "
+                                      "previous version was put back at the next start"}));
+    }
+    restoreOldTarget();
+  }
+}
+
+// A release that never says that it serves (it ends at once), the swap
+// killed before each command it runs, the put-back's exchange included: the
+// next start, launcher first, runs the old bundle, and nothing stays.
+TEST_F(InterruptedSwapTest, AfterAKilledSwapToAReleaseThatNeverServesTheNextStartHasTheOldBundle) {
+  useNewProgram("/bin/false");
+  const fs::path helper = temp_.path() / "Helper";
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed before command " + std::to_string(step));
+    ASSERT_LT(step, 40) << "the swap never finished";
+    const fs::path log = helper / ("kill-" + std::to_string(step) + ".log");
+    const auto swap = swapStoppedBefore(step, log, "relaunched the previous host");
+    if (!swap) {
+      steps = step - 1;
+      break;
+    }
+    const std::string where = readFile(reached());
+    ::kill(-*swap, SIGKILL);
+    ASSERT_TRUE(ended(*swap));
+    expectAWholeBundleAtTheTarget(where);
+
+    putBackUnfinishedSwaps(target_.c_str());
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    EXPECT_EQ(filesOf(target_), oldFiles_) << where << readFile(log);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << where;
+    restoreOldTarget();
+  }
+  EXPECT_GE(steps, 5);
+}
+
+// On a file system that cannot swap two folders in one step the release
+// tool's exchange fails with EINVAL (a stand-in says so here): the old host
+// runs again, nothing stays beside it, and the outcome the next start shows
+// names the cause and the file system.
+TEST_F(InterruptedSwapTest, AnExchangeTheFileSystemRefusesNamesItsCauseAndKeepsTheOldBundle) {
+  refuseExchanges();
+  const fs::path log = temp_.path() / "Helper" / "refused.log";
+  ASSERT_TRUE(swapToTheEnd(log, "relaunched the previous host"));
+  EXPECT_EQ(filesOf(target_), oldFiles_);
+  EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+  const auto found = AppSwapper::readOutcome(outcome());
+  ASSERT_TRUE(found) << readFile(log);
+  const std::string start =
+      "cannot exchange the new bundle with the old one: the file system of " + target_.parent_path().string() + " (";
+  EXPECT_TRUE(found->reason.starts_with(start)) << found->reason;
+  EXPECT_TRUE(found->reason.ends_with(") cannot swap two folders in one step (Invalid argument), so updates cannot "
+                                     "be installed there; target left untouched"))
+      << found->reason;
+  // The file system's name, as the system calls it.
+  EXPECT_GT(found->reason.find(") cannot swap"), start.size()) << found->reason;
+}
+
+}  // namespace
+}  // namespace qmz
