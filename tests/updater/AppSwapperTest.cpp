@@ -228,7 +228,9 @@ TEST_F(SwapScriptTest, LeftoversOfKilledSwapsAreRemovedAndALiveSwapsAreKept) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto command = readFileIfPresent(entry.path() / "cmdline").value_or("");
+      // A process may end between the listing and the read: it is then no swap.
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       if (command.find("--wait-pid") != std::string::npos &&
           command.find(std::to_string(host.pid())) != std::string::npos) {
         live = std::stoi(name);
