@@ -17,6 +17,10 @@
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "desktop/XConnection.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -58,6 +62,17 @@ std::string windowTarget(std::uint32_t id) {
   return Json{{"target", Json{{"type", "window"}, {"window_id", id}}}}.dump();
 }
 const std::string displayTarget = Json{{"target", Json{{"type", "display"}}}}.dump();
+
+/// Where the pointer is, in root pixels.
+std::pair<int, int> pointerPosition() {
+  XConnection connection;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned int mask = 0;
+  XQueryPointer(connection.display(), connection.rootWindow(), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                &mask);
+  return {rootX, rootY};
+}
 
 TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
@@ -124,6 +139,21 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
                                     .dump());
   EXPECT_EQ(candidate.status, 200) << candidate.body;
   ASSERT_FALSE(host.exited()) << host.errors();
+
+  // Commands act on the whole display again: the closed stream's window
+  // holds the pointer no more.
+  for (const auto& [x, y] : {std::pair{5, 5}, std::pair{7, 9}}) {
+    WireResponse moved = post("/v1/session/commands", Json{{"kind", "pointer_move"},
+                                                           {"args", {{"x", std::to_string(x)}, {"y", std::to_string(y)}}}}
+                                                          .dump());
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (pointerPosition() != std::pair{x, y} && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pointerPosition(), (std::pair{x, y})) << "window at " << window.rootGeometry().x << ","
+                                                    << window.rootGeometry().y;
+  }
 
   // The host lives on: the session answers, and a new offer streams and
   // switches as usual.
