@@ -108,6 +108,13 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   ASSERT_EQ(offered.status, 200) << offered.body;
   WireResponse switched = post("/v1/session/capture-target", windowTarget(window.id()));
   ASSERT_EQ(switched.status, 200) << switched.body;
+  auto snapshotShowsAWindow = [&] {
+    WireClient client(kLanPort, &root);
+    WireResponse snapshot = client.request("GET", "/v1/session/snapshot.jpg?width=640", session);
+    EXPECT_EQ(snapshot.status, 200) << snapshot.body;
+    return snapshot.header("x-window-origin-x").has_value();
+  };
+  EXPECT_TRUE(snapshotShowsAWindow());
 
   // The connect time-out closes the peer.
   const auto deadline = std::chrono::steady_clock::now() + WebRTCPeer::connectTimeout + 60s;
@@ -140,8 +147,9 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   EXPECT_EQ(candidate.status, 200) << candidate.body;
   ASSERT_FALSE(host.exited()) << host.errors();
 
-  // Commands act on the whole display again: the closed stream's window
-  // holds the pointer no more.
+  // Snapshots and commands act on the whole display again: the closed
+  // stream's window holds neither any more.
+  EXPECT_FALSE(snapshotShowsAWindow()) << "the snapshot showed the closed stream's window";
   for (const auto& [x, y] : {std::pair{5, 5}, std::pair{7, 9}}) {
     WireResponse moved = post("/v1/session/commands", Json{{"kind", "pointer_move"},
                                                            {"args", {{"x", std::to_string(x)}, {"y", std::to_string(y)}}}}
