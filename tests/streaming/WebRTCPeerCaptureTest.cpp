@@ -275,7 +275,7 @@ TEST_F(WebRTCPeerCaptureTest, NothingTheLibraryDeliversCallsTheConnectionOrTheDe
   s.windowBounds = bounds;
   s.fastPathInjector = fastPath;
   s.queue = CommandQueue::create(audit, std::make_shared<AIEventHub>(), *scheduler);
-  auto peer = WebRTCPeer::create(s, ClientInfo{1170, 2532, 3.0, std::nullopt}, PreferredRoute::lan);
+  auto peer = WebRTCPeer::create(s, testing::phoneScreen(), PreferredRoute::lan);
   connection = engine->connections.back();
   peer->reconfigureCapture(CaptureTarget::window(77));
 
@@ -287,15 +287,7 @@ TEST_F(WebRTCPeerCaptureTest, NothingTheLibraryDeliversCallsTheConnectionOrTheDe
   observer->onConnectionState(RtcPeerState::connecting);
   observer->onConnectionState(RtcPeerState::connected);
 
-  const std::string sameAsOffer =
-      R"({"type":"client_info","payload":{"screen_width":1170,"screen_height":2532,"scale_factor":3}})";
-  const std::string changed =
-      R"({"type":"client_info","payload":{"screen_width":390,"screen_height":844,"scale_factor":3}})";
-  std::vector<std::string> messages{sameAsOffer, changed, sameAsOffer, sameAsOffer};
-  for (auto preset : allCases<QualityPreset>()) {
-    messages.push_back(R"({"type":"quality_preset","payload":")" + std::string(rawValue(preset)) + R"("})");
-    messages.push_back(sameAsOffer);
-  }
+  std::vector<std::string> messages = testing::screenDescriptionsAndPresets();
   messages.push_back(R"({"kind":"pointer_move","args":{"x":"5000","y":"-40"}})");
   messages.push_back(R"({"kind":"pointer_click","args":{"x":"5","y":"5"}})");
   messages.push_back(std::string(1, '\x01'));

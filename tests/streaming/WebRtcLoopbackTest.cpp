@@ -118,21 +118,13 @@ TEST_F(WebRtcLoopbackTest, PingIsAnsweredOnTheChannelItCameFrom) {
 // would end the process.
 TEST_F(WebRtcLoopbackTest, ScreenDescriptionsAndPresetsFromTheDeviceKeepTheStreamGoing) {
   LoopbackDevice device;
-  auto peer = WebRTCPeer::create(services(), ClientInfo{1170, 2532, 3.0, std::nullopt}, PreferredRoute::lan);
+  auto peer = WebRTCPeer::create(services(), testing::phoneScreen(), PreferredRoute::lan);
   device.setAnswer(peer->answer(device.createOffer()));
   ASSERT_TRUE(device.waitConnected(20s));
   ASSERT_TRUE(device.waitChannelsOpen(20s));
   ASSERT_TRUE(device.waitFrames(3, 20s));
 
-  const std::string sameAsOffer =
-      R"({"type":"client_info","payload":{"screen_width":1170,"screen_height":2532,"scale_factor":3}})";
-  const std::string changed =
-      R"({"type":"client_info","payload":{"screen_width":390,"screen_height":844,"scale_factor":3}})";
-  std::vector<std::string> messages{sameAsOffer, changed, changed, sameAsOffer};
-  for (auto preset : allCases<QualityPreset>()) {
-    messages.push_back(R"({"type":"quality_preset","payload":")" + std::string(rawValue(preset)) + R"("})");
-    messages.push_back(sameAsOffer);
-  }
+  const std::vector<std::string> messages = testing::screenDescriptionsAndPresets();
   for (std::size_t round = 1; round <= 3; ++round) {
     for (const auto& message : messages) device.send("control-v1", message, false);
     // The ping is answered after everything before it was handled.
