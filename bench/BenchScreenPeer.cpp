@@ -11,7 +11,7 @@ namespace qmz::bench {
 std::shared_ptr<WebRTCPeer> makeScreenPeer() {
   auto displays = std::make_shared<X11DisplayManager>();
   WebRTCPeerServices services;
-  services.engine = makeWebRtcEngine({.loopbackOnly = true});
+  services.engine = makeWebRtcEngine({.loopbackOnly = true, .onLibraryThreadCall = {}});
   services.displayManager = displays;
   services.capturerFactory = ScreenVideoCapturer::factory(displays, [] { return std::make_unique<X11ScreenGrabber>(); });
   services.scheduler = std::make_shared<TimerScheduler>("bench.timer");

@@ -1,6 +1,56 @@
 #include "streaming/FakeRtcAdapter.hpp"
 
+#include <utility>
+
 namespace qmz {
+namespace {
+
+// Set while the fake delivers what the library would deliver on one of its
+// threads (a message, a connection callback): the real library ends the
+// process when such a thread waits for another of its threads.
+thread_local bool libraryDelivery = false;
+
+class DeliveringAsLibrary {
+ public:
+  DeliveringAsLibrary() : previous_(std::exchange(libraryDelivery, true)) {}
+  ~DeliveringAsLibrary() { libraryDelivery = previous_; }
+  DeliveringAsLibrary(const DeliveringAsLibrary&) = delete;
+  DeliveringAsLibrary& operator=(const DeliveringAsLibrary&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The peer's observer, called as the library calls it.
+class LibraryThreadObserver final : public RtcConnectionObserver {
+ public:
+  explicit LibraryThreadObserver(std::shared_ptr<RtcConnectionObserver> inner) : inner_(std::move(inner)) {}
+  void onConnectionState(RtcPeerState state) override {
+    DeliveringAsLibrary delivering;
+    inner_->onConnectionState(state);
+  }
+  void onIceConnectionState(RtcIceConnectionState state) override {
+    DeliveringAsLibrary delivering;
+    inner_->onIceConnectionState(state);
+  }
+  void onIceGatheringState(RtcIceGatheringState state) override {
+    DeliveringAsLibrary delivering;
+    inner_->onIceGatheringState(state);
+  }
+  void onLocalCandidate() override {
+    DeliveringAsLibrary delivering;
+    inner_->onLocalCandidate();
+  }
+  void onDataChannel(std::shared_ptr<RtcDataChannel> channel) override {
+    DeliveringAsLibrary delivering;
+    inner_->onDataChannel(std::move(channel));
+  }
+
+ private:
+  std::shared_ptr<RtcConnectionObserver> inner_;
+};
+
+}  // namespace
 
 void FakeRtcDataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   std::lock_guard lock(mutex_);
@@ -23,6 +73,7 @@ void FakeRtcDataChannel::receive(const std::string& bytes, bool binary) {
     std::lock_guard lock(mutex_);
     handler = handler_;
   }
+  DeliveringAsLibrary delivering;
   if (handler) handler(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), binary);
 }
 
@@ -158,12 +209,14 @@ void FakeRtcConnection::close() {
     ++closes_;
     observer = observer_;
   }
-  if (observer) observer->onConnectionState(RtcPeerState::closed);
+  // The library reports the closed state on its signalling thread.
+  if (observer) LibraryThreadObserver(observer).onConnectionState(RtcPeerState::closed);
 }
 
 std::shared_ptr<RtcConnectionObserver> FakeRtcConnection::observer() const {
   std::lock_guard lock(mutex_);
-  return observer_;
+  if (!observer_) return nullptr;
+  return std::make_shared<LibraryThreadObserver>(observer_);
 }
 
 std::vector<std::string> FakeRtcConnection::remoteOffers() const {
@@ -196,8 +249,16 @@ std::vector<std::string> FakeRtcConnection::callsAfterClose() const {
   return callsAfterClose_;
 }
 
+std::vector<std::string> FakeRtcConnection::callsOnLibraryThread() const {
+  std::lock_guard lock(mutex_);
+  return callsOnLibraryThread_;
+}
+
+bool FakeRtcConnection::deliveringAsLibrary() { return libraryDelivery; }
+
 void FakeRtcConnection::noteCallLocked(std::source_location where) {
   if (closes_ > 0) callsAfterClose_.emplace_back(where.function_name());
+  if (libraryDelivery) callsOnLibraryThread_.emplace_back(where.function_name());
 }
 
 std::unique_ptr<RtcConnection> FakeRtcEngine::createConnection(const RtcTransportConfiguration& configuration) {

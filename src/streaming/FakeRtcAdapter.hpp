@@ -25,7 +25,7 @@ class FakeRtcDataChannel final : public RtcDataChannel {
   void close() override;
   void setMessageHandler(MessageHandler handler) override;
 
-  /// Delivers a message as the device would.
+  /// Delivers a message as the device would (as on a library thread).
   void receive(const std::string& bytes, bool binary = false);
   std::vector<std::pair<std::string, bool>> sent() const;
   bool closed() const;
@@ -92,6 +92,7 @@ class FakeRtcConnection final : public RtcConnection {
   std::deque<std::vector<RtcStatistic>> reports;  // one per statistics() call
 
   // Observations (read after the peer is done).
+  /// The peer's observer; its callbacks count as made on a library thread.
   std::shared_ptr<RtcConnectionObserver> observer() const;
   std::vector<std::string> remoteOffers() const;
   std::vector<AddedCandidate> addedCandidates() const;
@@ -101,6 +102,11 @@ class FakeRtcConnection final : public RtcConnection {
   /// The calls that came after close() (the real library may abort on
   /// them), by function name.
   std::vector<std::string> callsAfterClose() const;
+  /// The calls made while a message or a connection callback was being
+  /// delivered (the real library ends the process on them), by name.
+  std::vector<std::string> callsOnLibraryThread() const;
+  /// True on this thread while the fake delivers a message or a callback.
+  static bool deliveringAsLibrary();
   std::shared_ptr<FakeRtcVideoSource> fakeSource() const { return source_; }
 
  private:
@@ -115,6 +121,7 @@ class FakeRtcConnection final : public RtcConnection {
   std::vector<std::string> tracks_;
   int closes_ = 0;
   std::vector<std::string> callsAfterClose_;
+  std::vector<std::string> callsOnLibraryThread_;
   std::shared_ptr<FakeRtcVideoSource> source_ = std::make_shared<FakeRtcVideoSource>();
 };
 

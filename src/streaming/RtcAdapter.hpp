@@ -115,8 +115,13 @@ class RtcVideoSource {
   virtual void adaptOutputFormat(int width, int height, int fps) = 0;
 };
 
-/// One peer connection. Blocking calls wait for the library's signalling
-/// thread and must never be made from it (nor from an observer callback).
+/// One peer connection. Every call but setObserver() and videoSource() may
+/// wait for the library's signalling thread, so none may be made on a thread
+/// of the library (an observer callback, a data-channel message, a
+/// candidate's `done`): the library ends the process on such a wait. The
+/// adapter refuses them instead: it writes a line, tells
+/// RtcEngine::Options::onLibraryThreadCall, and does nothing (the calls that
+/// return a result throw RtcError).
 class RtcConnection {
  public:
   virtual ~RtcConnection() = default;
@@ -176,6 +181,9 @@ class RtcEngine {
     /// Let the encoder lower the resolution when the CPU is busy. Tests that
     /// check decoded sizes on a loaded machine turn it off.
     bool cpuAdaptation = true;
+    /// Called with the call's name when the adapter refused a call made on
+    /// one of the library's threads (tests fail on it).
+    std::function<void(const std::string& call)> onLibraryThreadCall;
   };
 
   virtual ~RtcEngine() = default;

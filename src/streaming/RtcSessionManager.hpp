@@ -69,7 +69,8 @@ class RtcSessionManager {
   /// peer exists. Never fails.
   virtual void addCandidate(const ICECandidateRequest& candidate) = 0;
 
-  /// The peer's capture target; the whole main display when there is no peer.
+  /// The peer's capture target; the whole main display when there is no
+  /// peer or the peer has closed.
   virtual CaptureTarget currentCaptureTarget() = 0;
 
   /// The target of the peer the latest offer replaced, until a target is set,

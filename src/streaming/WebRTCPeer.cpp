@@ -22,30 +22,52 @@ const char* WebRTCPeerError::what() const noexcept {
 }
 
 /// Forwards the connection's callbacks to the peer while it exists; the
-/// connection keeps this object, so it must not keep the peer.
+/// connection keeps this object, so it must not keep the peer. Each
+/// callback runs on the library's signalling thread and only does what
+/// never waits there.
 class WebRTCPeer::ConnectionObserver final : public RtcConnectionObserver {
  public:
   explicit ConnectionObserver(std::weak_ptr<WebRTCPeer> peer) : peer_(std::move(peer)) {}
   void onConnectionState(RtcPeerState state) override {
-    if (auto p = peer_.lock()) p->onConnectionState(state);
+    forward([state](WebRTCPeer& p) { p.onConnectionState(state); });
   }
   void onIceConnectionState(RtcIceConnectionState state) override {
-    if (auto p = peer_.lock()) p->onIceConnectionState(state);
+    forward([state](WebRTCPeer& p) { p.onIceConnectionState(state); });
   }
   void onIceGatheringState(RtcIceGatheringState state) override {
     if (state != RtcIceGatheringState::complete) return;
-    if (auto p = peer_.lock()) p->finishIceWait(true);
+    forward([](WebRTCPeer& p) { p.finishIceWait(true); });
   }
   void onLocalCandidate() override {
-    if (auto p = peer_.lock()) p->onLocalCandidate();
+    forward([](WebRTCPeer& p) { p.onLocalCandidate(); });
   }
   void onDataChannel(std::shared_ptr<RtcDataChannel> channel) override {
-    if (auto p = peer_.lock()) p->onDataChannel(std::move(channel));
+    forward([&channel](WebRTCPeer& p) { p.onDataChannel(std::move(channel)); });
   }
 
  private:
+  template <typename Work>
+  void forward(Work&& work) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    work(*peer);
+    releaseOffLibraryThread(std::move(peer));
+  }
+
   std::weak_ptr<WebRTCPeer> peer_;
 };
+
+void WebRTCPeer::releaseOffLibraryThread(std::shared_ptr<WebRTCPeer>&& peer) {
+  if (!peer) return;
+  if (peer.use_count() > 1) {
+    peer.reset();
+    return;
+  }
+  // The last reference: the peer's end waits for its executor, which may be
+  // waiting for the library right now. Its own thread lets it go instead.
+  SerialExecutor& executor = *peer->executor_;
+  executor.post([last = std::move(peer)] {});
+}
 
 RtcTransportConfiguration WebRTCPeer::transportConfiguration() {
   RtcTransportConfiguration configuration;
@@ -64,18 +86,24 @@ double WebRTCPeer::scaleFactor(std::uint32_t) { return 1.0; }
 namespace {
 
 /// The fast path's injector behind the peer's session gate: motion still
-/// buffered when the session ends is dropped, not injected.
+/// buffered when the session ends is dropped, not injected. Motion is fitted
+/// into the captured window here, on the fast path's thread: the window's
+/// bounds come from the X server, which the library's thread that received
+/// the message must not wait for.
 class GatedExecutor final : public CommandExecutor {
  public:
-  GatedExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<const PeerSessionGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  GatedExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<const PeerSessionGate> gate,
+                std::function<std::optional<ControlCommand>(const ControlCommand&)> fitted)
+      : inner_(std::move(inner)), gate_(std::move(gate)), fitted_(std::move(fitted)) {}
   void execute(const ControlCommand& command, std::stop_token stop) override {
-    if (gate_->isOpen()) inner_->execute(command, stop);
+    if (!gate_->isOpen()) return;
+    if (auto fitted = fitted_(command); fitted && gate_->isOpen()) inner_->execute(*fitted, stop);
   }
 
  private:
   const std::shared_ptr<CommandExecutor> inner_;
   const std::shared_ptr<const PeerSessionGate> gate_;
+  const std::function<std::optional<ControlCommand>(const ControlCommand&)> fitted_;
 };
 
 }  // namespace
@@ -115,8 +143,15 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
 
   executor_ = std::make_unique<SerialExecutor>("qmz.rtc.peer");
   if (services_.fastPathInjector) {
-    fastPathScheduler_ = FastPathScheduler::create(std::make_shared<GatedExecutor>(services_.fastPathInjector, gate_),
-                                                   64, services_.fastPathExecutor);
+    std::weak_ptr<WebRTCPeer> weak = weak_from_this();
+    auto fitted = [weak](const ControlCommand& command) -> std::optional<ControlCommand> {
+      auto peer = weak.lock();
+      if (!peer) return std::nullopt;
+      return peer->fittedToCapturedWindow(command);
+    };
+    fastPathScheduler_ = FastPathScheduler::create(
+        std::make_shared<GatedExecutor>(services_.fastPathInjector, gate_, std::move(fitted)), 64,
+        services_.fastPathExecutor);
   }
   auto configure = services_.transportConfiguration ? services_.transportConfiguration
                                                     : &WebRTCPeer::transportConfiguration;

@@ -71,9 +71,12 @@ struct WebRTCPeerServices {
   std::function<RtcTransportConfiguration()> transportConfiguration;
 };
 
-/// Thread-safe. Library callbacks arrive on its signalling thread; the
-/// capturer is started, stopped and switched only on the peer's own
-/// executor ("qmz.rtc.peer"), so those steps never overlap.
+/// Thread-safe. Library callbacks and data-channel messages arrive on its
+/// signalling thread, where nothing may wait for the library (it ends the
+/// process) nor for the X server: whatever would is handed to the peer's
+/// own executor ("qmz.rtc.peer"), or to the fast path's thread for
+/// pointer motion. The capturer is started, stopped and switched only on
+/// that executor, so those steps never overlap.
 class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
  public:
   static constexpr const char* videoTrackID = "screen0";
@@ -197,6 +200,16 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   void onChannelMessage(const std::shared_ptr<RtcDataChannel>& channel, std::span<const std::uint8_t> data);
 
   void dispatchCommand(ControlCommand command);
+  /// The command with its pointer coordinates fitted into the captured
+  /// window (asks the X server for its bounds); none, with a line, when the
+  /// window's bounds are unknown.
+  std::optional<ControlCommand> fittedToCapturedWindow(const ControlCommand& command) const;
+  /// Lets go of a reference taken on one of the library's threads; the last
+  /// one goes on the peer's executor instead, since the peer's end waits for
+  /// that executor, which may be waiting for the library.
+  static void releaseOffLibraryThread(std::shared_ptr<WebRTCPeer>&& peer);
+  /// Writes the bitrate on the executor; one waiting there serves them all.
+  void postBitrateUpdate();
   /// Switches the capture to the newest preset and client short edge on the
   /// executor; a switch already waiting there is not repeated.
   void postClientReconfigure(bool afterPresetChange);
@@ -257,6 +270,7 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   std::size_t commandsAwaitingQueue_ = 0;  // posted for the queue, not yet enqueued
   bool droppingCommands_ = false;          // the drop line was written for this burst
   bool clientReconfigurePending_ = false;  // a client message's switch waits on executor_
+  bool bitrateUpdatePending_ = false;      // a client message's bitrate waits on executor_
 };
 
 }  // namespace qmz

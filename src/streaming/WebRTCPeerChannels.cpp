@@ -47,6 +47,7 @@ void WebRTCPeer::onDataChannel(std::shared_ptr<RtcDataChannel> channel) {
     auto peer = weakPeer.lock();
     auto channel = weakChannel.lock();
     if (peer && channel) peer->onChannelMessage(channel, data);
+    releaseOffLibraryThread(std::move(peer));
   });
 }
 
@@ -133,10 +134,26 @@ void WebRTCPeer::handleClientMessage(const ClientMessage& message) {
   if (preset == old && newMaxShortEdge == oldMaxShortEdge) {
     // The override was cleared above: the bitrate must follow, or the
     // stream stays at the lowered rate with no override recorded.
-    applyBitrate(currentCaptureTarget());
+    postBitrateUpdate();
     return;
   }
   postClientReconfigure(false);
+}
+
+void WebRTCPeer::postBitrateUpdate() {
+  {
+    std::lock_guard lock(mutex_);
+    // The waiting update reads the preset and override when it runs.
+    if (bitrateUpdatePending_) return;
+    bitrateUpdatePending_ = true;
+  }
+  postToPeerExecutor([](WebRTCPeer& peer) {
+    {
+      std::lock_guard lock(peer.mutex_);
+      peer.bitrateUpdatePending_ = false;
+    }
+    peer.applyBitrate(peer.currentCaptureTarget());
+  });
 }
 
 void WebRTCPeer::postClientReconfigure(bool afterPresetChange) {
@@ -164,24 +181,28 @@ void WebRTCPeer::postClientReconfigure(bool afterPresetChange) {
   });
 }
 
-void WebRTCPeer::dispatchCommand(ControlCommand command) {
-  // Looked at again here and just before the queue and the injector: the
-  // session may end while a message is on its way.
-  if (!gate_->isOpen()) return;
+std::optional<ControlCommand> WebRTCPeer::fittedToCapturedWindow(const ControlCommand& command) const {
   // Pointer coordinates are fitted into a captured window, so input never
   // lands outside what the device sees.
-  if (auto windowID = currentCaptureTarget().windowID()) {
-    auto lookup = services_.windowBounds;
-    try {
-      command = PointerBoundsGuard::clampedCommand(command, *windowID,
-                                                   [lookup](std::uint32_t id) -> std::optional<DesktopRect> {
-                                                     return lookup ? lookup->bounds(id) : std::nullopt;
-                                                   });
-    } catch (const std::exception& error) {
-      streamLog(std::string("[WebRTC] pointer bounds check failed: ") + error.what());
-      return;
-    }
+  auto windowID = currentCaptureTarget().windowID();
+  if (!windowID) return command;
+  auto lookup = services_.windowBounds;
+  try {
+    return PointerBoundsGuard::clampedCommand(command, *windowID,
+                                              [lookup](std::uint32_t id) -> std::optional<DesktopRect> {
+                                                return lookup ? lookup->bounds(id) : std::nullopt;
+                                              });
+  } catch (const std::exception& error) {
+    streamLog(std::string("[WebRTC] pointer bounds check failed: ") + error.what());
+    return std::nullopt;
   }
+}
+
+void WebRTCPeer::dispatchCommand(ControlCommand command) {
+  // Looked at again here and just before the queue and the injector: the
+  // session may end while a message is on its way. The fitting into a
+  // captured window happens there too, off the library's thread.
+  if (!gate_->isOpen()) return;
   if (isFastPathKind(command.kind) && fastPathScheduler_) {
     fastPathScheduler_->submit(std::move(command));
     return;
@@ -215,9 +236,11 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
       --peer.commandsAwaitingQueue_;
     }
     if (!peer.gate_->isOpen()) return;
+    auto fitted = peer.fittedToCapturedWindow(command);
+    if (!fitted) return;
     // Tied to the session the stream was offered under, so that the
     // command ends with it even when it ends just after the gate.
-    queue->enqueue(command, std::nullopt, peer.gate_->sessionID());
+    queue->enqueue(*fitted, std::nullopt, peer.gate_->sessionID());
   });
 }
 

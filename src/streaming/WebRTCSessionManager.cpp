@@ -209,7 +209,10 @@ void WebRTCSessionManager::addCandidate(const ICECandidateRequest& candidate) {
 
 CaptureTarget WebRTCSessionManager::currentCaptureTarget() {
   auto peer = currentPeer();
-  return peer ? peer->currentCaptureTarget() : CaptureTarget::display();
+  // A peer that closed itself streams nothing: its window must not hold
+  // commands or snapshots. A new offer of its session still restores it.
+  if (!peer || peer->isClosed()) return CaptureTarget::display();
+  return peer->currentCaptureTarget();
 }
 
 std::optional<CaptureTarget> WebRTCSessionManager::previousCaptureTarget() {

@@ -15,6 +15,7 @@
 #include "api/rtp_parameters.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
+#include "api/task_queue/task_queue_base.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "common_video/include/video_frame_buffer_pool.h"
@@ -29,6 +30,7 @@
 #include "rtc_base/thread.h"
 #include "libyuv/convert.h"
 #include "libyuv/scale_argb.h"
+#include "base/LogText.hpp"
 #include "base/ThreadName.hpp"
 #include "streaming/RtcAdapter.hpp"
 #include "streaming/WebRtcEncoderFactory.hpp"
@@ -293,6 +295,23 @@ struct EngineState {
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   RtcEngine::Options options;
 
+  // True on one of the library's threads (its signalling, worker and
+  // network threads and its task queues, the encoder's for one).
+  bool isLibraryThread() const {
+    return webrtc::TaskQueueBase::Current() != nullptr || signaling->IsCurrent() || worker->IsCurrent() ||
+           network->IsCurrent();
+  }
+
+  // Whether `call` must be refused: made on one of the library's threads,
+  // where waiting for another of them ends the process inside the library.
+  // Says so, and tells the engine's owner.
+  bool refusesOnLibraryThread(const char* call) const {
+    if (!isLibraryThread()) return false;
+    writeLogLine(std::string("[WebRTC] ") + call + " refused: called on a thread of the WebRTC library");
+    if (options.onLibraryThreadCall) options.onLibraryThreadCall(call);
+    return true;
+  }
+
   ~EngineState() {
     factory = nullptr;
     if (signaling) signaling->Stop();
@@ -305,6 +324,7 @@ class ConnectionImpl final : public RtcConnection {
  public:
   ConnectionImpl(std::shared_ptr<EngineState> engine, const RtcTransportConfiguration& configuration)
       : engine_(std::move(engine)), source_(std::make_shared<VideoSourceImpl>()) {
+    if (engine_->refusesOnLibraryThread("createConnection")) throw RtcError("createConnection: on a library thread");
     webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     for (const auto& server : configuration.iceServers) {
@@ -360,7 +380,7 @@ class ConnectionImpl final : public RtcConnection {
       // arenas: without this, every ended stream leaves its memory behind.
       ::malloc_trim(0);
     };
-    if (engine_->signaling->IsCurrent() || engine_->network->IsCurrent() || engine_->worker->IsCurrent()) {
+    if (engine_->isLibraryThread()) {
       std::thread([teardown = std::move(teardown)]() mutable {
         setCurrentThreadName("qmz.rtc.teardown");
         teardown();
@@ -380,20 +400,21 @@ class ConnectionImpl final : public RtcConnection {
     if (!description) throw RtcError("invalid offer SDP: " + parseError.description);
     auto observer = rtc::make_ref_counted<SetRemoteObserver>();
     auto future = observer->done.get_future();
-    requireOpen([&] { connection_->SetRemoteDescription(std::move(description), observer); });
+    requireOpen("setRemoteOffer", [&] { connection_->SetRemoteDescription(std::move(description), observer); });
     auto error = waitFor(future, "setRemoteDescription");
     if (!error.ok()) throw RtcError(error.message());
   }
 
   bool hasRemoteDescription() override {
+    refuseOnLibraryThread("hasRemoteDescription");
     return engine_->signaling->BlockingCall([&] { return connection_->remote_description() != nullptr; });
   }
 
   std::string createAnswer() override {
     auto observer = rtc::make_ref_counted<CreateAnswerObserver>();
     auto future = observer->done.get_future();
-    requireOpen(
-        [&] { connection_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions()); });
+    requireOpen("createAnswer",
+                [&] { connection_->CreateAnswer(observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions()); });
     auto [sdp, message] = waitFor(future, "createAnswer");
     if (!sdp) {
       if (message.empty()) throw RtcError("missingLocalDescription");
@@ -408,12 +429,13 @@ class ConnectionImpl final : public RtcConnection {
     if (!description) throw RtcError("invalid answer SDP: " + parseError.description);
     auto observer = rtc::make_ref_counted<SetLocalObserver>();
     auto future = observer->done.get_future();
-    requireOpen([&] { connection_->SetLocalDescription(std::move(description), observer); });
+    requireOpen("setLocalAnswer", [&] { connection_->SetLocalDescription(std::move(description), observer); });
     auto error = waitFor(future, "setLocalDescription");
     if (!error.ok()) throw RtcError(error.message());
   }
 
   std::optional<std::string> localDescription() override {
+    refuseOnLibraryThread("localDescription");
     return engine_->signaling->BlockingCall([&]() -> std::optional<std::string> {
       const auto* description = connection_->local_description();
       std::string sdp;
@@ -423,6 +445,7 @@ class ConnectionImpl final : public RtcConnection {
   }
 
   RtcIceGatheringState iceGatheringState() override {
+    refuseOnLibraryThread("iceGatheringState");
     return ForwardingObserver::toGathering(connection_->ice_gathering_state());
   }
 
@@ -435,7 +458,7 @@ class ConnectionImpl final : public RtcConnection {
       if (done) done(false);
       return;
     }
-    const bool added = ifOpen([&] {
+    const bool added = ifOpen("addIceCandidate", [&] {
       connection_->AddIceCandidate(std::move(parsed), [done](webrtc::RTCError error) {
         if (done) done(error.ok());
       });
@@ -446,7 +469,7 @@ class ConnectionImpl final : public RtcConnection {
   void addVideoTrack(const std::string& trackID, const std::string& streamID) override {
     track_ = engine_->factory->CreateVideoTrack(trackID, source_->track());
     std::string failure;
-    requireOpen([&] {
+    requireOpen("addVideoTrack", [&] {
       auto added = connection_->AddTrack(track_, {streamID});
       if (!added.ok()) failure = added.error().message();
     });
@@ -457,7 +480,7 @@ class ConnectionImpl final : public RtcConnection {
 
   int setVideoEncodingLimits(const RtcVideoEncodingLimits& limits) override {
     int changed = 0;
-    ifOpen([&] {
+    ifOpen("setVideoEncodingLimits", [&] {
       for (const auto& sender : connection_->GetSenders()) {
         auto track = sender->track();
         if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) continue;
@@ -478,13 +501,13 @@ class ConnectionImpl final : public RtcConnection {
   void setStartBitrate(int bitsPerSecond) override {
     webrtc::BitrateSettings settings;
     settings.start_bitrate_bps = bitsPerSecond;
-    ifOpen([&] { connection_->SetBitrate(settings); });
+    ifOpen("setStartBitrate", [&] { connection_->SetBitrate(settings); });
   }
 
   std::vector<RtcStatistic> statistics() override {
     auto callback = rtc::make_ref_counted<StatsCallback>();
     auto future = callback->done.get_future();
-    requireOpen([&] { connection_->GetStats(callback.get()); });
+    requireOpen("statistics", [&] { connection_->GetStats(callback.get()); });
     auto report = waitFor(future, "getStats");
     if (!report) throw RtcError("no statistics report");
     std::vector<RtcStatistic> result;
@@ -500,6 +523,7 @@ class ConnectionImpl final : public RtcConnection {
   }
 
   void close() override {
+    if (engine_->refusesOnLibraryThread("close")) return;
     engine_->signaling->BlockingCall([&] {
       closed_ = true;
       connection_->Close();
@@ -512,7 +536,9 @@ class ConnectionImpl final : public RtcConnection {
   // any moment (a time-out, the session's end). Every call therefore runs on
   // the signalling thread, where close() runs too, and only while the
   // connection is open: no close can come between the check and the call.
-  bool ifOpen(rtc::FunctionView<void()> work) {
+  // None of this may start on a library thread (see refusesOnLibraryThread).
+  bool ifOpen(const char* call, rtc::FunctionView<void()> work) {
+    if (engine_->refusesOnLibraryThread(call)) return false;
     bool ran = false;  // stays false when the thread is already stopping
     engine_->signaling->BlockingCall([&] {
       if (closed_) return;
@@ -521,8 +547,13 @@ class ConnectionImpl final : public RtcConnection {
     });
     return ran;
   }
-  void requireOpen(rtc::FunctionView<void()> work) {
-    if (!ifOpen(work)) throw RtcError("the connection is closed");
+  void requireOpen(const char* call, rtc::FunctionView<void()> work) {
+    refuseOnLibraryThread(call);
+    if (!ifOpen(call, work)) throw RtcError("the connection is closed");
+  }
+  // For the calls that answer: they throw instead of waiting.
+  void refuseOnLibraryThread(const char* call) {
+    if (engine_->refusesOnLibraryThread(call)) throw RtcError(std::string(call) + ": on a library thread");
   }
 
   std::shared_ptr<EngineState> engine_;                             // keeps the threads alive

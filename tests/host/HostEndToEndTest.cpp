@@ -214,5 +214,54 @@ TEST(HostEndToEndTest, WithTheTrayAStopWhileStreamingExitsCleanly) {
   EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
 }
 
+// A browser phone repeats its screen description on the control channel
+// once it streams, mostly with the values of its offer, and goes through the
+// presets: the host streams on (the library's thread that delivers those
+// messages must not wait for itself, or the library ends the process).
+TEST(HostEndToEndTest, AStreamingPhonesScreenDescriptionsAndPresetsLeaveTheHostStreaming) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  const Json screen{{"screen_width", 1170}, {"screen_height", 2532}, {"scale_factor", 3}};
+  const std::string sameAsOffer = Json{{"type", "client_info"}, {"payload", screen}}.dump();
+  const std::string changed =
+      Json{{"type", "client_info"},
+           {"payload", Json{{"screen_width", 390}, {"screen_height", 844}, {"scale_factor", 3}}}}
+          .dump();
+  std::vector<std::string> messages{sameAsOffer, changed, sameAsOffer};
+  for (const char* preset : {"lite", "standard", "quality"}) {
+    messages.push_back(Json{{"type", "quality_preset"}, {"payload", preset}}.dump());
+    messages.push_back(sameAsOffer);
+  }
+
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    QMZ_REQUIRE_DESKTOP();
+    TempFolder folder;
+    const auto data = folder.path() / "data";
+    HostProcess host = headless
+                           ? HostProcess(folder.path(), hostArguments(data), "headless", desktopOnly())
+                           : HostProcess(folder.path(), {"--data-dir", data.string()}, "tray", trayOnDesktop(folder.path()));
+    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+    StreamingPhone phone;
+    ASSERT_NO_FATAL_FAILURE(phone.start(data, screen));
+
+    for (std::size_t round = 1; round <= 10; ++round) {
+      for (const auto& message : messages) phone.stream.send("control-v1", message, false);
+      // Answered once everything before it was handled.
+      phone.stream.send("control-v1", std::string(1, '\x01'), true);
+      ASSERT_TRUE(phone.stream.waitMessages("control-v1", round, 20s)) << "round " << round << host.errors();
+    }
+    const int decoded = phone.stream.framesDecoded();
+    EXPECT_TRUE(phone.stream.waitFrames(decoded + 2, 20s)) << host.errors();
+    ASSERT_FALSE(host.exited()) << host.errors();
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+    EXPECT_EQ(host.errors().find("Check failed"), std::string::npos) << host.errors();
+    EXPECT_EQ(host.errors().find("refused: called on a thread of the WebRTC library"), std::string::npos)
+        << host.errors();
+  }
+}
+
 }  // namespace
 }  // namespace qmz

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -111,10 +112,12 @@ struct SessionPhone {
 struct StreamingPhone : SessionPhone {
   LoopbackDevice stream;
 
-  void start(const std::filesystem::path& data) {
+  /// `clientInfo`: the screen description the offer carries, if any.
+  void start(const std::filesystem::path& data, const std::optional<Json>& clientInfo = std::nullopt) {
     ASSERT_NO_FATAL_FAILURE(open(data));
-    WireResponse answer = https->request("POST", "/v1/webrtc/offer", headers,
-                                         Json{{"sdp", stream.createOffer()}, {"type", "offer"}}.dump());
+    Json offer{{"sdp", stream.createOffer()}, {"type", "offer"}};
+    if (clientInfo) offer["client_info"] = *clientInfo;
+    WireResponse answer = https->request("POST", "/v1/webrtc/offer", headers, offer.dump());
     ASSERT_EQ(answer.status, 200) << answer.body;
     stream.setAnswer(bodyOf(answer).at("sdp"));
     ASSERT_TRUE(stream.waitConnected(std::chrono::seconds(20)));

@@ -17,6 +17,10 @@
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "desktop/XConnection.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -59,6 +63,17 @@ std::string windowTarget(std::uint32_t id) {
 }
 const std::string displayTarget = Json{{"target", Json{{"type", "display"}}}}.dump();
 
+/// Where the pointer is, in root pixels.
+std::pair<int, int> pointerPosition() {
+  XConnection connection;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned int mask = 0;
+  XQueryPointer(connection.display(), connection.rootWindow(), &root, &child, &rootX, &rootY, &windowX, &windowY,
+                &mask);
+  return {rootX, rootY};
+}
+
 TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   VirtualDesktop::stop();  // a desktop of this namespace (see StreamSessionEndTest)
@@ -93,6 +108,13 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   ASSERT_EQ(offered.status, 200) << offered.body;
   WireResponse switched = post("/v1/session/capture-target", windowTarget(window.id()));
   ASSERT_EQ(switched.status, 200) << switched.body;
+  auto snapshotShowsAWindow = [&] {
+    WireClient client(kLanPort, &root);
+    WireResponse snapshot = client.request("GET", "/v1/session/snapshot.jpg?width=640", session);
+    EXPECT_EQ(snapshot.status, 200) << snapshot.body;
+    return snapshot.header("x-window-origin-x").has_value();
+  };
+  EXPECT_TRUE(snapshotShowsAWindow());
 
   // The connect time-out closes the peer.
   const auto deadline = std::chrono::steady_clock::now() + WebRTCPeer::connectTimeout + 60s;
@@ -124,6 +146,22 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
                                     .dump());
   EXPECT_EQ(candidate.status, 200) << candidate.body;
   ASSERT_FALSE(host.exited()) << host.errors();
+
+  // Snapshots and commands act on the whole display again: the closed
+  // stream's window holds neither any more.
+  EXPECT_FALSE(snapshotShowsAWindow()) << "the snapshot showed the closed stream's window";
+  for (const auto& [x, y] : {std::pair{5, 5}, std::pair{7, 9}}) {
+    WireResponse moved = post("/v1/session/commands", Json{{"kind", "pointer_move"},
+                                                           {"args", {{"x", std::to_string(x)}, {"y", std::to_string(y)}}}}
+                                                          .dump());
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (pointerPosition() != std::pair{x, y} && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pointerPosition(), (std::pair{x, y})) << "window at " << window.rootGeometry().x << ","
+                                                    << window.rootGeometry().y;
+  }
 
   // The host lives on: the session answers, and a new offer streams and
   // switches as usual.

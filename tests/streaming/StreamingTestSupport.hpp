@@ -14,9 +14,31 @@
 #include "capture/DisplayManager.hpp"
 #include "desktop/WindowBoundsLookup.hpp"
 #include "runtime/HostState.hpp"
+#include "protocol/SignalingRecords.hpp"
 #include "streaming/RtcAdapter.hpp"
 
 namespace qmz::testing {
+
+/// The screen a phone describes in its offer in the tests of its control
+/// messages.
+inline ClientInfo phoneScreen() { return ClientInfo{1170, 2532, 3.0, std::nullopt}; }
+
+/// What such a phone sends on its control channel while it streams: its
+/// screen description with the offer's values and with new ones, then every
+/// preset, each followed by the offer's description again (which then
+/// changes nothing but the bitrate).
+inline std::vector<std::string> screenDescriptionsAndPresets() {
+  const std::string sameAsOffer =
+      R"({"type":"client_info","payload":{"screen_width":1170,"screen_height":2532,"scale_factor":3}})";
+  const std::string changed =
+      R"({"type":"client_info","payload":{"screen_width":390,"screen_height":844,"scale_factor":3}})";
+  std::vector<std::string> messages{sameAsOffer, changed, changed, sameAsOffer, sameAsOffer};
+  for (auto preset : allCases<QualityPreset>()) {
+    messages.push_back(R"({"type":"quality_preset","payload":")" + std::string(rawValue(preset)) + R"("})");
+    messages.push_back(sameAsOffer);
+  }
+  return messages;
+}
 
 /// A session that never expires, for offers whose session is not the point.
 inline HostSession lastingSession() { return HostSession{Uuid::random(), Date::max()}; }

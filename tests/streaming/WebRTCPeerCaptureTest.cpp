@@ -11,6 +11,7 @@
 #include "commands/AIEventHub.hpp"
 #include "commands/CommandQueue.hpp"
 #include "streaming/PeerTestSupport.hpp"
+#include "streaming/QualityPresets.hpp"
 
 namespace qmz {
 namespace {
@@ -224,14 +225,18 @@ TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
   auto fastPath = std::make_shared<MotionRecorder>();
   auto s = services();
   s.fastPathInjector = fastPath;
+  // The fast path's injections (and the fitting before them) run here, on
+  // runReady().
+  s.fastPathExecutor = std::shared_ptr<Executor>(scheduler.get(), [](Executor*) {});
   windows->set(77, DesktopRect{100, 200, 400, 300});
   auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
   peer->reconfigureCapture(CaptureTarget::window(77));
 
   send(*peer, R"({"kind":"pointer_move","args":{"x":"5000","y":"-40"}})");
-  ASSERT_TRUE(fastPath->waitFor(1));
+  scheduler->runReady();
   {
     std::lock_guard lock(fastPath->mutex);
+    ASSERT_EQ(fastPath->commands.size(), 1u);
     EXPECT_EQ(fastPath->commands[0].args.at("x"), "499.00");
     EXPECT_EQ(fastPath->commands[0].args.at("y"), "200.00");
   }
@@ -240,11 +245,80 @@ TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
   windows->remove(77);
   ::testing::internal::CaptureStderr();
   send(*peer, R"({"kind":"pointer_move","args":{"x":"150","y":"250"}})");
+  scheduler->runReady();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[WebRTC] pointer bounds check failed: Window bounds unavailable for window_id=77\n");
   peer->flushForTesting();
   std::lock_guard lock(fastPath->mutex);
   EXPECT_EQ(fastPath->commands.size(), 1u);
+}
+
+// The real library ends the process when one of its threads waits for
+// another: whatever it delivers (messages, connection and ICE states,
+// candidates, channels) must leave the connection alone on its thread and
+// hand that work to the peer's executor; the window's bounds are not asked
+// for there either.
+TEST_F(WebRTCPeerCaptureTest, NothingTheLibraryDeliversCallsTheConnectionOrTheDesktopOnItsThread) {
+  class CountingBounds final : public WindowBoundsLookup {
+   public:
+    std::optional<DesktopRect> bounds(std::uint32_t) override {
+      if (FakeRtcConnection::deliveringAsLibrary()) ++askedOnLibraryThread;
+      return DesktopRect{100, 200, 400, 300};
+    }
+    std::atomic<int> askedOnLibraryThread{0};
+  };
+  auto bounds = std::make_shared<CountingBounds>();
+  auto fastPath = std::make_shared<MotionRecorder>();
+  auto audit = std::make_shared<HeldAudit>();
+  audit->release();
+  auto s = services();
+  s.windowBounds = bounds;
+  s.fastPathInjector = fastPath;
+  s.queue = CommandQueue::create(audit, std::make_shared<AIEventHub>(), *scheduler);
+  auto peer = WebRTCPeer::create(s, testing::phoneScreen(), PreferredRoute::lan);
+  connection = engine->connections.back();
+  peer->reconfigureCapture(CaptureTarget::window(77));
+
+  auto control = std::make_shared<FakeRtcDataChannel>("control-v1");
+  auto observer = connection->observer();
+  observer->onDataChannel(control);
+  observer->onLocalCandidate();
+  observer->onIceGatheringState(RtcIceGatheringState::complete);
+  observer->onConnectionState(RtcPeerState::connecting);
+  observer->onConnectionState(RtcPeerState::connected);
+
+  std::vector<std::string> messages = testing::screenDescriptionsAndPresets();
+  messages.push_back(R"({"kind":"pointer_move","args":{"x":"5000","y":"-40"}})");
+  messages.push_back(R"({"kind":"pointer_click","args":{"x":"5","y":"5"}})");
+  messages.push_back(std::string(1, '\x01'));
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& message : messages) control->receive(message);
+  }
+  observer->onIceConnectionState(RtcIceConnectionState::disconnected);
+  observer->onConnectionState(RtcPeerState::disconnected);
+  observer->onConnectionState(RtcPeerState::connected);
+  observer->onIceConnectionState(RtcIceConnectionState::failed);
+  observer->onConnectionState(RtcPeerState::failed);
+  scheduler->advance(WebRTCPeer::statisticsPeriod * 3);
+  peer->flushForTesting();
+  ASSERT_TRUE(fastPath->waitFor(3));
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_THAT(connection->callsOnLibraryThread(), ::testing::IsEmpty());
+  EXPECT_EQ(bounds->askedOnLibraryThread, 0);
+  // The work itself was done: the bitrate follows the last preset, the
+  // motion was fitted, a ping answered per round.
+  EXPECT_EQ(peer->currentPreset(), QualityPreset::quality);
+  EXPECT_EQ(connection->limits().back(), encodingLimits(CaptureTarget::window(77), QualityPreset::quality,
+                                                       QualityPreset::quality));
+  {
+    std::lock_guard lock(fastPath->mutex);
+    EXPECT_EQ(fastPath->commands[0].args.at("x"), "499.00");
+  }
+  EXPECT_EQ(control->sent().size(), 3u);
+  peer->close();
+  EXPECT_THAT(connection->callsOnLibraryThread(), ::testing::IsEmpty());
 }
 
 TEST_F(WebRTCPeerCaptureTest, AFloodingDeviceCannotPileUpWorkBehindABusyPeer) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/WindowAwareExecutor.hpp"
 #include "streaming/PeerTestSupport.hpp"
 #include "streaming/WebRTCSessionManager.hpp"
 
@@ -304,6 +305,57 @@ TEST_F(WebRTCSessionManagerTest, APeerClosedByItsConnectTimeOutIsNeverCalledAgai
   // The next offer streams and switches as usual.
   manager->applyOffer(offer("again"), PreferredRoute::lan, session);
   EXPECT_EQ(manager->setCaptureTarget(CaptureTarget::window(77)), (std::pair<std::int64_t, std::int64_t>{800, 600}));
+}
+
+// A peer that closed itself (never connected, or lost for longer than the
+// grace) streams nothing: commands and snapshots act on the whole display
+// again, and only a new offer of the same session brings its window back.
+TEST_F(WebRTCSessionManagerTest, AClosedPeersWindowHoldsNoCommandsUntilItsSessionOffersAgain) {
+  completeGathering();
+  windows->set(77, DesktopRect{300, 220, 800, 600});
+  // The commands' executor as the host builds it: clamped into the window
+  // the stream reports.
+  auto injected = std::make_shared<testing::MotionRecorder>();
+  WindowAwareExecutor commands(injected, nullptr, [this] { return manager->currentCaptureTarget(); },
+                               [this](std::uint32_t id) { return windows->bounds(id); });
+  auto moveTo = [&](double x, double y) {
+    commands.execute(ControlCommand::make(Uuid::random(), CommandSource::human, 100,
+                                          CommandPayload::PointerMove{x, y}, false, clock.now()),
+                     {});
+    std::lock_guard lock(injected->mutex);
+    return std::make_pair(injected->commands.back().args.at("x"), injected->commands.back().args.at("y"));
+  };
+
+  for (const bool everConnected : {false, true}) {
+    SCOPED_TRACE(everConnected ? "lost after the grace" : "connect time-out");
+    manager->applyOffer(offer(), PreferredRoute::lan, session);
+    auto peer = manager->currentPeer();
+    manager->setCaptureTarget(CaptureTarget::window(77));
+    EXPECT_EQ(moveTo(5, 5), std::make_pair(std::string("300.00"), std::string("220.00")));
+
+    ::testing::internal::CaptureStderr();
+    if (everConnected) {
+      auto observer = engine->connections.back()->observer();
+      observer->onConnectionState(RtcPeerState::connected);
+      observer->onConnectionState(RtcPeerState::failed);
+      scheduler->advance(WebRTCPeer::recoveryGrace);
+    } else {
+      scheduler->advance(WebRTCPeer::connectTimeout);
+    }
+    peer->flushForTesting();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(peer->isClosed());
+    ASSERT_EQ(manager->currentPeer(), peer);
+
+    EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::display());
+    EXPECT_EQ(moveTo(5, 5), std::make_pair(std::string("5.00"), std::string("5.00")));
+
+    // The device offers again under its session: its window comes back.
+    manager->applyOffer(offer("reconnect"), PreferredRoute::lan, session);
+    EXPECT_EQ(manager->currentCaptureTarget(), CaptureTarget::window(77));
+    EXPECT_EQ(moveTo(5, 5), std::make_pair(std::string("300.00"), std::string("220.00")));
+    manager->endStream();
+  }
 }
 
 }  // namespace

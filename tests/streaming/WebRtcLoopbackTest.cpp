@@ -1,16 +1,19 @@
 // The host peer over the real WebRTC library against an in-process device
 // on 127.0.0.1 (no ICE servers).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/TimerScheduler.hpp"
 #include "capture/FakeScreenGrabber.hpp"
 #include "streaming/LoopbackDevice.hpp"
+#include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/ScreenVideoCapturer.hpp"
 #include "streaming/StreamingTestSupport.hpp"
 #include "streaming/WebRTCPeer.hpp"
@@ -45,7 +48,7 @@ class WebRtcLoopbackTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<RtcEngine> engine = makeWebRtcEngine({.loopbackOnly = true, .cpuAdaptation = false});
+  std::shared_ptr<RtcEngine> engine = testing::loopbackEngine();
   std::shared_ptr<testing::StaticDisplayManager> displays = testing::oneDisplay(640, 360);
   std::shared_ptr<TimerScheduler> scheduler = std::make_shared<TimerScheduler>("test.timer");
 };
@@ -107,6 +110,37 @@ TEST_F(WebRtcLoopbackTest, PingIsAnsweredOnTheChannelItCameFrom) {
   peer->close();
 }
 
+// A phone repeats its screen description on the control channel, with the
+// values of its offer (nothing to switch, only the bitrate to write) and
+// with new ones, and goes through every preset while it streams. The
+// library's thread that delivers them must not wait for itself: the engine
+// fails the test on any call the adapter refused there, and the library
+// would end the process.
+TEST_F(WebRtcLoopbackTest, ScreenDescriptionsAndPresetsFromTheDeviceKeepTheStreamGoing) {
+  LoopbackDevice device;
+  auto peer = WebRTCPeer::create(services(), testing::phoneScreen(), PreferredRoute::lan);
+  device.setAnswer(peer->answer(device.createOffer()));
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
+  ASSERT_TRUE(device.waitFrames(3, 20s));
+
+  const std::vector<std::string> messages = testing::screenDescriptionsAndPresets();
+  for (std::size_t round = 1; round <= 3; ++round) {
+    for (const auto& message : messages) device.send("control-v1", message, false);
+    // The ping is answered after everything before it was handled.
+    device.send("control-v1", std::string(1, '\x01'), true);
+    ASSERT_TRUE(device.waitMessages("control-v1", round, 20s)) << "round " << round;
+    peer->flushForTesting();
+  }
+
+  EXPECT_EQ(peer->currentPreset(), QualityPreset::quality);
+  EXPECT_EQ(peer->lastClientShortEdge(), 1170);
+  const int decoded = device.framesDecoded();
+  EXPECT_TRUE(device.waitFrames(decoded + 3, 20s)) << "decoded " << device.framesDecoded();
+  EXPECT_FALSE(peer->statistics().empty());
+  peer->close();
+}
+
 // The library itself aborts the process on some calls to a closed
 // connection (the start bitrate, for one); the adapter refuses them all.
 TEST_F(WebRtcLoopbackTest, AClosedConnectionRefusesEveryCallWithoutEndingTheProcess) {
@@ -128,6 +162,53 @@ TEST_F(WebRtcLoopbackTest, AClosedConnectionRefusesEveryCallWithoutEndingTheProc
   connection->addIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host", 0, std::string("0"),
                               [&](bool accepted) { added.set_value(accepted); });
   EXPECT_FALSE(added.get_future().get());
+  connection->close();
+}
+
+// A call into the connection made on one of the library's threads (here in
+// a candidate's `done`, which the library runs on its signalling thread) is
+// refused with a line and a report instead of ending the process.
+TEST_F(WebRtcLoopbackTest, ACallOnOneOfTheLibrarysThreadsIsRefusedInsteadOfEndingTheProcess) {
+  std::mutex mutex;
+  std::vector<std::string> refused;
+  auto recording = makeWebRtcEngine({.loopbackOnly = true,
+                                     .cpuAdaptation = false,
+                                     .onLibraryThreadCall = [&](const std::string& call) {
+                                       std::lock_guard lock(mutex);
+                                       refused.push_back(call);
+                                     }});
+  LoopbackDevice device;
+  auto connection = recording->createConnection(RtcTransportConfiguration{});
+  connection->addVideoTrack("screen0", "stream0");
+  connection->setRemoteOffer(device.createOffer());
+
+  std::promise<std::pair<int, bool>> inside;
+  ::testing::internal::CaptureStderr();
+  connection->addIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host", 0, std::string("0"),
+                              [&](bool) {
+                                const int changed = connection->setVideoEncodingLimits({1'000'000, 2'000'000, 30});
+                                connection->setStartBitrate(1'500'000);
+                                bool threw = false;
+                                try {
+                                  connection->statistics();
+                                } catch (const RtcError&) {
+                                  threw = true;
+                                }
+                                inside.set_value({changed, threw});
+                              });
+  auto result = inside.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(0, true));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "[WebRTC] setVideoEncodingLimits refused: called on a thread of the WebRTC library\n"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(refused, (std::vector<std::string>{"setVideoEncodingLimits", "setStartBitrate", "statistics"}));
+  }
+  // From the caller's own thread the same calls go through.
+  EXPECT_EQ(connection->setVideoEncodingLimits({1'000'000, 2'000'000, 30}), 1);
+  EXPECT_FALSE(connection->statistics().empty());
   connection->close();
 }
 
