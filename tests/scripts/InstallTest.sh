@@ -17,10 +17,9 @@ set -uo pipefail
 source_dir="${QMZ_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 binary_dir="${QMZ_BINARY_DIR:-$source_dir/build}"
 
-skip() {
-  echo "SKIPPED: $*" >&2
-  exit 77
-}
+script_test_name=install-test
+# shellcheck source=tests/scripts/ScriptTestSupport.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ScriptTestSupport.sh"
 
 if [[ -z "${QMZ_IN_NAMESPACE:-}" ]]; then
   [[ -x "$binary_dir/src/quillmere-host" ]] || skip "quillmere-host is not built in $binary_dir"
@@ -29,18 +28,6 @@ if [[ -z "${QMZ_IN_NAMESPACE:-}" ]]; then
     skip "cannot enter a user, mount and network namespace here"
   exec unshare --user --map-root-user --net --mount env QMZ_IN_NAMESPACE=1 bash "${BASH_SOURCE[0]}" "$@"
 fi
-
-scratch=$(mktemp -d /tmp/qmz-install-test-XXXXXX)
-trap 'rm -rf -- "$scratch"' EXIT
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-expect_contains() {  # text needle what
-  [[ "$1" == *"$2"* ]] || fail "$3: expected '$2' in:"$'\n'"$1"
-}
 
 # Runs the installed command on a private desktop until it serves (it
 # creates the file the update swap waits for) or ends, then stops it with
@@ -107,8 +94,4 @@ case_relocated() {
     fail "resources missing: more than one line:"$'\n'"$out"
 }
 
-case_name="${1:-}"
-declare -F "case_$case_name" >/dev/null || { echo "usage: InstallTest.sh CASE" >&2; exit 2; }
-"case_$case_name"
-((failures == 0)) || exit 1
-echo "passed: $case_name"
+run_case "$@"

@@ -28,31 +28,9 @@ if [[ ("${1:-}" == real_host || "${1:-}" == second_host) && -z "${QMZ_IN_NAMESPA
   exec unshare --user --map-root-user --net env QMZ_IN_NAMESPACE=1 bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-scratch=$(mktemp -d /tmp/qmz-run-test-XXXXXX)
-trap 'rm -rf -- "$scratch"' EXIT
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIPPED: $*" >&2
-  exit 77
-}
-expect_contains() {  # text needle what
-  [[ "$1" == *"$2"* ]] || fail "$3: expected '$2' in:"$'\n'"$1"
-}
-expect_lacks() {  # text needle what
-  [[ "$1" != *"$2"* ]] || fail "$3: did not expect '$2' in:"$'\n'"$1"
-}
-wait_for() {  # file needle seconds: true once the file holds the text
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+script_test_name=run-test
+# shellcheck source=tests/scripts/ScriptTestSupport.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ScriptTestSupport.sh"
 
 # Every tool the start path would call before the host runs, replaced by one
 # that records its call: a refused option or --help must call none of them.
@@ -380,8 +358,4 @@ case_second_host() {
   [[ "$(tail -n1 "$scratch/second.out")" == "[Host] stopped" ]] || fail "second run: $(cat "$scratch/second.out")"
 }
 
-case_name="${1:-}"
-declare -F "case_$case_name" >/dev/null || { echo "usage: RunScriptTest.sh CASE" >&2; exit 2; }
-"case_$case_name"
-((failures == 0)) || exit 1
-echo "passed: $case_name"
+run_case "$@"

@@ -8,17 +8,9 @@
 set -uo pipefail
 source_dir="${QMZ_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 
-scratch=$(mktemp -d /tmp/qmz-test-script-XXXXXX)
-trap 'rm -rf -- "$scratch"' EXIT
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-expect_contains() {  # text needle what
-  [[ "$1" == *"$2"* ]] || fail "$3: expected '$2' in:"$'\n'"$1"
-}
+script_test_name=test-script
+# shellcheck source=tests/scripts/ScriptTestSupport.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ScriptTestSupport.sh"
 
 # A tree of its own: scripts/test and .ci/run as they are, the scripts they
 # call and the build tools as stand-ins that record their call (and the
@@ -45,31 +37,32 @@ run_in_tree() {  # command...: sets out and status
   err=$(cat "$scratch/stderr")
 }
 
-case_help() {
+# --help prints the usage; anything else is refused with it, status 2. Either
+# way nothing is installed, built or run.
+case_options() {
   make_tree
-  local how
-  for how in --help -h; do
-    run_in_tree bash "$tree/scripts/test" "$how"
-    ((status == 0)) || fail "$how: status $status, want 0"
-    expect_contains "$out" "Usage: scripts/test" "$how"
-    expect_contains "$out" "QMZ_BUILD_DIR" "$how"
-    [[ -z "$err" ]] || fail "$how wrote to standard error: $err"
-    [[ ! -s "$scratch/calls" ]] || fail "$how called: $(cat "$scratch/calls")"
-  done
-}
-
-case_refused() {
-  make_tree
-  # Each case is the options, one per line (an empty line is an empty option).
-  local cases=($'--bogus' $'--bogus\n--help' $'build' $'--' $'') options
-  for options in "${cases[@]}"; do
-    mapfile -t arguments <<<"$options"
+  # options, one per line (an empty line is an empty option) | status | what it says
+  local cases=(
+    $'--help|0|' $'-h|0|'
+    $'--bogus|2|unknown option \'--bogus\'' $'--bogus\n--help|2|unknown option \'--bogus\''
+    $'build|2|unknown option \'build\'' $'--|2|unknown option \'--\'' $'|2|unknown option \'\''
+  )
+  local entry arguments want says usage other shown
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r -d '' -a fields <<<"$entry" || true
+    mapfile -t arguments <<<"${fields[0]}"
+    want=${fields[1]} says=${fields[2]%$'\n'}
+    shown="'${arguments[*]}'"
     run_in_tree bash "$tree/scripts/test" "${arguments[@]}"
-    ((status == 2)) || fail "'${arguments[*]}': status $status, want 2"
-    expect_contains "$err" "test: unknown option '${arguments[0]}'" "'${arguments[*]}'"
-    expect_contains "$err" "Usage: scripts/test" "'${arguments[*]}'"
-    [[ -z "$out" ]] || fail "'${arguments[*]}' wrote to standard output: $out"
-    [[ ! -s "$scratch/calls" ]] || fail "'${arguments[*]}' called: $(cat "$scratch/calls")"
+    ((status == want)) || fail "$shown: status $status, want $want"
+    # The usage goes where the answer belongs: standard output when asked
+    # for, standard error with a refusal; the other stream stays empty.
+    if ((want == 0)); then usage=$out other=$err; else usage=$err other=$out; fi
+    expect_contains "$usage" "Usage: scripts/test" "$shown"
+    expect_contains "$usage" "QMZ_BUILD_DIR" "$shown"
+    [[ -z "$says" ]] || expect_contains "$usage" "test: $says" "$shown"
+    [[ -z "$other" ]] || fail "$shown wrote to the other stream: $other"
+    [[ ! -s "$scratch/calls" ]] || fail "$shown called: $(cat "$scratch/calls")"
   done
 }
 
@@ -90,8 +83,4 @@ ctest --output-on-failure -j 3 --timeout 300 (in $tree/build)"
   done
 }
 
-case_name="${1:-}"
-declare -F "case_$case_name" >/dev/null || { echo "usage: TestScriptTest.sh CASE" >&2; exit 2; }
-"case_$case_name"
-((failures == 0)) || exit 1
-echo "passed: $case_name"
+run_case "$@"

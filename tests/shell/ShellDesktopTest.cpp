@@ -67,6 +67,15 @@ bool startTray(QProcess& tray, const char* colour) {
   return tray.waitForStarted(test::kPatienceMs);
 }
 
+/// A tray started, and there for the program to find.
+::testing::AssertionResult trayRuns(QProcess& tray, const char* colour) {
+  if (!startTray(tray, colour)) return ::testing::AssertionFailure() << "trayer did not start";
+  if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs)) {
+    return ::testing::AssertionFailure() << "trayer started, but no tray is there";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 void stopTray(QProcess& tray) {
   tray.kill();
   tray.waitForFinished(test::kPatienceMs);
@@ -144,8 +153,7 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
 
   // A panel of one solid colour: dark first, light later.
   QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
 
   test::ScopedShellL10n l10n;
   l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
@@ -327,8 +335,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
   QMZ_REQUIRE_WINDOW_TOOLS();
   DesktopApplication::get();
   QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
 
   test::ScopedShellL10n l10n;
   ShellApp::Options options = desktopOptions(l10n);
@@ -432,8 +439,7 @@ TEST(ShellDesktop, StartedMinimisedIntoATrayThatGoesAwayTheWindowAppearsMinimise
   QMZ_REQUIRE_WINDOW_TOOLS();
   DesktopApplication::get();
   QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
   test::ScopedShellL10n l10n;
   l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
   ShellApp::Options options = desktopOptions(l10n);
