@@ -2,9 +2,9 @@
 
 // The daily audit log of command steps: one JSON object per line.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
