@@ -53,11 +53,36 @@ void writeAll(int fd, const std::string& bytes, const fs::path& path) {
   }
 }
 
+/// The length of the file without an unfinished last line (bytes after the
+/// last line feed), which a crash during an append or a failed cut left:
+/// the next record must start a line of its own.
+off_t withoutUnfinishedLine(int fd, off_t size, const fs::path& path) {
+  char buffer[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+    const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", path);
+    }
+    if (n != end - start) throw std::runtime_error("cannot read " + path.string() + ": it shrank meanwhile");
+    for (ssize_t i = n; i > 0; --i) {
+      if (buffer[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
 /// Appends to a file that exists; never creates one. Only to a regular file
 /// of that name: a link put there would have the host write its log lines
 /// into whatever file it points at, and a pipe would block the logger.
+/// The line goes in whole or not at all: a write that fails midway (a full
+/// disk) is cut back to the length the file had, so no half record is left
+/// for the next one to be glued to.
 void appendToFile(const fs::path& path, const std::string& bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   auto notRegular = [&path] {
     return std::runtime_error("refusing to write to " + path.string() + ": not a regular file");
   };
@@ -69,7 +94,16 @@ void appendToFile(const fs::path& path, const std::string& bytes) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throwErrno("cannot open for appending", path);
   if (!S_ISREG(info.st_mode)) throw notRegular();
-  writeAll(fd.get(), bytes, path);
+  const off_t whole = withoutUnfinishedLine(fd.get(), info.st_size, path);
+  if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) throwErrno("cannot cut off an unfinished line", path);
+  try {
+    writeAll(fd.get(), bytes, path);
+  } catch (...) {
+    // Shrinking needs no space. Should it fail all the same, the next
+    // append cuts the unfinished line off before it writes.
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), whole);
+    throw;
+  }
 }
 
 /// Writes the whole file through a temporary in the same folder, so a reader
@@ -138,20 +172,56 @@ AuditLogger::AuditLogger(fs::path directory, int retentionDays, const Clock& clo
                            })),
       executor_("qmz.audit") {}
 
+AuditLogger::~AuditLogger() {
+  // Lost records are told of when writing works again; at the end they are
+  // told of now.
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  executor_.post([this, &done] {
+    if (lostRecords_ > 0) errorLog_("[AuditLogger] " + lostRecordsText(lostRecords_) + " could not be written");
+    done.set_value();
+  });
+  finished.wait();
+}
+
 void AuditLogger::append(const AuditRecord& record) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   executor_.post([this, &record, &done] {
-    try {
-      write(record);
-    } catch (const std::exception& e) {
-      errorLog_("[AuditLogger] " + escapeForLog(e.what()));
-    } catch (...) {
-      errorLog_("[AuditLogger] unknown error");
+    if (guarded([&] { write(record); }, /*recordLost=*/true)) {
+      if (lostRecords_ > 0) {
+        errorLog_("[AuditLogger] writing works again; " + lostRecordsText(lostRecords_) + " could not be written");
+        lostRecords_ = 0;
+      }
+      guarded([&] { purgeExpired(); }, /*recordLost=*/false);
     }
     done.set_value();
   });
   finished.wait();
+}
+
+bool AuditLogger::guarded(const std::function<void()>& step, bool recordLost) {
+  std::string error;
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    error = escapeForLog(e.what());
+  } catch (...) {
+    error = "unknown error";
+  }
+  if (!recordLost) {
+    errorLog_("[AuditLogger] " + error);
+  } else if (lostRecords_++ == 0) {
+    // A full disk fails every append until space is freed: one line when
+    // it starts, one with the count when writing works again.
+    errorLog_("[AuditLogger] " + error + "; records that cannot be written are counted until one is written again");
+  }
+  return false;
+}
+
+std::string AuditLogger::lostRecordsText(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " record" : " records");
 }
 
 void AuditLogger::write(const AuditRecord& record) {
@@ -179,7 +249,6 @@ void AuditLogger::write(const AuditRecord& record) {
   } else {
     writeNewFile(file, line);
   }
-  purgeExpired();
 }
 
 void AuditLogger::purgeExpired() {

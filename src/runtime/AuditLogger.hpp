@@ -2,6 +2,7 @@
 
 // The daily audit log of command steps: one JSON object per line.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ namespace qmz {
 /// files (regular files of that name pattern) last modified more than
 /// `retentionDays` calendar days ago; anything else in the folder stays. Appends are serialised on the logger's own thread, so lines never
 /// interleave and each append (with its purge) ends before the next begins.
+/// A record is written whole or not at all; while appends fail (a full
+/// disk) the lost records are counted, and told of in one line when writing
+/// works again, not one line each.
 class AuditLogger final : public AuditWriter {
  public:
   /// Receives each failure line, "[AuditLogger] " and the error.
@@ -32,6 +36,9 @@ class AuditLogger final : public AuditWriter {
   AuditLogger(std::filesystem::path directory, int retentionDays,
               const Clock& clock = SystemClock::shared(), ErrorLog errorLog = {});
 
+  /// Tells of records still lost (writing never worked again).
+  ~AuditLogger() override;
+
   AuditLogger(const AuditLogger&) = delete;
   AuditLogger& operator=(const AuditLogger&) = delete;
 
@@ -40,8 +47,13 @@ class AuditLogger final : public AuditWriter {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
-  /// The whole append on the logger's thread; throws what fails.
+  /// Writes the record on the logger's thread; throws what fails.
   void write(const AuditRecord& record);
+  /// Runs `step`; when it throws, logs the error (once per run of lost
+  /// records when the record is lost) and returns false.
+  bool guarded(const std::function<void()>& step, bool recordLost);
+  /// "1 record", "61 records".
+  static std::string lostRecordsText(std::uint64_t count);
   /// Deletes the day files that are strictly older than the cut-off.
   void purgeExpired();
   /// "audit-" and the local date of `date` and ".jsonl".
@@ -51,6 +63,7 @@ class AuditLogger final : public AuditWriter {
   const int retentionDays_;                // age limit in calendar days
   const Clock& clock_;                     // "now" for names and the cut-off
   const ErrorLog errorLog_;                // where failure lines go
+  std::uint64_t lostRecords_ = 0;          // since writing last worked; the logger's thread only
   SerialExecutor executor_;                // serialises appends; declared last so it stops first
 };
 

@@ -4,10 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#ifndef QMZ_INSTALL_DATADIR
-#define QMZ_INSTALL_DATADIR "/usr/local/share/quillmere-host"
-#endif
-
 namespace qmz::ZiziZuvCoreResources {
 
 namespace {
@@ -40,8 +36,8 @@ std::vector<std::filesystem::path> candidateLocations(std::string_view name,
   candidates.push_back(mainBundle / "Contents" / "Resources" / name);
   candidates.push_back(mainBundle / name);
   candidates.push_back(mainBundle.parent_path() / name);
-  // The build's own accessor: beside the executable, then where the install
-  // put it.
+  // The build's own accessor: beside the executable, then the
+  // installation's data folder.
   candidates.push_back(executableFolder / name);
   candidates.push_back(installFolder / name);
   return candidates;
@@ -57,6 +53,10 @@ std::optional<std::filesystem::path> resolveBundle(std::string_view name,
   return std::nullopt;
 }
 
+std::filesystem::path installedDataFolder(const std::filesystem::path& executableFolder) {
+  return executableFolder.parent_path() / "share" / "quillmere-host";
+}
+
 std::filesystem::path executableFolder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -66,7 +66,8 @@ std::filesystem::path executableFolder() {
 
 const ResourceBundle* bundle() {
   static const std::unique_ptr<ResourceBundle> resolved = []() -> std::unique_ptr<ResourceBundle> {
-    auto found = resolveBundle(kBundleName, executableFolder(), QMZ_INSTALL_DATADIR);
+    const auto folder = executableFolder();
+    auto found = resolveBundle(kBundleName, folder, installedDataFolder(folder));
     if (!found) return nullptr;
     return std::make_unique<ResourceBundle>(*found);
   }();

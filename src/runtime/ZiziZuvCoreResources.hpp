@@ -42,6 +42,11 @@ std::optional<std::filesystem::path> resolveBundle(std::string_view name,
                                                    const std::filesystem::path& executableFolder,
                                                    const std::filesystem::path& installFolder);
 
+/// The data folder of an installation whose programs are in
+/// `executableFolder`: "<prefix>/share/quillmere-host" beside "<prefix>/bin",
+/// wherever the prefix was installed, moved or staged (DESTDIR) to.
+std::filesystem::path installedDataFolder(const std::filesystem::path& executableFolder);
+
 /// The folder of the running executable.
 std::filesystem::path executableFolder();
 

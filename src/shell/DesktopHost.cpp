@@ -23,6 +23,7 @@
 #include "host/HostRuntime.hpp"
 #include "host/ProgramFiles.hpp"
 #include "runtime/ZiziZuvCoreResources.hpp"
+#include "shell/HostAppL10n.hpp"
 #include "shell/Preferences.hpp"
 #include "shell/ShellMain.hpp"
 #include "shell/UpdateControllerAdapter.hpp"
@@ -193,6 +194,12 @@ bool desktopSessionAvailable() {
 }
 
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
+  // The windows' texts, fonts and symbols: without them there is no tray
+  // program to show, and saying where they were looked for beats a crash.
+  if (!ZiziZuvAppResources::location()) {
+    writeLogLine("[Host] " + ZiziZuvAppResources::missingLine());
+    return 1;
+  }
   // The windows go where the screen is shared from: the X display. Another
   // platform named in the environment would end the toolkit at start (one
   // that is not there) or draw where nobody sees it.

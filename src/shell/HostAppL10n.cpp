@@ -14,9 +14,6 @@
 #ifndef QMZ_APP_BUNDLE_BUILD_PATH
 #define QMZ_APP_BUNDLE_BUILD_PATH ""
 #endif
-#ifndef QMZ_INSTALL_DATADIR
-#define QMZ_INSTALL_DATADIR "/usr/local/share/quillmere-host"
-#endif
 
 namespace qmz {
 namespace {
@@ -155,21 +152,36 @@ std::string HostAppL10n::format(std::string_view key, const std::vector<FormatAr
 
 namespace ZiziZuvAppResources {
 
+const std::optional<std::filesystem::path>& location() {
+  static const std::optional<std::filesystem::path> found = []() {
+    const auto exeFolder = ZiziZuvCoreResources::executableFolder();
+    auto inInstall = ZiziZuvCoreResources::resolveBundle(
+        kBundleName, exeFolder, ZiziZuvCoreResources::installedDataFolder(exeFolder));
+    if (inInstall) return inInstall;
+    std::error_code ec;
+    if (std::filesystem::is_directory(QMZ_APP_BUNDLE_BUILD_PATH, ec)) {
+      return std::optional<std::filesystem::path>(QMZ_APP_BUNDLE_BUILD_PATH);
+    }
+    return std::optional<std::filesystem::path>();
+  }();
+  return found;
+}
+
+std::string missingLine() {
+  const auto exeFolder = ZiziZuvCoreResources::executableFolder();
+  return "cannot find the program's resources: no " + std::string(kBundleName) + " in " +
+         escapeForLog(ZiziZuvCoreResources::installedDataFolder(exeFolder).lexically_normal().string()) +
+         " nor beside " + escapeForLog(exeFolder.string());
+}
+
 const ResourceBundle& bundle() {
   static const std::unique_ptr<ResourceBundle> resolved = []() {
-    auto exeFolder = ZiziZuvCoreResources::executableFolder();
-    auto found = ZiziZuvCoreResources::resolveBundle(kBundleName, exeFolder, QMZ_INSTALL_DATADIR);
-    std::error_code ec;
-    if (!found && std::filesystem::is_directory(QMZ_APP_BUNDLE_BUILD_PATH, ec)) {
-      found = std::filesystem::path(QMZ_APP_BUNDLE_BUILD_PATH);
-    }
-    if (!found) {
-      std::cerr << "could not load resource bundle: from "
-                << escapeForLog((exeFolder / kBundleName).string()) << " or "
-                << QMZ_APP_BUNDLE_BUILD_PATH << "\n";
-      std::abort();
-    }
-    return std::make_unique<ResourceBundle>(*found);
+    if (const auto& found = location()) return std::make_unique<ResourceBundle>(*found);
+    // The program checks first and ends with this line; anything else gets
+    // the keys instead of the texts.
+    std::cerr << missingLine() << "\n";
+    return std::make_unique<ResourceBundle>(ZiziZuvCoreResources::installedDataFolder(
+        ZiziZuvCoreResources::executableFolder()) / kBundleName);
   }();
   return *resolved;
 }

@@ -64,8 +64,14 @@ std::string resolveLanguageCode(const std::optional<std::string>& overrideCode,
 /// The application's resource bundle.
 namespace ZiziZuvAppResources {
 inline constexpr std::string_view kBundleName = "ZiziZuv_ZiziZuvApp.bundle";
-/// Found once per process beside the executable (or where the build or the
-/// installation put it); ends the program when it is nowhere.
+/// Where the bundle is: beside the executable, in the installation's data
+/// folder ("<bin>/../share/quillmere-host") or in the build; looked for once
+/// per process. None when it is nowhere.
+const std::optional<std::filesystem::path>& location();
+/// The one line that says the bundle is nowhere, and where it was looked for.
+std::string missingLine();
+/// The bundle at `location()`. When it is nowhere, `missingLine()` goes to
+/// standard error and the bundle is empty (texts are their keys).
 const ResourceBundle& bundle();
 /// A file inside the bundle, when it exists ("Fonts/Inter-OFL.txt").
 std::optional<std::filesystem::path> resource(std::string_view relativePath);

@@ -157,10 +157,16 @@ void ShellApp::watchTray() {
     }
     return;
   }
-  // The tray went away: a hidden window would leave nothing to reach the
-  // program by; it waits minimised instead.
+  // The tray went away: a hidden window, or none at all (started minimised
+  // into the tray), would leave nothing to reach the program by. It waits
+  // minimised instead, as at a start without a tray, and goes back into the
+  // tray when one comes.
   QWidget* window = MainWindowController::shared().window();
-  if (window != nullptr && !window->isVisible()) window->showMinimized();
+  if (window == nullptr || !window->isVisible()) {
+    attachModel();
+    MainWindowController::shared().showMinimized();
+    hideOnceTrayAppears_ = true;
+  }
 }
 
 void ShellApp::setupMenuBar() {

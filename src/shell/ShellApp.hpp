@@ -155,7 +155,7 @@ class ShellApp : public QObject {
   QTimer refreshTimer_;  // the 2-second tray refresh, once the runtime runs
   QTimer trayWatch_;     // looks for a tray appearing or going away
   bool trayPresent_ = false;  // a tray existed when last looked at
-  bool hideOnceTrayAppears_ = false;  // started minimised before any tray; cleared by an opening
+  bool hideOnceTrayAppears_ = false;  // minimised only for want of a tray; cleared by an opening
   std::shared_ptr<ShellRuntime> runtime_;
   std::optional<std::string> lastRuntimeError_;
   int languageObserver_ = 0;

@@ -12,15 +12,13 @@
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
 #include "protocol/Uuid.hpp"
+#include "runtime/ZiziZuvCoreResources.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/HostUpdaterConfiguration.hpp"
 #include "updater/SwapRecord.hpp"
 
 #ifndef QMZ_UPDATER_BUNDLE_BUILD_PATH
 #define QMZ_UPDATER_BUNDLE_BUILD_PATH ""
-#endif
-#ifndef QMZ_INSTALL_DATADIR
-#define QMZ_INSTALL_DATADIR "/usr/local/share/quillmere-host"
 #endif
 
 extern char** environ;
@@ -51,9 +49,10 @@ std::optional<fs::path> resolveBundle() {
   candidates.push_back(bundleFolder / "Contents" / "Resources" / name);
   candidates.push_back(bundleFolder / name);
   candidates.push_back(bundleFolder.parent_path() / name);
-  // The build's own copy, then the installed one.
+  // The installation's data folder beside the program's, then the build's
+  // own copy.
+  candidates.push_back(ZiziZuvCoreResources::installedDataFolder(executable.parent_path()) / name);
   if (!std::string_view(QMZ_UPDATER_BUNDLE_BUILD_PATH).empty()) candidates.emplace_back(QMZ_UPDATER_BUNDLE_BUILD_PATH);
-  candidates.push_back(fs::path(QMZ_INSTALL_DATADIR) / name);
   for (const auto& candidate : candidates) {
     if (fs::is_directory(candidate, ec)) return candidate;
   }

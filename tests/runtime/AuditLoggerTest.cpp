@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -235,21 +237,23 @@ TEST_F(AuditLoggerTest, FailuresAreLoggedNeverThrownAndDoNotAffectTheNextCall) {
   EXPECT_EQ(errors_[0].rfind("[AuditLogger] ", 0), 0u) << errors_[0];
 
   // Today's file cannot be opened for appending: the record is lost and the
-  // purge is skipped.
   fs::remove(folder_);
   fs::create_directories(folder_ / "audit-2025-03-01.jsonl");
   touch(folder_ / "audit-2025-01-01.jsonl", clock_.now() - 30 * 24h);
+  // purge is skipped. Still failing: counted, not logged again.
   logger.append(record(clock_.now()));
-  ASSERT_EQ(errors_.size(), 2u);
-  EXPECT_EQ(errors_[1].rfind("[AuditLogger] ", 0), 0u) << errors_[1];
+  EXPECT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(fs::exists(folder_ / "audit-2025-01-01.jsonl"));
 
-  // Next day: works again, and the purge runs.
+  // Next day: works again, says how many were lost, and the purge runs.
   fs::remove_all(folder_ / "audit-2025-03-01.jsonl");
   clock_.advance(24h);
   logger.append(record(clock_.now()));
-  EXPECT_EQ(errors_.size(), 2u);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(errors_[1], "[AuditLogger] writing works again; 2 records could not be written");
   EXPECT_EQ(entries(folder_), (std::set<std::string>{"audit-2025-03-02.jsonl"}));
+  logger.append(record(clock_.now()));
+  EXPECT_EQ(errors_.size(), 2u);
 }
 
 unsigned modeOf(const fs::path& path) {
@@ -288,7 +292,6 @@ TEST_F(AuditLoggerTest, TheDaysFileIsNeverWrittenThroughALinkOrIntoAPipe) {
       {"dangling link", [&] { fs::create_symlink(root_ / "nowhere", today); }, "symbolic link"},
       {"pipe", [&] { ASSERT_EQ(::mkfifo(today.c_str(), 0600), 0); }, "not a regular file"},
   };
-  AuditLogger logger = makeLogger();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(folder_);
@@ -296,6 +299,7 @@ TEST_F(AuditLoggerTest, TheDaysFileIsNeverWrittenThroughALinkOrIntoAPipe) {
     std::ofstream(victim) << "keep\n";
     c.plant();
     errors_.clear();
+    AuditLogger logger = makeLogger();  // each case's failure is the first
     logger.append(record(clock_.now()));  // returns: a pipe must not block the logger
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_TRUE(errors_[0].starts_with("[AuditLogger] ")) << errors_[0];
@@ -321,6 +325,93 @@ TEST_F(AuditLoggerTest, ConcurrentAppendsNeverInterleaveWithinALine) {
   auto written = lines(folder_ / "audit-2025-03-01.jsonl");
   ASSERT_EQ(written.size(), 200u);
   for (const auto& line : written) EXPECT_NO_THROW(decodeJson<AuditRecord>(line)) << line;
+  EXPECT_TRUE(errors_.empty());
+}
+
+/// A limit on the size of files this process writes, with SIGXFSZ ignored:
+/// the write that reaches the limit is cut short and the next one fails
+/// ("File too large"), as on a disk that fills up. Put back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*savedSignal_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> addressesIn(const std::vector<std::string>& written) {
+  std::vector<std::string> addresses;
+  for (const auto& line : written) {
+    try {
+      addresses.push_back(decodeJson<AuditRecord>(line).remoteAddress.value_or("-"));
+    } catch (const DecodingError&) {
+      addresses.push_back("not a record: " + line.substr(0, 120));
+    }
+  }
+  return addresses;
+}
+
+// The disk fills up: the append that runs out of room midway leaves nothing
+// of its record, the file holds only whole records once there is room
+// again, and the lost records are told of in one line as writing fails and
+// one with their count as it works again (or as the logger ends).
+TEST_F(AuditLoggerTest, ARecordIsWrittenWholeOrNotAtAllAndLostOnesAreCounted) {
+  const fs::path file = folder_ / "audit-2025-03-01.jsonl";
+  {
+    AuditLogger logger = makeLogger();
+    logger.append(record(clock_.now(), "10.0.0.1"));
+    const std::uintmax_t lineLength = fs::file_size(file);
+    {
+      FileSizeLimit limit(lineLength * 2 + lineLength / 2);  // room for one record and a half
+      for (int i = 0; i < 60; ++i) logger.append(record(clock_.now(), "10.0.0.2"));
+      EXPECT_EQ(fs::file_size(file), lineLength * 2) << "a half record was left";
+    }
+    for (int i = 0; i < 3; ++i) logger.append(record(clock_.now(), "10.0.0.3"));
+    EXPECT_EQ(addressesIn(lines(file)),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.3"}));
+    ASSERT_EQ(errors_.size(), 2u);
+    EXPECT_TRUE(errors_[0].starts_with("[AuditLogger] ")) << errors_[0];
+    EXPECT_NE(errors_[0].find("File too large"), std::string::npos) << errors_[0];
+    EXPECT_EQ(errors_[1], "[AuditLogger] writing works again; 59 records could not be written");
+
+    // Full again until the logger ends: the end tells the count.
+    FileSizeLimit limit(fs::file_size(file) + lineLength / 2);
+    logger.append(record(clock_.now(), "10.0.0.4"));
+    logger.append(record(clock_.now(), "10.0.0.4"));
+    EXPECT_EQ(errors_.size(), 3u);
+  }
+  ASSERT_EQ(errors_.size(), 4u);
+  EXPECT_EQ(errors_[3], "[AuditLogger] 2 records could not be written");
+  EXPECT_EQ(addressesIn(lines(file)).size(), 5u);
+}
+
+// A line without its line feed (an append cut short by a crash) is no
+// record: the next record starts a line of its own, without it.
+TEST_F(AuditLoggerTest, AnUnfinishedLastLineIsCutOffBeforeTheNextRecord) {
+  AuditLogger logger = makeLogger();
+  logger.append(record(clock_.now(), "10.0.0.1"));
+  const fs::path file = folder_ / "audit-2025-03-01.jsonl";
+  std::ofstream(file, std::ios::app) << R"({"timestamp":"2025-03-01T09:05:07Z","source":"hu)";
+  logger.append(record(clock_.now(), "10.0.0.2"));
+  EXPECT_EQ(addressesIn(lines(file)), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+
+  // A file that is one unfinished line, longer than one read.
+  std::ofstream(file, std::ios::trunc) << std::string(10000, 'x');
+  logger.append(record(clock_.now(), "10.0.0.3"));
+  EXPECT_EQ(addressesIn(lines(file)), std::vector<std::string>{"10.0.0.3"});
   EXPECT_TRUE(errors_.empty());
 }
 

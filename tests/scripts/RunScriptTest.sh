@@ -2,7 +2,8 @@
 # Tests of scripts/run that need no desktop: the option check, --help, the
 # stop and its exit status, the clean-up of folders left by killed runs, the
 # QR code it prints, and (with the real host in a loopback-only network
-# namespace) the hint for taken ports and the host's reason for no link.
+# namespace) the hints for taken ports and a taken data folder, the host's
+# reason for no link, and the second host the README and --help show.
 #
 #   RunScriptTest.sh CASE      (exit 0 passed, 1 failed, 77 skipped)
 #
@@ -19,7 +20,7 @@ run_script="$source_dir/scripts/run"
 
 # The real host's case runs in a network namespace with only loopback: it
 # enters one first (as root of a new user namespace), or skips.
-if [[ "${1:-}" == real_host && -z "${QMZ_IN_NAMESPACE:-}" ]]; then
+if [[ ("${1:-}" == real_host || "${1:-}" == second_host) && -z "${QMZ_IN_NAMESPACE:-}" ]]; then
   unshare --user --map-root-user --net true 2>/dev/null || {
     echo "SKIPPED: cannot enter a network namespace here" >&2
     exit 77
@@ -27,31 +28,9 @@ if [[ "${1:-}" == real_host && -z "${QMZ_IN_NAMESPACE:-}" ]]; then
   exec unshare --user --map-root-user --net env QMZ_IN_NAMESPACE=1 bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-scratch=$(mktemp -d /tmp/qmz-run-test-XXXXXX)
-trap 'rm -rf -- "$scratch"' EXIT
-
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIPPED: $*" >&2
-  exit 77
-}
-expect_contains() {  # text needle what
-  [[ "$1" == *"$2"* ]] || fail "$3: expected '$2' in:"$'\n'"$1"
-}
-expect_lacks() {  # text needle what
-  [[ "$1" != *"$2"* ]] || fail "$3: did not expect '$2' in:"$'\n'"$1"
-}
-wait_for() {  # file needle seconds: true once the file holds the text
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+script_test_name=run-test
+# shellcheck source=tests/scripts/ScriptTestSupport.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ScriptTestSupport.sh"
 
 # Every tool the start path would call before the host runs, replaced by one
 # that records its call: a refused option or --help must call none of them.
@@ -312,8 +291,71 @@ run: another host is probably running; give this one other ports with --lan-port
   [[ "$(tail -n1 "$scratch/first.out")" == "[Host] stopped" ]] || fail "stopped run: $(cat "$scratch/first.out")"
 }
 
-case_name="${1:-}"
-declare -F "case_$case_name" >/dev/null || { echo "usage: RunScriptTest.sh CASE" >&2; exit 2; }
-"case_$case_name"
-((failures == 0)) || exit 1
-echo "passed: $case_name"
+# A second host beside a first one of the same user: other ports alone are
+# refused for the data folder, with a hint that names --data-dir; the command
+# the README and --help give runs as written.
+case_second_host() {
+  local host="$binary_dir/src/quillmere-host"
+  [[ -x "$host" ]] || skip "quillmere-host is not built in $binary_dir"
+  ip link set lo up 2>/dev/null || skip "cannot bring up loopback in the namespace"
+
+  local documented help
+  documented=$(grep -o 'scripts/run --lan-port 47920 [^`]*' "$source_dir/README.md") ||
+    fail "the README shows no command for a second host"
+  help=$(env -u DISPLAY QMZ_BUILD_DIR="$scratch/no-build" bash "$run_script" --help 2>&1)
+  expect_contains "$help" "$documented" "--help"
+  expect_contains "$documented" "--data-dir" "the README's command"
+
+  local run_main='
+    source "$1"
+    host=$2
+    shift 2
+    prepare_program() { program=$host; }
+    need_desktop() { return 1; }
+    main "$@"'
+  # The user's own folders, in the scratch folder: the first host takes the
+  # default data folder and ports, as a plain scripts/run does.
+  export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
+  export XDG_RUNTIME_DIR="$scratch/runtime"
+  unset XDG_DATA_HOME
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  set -m
+  env -u DISPLAY TMPDIR="$scratch" bash -c "$run_main" run "$run_script" "$host" \
+    >"$scratch/first.out" 2>&1 </dev/null &
+  local first=$!
+  set +m
+  wait_for "$scratch/first.out" "Stop with Ctrl+C" 60 || fail "the first host never got going: $(cat "$scratch/first.out")"
+
+  local status=0 out
+  out=$(env -u DISPLAY TMPDIR="$scratch" bash -c "$run_main" run "$run_script" "$host" \
+    --lan-port 47920 --ai-port 47921 2>&1 </dev/null) || status=$?
+  ((status == 1)) || fail "other ports alone: status $status, want 1"
+  expect_contains "$(tail -n2 <<<"$out" | head -n1)" \
+    "the data folder $HOME/.local/share/QuillmereHost is in use by another host (process " "other ports alone"
+  [[ "$(tail -n1 <<<"$out")" == "run: another host uses this data folder; give this one a folder of its own with --data-dir DIR, and other ports with --lan-port PORT --ai-port PORT (see scripts/run --help)" ]] ||
+    fail "other ports alone: the hint is not the last line:"$'\n'"$out"
+
+  # The documented command, word for word (the shell would expand the ~).
+  local words
+  read -r -a words <<<"${documented#scripts/run }"
+  words=("${words[@]/#\~/$HOME}")
+  set -m
+  env -u DISPLAY TMPDIR="$scratch" bash -c "$run_main" run "$run_script" "$host" "${words[@]}" \
+    >"$scratch/second.out" 2>&1 </dev/null &
+  local second=$!
+  set +m
+  wait_for "$scratch/second.out" "Stop with Ctrl+C" 60 ||
+    fail "the documented second host never got going: $(cat "$scratch/second.out")"
+  expect_contains "$(cat "$scratch/second.out")" "assistant server port 47921" "the documented second host"
+
+  local pid
+  for pid in "$second" "$first"; do
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    ((status == 0)) || fail "stopped run $pid: status $status"
+  done
+  [[ "$(tail -n1 "$scratch/second.out")" == "[Host] stopped" ]] || fail "second run: $(cat "$scratch/second.out")"
+}
+
+run_case "$@"

@@ -2,7 +2,8 @@
 // the tray icon is embedded with a real geometry, start-minimised keeps the
 // window closed while a tray exists, a second launch's reopen shows it
 // centred frame and all, and Ctrl+Q typed into the open tray menu quits; a
-// tray started after the program gets the icon too; "Open" brings the window
+// tray started after the program gets the icon too; a tray that goes away
+// leaves the window minimised within reach; "Open" brings the window
 // back shown and active whatever the window manager did to it; unseen release
 // notes open in front of the main window.
 
@@ -64,6 +65,15 @@ bool startTray(QProcess& tray, const char* colour) {
              {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
               "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", colour});
   return tray.waitForStarted(test::kPatienceMs);
+}
+
+/// A tray started, and there for the program to find.
+::testing::AssertionResult trayRuns(QProcess& tray, const char* colour) {
+  if (!startTray(tray, colour)) return ::testing::AssertionFailure() << "trayer did not start";
+  if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs)) {
+    return ::testing::AssertionFailure() << "trayer started, but no tray is there";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 void stopTray(QProcess& tray) {
@@ -143,8 +153,7 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
 
   // A panel of one solid colour: dark first, light later.
   QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
 
   test::ScopedShellL10n l10n;
   l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
@@ -326,8 +335,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
   QMZ_REQUIRE_WINDOW_TOOLS();
   DesktopApplication::get();
   QProcess tray;
-  ASSERT_TRUE(startTray(tray, "0x202020"));
-  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, test::kPatienceMs));
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
 
   test::ScopedShellL10n l10n;
   ShellApp::Options options = desktopOptions(l10n);
@@ -420,6 +428,47 @@ TEST(ShellDesktop, StartMinimisedWithALateTrayGoesIntoTheTrayOnceItAppears) {
     }
     stopTray(tray);
   }
+}
+
+// Started minimised into a tray, no window was ever made: when the tray goes
+// away, the window appears minimised all the same (the only way back to the
+// program), and goes into the tray again once one comes.
+TEST(ShellDesktop, StartedMinimisedIntoATrayThatGoesAwayTheWindowAppearsMinimised) {
+  QMZ_REQUIRE_DESKTOP();
+  QMZ_REQUIRE_TRAYER();
+  QMZ_REQUIRE_WINDOW_TOOLS();
+  DesktopApplication::get();
+  QProcess tray;
+  ASSERT_TRUE(trayRuns(tray, "0x202020"));
+  test::ScopedShellL10n l10n;
+  l10n.preferences().setBool(MainWindowModel::kStartMinimizedKey, true);
+  ShellApp::Options options = desktopOptions(l10n);
+  options.trayWatchInterval = std::chrono::milliseconds(100);
+  {
+    ShellApp shell(options);
+    shell.launch();
+    ASSERT_NE(shell.trayIcon(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.trayIcon()->geometry().isEmpty(); }, test::kPatienceMs))
+        << "the tray icon was not embedded";
+    EXPECT_EQ(MainWindowController::shared().window(), nullptr);
+
+    stopTray(tray);
+    ASSERT_TRUE(QTest::qWaitFor([] { return MainWindowController::shared().window() != nullptr; }, test::kPatienceMs))
+        << "the tray went away and no window was made";
+    QWidget* window = MainWindowController::shared().window();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->isMinimized(); }, test::kPatienceMs));
+    EXPECT_TRUE(windowManagerSays(window, "Iconic"));
+
+    ASSERT_TRUE(startTray(tray, "0x202020"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, test::kPatienceMs))
+        << "the window did not go into the tray that came back";
+    EXPECT_TRUE(iconShows(shell, true));
+    shell.openMainWindow();
+    EXPECT_TRUE(shownRaisedAndActive(window));
+    shell.shutdown();
+    MainWindowController::shared().reset();
+  }
+  stopTray(tray);
 }
 
 // On a fresh data folder the release notes open with the main window: in
