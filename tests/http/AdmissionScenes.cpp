@@ -137,10 +137,7 @@ ServedOutcome idleCrowdWithPhone(const IdleCrowdScene& scene) {
   ServedOutcome outcome;
   outcome.requests = scene.requests;
   std::atomic<std::size_t> handled{0};
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, sceneRoutes(handled));
   server.start();
   const std::uint16_t port = server.port();
@@ -180,11 +177,11 @@ ServedOutcome idleCrowdWithPhone(const IdleCrowdScene& scene) {
 
   for (int i = 0; i < scene.requests; ++i) {
     std::this_thread::sleep_for(scene.gap);
-    if (eventSocketClosed(*events)) {
+    if (events && eventSocketClosed(*events)) {
       ++outcome.lost;
-      events = openEventSocket(client.context, kPhoneAddress, port);
-      if (!events) break;
+      events.reset();
     }
+    if (!events) events = openEventSocket(client.context, kPhoneAddress, port);
     const auto start = Clock::now();
     std::optional<std::string> status;
     if (scene.phoneKeepsAlive) {
@@ -245,10 +242,7 @@ BurstOutcome burstFrom(const std::string& source, std::uint16_t port, const std:
 BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration) {
   raiseOpenFileLimit();
   std::atomic<std::size_t> handled{0};
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, sceneRoutes(handled));
   server.start();
   return burstFrom(kBurstAddress, server.port(), "/v1/health", clients, duration);

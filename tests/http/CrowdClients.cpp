@@ -84,6 +84,14 @@ void vouchForSession(const Request& request) { request.vouchForConnection(); }
 
 }  // namespace
 
+HttpServerOptions deviceServerOptions() {
+  HttpServerOptions options;
+  options.host = "0.0.0.0";
+  options.tls = TestCertificates::shared().context();
+  options.name = "device";
+  return options;
+}
+
 Router sceneRoutes(std::atomic<std::size_t>& handled) {
   Router router;
   router.get("/v1/health", [&handled](const Request&) {

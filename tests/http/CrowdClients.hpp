@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 
 namespace qmz::testing {
@@ -107,6 +108,10 @@ bool readUntil(SSL* ssl, std::string& text, std::string_view until);
 
 /// The session the scenes' paired phone proves.
 inline const char* const kPhoneSession = "5A0B2D3C-0000-4000-8000-00000000F0E1";
+
+/// A TLS server's settings as the device server has them (every limit at
+/// its default), on every address.
+HttpServerOptions deviceServerOptions();
 
 /// The device server's answers to the scene's clients: health for anybody,
 /// the session's state and event socket for the phone's session only.

@@ -94,33 +94,23 @@ TEST(CrowdedServer, SessionlessEventSocketsNeverCostThePhoneItsConnections) {
 // 140 addresses each hold two idle connections, more than the server has
 // places. A phone whose address holds only its event socket, and so fewer
 // than any of them by one, still gets a place for each request it sends on
-// a fresh connection.
-TEST(CrowdedServer, APhoneOnFreshConnectionsGetsAPlaceBesideAFullCrowd) {
-  testing::ServedOutcome outcome;
-  auto skipped = inCrowdNamespace([&] {
-    outcome = testing::idleCrowdWithPhone({.requests = 30, .gap = std::chrono::milliseconds(100)});
-  });
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
-  std::printf("%s\n", outcome.summary().c_str());
-  ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
-  EXPECT_GE(outcome.answered, 29);
-  EXPECT_EQ(outcome.lost, 0);
-}
-
-// The same crowd beside a phone on two keep-alive connections and its event
-// socket: none of them makes room for the crowd, which reconnects whenever
-// the phone took one of its places.
-TEST(CrowdedServer, APhonesProvenConnectionsAreNeverTakenByTheCrowd) {
-  testing::ServedOutcome outcome;
-  auto skipped = inCrowdNamespace([&] {
-    outcome = testing::idleCrowdWithPhone(
-        {.phoneKeepsAlive = true, .requests = 30, .gap = std::chrono::milliseconds(100)});
-  });
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
-  std::printf("%s\n", outcome.summary().c_str());
-  ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
-  EXPECT_EQ(outcome.answered, 30);
-  EXPECT_EQ(outcome.lost, 0);
+// a fresh connection; one on two keep-alive connections beside its event
+// socket loses none of them to the crowd, which reconnects whenever the
+// phone took one of its places.
+TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd) {
+  for (bool keepsAlive : {false, true}) {
+    SCOPED_TRACE(keepsAlive ? "two keep-alive connections" : "fresh connections");
+    testing::ServedOutcome outcome;
+    auto skipped = inCrowdNamespace([&] {
+      outcome = testing::idleCrowdWithPhone(
+          {.phoneKeepsAlive = keepsAlive, .requests = 30, .gap = std::chrono::milliseconds(100)});
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    std::printf("%s\n", outcome.summary().c_str());
+    ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
+    EXPECT_GE(outcome.answered, keepsAlive ? 30 : 29);
+    EXPECT_EQ(outcome.lost, 0);
+  }
 }
 
 // One address opening 32 fresh connections at a time, and nobody else: the

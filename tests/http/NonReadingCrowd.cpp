@@ -315,11 +315,7 @@ CrowdOutcome crowdAndProbe(int probes) {
     handled.fetch_add(1);
     return HttpStatus::ok;
   });
-  // The device server's settings: every limit at its default.
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, std::move(router));
   server.start();
 
@@ -359,10 +355,7 @@ CrowdOutcome crowdScene(const CrowdScene& scene) {
   outcome.probes = scene.probes;
   outcome.fromScene = true;
   std::atomic<std::size_t> handled{0};
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, sceneRoutes(handled));
   server.start();
 
