@@ -139,6 +139,9 @@ void ApiServers::validateLocalAIToken(const Request& request, const HostServices
   const bool accepted = presented && !presented->empty() && !services.localAIToken.empty() &&
                         constantTimeEquals(*presented, services.localAIToken);
   if (!accepted) {
+    // A local web page tries this without the token, over and over: its
+    // connection holds no place once answered.
+    request.closeConnectionAfterAnswer();
     throwError(HttpStatus::unauthorized,
                "x-qmz-local-token header or local_token query is required for localhost AI API access",
                "invalid_local_token");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,8 +74,9 @@ struct HttpServer::Impl {
 
   // A newcomer for whom a place can be made as soon as a running handler is
   // done waits a moment for it, asked again every few milliseconds, rather
-  // than being closed with its first bytes unread (a reset). A few per
-  // address, and a bounded number in all.
+  // than being closed with its first bytes unread (a reset). A bounded
+  // number in all; when they are all taken, an address with more than a few
+  // waiting gives up its latest for an address with fewer.
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -97,10 +99,8 @@ struct HttpServer::Impl {
       case HttpConnection::Admission::later:
         break;
     }
-    const auto mine = std::count_if(parked.begin(), parked.end(),
-                                    [&](const Parked& waiting) { return waiting.address == address; });
-    if (static_cast<std::size_t>(mine) >= kParkedPerAddress || parked.size() >= kMaxParked ||
-        std::chrono::steady_clock::now() - since > kParkedLimit) {
+    if (std::chrono::steady_clock::now() - since > kParkedLimit ||
+        (parked.size() >= kMaxParked && !makeParkingRoom(address))) {
       connection->refuse();
       return;
     }
@@ -111,6 +111,25 @@ struct HttpServer::Impl {
         if (!ec && !core->stopping.load()) retryParked();
       });
     }
+  }
+
+  /// Refuses the latest parked newcomer of the address with the most waiting
+  /// when it has more than a few and more than `address`; false when none.
+  bool makeParkingRoom(const std::string& address) {
+    std::map<std::string, std::size_t> waiting;
+    for (const auto& one : parked) ++waiting[one.address];
+    auto most = std::max_element(waiting.begin(), waiting.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == waiting.end() || most->second <= kParkedPerAddress ||
+        most->second <= waiting[address] + 1) {
+      return false;
+    }
+    const std::string hoarder = most->first;
+    auto latest = std::find_if(parked.rbegin(), parked.rend(),
+                               [&](const Parked& one) { return one.address == hoarder; });
+    latest->connection->refuse();
+    parked.erase(std::next(latest).base());
+    return true;
   }
 
   void retryParked() {

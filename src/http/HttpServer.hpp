@@ -45,18 +45,23 @@ struct HttpServerOptions {
   /// answer for the client to take it off the socket. WebSockets are exempt:
   /// they live as long as their owner keeps them.
   std::chrono::milliseconds idleTimeout{60000};
-  /// Open connections (WebSockets and TLS handshakes included). When they
-  /// are all taken, a new connection from an address that holds at least
-  /// two fewer than the address holding the most (or none at all) takes the
-  /// place of the connection of that address that has waited longest on its
-  /// client, for a request or to read an answer; never one whose handler
-  /// runs or a WebSocket vouched for (Request::vouchForConnection), and a
-  /// vouched-for connection only when all others that could go are vouched
-  /// for too. When only running handlers stand in the way, the newcomer
+  /// Open connections (WebSockets and TLS handshakes included). While there
+  /// is room every connection is admitted. When they are all taken, a new
+  /// connection takes the place of a connection that has waited longest on
+  /// its client, for a request or to read an answer, and never carried a
+  /// request that vouched for it (Request::vouchForConnection): a newcomer
+  /// from an address that proved a session lately (a phone), any such
+  /// connection of another address, the address holding the most first;
+  /// any other newcomer only while its address holds less than
+  /// maxConnectionsPerAddress, and only from an address that proved nothing
+  /// and holds at least two more than the newcomer's (or any, when the
+  /// newcomer's holds none). Never one whose handler runs, nor a vouched-for
+  /// connection. When only running handlers stand in the way, the newcomer
   /// waits a few seconds at most for one of them to finish; otherwise it is
   /// closed as soon as it is accepted.
   std::size_t maxConnections = 256;
-  /// Open connections one peer address may hold; more are closed on accept.
+  /// Open connections one peer address may hold while the server is full;
+  /// an address alone may take every place.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.
@@ -64,8 +69,12 @@ struct HttpServerOptions {
   /// Answer only requests whose Host header names the loopback
   /// (isLoopbackHostHeader); the rest, WebSocket upgrades included, get 421
   /// before any route runs. A WebSocket upgrade that comes from a web page
-  /// of another origin (isLoopbackOrigin) gets 403. For servers that listen
-  /// on the loopback only.
+  /// of another origin (isLoopbackOrigin) gets 403; both close the
+  /// connection after the answer. For servers that listen on the loopback
+  /// only, where every local program has the same peer address: there is
+  /// no share per address, and a full server makes room from the connection
+  /// that has waited longest on its client without being vouched for,
+  /// whatever its address.
   bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";

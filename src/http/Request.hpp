@@ -79,10 +79,18 @@ class Request {
     if (vouch_) vouch_();
   }
 
+  /// The request failed an access check: its connection is closed once the
+  /// answer is out, so that a client without the right to be served holds
+  /// no place. Harmless without a connection.
+  void closeConnectionAfterAnswer() const {
+    if (closeAfterAnswer_) closeAfterAnswer_->store(true);
+  }
+
   // Used by the server and the router.
   void setPathParameters(std::vector<std::pair<std::string, std::string>> parameters);
   void setCancellation(std::shared_ptr<std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
   void setVouch(std::function<void()> vouch) { vouch_ = std::move(vouch); }
+  void setCloseAfterAnswer(std::shared_ptr<std::atomic<bool>> flag) { closeAfterAnswer_ = std::move(flag); }
 
  private:
   /// Throws the 415 ErrorAbort unless the Content-Type names JSON.
@@ -97,6 +105,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathParameters_;  // decoded, route order
   std::shared_ptr<std::atomic<bool>> cancelled_;                     // set when the client leaves
   std::function<void()> vouch_;  // marks the connection as carrying a session
+  std::shared_ptr<std::atomic<bool>> closeAfterAnswer_;  // set when a check failed
 };
 
 /// Decodes %XX escapes; a malformed escape is kept as written.

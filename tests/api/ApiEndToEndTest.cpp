@@ -234,6 +234,35 @@ TEST_F(ApiEndToEndTest, ErrorAnswersAndTheirOrder) {
   EXPECT_EQ(bodyOf(noAddress).at("reason"), "no non-loopback IPv4 address found");
 }
 
+// A local web page cannot present the token; each request it sends without
+// one ends its connection, so it holds no place on the assistant server.
+// The assistant's own connection stays open.
+TEST_F(ApiEndToEndTest, AssistantConnectionsThatFailTheTokenCheckAreClosed) {
+  auto connectionHeader = [](const WireResponse& response) {
+    return response.header("Connection").value_or("");
+  };
+  auto page = assistant();
+  WireResponse refused = page->request("GET", "/v1/qmz/state", {{"x-qmz-local-token", "guess"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(connectionHeader(refused), "close");
+  EXPECT_EQ(page->request("GET", "/v1/qmz/state", {{"x-qmz-local-token", kLocalToken}}).status, 0)
+      << "the server kept the connection open";
+
+  // A second Host field, which the server reads as a page's rebound name.
+  auto rebound = assistant();
+  WireResponse misdirected =
+      rebound->request("GET", "/v1/qmz/state", {{"Host", "rebound.example"}, {"x-qmz-local-token", kLocalToken}});
+  EXPECT_EQ(misdirected.status, 421);
+  EXPECT_EQ(connectionHeader(misdirected), "close");
+
+  auto http = assistant();
+  for (int i = 0; i < 2; ++i) {
+    WireResponse answered = http->request("GET", "/v1/qmz/state", {{"x-qmz-local-token", kLocalToken}});
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(connectionHeader(answered), "");
+  }
+}
+
 TEST_F(ApiEndToEndTest, QRImageDecodesToThePairingLink) {
   auto http = assistant();
   const Headers token{{"x-qmz-local-token", kLocalToken}};

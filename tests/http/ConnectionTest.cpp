@@ -101,29 +101,34 @@ TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
   core->registry.remove(newcomer->id);
 }
 
-// An address that opens many connections gets a few handshakes at a time,
-// in arrival order; another address's starts at once meanwhile.
-TEST(HandshakeTurns, AnAddressHandshakesAFewAtATimeAndANewcomerAtOnce) {
+// An address alone handshakes as many at a time as it likes. Once another
+// address handshakes too, it gets a few at a time, in arrival order, while
+// the other's start at once; left alone again, whatever waits starts.
+TEST(HandshakeTurns, AnAddressHandshakesAFewAtATimeOnlyBesideAnother) {
   detail::HandshakeTurns turns(2);
   std::vector<std::string> started;
   auto starting = [&](std::string name) { return [&started, name] { started.push_back(name); }; };
-  for (const char* name : {"a1", "a2", "a3", "a4"}) turns.enter("192.0.2.7", starting(name));
-  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2"}));
+  for (const char* name : {"a1", "a2", "a3"}) turns.enter("192.0.2.7", starting(name));
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "a3"}));
   turns.enter("192.0.2.8", starting("b1"));
+  for (const char* name : {"a4", "a5", "a6"}) turns.enter("192.0.2.7", starting(name));
   EXPECT_EQ(started.back(), "b1");
 
   turns.leave("192.0.2.7");
-  EXPECT_EQ(started.back(), "a3");
-  turns.leave("192.0.2.7");
-  turns.leave("192.0.2.7");
-  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "b1", "a3", "a4"}));
-  // One still runs: the address has a turn free again.
-  turns.enter("192.0.2.7", starting("a5"));
-  EXPECT_EQ(started.back(), "a5");
-  turns.enter("192.0.2.7", starting("a6"));
+  EXPECT_EQ(started.back(), "a4") << "a waiting start takes over the turn";
+  turns.leave("192.0.2.8");
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "a3", "b1", "a4", "a5", "a6"}));
+  for (int i = 0; i < 5; ++i) turns.leave("192.0.2.7");
+
+  // Done and forgotten: a fresh round, and a start waiting on stop never runs.
+  turns.enter("192.0.2.8", starting("b2"));
+  turns.enter("192.0.2.7", starting("a7"));
+  turns.enter("192.0.2.7", starting("a8"));
+  turns.enter("192.0.2.7", starting("a9"));
+  EXPECT_EQ(started.back(), "a8");
   turns.clear();
   turns.leave("192.0.2.7");
-  EXPECT_EQ(started.back(), "a5") << "a start waiting when the server stopped never runs";
+  EXPECT_EQ(started.back(), "a8") << "a start waiting when the server stopped never runs";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A TLS server set up as the device server is, full of connections from
-// peer addresses that pipeline requests and never read an answer, or that
-// hold event sockets without a session: another address is still answered,
-// and a paired phone keeps its connections. Runs in a private network
-// namespace.
+// peer addresses that pipeline requests and never read an answer, that hold
+// event sockets without a session or idle connections: another address is
+// still answered, and a paired phone gets a place and keeps its connections.
+// One address alone gets the whole server. Runs in a private network
+// namespace. And a loopback server answers its assistant whatever a local
+// web page does.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "AdmissionScenes.hpp"
 #include "NonReadingCrowd.hpp"
 
 namespace qmz {
@@ -86,6 +89,60 @@ TEST(CrowdedServer, SessionlessEventSocketsNeverCostThePhoneItsConnections) {
   std::printf("%s\n", outcome.summary().c_str());
   EXPECT_GE(outcome.answered, 59);
   EXPECT_EQ(outcome.phoneLost, 0);
+}
+
+// 140 addresses each hold two idle connections, more than the server has
+// places. A phone whose address holds only its event socket, and so fewer
+// than any of them by one, still gets a place for each request it sends on
+// a fresh connection; one on two keep-alive connections beside its event
+// socket loses none of them to the crowd, which reconnects whenever the
+// phone took one of its places.
+TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd) {
+  for (bool keepsAlive : {false, true}) {
+    SCOPED_TRACE(keepsAlive ? "two keep-alive connections" : "fresh connections");
+    testing::ServedOutcome outcome;
+    auto skipped = inCrowdNamespace([&] {
+      outcome = testing::idleCrowdWithPhone(
+          {.phoneKeepsAlive = keepsAlive, .requests = 30, .gap = std::chrono::milliseconds(100)});
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    std::printf("%s\n", outcome.summary().c_str());
+    ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
+    EXPECT_GE(outcome.answered, keepsAlive ? 30 : 29);
+    EXPECT_EQ(outcome.lost, 0);
+  }
+}
+
+// One address opening 32 fresh connections at a time, and nobody else: the
+// limits meant to share the server between addresses refuse none of them.
+TEST(CrowdedServer, AnAddressAloneIsNeverRefused) {
+  testing::BurstOutcome outcome;
+  auto skipped = inCrowdNamespace([&] { outcome = testing::burstAlone(32, std::chrono::seconds(3)); });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  std::printf("one address: %zu answered, %zu refused, %.0f a second\n", outcome.answered,
+              outcome.refused, outcome.perSecond());
+  EXPECT_GT(outcome.answered, 0u);
+  EXPECT_EQ(outcome.refused, 0u);
+}
+
+// Every local program shares the loopback address: a page's connections,
+// refused for a rebound name or the missing token or left idle after an
+// unknown path, some of them filling the server, never keep the assistant
+// with its token out.
+TEST(LoopbackServer, TheAssistantIsServedWhateverALocalPageHolds) {
+  using Page = testing::LocalCrowdScene::Page;
+  const testing::LocalCrowdScene scenes[] = {
+      {.idle = 36, .page = Page::reboundName, .requests = 20},
+      {.idle = 36, .page = Page::noToken, .requests = 20},
+      {.idle = 300, .page = Page::unknownPath, .requests = 20},
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.idle);
+    auto outcome = testing::localCrowdWithAssistant(scene);
+    std::printf("%s\n", outcome.summary().c_str());
+    ASSERT_TRUE(outcome.settled) << "the page never opened its connections";
+    EXPECT_EQ(outcome.answered, 20);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CrowdClients.hpp"
 #include "ServerTestSupport.hpp"
 #include "base/FileLimits.hpp"
 #include "http/HttpServer.hpp"
@@ -32,108 +33,6 @@ const char* const kProbeAddress = "127.0.0.10";
 // The scene's honest client and paired phone, apart from any crowd.
 const char* const kHonestAddress = "127.0.1.250";
 const char* const kPhoneAddress = "127.0.1.251";
-
-/// A blocking TCP connection to 127.0.0.1:`port` from `source`; -1 when
-/// refused. Every wait on it ends after 10 s.
-int connectFrom(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-/// A TLS client connection that has completed its handshake, or is closed
-/// (open() false). The certificate is not checked: room is what is tested.
-class TlsConnection {
- public:
-  /// Blocking: the handshake is complete or failed when it returns.
-  TlsConnection(SSL_CTX* context, const std::string& source, std::uint16_t port)
-      : TlsConnection(context, source, port, false) {}
-  /// With `nonBlocking` the handshake goes on in handshake() calls.
-  TlsConnection(SSL_CTX* context, const std::string& source, std::uint16_t port, bool nonBlocking)
-      : fd_(connectFrom(source, port)) {
-    if (fd_ < 0) {
-      reset_ = errno == ECONNRESET;
-      return;
-    }
-    ssl_ = SSL_new(context);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (nonBlocking) {
-      makeNonBlocking();
-      handshake();
-      return;
-    }
-    errno = 0;
-    if (SSL_connect(ssl_) != 1) {
-      reset_ = errno == ECONNRESET;
-      close();
-    }
-    handshaken_ = open();
-  }
-
-  /// Takes the handshake a step further: 0 when complete, else the poll
-  /// events it waits for; closed when it failed.
-  short handshake() {
-    if (handshaken_ || ssl_ == nullptr) return 0;
-    int result = SSL_connect(ssl_);
-    if (result == 1) {
-      handshaken_ = true;
-      return 0;
-    }
-    int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ) return POLLIN;
-    if (error == SSL_ERROR_WANT_WRITE) return POLLOUT;
-    close();
-    return 0;
-  }
-  bool handshaken() const { return handshaken_; }
-  ~TlsConnection() { close(); }
-  TlsConnection(const TlsConnection&) = delete;
-  TlsConnection& operator=(const TlsConnection&) = delete;
-
-  bool open() const { return ssl_ != nullptr; }
-  /// The server reset the connection during the handshake.
-  bool wasReset() const { return reset_; }
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-  void makeNonBlocking() { ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); }
-
- private:
-  void close() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool reset_ = false;
-  bool handshaken_ = false;
-};
-
-struct ClientContext {
-  ClientContext() : context(SSL_CTX_new(TLS_client_method())) {
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  }
-  ~ClientContext() { SSL_CTX_free(context); }
-  SSL_CTX* context;
-};
 
 /// Peer addresses that each open connections and send what their slot
 /// says without ever reading: the first `pipelining` slots pipeline
@@ -343,22 +242,6 @@ Probe probeOnce(SSL_CTX* context, const std::string& source, std::uint16_t port)
   return probe;
 }
 
-/// What the device server's session check does for a request that passed.
-void vouchForSession(const Request& request) { request.vouchForConnection(); }
-
-const char* const kPhoneSession = "5A0B2D3C-0000-4000-8000-00000000F0E1";
-
-/// Reads from a blocking TLS connection until `text` holds `until`.
-bool readUntil(SSL* ssl, std::string& text, std::string_view until) {
-  char chunk[1024];
-  while (text.find(until) == std::string::npos) {
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 /// A paired phone: one keep-alive connection that asks for its session's
 /// state ten times a second, and its event socket. Counts the connections
 /// the server closed under it once they had carried the session.
@@ -386,11 +269,11 @@ class PairedPhone {
         keepAlive = std::make_unique<TlsConnection>(client_.context, source_, port_);
         if (!keepAlive->open() || !ask(*keepAlive)) keepAlive.reset();
       }
-      if (events && closed(*events)) {
+      if (events && eventSocketClosed(*events)) {
         lost_.fetch_add(1);
         events.reset();
       }
-      if (!events) events = openEvents();
+      if (!events) events = openEventSocket(client_.context, source_, port_);
       connected_.store(keepAlive && events);
       std::this_thread::sleep_for(100ms);
     }
@@ -404,39 +287,6 @@ class PairedPhone {
     return readUntil(connection.ssl(), answer, "\r\n\r\n") && answer.rfind("HTTP/1.1 200", 0) == 0;
   }
 
-  std::unique_ptr<TlsConnection> openEvents() {
-    auto connection = std::make_unique<TlsConnection>(client_.context, source_, port_);
-    if (!connection->open()) return nullptr;
-    std::string request = testing::upgradeRequest("/v1/qmz/events");
-    request.insert(request.size() - 2, std::string("x-session-id: ") + kPhoneSession + "\r\n");
-    if (SSL_write(connection->ssl(), request.data(), static_cast<int>(request.size())) <= 0) return nullptr;
-    std::string answer;
-    if (!readUntil(connection->ssl(), answer, "\r\n\r\n") || answer.rfind("HTTP/1.1 101", 0) != 0) {
-      return nullptr;
-    }
-    // The "connected" frame: a short text frame the host sends first.
-    answer.erase(0, answer.find("\r\n\r\n") + 4);
-    while (answer.size() < 2 ||
-           answer.size() < 2u + (static_cast<unsigned char>(answer[1]) & 0x7Fu)) {
-      char chunk[256];
-      int n = SSL_read(connection->ssl(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (static_cast<unsigned char>(answer[0]) != 0x81) return nullptr;
-    connection->makeNonBlocking();
-    return connection;
-  }
-
-  /// True when the server closed the event socket (nothing else comes on it).
-  static bool closed(TlsConnection& connection) {
-    char chunk[256];
-    int n = SSL_read(connection.ssl(), chunk, sizeof chunk);
-    if (n > 0) return true;  // only a close frame would come
-    int error = SSL_get_error(connection.ssl(), n);
-    return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
-  }
-
   const std::uint16_t port_;
   const std::string source_;
   ClientContext client_;
@@ -445,32 +295,6 @@ class PairedPhone {
   std::atomic<std::size_t> lost_{0};
   std::thread thread_;
 };
-
-/// The device server's answers to the scene's clients: health for anybody,
-/// the session's state and event socket for the phone's session only.
-Router sceneRoutes(std::atomic<std::size_t>& handled) {
-  Router router;
-  router.get("/v1/health", [&handled](const Request&) {
-    handled.fetch_add(1);
-    return HttpStatus::ok;
-  });
-  router.get("/v1/session/state", [](const Request& request) {
-    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
-      return HttpStatus::unauthorized;
-    }
-    vouchForSession(request);
-    return HttpStatus::ok;
-  });
-  router.webSocket("/v1/qmz/events", [](const Request& request, const std::shared_ptr<WebSocket>& socket) {
-    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
-      socket->close(closeCode::goingAway);
-      return;
-    }
-    vouchForSession(request);
-    socket->sendText("{\"type\":\"connected\"}");
-  });
-  return router;
-}
 
 }  // namespace
 
@@ -491,11 +315,7 @@ CrowdOutcome crowdAndProbe(int probes) {
     handled.fetch_add(1);
     return HttpStatus::ok;
   });
-  // The device server's settings: every limit at its default.
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, std::move(router));
   server.start();
 
@@ -535,10 +355,7 @@ CrowdOutcome crowdScene(const CrowdScene& scene) {
   outcome.probes = scene.probes;
   outcome.fromScene = true;
   std::atomic<std::size_t> handled{0};
-  HttpServerOptions options;
-  options.host = "0.0.0.0";
-  options.tls = TestCertificates::shared().context();
-  options.name = "device";
+  HttpServerOptions options = deviceServerOptions();
   HttpServer server(options, sceneRoutes(handled));
   server.start();
 

@@ -275,19 +275,29 @@ TEST(ServerLifetime, AFullServerMakesRoomForAnotherAddress) {
   EXPECT_TRUE(again.waitForClose(3s));
 }
 
-TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShare) {
+// An address alone may take every place; once the server is full and
+// another address wants one, it holds no more than its share.
+TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShareWhenOthersWantPlaces) {
   HttpServerOptions options = optionsFor(false);
+  options.maxConnections = 5;
   options.maxConnectionsPerAddress = 3;
   HttpServer server(options, smallRoutes());
   server.start();
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(answeredClient(server.port()));
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(answeredClient(server.port()));
+    if (i < 2) std::this_thread::sleep_for(100ms);  // the first two the longest idle
+  }
+  auto other = admittedClient(server.port(), "127.0.0.2");
+  auto another = admittedClient(server.port(), "127.0.0.2");
+  EXPECT_TRUE(held[0]->waitForClose(3s));
+  EXPECT_TRUE(held[1]->waitForClose(3s));
+  // Full, at its share: the first address takes nothing back.
   RawClient beyond(server.port());
   beyond.send(kHealth);
   EXPECT_TRUE(beyond.waitForClose(3s));
-  answeredClient(server.port(), "127.0.0.2");  // other addresses have their own share
 
-  held.front()->close();
+  held[2]->close();
   bool answered = false;
   for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
     RawClient next(server.port());
@@ -340,12 +350,12 @@ TEST(ServerLifetime, RoomIsNeverMadeFromBusyConnectionsOrWebSockets) {
   RawClient busy(server.port());
   busy.send("GET /v1/wait HTTP/1.1\r\nHost: x\r\n\r\n");
   wait.untilRunning();
-  auto idle = answeredClient(server.port());
+  auto idle = answeredClient(server.port(), "127.0.0.4");
 
+  // The first address holds the most, but nothing it holds may go: the
+  // idle connections of the others make room instead.
   auto second = admittedClient(server.port(), "127.0.0.2");
   EXPECT_TRUE(idle->waitForClose(3s));
-  // The first address still holds the most, but nothing it holds may go:
-  // the second address's idle connection makes room instead.
   auto third = admittedClient(server.port(), "127.0.0.3");
   EXPECT_TRUE(second->waitForClose(3s));
 

@@ -256,9 +256,13 @@ void HttpConnection::dispatch(HttpParser::Message message) {
                                            transport_->peerAddress());
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   request->setCancellation(cancel_);
-  request->setVouch([activity = activity_] { activity->trust(); });
+  request->setVouch(vouchForThis());
+  auto closeAfter = std::make_shared<std::atomic<bool>>(false);
+  request->setCloseAfterAnswer(closeAfter);
   if (!hostAllowed(*request)) {
-    sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), keepAlive);
+    // A page that reached the loopback through a rebound name: it holds no
+    // place after its answer.
+    sendResponse(Response::error(HttpStatus::misdirectedRequest, "Misdirected Request"), false);
     return;
   }
   auto found = core_->router.match(request->method(), request->path());
@@ -269,13 +273,19 @@ void HttpConnection::dispatch(HttpParser::Message message) {
   request->setPathParameters(std::move(found->parameters));
   const RouteHandler* handler = found->handler;
   auto self = shared_from_this();
-  core_->workers.submit([self, request, handler, keepAlive] {
+  core_->workers.submit([self, request, handler, keepAlive, closeAfter] {
     Response response = Router::invoke(*handler, *request);
     self->core_->post(self->executor_,
-               [self, keepAlive, response = std::move(response)]() mutable {
-                 self->sendResponse(std::move(response), keepAlive);
+               [self, keepAlive, closeAfter, response = std::move(response)]() mutable {
+                 self->sendResponse(std::move(response), keepAlive && !closeAfter->load());
                });
   });
+}
+
+std::function<void()> HttpConnection::vouchForThis() const {
+  return [core = std::weak_ptr<ServerCore>(core_), id = registryId_] {
+    if (auto alive = core.lock()) alive->registry.vouch(id);
+  };
 }
 
 bool HttpConnection::hostAllowed(const Request& request) const {
@@ -367,7 +377,7 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
   request->setPathParameters(std::move(found->parameters));
   // Its handler vouches for the socket once the upgrade request proves a
   // session; until then the socket may give its place away.
-  request->setVouch([activity = activity_] { activity->trust(); });
+  request->setVouch(vouchForThis());
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +

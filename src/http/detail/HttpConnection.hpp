@@ -57,6 +57,8 @@ class HttpConnection final : public LiveConnection,
   /// False when the server answers loopback names only and `request` names
   /// another host.
   bool hostAllowed(const Request& request) const;
+  /// What a request calls once it proved a session (Request::vouchForConnection).
+  std::function<void()> vouchForThis() const;
   void sendResponse(Response response, bool keepAlive);
   void onResponseWritten();
   void reject(HttpStatus status, std::string_view reason);

@@ -1,6 +1,7 @@
 #include "http/detail/ServerCore.hpp"
 
-#include <tuple>
+#include <algorithm>
+#include <utility>
 
 namespace qmz::detail {
 
@@ -49,6 +50,16 @@ bool ConnectionActivity::tryEvict() {
   return state_.compare_exchange_strong(expected, evicted);
 }
 
+namespace {
+
+/// How long an address that proved a session counts as a phone's once it
+/// holds no trusted connection any more (its app went to the background),
+/// and how many such addresses are remembered.
+constexpr std::int64_t kProvenForNs = std::int64_t{10} * 60 * 1000 * 1000 * 1000;
+constexpr std::size_t kMaxProven = 64;
+
+}  // namespace
+
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
   if (roomSoon != nullptr) *roomSoon = false;
@@ -58,42 +69,15 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     std::lock_guard lock(mutex_);
     auto mine = places_.find(address);
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
-    if (held >= maxPerAddress_) return std::nullopt;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      Entry* best = nullptr;
-      // (untrusted, places of its address, -idle since)
-      std::tuple<bool, std::size_t, std::int64_t> bestRank{};
-      bool untrustedBusy = false;  // one that could make room once its handler is done
-      for (auto& [id, entry] : open_) {
-        if (!entry.holdsPlace || entry.address == address) continue;
-        const std::size_t theirs = places_[entry.address];
-        // Room is made only where it leaves the other address no fewer
-        // than the newcomer's (see the class comment); an address that
-        // holds nothing yet gets in wherever another holds any.
-        if (theirs < held + (held == 0 ? 1 : 2)) continue;
-        const bool trusted = entry.activity->trusted_.load();
-        if (entry.activity->state_.load() != ConnectionActivity::idle) {
-          // A WebSocket stays active; any other is done with its handler soon.
-          if (!entry.activity->upgraded_.load()) {
-            untrustedBusy = untrustedBusy || !trusted;
-            if (roomSoon != nullptr) *roomSoon = true;
-          }
-          continue;
-        }
-        std::tuple<bool, std::size_t, std::int64_t> rank{!trusted, theirs,
-                                                         -entry.activity->idleSince_.load()};
-        if (best == nullptr || rank > bestRank) {
-          best = &entry;
-          bestRank = rank;
-        }
-      }
-      // A phone's connection is never cut while the crowd's are only busy
-      // for a moment: the newcomer is refused and tries again.
-      if (best == nullptr || (std::get<0>(bestRank) == false && untrustedBusy)) return std::nullopt;
-      if (!best->activity->tryEvict()) continue;
-      releasePlaceLocked(*best);
-      victim = best->connection.lock();
+      // Full: other addresses want places too, so the share binds.
+      if (!sharedAddress_ && held >= maxPerAddress_) return std::nullopt;
+      Entry* chosen = victimLocked(address, held, roomSoon);
+      if (chosen == nullptr) return std::nullopt;
+      if (!chosen->activity->tryEvict()) continue;
+      releasePlaceLocked(*chosen);
+      victim = chosen->connection.lock();
     }
     admission.id = nextId_++;
     open_.emplace(admission.id, Entry{std::move(connection), address, admission.activity});
@@ -102,6 +86,69 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
   }
   if (victim) victim->forceClose();
   return admission;
+}
+
+ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address,
+                                                             std::size_t held, bool* roomSoon) {
+  const std::set<std::string> proven = sharedAddress_ ? std::set<std::string>{} : provenLocked();
+  const bool phone = proven.count(address) != 0;
+  Entry* best = nullptr;
+  std::pair<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+  for (auto& [id, entry] : open_) {
+    if (!entry.holdsPlace || entry.activity->trusted_.load()) continue;
+    std::size_t theirs = 0;
+    if (!sharedAddress_) {
+      if (entry.address == address || proven.count(entry.address) != 0) continue;
+      theirs = places_[entry.address];
+      // See the class comment; an address that holds nothing yet gets in
+      // wherever another holds any.
+      if (!phone && theirs < held + (held == 0 ? 1 : 2)) continue;
+    }
+    if (entry.activity->state_.load() != ConnectionActivity::idle) {
+      // An untrusted WebSocket is idle; any other connection is done with
+      // its handler soon.
+      if (roomSoon != nullptr && !entry.activity->upgraded_.load()) *roomSoon = true;
+      continue;
+    }
+    const std::pair<std::size_t, std::int64_t> rank{theirs, -entry.activity->idleSince_.load()};
+    if (best == nullptr || rank > bestRank) {
+      best = &entry;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
+std::set<std::string> ConnectionRegistry::provenLocked() {
+  std::set<std::string> proven;
+  const std::int64_t now = ConnectionActivity::now();
+  for (auto it = provenAt_.begin(); it != provenAt_.end();) {
+    if (now - it->second > kProvenForNs) {
+      it = provenAt_.erase(it);
+      continue;
+    }
+    proven.insert(it->first);
+    ++it;
+  }
+  for (auto& [id, entry] : open_) {
+    if (entry.holdsPlace && entry.activity->trusted_.load()) proven.insert(entry.address);
+  }
+  return proven;
+}
+
+void ConnectionRegistry::vouch(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(id);
+  if (found == open_.end()) return;
+  found->second.activity->trust();
+  if (sharedAddress_) return;
+  const std::string& address = found->second.address;
+  if (provenAt_.size() >= kMaxProven && provenAt_.count(address) == 0) {
+    auto oldest = std::min_element(provenAt_.begin(), provenAt_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    provenAt_.erase(oldest);
+  }
+  provenAt_[address] = ConnectionActivity::now();
 }
 
 void ConnectionRegistry::handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection) {
@@ -165,7 +212,8 @@ void HandshakeTurns::enter(const std::string& address, std::function<void()> sta
   {
     std::lock_guard lock(mutex_);
     Turns& turns = byAddress_[address];
-    if (turns.running >= perAddress_) {
+    // The turns bind only while another address handshakes too.
+    if (turns.running >= perAddress_ && byAddress_.size() > 1) {
       turns.waiting.push_back(std::move(start));
       return;
     }
@@ -175,20 +223,27 @@ void HandshakeTurns::enter(const std::string& address, std::function<void()> sta
 }
 
 void HandshakeTurns::leave(const std::string& address) {
-  std::function<void()> next;
+  std::vector<std::function<void()>> next;
   {
     std::lock_guard lock(mutex_);
     auto found = byAddress_.find(address);
     if (found == byAddress_.end()) return;
     Turns& turns = found->second;
     if (!turns.waiting.empty()) {
-      next = std::move(turns.waiting.front());  // takes over the turn
+      next.push_back(std::move(turns.waiting.front()));  // takes over the turn
       turns.waiting.pop_front();
     } else if (--turns.running == 0) {
       byAddress_.erase(found);
     }
+    // An address left alone needs no turns: whatever it has waiting starts.
+    if (byAddress_.size() == 1) {
+      Turns& alone = byAddress_.begin()->second;
+      for (auto& start : alone.waiting) next.push_back(std::move(start));
+      alone.running += alone.waiting.size();
+      alone.waiting.clear();
+    }
   }
-  if (next) next();
+  for (auto& start : next) start();
 }
 
 void HandshakeTurns::clear() {

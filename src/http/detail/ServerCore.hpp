@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,12 +45,11 @@ class LiveConnection {
 /// to send its next request. A client that never reads would otherwise keep
 /// its place for good with one request.
 ///
-/// A connection that carried a request with a valid session (trusted) gives
-/// its place only when no other connection can, and a WebSocket holds its
-/// place for good once its own upgrade request proved a session. Until then
-/// a WebSocket is as idle as any connection waiting on its client: one that
-/// is refused and closed would otherwise hold its place while its client
-/// never reads the close.
+/// A connection that carried a request with a valid session (trusted) never
+/// gives its place away, and a WebSocket holds its place for good once its
+/// own upgrade request proved a session. Until then a WebSocket is as idle
+/// as any connection waiting on its client: one that is refused and closed
+/// would otherwise hold its place while its client never reads the close.
 class ConnectionActivity {
  public:
   /// A request is starting: false when the connection was evicted already.
@@ -79,24 +79,36 @@ class ConnectionActivity {
 };
 
 /// The open connections of one server, so stop() can end them, and the
-/// share of them each peer address holds. A server that is full still takes
-/// a connection from an address below its share: the connection of the
-/// address holding the most (at least two more than the newcomer's address,
-/// or any when the newcomer's holds none) that has waited on its client the
-/// longest makes room, whether it waits
-/// for a request or for its client to read an answer; trusted connections
-/// only when every other that could is trusted too (one whose handler runs
-/// is only busy for a moment: the newcomer is refused instead). Connections whose handler runs and trusted
-/// WebSockets are never taken, so peer addresses that open connections as
-/// fast as they can, or never read, never lock others out. With a margin of
-/// one, the two addresses would swap places, and the client that lost its
-/// connection would reconnect and take one back: addresses that all want
-/// more than their share would evict one another for ever, each reconnect
-/// starting its work afresh.
+/// share of them each peer address holds.
+///
+/// While there is room every connection is admitted: an address alone gets
+/// the whole server. A full server makes room for a newcomer from a
+/// connection that has waited on its client the longest (for a request, or
+/// to read an answer) and never proved anything:
+/// - from a newcomer whose address proved a session (a phone: it holds a
+///   trusted connection or proved one lately), any such connection of
+///   another address, the address holding the most first, whatever the
+///   phone's address holds itself;
+/// - from any other newcomer, only while its address holds less than its
+///   share, and only a connection of an address that has proved nothing
+///   and holds at least two more than the newcomer's (or any, when the
+///   newcomer's holds none). With a margin of one the two addresses would
+///   swap places, the client that lost its connection taking one back, and
+///   addresses that all want more than their share would evict one another
+///   for ever, each reconnect starting its work afresh.
+/// A connection whose handler runs is only busy for a moment (the newcomer
+/// may wait for it, see admit()); trusted connections are never taken, nor
+/// any connection of an address that proved a session for a newcomer that
+/// did not. So peer addresses that open connections as fast as they can,
+/// or never read, never lock others or a paired phone out.
+///
+/// With `sharedAddress` (a loopback server, where every local program has
+/// the same address) there is no share: a newcomer takes the place of the
+/// longest-waiting connection that proved nothing, whatever its address.
 class ConnectionRegistry {
  public:
-  ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress)
-      : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress) {}
+  ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress, bool sharedAddress = false)
+      : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress), sharedAddress_(sharedAddress) {}
 
   struct Admission {
     std::uint64_t id;
@@ -104,11 +116,14 @@ class ConnectionRegistry {
   };
 
   /// Admits a newly accepted connection from `address` (may evict another
-  /// one, see above); nothing when its address holds its share already or
-  /// no place can be made. Then `roomSoon`, when given, tells whether a place
-  /// could be made once a connection whose handler runs now is done.
+  /// one, see above); nothing when no place can be made. Then `roomSoon`,
+  /// when given, tells whether a place could be made once a connection
+  /// whose handler runs now is done.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
                                  const std::string& address, bool* roomSoon = nullptr);
+  /// A request of connection `id` proved a session: the connection is
+  /// trusted and its address counts as a phone's for a while.
+  void vouch(std::uint64_t id);
   /// The entry `id` now belongs to `connection` (an upgraded socket).
   void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
   void remove(std::uint64_t id);
@@ -128,23 +143,31 @@ class ConnectionRegistry {
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
   };
 
+  /// The connection that makes room for a newcomer from `address`, which
+  /// holds `held` places; nothing when none may.
+  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// Addresses that hold a trusted connection or proved a session lately.
+  std::set<std::string> provenLocked();
   void releasePlaceLocked(Entry& entry);
 
   const std::size_t maxConnections_;  // places in all
-  const std::size_t maxPerAddress_;   // places one address may hold
+  const std::size_t maxPerAddress_;   // places one address may hold when others want some
+  const bool sharedAddress_;          // every client has the same address: no shares
   std::mutex mutex_;
   std::condition_variable changed_;            // signalled on remove
   std::map<std::uint64_t, Entry> open_;        // by id
   std::map<std::string, std::size_t> places_;  // places held, by address (no zeros)
   std::size_t placesHeld_ = 0;                 // sum of places_
+  std::map<std::string, std::int64_t> provenAt_;  // by address: its last proof (bounded)
   std::uint64_t nextId_ = 1;
 };
 
-/// TLS handshakes at most `perAddress` at a time per peer address; the
-/// other connections of an address wait their turn in arrival order. An
-/// address that opens connections by the hundred then takes no more of the
-/// I/O threads' handshake work than one that opens a few, and a newcomer's
-/// handshake starts at once.
+/// TLS handshakes at most `perAddress` at a time per peer address while
+/// another address handshakes too; the other connections of an address wait
+/// their turn in arrival order. An address that opens connections by the
+/// hundred then takes no more of the I/O threads' handshake work than one
+/// that opens a few, and a newcomer's handshake starts at once. An address
+/// alone handshakes as many at a time as it likes.
 class HandshakeTurns {
  public:
   explicit HandshakeTurns(std::size_t perAddress) : perAddress_(perAddress) {}
@@ -181,7 +204,8 @@ struct ServerCore {
         router(std::move(router)),
         workers(inlineHandlers ? 0 : std::max<std::size_t>(1, this->options.workerThreads),
                 "qmz." + this->options.name + ".work"),
-        registry(this->options.maxConnections, this->options.maxConnectionsPerAddress),
+        registry(this->options.maxConnections, this->options.maxConnectionsPerAddress,
+                 this->options.loopbackHostOnly),
         handshakes(kHandshakesPerAddress) {}
 
   /// Queues `handler` on `executor` (a connection's strand) unless the I/O

@@ -1,0 +1,346 @@
+#include "AdmissionScenes.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "CrowdClients.hpp"
+#include "ServerTestSupport.hpp"
+#include "base/FileLimits.hpp"
+#include "http/HttpServer.hpp"
+
+namespace qmz::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ServedOutcome::Clock;
+
+const char* const kPhoneAddress = "127.0.1.251";
+const char* const kBurstAddress = "127.0.3.1";
+const char* const kLocalToken = "local-token-of-the-scene";
+
+/// Threads that each hold `perAddress` connections from one address and
+/// open again any the server closes, 20 ms after a refusal. What a
+/// connection is (its handshake, a first request) is up to `open`, which
+/// returns the descriptor to watch for the server's close (or -1).
+class HeldConnections {
+ public:
+  using Opener = std::function<std::shared_ptr<void>(const std::string& source, int* fd)>;
+
+  HeldConnections(const std::vector<std::string>& sources, std::size_t perAddress, std::size_t threadsPerAddress,
+                  Opener open)
+      : open_(std::move(open)) {
+    for (const auto& source : sources) {
+      for (std::size_t t = 0; t < threadsPerAddress; ++t) {
+        std::size_t slots = perAddress / threadsPerAddress + (t < perAddress % threadsPerAddress ? 1 : 0);
+        threads_.emplace_back([this, source, slots] { run(source, slots); });
+      }
+    }
+  }
+  ~HeldConnections() {
+    stop_.store(true);
+    for (auto& thread : threads_) thread.join();
+  }
+  std::size_t held() const { return held_.load(); }
+  std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  struct Slot {
+    std::shared_ptr<void> connection;
+    int fd = -1;
+    Clock::time_point retryAt{};
+  };
+
+  void run(const std::string& source, std::size_t count) {
+    std::vector<Slot> slots(count);
+    while (!stop_.load()) {
+      for (auto& slot : slots) {
+        if (slot.connection || Clock::now() < slot.retryAt) continue;
+        int fd = -1;
+        auto connection = open_(source, &fd);
+        if (!connection) {
+          slot.retryAt = Clock::now() + 20ms;
+          continue;
+        }
+        slot.connection = std::move(connection);
+        slot.fd = fd;
+        held_.fetch_add(1);
+      }
+      std::vector<pollfd> polled;
+      std::vector<Slot*> owners;
+      for (auto& slot : slots) {
+        if (!slot.connection) continue;
+        // Only the close: a TLS server may send a session ticket, and an
+        // answer's body may wait unread.
+        polled.push_back(pollfd{slot.fd, POLLRDHUP, 0});
+        owners.push_back(&slot);
+      }
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) continue;
+        owners[i]->connection.reset();
+        owners[i]->retryAt = Clock::now() + 20ms;
+        held_.fetch_sub(1);
+        reopened_.fetch_add(1);
+      }
+    }
+  }
+
+  Opener open_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
+/// The status line of the answer to `request` on a fresh TLS connection.
+std::optional<std::string> askOnce(SSL* ssl, const std::string& request) {
+  if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return std::nullopt;
+  std::string answer;
+  if (!readUntil(ssl, answer, "\r\n\r\n")) return std::nullopt;
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string phoneRequest(bool keepAlive) {
+  return std::string("GET /v1/session/state HTTP/1.1\r\nHost: x\r\nx-session-id: ") + kPhoneSession +
+         (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+}
+
+const std::string kOk = "HTTP/1.1 200 OK";
+
+/// Plain-text request and the status line of its answer; -1 fd when the
+/// connection failed.
+std::optional<std::string> askPlain(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  std::string answer;
+  char chunk[1024];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace
+
+ServedOutcome idleCrowdWithPhone(const IdleCrowdScene& scene) {
+  raiseOpenFileLimit();
+  ServedOutcome outcome;
+  outcome.requests = scene.requests;
+  std::atomic<std::size_t> handled{0};
+  HttpServerOptions options = deviceServerOptions();
+  HttpServer server(options, sceneRoutes(handled));
+  server.start();
+  const std::uint16_t port = server.port();
+  ClientContext client;
+
+  // The phone proves its session before the crowd comes.
+  auto events = openEventSocket(client.context, kPhoneAddress, port);
+  if (!events) return outcome;
+  std::unique_ptr<TlsConnection> keepAlive[2];
+  if (scene.phoneKeepsAlive) {
+    for (auto& connection : keepAlive) {
+      connection = std::make_unique<TlsConnection>(client.context, kPhoneAddress, port);
+      if (!connection->open() || askOnce(connection->ssl(), phoneRequest(true)) != kOk) return outcome;
+    }
+  }
+
+  std::vector<std::string> sources;
+  for (int i = 0; i < scene.addresses; ++i) {
+    sources.push_back("127.0." + std::to_string(2 + i / 200) + "." + std::to_string(2 + i % 200));
+  }
+  ClientContext crowdContext;
+  HeldConnections crowd(sources, scene.perAddress, 1, [&](const std::string& source, int* fd) {
+    auto connection = std::make_shared<TlsConnection>(crowdContext.context, source, port);
+    if (!connection->open()) return std::shared_ptr<void>();
+    *fd = connection->fd();
+    return std::shared_ptr<void>(connection);
+  });
+  // Until the crowd and the phone fill the server.
+  const std::size_t phoneHolds = scene.phoneKeepsAlive ? 3 : 1;
+  const std::size_t wanted =
+      std::min(options.maxConnections, scene.addresses * scene.perAddress + phoneHolds) - phoneHolds;
+  const auto settleBy = Clock::now() + 120s;
+  while (crowd.held() < wanted && Clock::now() < settleBy) std::this_thread::sleep_for(20ms);
+  outcome.crowdHeld = crowd.held();
+  outcome.settled = outcome.crowdHeld >= wanted;
+  const std::size_t reopenedBefore = crowd.reopened();
+
+  for (int i = 0; i < scene.requests; ++i) {
+    std::this_thread::sleep_for(scene.gap);
+    if (events && eventSocketClosed(*events)) {
+      ++outcome.lost;
+      events.reset();
+    }
+    if (!events) events = openEventSocket(client.context, kPhoneAddress, port);
+    const auto start = Clock::now();
+    std::optional<std::string> status;
+    if (scene.phoneKeepsAlive) {
+      auto& connection = keepAlive[i % 2];
+      const bool proven = connection != nullptr;
+      if (!connection) connection = std::make_unique<TlsConnection>(client.context, kPhoneAddress, port);
+      if (connection->open()) status = askOnce(connection->ssl(), phoneRequest(true));
+      if (status != kOk) {
+        if (proven) ++outcome.lost;  // a connection that carried the session was closed
+        connection.reset();
+      }
+    } else {
+      TlsConnection connection(client.context, kPhoneAddress, port);
+      if (connection.open()) status = askOnce(connection.ssl(), phoneRequest(false));
+    }
+    if (status != kOk) {
+      ++outcome.refused;
+      continue;
+    }
+    ++outcome.answered;
+    outcome.took.push_back(Clock::now() - start);
+  }
+  if (events && eventSocketClosed(*events)) ++outcome.lost;
+  std::sort(outcome.took.begin(), outcome.took.end());
+  outcome.crowdReopened = crowd.reopened() - reopenedBefore;
+  return outcome;
+}
+
+BurstOutcome burstFrom(const std::string& source, std::uint16_t port, const std::string& path,
+                       int clients, std::chrono::milliseconds duration) {
+  std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> refused{0};
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ClientContext client;
+  const auto start = Clock::now();
+  const auto until = start + duration;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (Clock::now() < until) {
+        TlsConnection connection(client.context, source, port);
+        if (connection.open() && askOnce(connection.ssl(), request) == kOk) {
+          answered.fetch_add(1);
+        } else {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  BurstOutcome outcome;
+  outcome.answered = answered.load();
+  outcome.refused = refused.load();
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return outcome;
+}
+
+BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration) {
+  raiseOpenFileLimit();
+  std::atomic<std::size_t> handled{0};
+  HttpServerOptions options = deviceServerOptions();
+  HttpServer server(options, sceneRoutes(handled));
+  server.start();
+  return burstFrom(kBurstAddress, server.port(), "/v1/health", clients, duration);
+}
+
+ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene) {
+  raiseOpenFileLimit();
+  ServedOutcome outcome;
+  outcome.requests = scene.requests;
+  Router router;
+  // What every assistant route does first.
+  router.get("/v1/qmz/state", [](const Request& request) {
+    if (request.header("x-qmz-local-token") != std::optional<std::string>(kLocalToken)) {
+      request.closeConnectionAfterAnswer();
+      return HttpStatus::unauthorized;
+    }
+    request.vouchForConnection();
+    return HttpStatus::ok;
+  });
+  HttpServerOptions options;
+  options.loopbackHostOnly = true;
+  options.name = "assistant";
+  HttpServer server(options, std::move(router));
+  server.start();
+  const std::uint16_t port = server.port();
+
+  std::string pageRequest;
+  switch (scene.page) {
+    case LocalCrowdScene::Page::reboundName:
+      pageRequest = "GET /v1/qmz/state HTTP/1.1\r\nHost: rebound.example:47911\r\n\r\n";
+      break;
+    case LocalCrowdScene::Page::noToken:
+      pageRequest = "GET /v1/qmz/state HTTP/1.1\r\nHost: 127.0.0.1:47911\r\n\r\n";
+      break;
+    case LocalCrowdScene::Page::unknownPath:
+      pageRequest = "GET / HTTP/1.1\r\nHost: localhost:47911\r\n\r\n";
+      break;
+  }
+  HeldConnections page({"127.0.0.1"}, scene.idle, std::max<std::size_t>(1, scene.idle / 16),
+                       [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
+                         int socket = connectFrom(source, port);
+                         if (socket < 0) return nullptr;
+                         std::shared_ptr<int> held(new int(socket), [](int* fd) {
+                           ::close(*fd);
+                           delete fd;
+                         });
+                         if (!askPlain(socket, pageRequest)) return nullptr;
+                         *fd = socket;
+                         return held;
+                       });
+  // Until the page has sent its requests on all its connections once.
+  const std::size_t wanted = std::min(scene.idle, options.maxConnections - 1);
+  const auto settleBy = Clock::now() + 60s;
+  while (page.held() < wanted && page.reopened() < scene.idle && Clock::now() < settleBy) {
+    std::this_thread::sleep_for(20ms);
+  }
+  outcome.crowdHeld = page.held();
+  outcome.settled = page.held() >= wanted || page.reopened() >= scene.idle;
+  const std::size_t reopenedBefore = page.reopened();
+
+  const std::string request = std::string("GET /v1/qmz/state HTTP/1.1\r\nHost: 127.0.0.1:47911\r\n") +
+                              "x-qmz-local-token: " + kLocalToken + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < scene.requests; ++i) {
+    std::this_thread::sleep_for(scene.gap);
+    const auto start = Clock::now();
+    int socket = connectFrom("127.0.0.1", port);
+    std::optional<std::string> status;
+    if (socket >= 0) {
+      status = askPlain(socket, request);
+      ::close(socket);
+    }
+    if (status != kOk) {
+      ++outcome.refused;
+      continue;
+    }
+    ++outcome.answered;
+    outcome.took.push_back(Clock::now() - start);
+  }
+  std::sort(outcome.took.begin(), outcome.took.end());
+  outcome.crowdReopened = page.reopened() - reopenedBefore;
+  return outcome;
+}
+
+int ServedOutcome::answeredWithin(Clock::duration limit) const {
+  return static_cast<int>(std::upper_bound(took.begin(), took.end(), limit) - took.begin());
+}
+
+std::string ServedOutcome::summary() const {
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  };
+  std::string text = "crowd held " + std::to_string(crowdHeld) + (settled ? "" : " (never settled)") +
+                     "; answered " + std::to_string(answered) + " of " + std::to_string(requests) + " (" +
+                     std::to_string(answeredWithin(1s)) + " within 1 s";
+  if (!took.empty()) text += ", median " + ms(took[took.size() / 2]) + ", slowest " + ms(took.back());
+  text += "); " + std::to_string(refused) + " refused; " + std::to_string(lost) +
+          " proven connections lost; crowd reopened " + std::to_string(crowdReopened) + " meanwhile";
+  return text;
+}
+
+}  // namespace qmz::testing

@@ -1,0 +1,85 @@
+#pragma once
+
+// Who gets a place on a server that others fill: a paired phone beside many
+// addresses holding idle TLS connections, one address alone opening fresh
+// connections as fast as it can, and a local assistant beside a local web
+// page. Shared by the tests and the benchmark of the same scenes.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qmz::testing {
+
+/// What a client that matters (the phone, the assistant) got.
+struct ServedOutcome {
+  using Clock = std::chrono::steady_clock;
+
+  bool settled = false;      // the crowd held what it was meant to before the requests
+  std::size_t crowdHeld = 0;  // the crowd's open connections when the requests began
+  int requests = 0;
+  int answered = 0;          // answered 200
+  std::vector<Clock::duration> took;  // each answered one, from its connect or send, sorted
+  int lost = 0;              // the phone's proven connections the server closed under it
+  int refused = 0;           // connections closed or reset before an answer
+  std::size_t crowdReopened = 0;  // crowd connections the server closed
+
+  int answeredWithin(Clock::duration limit) const;
+  std::string summary() const;
+};
+
+/// Many addresses (127.0.2.x onwards) each hold `perAddress` idle TLS
+/// connections on a server with the device server's defaults (handshake
+/// done, no request; reopened when closed). A paired phone (its event
+/// socket open before the crowd comes) sends `requests` requests with its
+/// session, each on a fresh connection, or in turn on two keep-alive
+/// connections. Call from a thread in the namespace enterCrowdNamespace()
+/// made.
+struct IdleCrowdScene {
+  int addresses = 140;
+  std::size_t perAddress = 2;
+  bool phoneKeepsAlive = false;
+  int requests = 100;
+  std::chrono::milliseconds gap{250};
+};
+ServedOutcome idleCrowdWithPhone(const IdleCrowdScene& scene);
+
+/// `clients` threads on one address, each sending one request on a fresh
+/// TLS connection ("Connection: close") after another to 127.0.0.1:`port`
+/// for `duration`.
+struct BurstOutcome {
+  std::size_t answered = 0;  // answered 200
+  std::size_t refused = 0;   // refused, reset or closed without an answer
+  double seconds = 0;
+
+  double perSecond() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+};
+BurstOutcome burstFrom(const std::string& source, std::uint16_t port, const std::string& path,
+                       int clients, std::chrono::milliseconds duration);
+
+/// The same against a TLS server with the device server's defaults in this
+/// process. Call from a thread in the namespace enterCrowdNamespace() made.
+BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration);
+
+/// A loopback-only plain server answering like the assistant server (a
+/// token check first). From 127.0.0.1, `idle` connections each send one
+/// request a local web page would (`page`), read the answer and hold the
+/// connection; one the server closes is opened again. Beside them an
+/// assistant sends `requests` requests with the token, each on a fresh
+/// connection.
+struct LocalCrowdScene {
+  enum class Page {
+    reboundName,  // a Host the loopback does not answer (421)
+    noToken,      // a route without the token (401)
+    unknownPath,  // no route (404)
+  };
+  std::size_t idle = 36;
+  Page page = Page::reboundName;
+  int requests = 100;
+  std::chrono::milliseconds gap{100};
+};
+ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene);
+
+}  // namespace qmz::testing
