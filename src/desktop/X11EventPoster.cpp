@@ -383,8 +383,12 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     pressKey(display, key, true);
     XFlush(display);
     std::this_thread::sleep_for(hold);
-    pressKey(display, key, false);
+    // The modifiers go up while the key is still down: a window manager's
+    // passive grab of the combination (Alt+Tab) lasts until the key is
+    // released, so it sees the modifier's release that ends its cycle even
+    // when it has not yet grabbed the keyboard of its own accord.
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
+    pressKey(display, key, false);
     XSync(display, False);
     if (spare) places.noteStroke(*spare, SteadyClock::now(), pingFocusedClient(*spareKeys_));
   } catch (...) {
