@@ -346,18 +346,24 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     modifiers.push_back(keycode);
   }
 
-  // The key is one whose first group carries the symbol, as on a real
-  // keyboard: toolkits then recognise the shortcut in any group and under
-  // any lock. Without one (a layout of another script alone), a spare key
-  // is given the symbol and its upper case; never a spare key holding a
-  // character typed earlier, which some toolkits would read as that.
+  // The key is pressed as a user presses it (`X11Keymap::shortcutKey`),
+  // with Shift added when only its shifted level has the symbol. Without
+  // one (a layout of another script alone), a spare key is given the symbol
+  // and its upper case; never a spare key holding a character typed
+  // earlier, which some toolkits would read as that.
   Turn turn(*spareKeys_);
   SpareKeyPlaces& places = spareKeys_->places;
   X11Keymap keymap(display, places, 2);
   int key = 0;
   std::optional<SparePlace> spare;
-  if (auto found = keymap.firstGroupKey(keysym)) {
-    key = *found;
+  const bool shiftHeld = std::find(modifierKeysyms.begin(), modifierKeysyms.end(), XK_Shift_L) != modifierKeysyms.end();
+  if (auto found = keymap.shortcutKey(keysym)) {
+    key = found->keycode;
+    if (found->shifted && !shiftHeld) {
+      const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+      if (shift == 0) throw EventPostError("the keymap has no Shift key");
+      modifiers.push_back(shift);
+    }
   } else {
     KeySym lower = NoSymbol, upper = NoSymbol;
     XConvertCase(keysym, &lower, &upper);
@@ -375,7 +381,7 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
       keymap.mapSpare({{SparePlace{key, 0}, lower}, {SparePlace{key, 1}, upper}});
       XSync(display, False);
     }
-    spare = SparePlace{key, std::find(modifierKeysyms.begin(), modifierKeysyms.end(), XK_Shift_L) != modifierKeysyms.end() ? 1 : 0};
+    spare = SparePlace{key, shiftHeld ? 1 : 0};
   }
 
   try {

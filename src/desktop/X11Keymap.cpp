@@ -94,18 +94,22 @@ std::optional<X11Keymap::Key> X11Keymap::find(const std::vector<unsigned long>& 
   return std::nullopt;
 }
 
-std::optional<int> X11Keymap::firstGroupKey(unsigned long keysym) const {
-  std::optional<int> found;
+std::optional<X11Keymap::Key> X11Keymap::shortcutKey(unsigned long keysym) {
+  std::optional<int> firstGroup, shifted;
   for (int keycode = description_->min_key_code; keycode <= description_->max_key_code; ++keycode) {
-    if (isSpare(keycode) || XkbKeyNumGroups(description_.get(), keycode) == 0) continue;
-    const int width = XkbKeyGroupWidth(description_.get(), keycode, XkbGroup1Index);
-    for (int level = 0; level < width; ++level) {
-      if (XkbKeySymEntry(description_.get(), keycode, level, XkbGroup1Index) != keysym) continue;
-      if (level == 0) return keycode;
-      if (!found) found = keycode;
+    if (isSpare(keycode) || !holds(keycode, keysym)) continue;
+    if (typesAs(keycode, false) == keysym) return Key{keycode, false};
+    if (!firstGroup && XkbKeyNumGroups(description_.get(), keycode) > 0 &&
+        XkbKeySymEntry(description_.get(), keycode, 0, XkbGroup1Index) == keysym) {
+      firstGroup = keycode;
     }
+    if (!shifted && typesAs(keycode, true) == keysym) shifted = keycode;
   }
-  return found;
+  if (firstGroup) return Key{*firstGroup, false};
+  // Pressed without Shift, such a key would give the symbol of its first
+  // level instead (Control+period for Control+comma).
+  if (shifted) return Key{*shifted, true};
+  return std::nullopt;
 }
 
 std::vector<SparePlace> X11Keymap::places() const {

@@ -52,10 +52,15 @@ class X11Keymap {
   /// of `keysyms` now, the first one that a key gives; nothing when none does.
   std::optional<Key> find(const std::vector<unsigned long>& keysyms);
 
-  /// The key of the layout whose first group carries `keysym` (on its first
-  /// level if any key has it there). Toolkits match a shortcut by such a key
-  /// in any group, as they do for a real keyboard.
-  std::optional<int> firstGroupKey(unsigned long keysym) const;
+  /// The key a shortcut on `keysym` is pressed with, and whether Shift goes
+  /// with it, as a user presses it: a key of the active group that gives the
+  /// symbol unshifted; else a key whose first group has it on its first
+  /// level, as on a real keyboard (toolkits match a shortcut by such a key in
+  /// any group and under any lock: the Latin letters under a Cyrillic
+  /// group); else a key of the active group that gives it on the level Shift
+  /// picks (the comma of a Russian layout, the digits of a French one).
+  /// Nothing when no key has it.
+  std::optional<Key> shortcutKey(unsigned long keysym);
 
   /// The place holding `keysym` now, if one does.
   std::optional<SparePlace> placeOf(unsigned long keysym) const { return places_.placeOf(keysym, levels_); }

@@ -1,9 +1,11 @@
 // Shortcuts through the input injector with the X11 backends on a private
-// desktop: Alt+Tab as the window manager reads it.
+// desktop: symbols a layout has only on a higher level, as real GTK, Qt and
+// core clients read them, and Alt+Tab as the window manager reads it.
 #include <gtest/gtest.h>
 
 #include "base/ManualScheduler.hpp"
 #include "commands/InputInjector.hpp"
+#include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
@@ -23,6 +25,11 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EntryApp;
+using testing::kGtkEntry;
+using testing::kQtEntry;
+using testing::LayoutSwitch;
+using testing::ReceivedEvent;
 using testing::TestWindow;
 
 class ShortcutsOnDesktop : public ::testing::Test {
@@ -49,6 +56,80 @@ class ShortcutsOnDesktop : public ::testing::Test {
   std::shared_ptr<X11Clipboard> clipboard_ = std::make_shared<X11Clipboard>();
   std::unique_ptr<InputInjector> injector_;
 };
+
+TEST_F(ShortcutsOnDesktop, ASymbolALayoutHasOnlyOnAHigherLevelArrivesAsItselfInEveryClient) {
+  if (kGtkEntry == nullptr || kQtEntry == nullptr) {
+    GTEST_SKIP() << "the GTK 3 or Qt 6 test entry was not built (libgtk-3-dev or qt6-base-dev missing)";
+  }
+  struct Combo {
+    const char* combo;
+    const char* text;         // as a client without XKB reads the key
+    const char* accelerator;  // as the toolkit programs name it
+  };
+  const Combo comma{"ctrl+,", ",", "accelerator:ctrl+comma"};
+  const Combo period{"ctrl+.", ".", "accelerator:ctrl+period"};
+  const Combo one{"ctrl+1", "1", "accelerator:ctrl+1"};
+  const struct {
+    const char* name;
+    const char* layouts;
+    int group;
+    bool capsLock;
+    std::vector<Combo> combos;
+  } cases[] = {
+      // The comma is the shifted level of the period's key.
+      {"Russian", "ru", 0, false, {comma, period}},
+      {"Russian under Caps Lock", "ru", 0, true, {comma, period}},
+      {"Russian, then US", "ru,us", 0, false, {comma, period}},
+      {"Russian, then US, the US group active", "ru,us", 1, false, {comma, period}},
+      // The digits are the shifted level of the first row.
+      {"French", "fr", 0, false, {one, comma}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutSwitch layout(c.layouts);
+    if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+    LayoutSwitch::set(c.group, c.capsLock);
+
+    {
+      TestWindow window({.x = 200, .y = 150, .width = 400, .height = 300});
+      ASSERT_TRUE(window.focus());
+      for (const Combo& combo : c.combos) {
+        window.clear();
+        ASSERT_NO_THROW(shortcut(combo.combo)) << combo.combo;
+        const auto keyWithControl = [](const std::vector<ReceivedEvent>& events) -> const ReceivedEvent* {
+          for (const auto& event : events) {
+            if (event.kind == ReceivedEvent::Kind::keyPress && (event.state & ControlMask) != 0 &&
+                !event.coreText.empty()) {
+              return &event;
+            }
+          }
+          return nullptr;
+        };
+        ASSERT_TRUE(window.waitUntil([&](const auto& events) { return keyWithControl(events) != nullptr; }, 30s))
+            << combo.combo;
+        const auto events = window.events();
+        EXPECT_EQ(keyWithControl(events)->coreText, combo.text) << combo.combo;
+        EXPECT_EQ(keyWithControl(events)->text, combo.text) << combo.combo;
+      }
+    }
+
+    for (const char* program : {kGtkEntry, kQtEntry}) {
+      EntryApp app(program);
+      ASSERT_TRUE(app.started()) << program;
+      ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << program;
+      for (const Combo& combo : c.combos) {
+        ASSERT_NO_THROW(shortcut(combo.combo)) << combo.combo;
+        std::string fired;
+        EXPECT_TRUE(app.awaitLine([&](const std::string& line) {
+          if (!line.starts_with("accelerator:")) return false;
+          fired = line;
+          return true;
+        }, 20s)) << program << " " << combo.combo;
+        EXPECT_EQ(fired, combo.accelerator) << program << " " << combo.combo;
+      }
+    }
+  }
+}
 
 /// The window the window manager says is active, 0 for none.
 Window activeWindow(Display* display) {
