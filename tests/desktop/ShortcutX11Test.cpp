@@ -1,9 +1,14 @@
 // Shortcuts through the input injector with the X11 backends on a private
 // desktop: symbols a layout has only on a higher level, as real GTK, Qt and
-// core clients read them, and Alt+Tab as the window manager reads it.
+// core clients read them; Alt+Tab as the window manager reads it; and a
+// shortcut a phone sends while its long text is still being typed.
 #include <gtest/gtest.h>
 
+#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
@@ -180,6 +185,56 @@ TEST_F(ShortcutsOnDesktop, AltTabSwitchesWindowsEveryTimeWhileTheWindowManagerIs
     }
     ASSERT_EQ(now, expected) << "round " << round << " did not switch";
   }
+}
+
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArrivesAfterIt) {
+  // 300 distinct characters the layout lacks, to a client that answers no
+  // pings: spare keys are given new characters a second after their last
+  // stroke, so the text takes well over the queue's five seconds.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = false});
+  ASSERT_TRUE(client.focus(60s));
+  client.clear();
+  TimerScheduler timers("qmz.timer");
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  const Uuid session = Uuid::random();
+  const auto now = std::chrono::system_clock::now();
+  const ControlCommand typing{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                              {{"text", text}, {"mode", "key"}}, false, now};
+  const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut,
+                             {{"combo", "enter"}}, false, now};
+  const auto started = std::chrono::steady_clock::now();
+  queue->enqueue(typing, std::nullopt, session);
+  // Sent once the text is being typed, as a phone sends its next key.
+  for (auto deadline = started + 60s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto result = queue->result(typing.id); result && result->status != CommandStatus::queued) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  queue->enqueue(enter, std::nullopt, session);
+
+  const auto finished = [&](const ControlCommand& command) {
+    std::optional<CommandResult> result;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+      result = queue->result(command.id);
+      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return result ? std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "")
+                  : std::string("none");
+  };
+  EXPECT_EQ(finished(typing), "succeeded");
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
+  EXPECT_EQ(finished(enter), "succeeded");
+  EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
+    return testing::typedTextOf(events) == text + "\n";
+  }, 30s)) << client.typedText().size() << " bytes typed";
 }
 
 }  // namespace
