@@ -23,6 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -205,33 +206,32 @@ TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArriv
   auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
   queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
   const Uuid session = Uuid::random();
-  const auto now = std::chrono::system_clock::now();
-  const ControlCommand typing{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
-                              {{"text", text}, {"mode", "key"}}, false, now};
-  const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut,
-                             {{"combo", "enter"}}, false, now};
-  const auto started = std::chrono::steady_clock::now();
-  queue->enqueue(typing, std::nullopt, session);
-  // Sent once the text is being typed, as a phone sends its next key.
-  for (auto deadline = started + 60s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto result = queue->result(typing.id); result && result->status != CommandStatus::queued) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  queue->enqueue(enter, std::nullopt, session);
-
-  const auto finished = [&](const ControlCommand& command) {
-    std::optional<CommandResult> result;
-    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-      result = queue->result(command.id);
-      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return result ? std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "")
-                  : std::string("none");
+  const auto sent = [&](CommandKind kind, CommandArgs args) {
+    const ControlCommand command{Uuid::random(), CommandSource::human, 100, kind, std::move(args), false,
+                                 std::chrono::system_clock::now()};
+    queue->enqueue(command, std::nullopt, session);
+    return command.id;
   };
-  EXPECT_EQ(finished(typing), "succeeded");
+  // The command's status once it is past `passing` (at most two minutes on).
+  const auto statusPast = [&](const Uuid& id, std::initializer_list<CommandStatus> passing) {
+    std::optional<CommandResult> result;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      result = queue->result(id);
+      if (result && std::find(passing.begin(), passing.end(), result->status) == passing.end()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    if (!result) return std::string("none");
+    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  const Uuid typing = sent(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+  // Sent once the text is being typed, as a phone sends its next key.
+  ASSERT_EQ(statusPast(typing, {CommandStatus::queued}), "running");
+  const Uuid enter = sent(CommandKind::shortcut, {{"combo", "enter"}});
+  EXPECT_EQ(statusPast(typing, {CommandStatus::queued, CommandStatus::running}), "succeeded");
   EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
-  EXPECT_EQ(finished(enter), "succeeded");
+  EXPECT_EQ(statusPast(enter, {CommandStatus::queued, CommandStatus::running}), "succeeded");
   EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
     return testing::typedTextOf(events) == text + "\n";
   }, 30s)) << client.typedText().size() << " bytes typed";
