@@ -15,6 +15,9 @@ namespace {
 /// A command that has not reached its outcome yet.
 bool isLive(CommandStatus status) { return status == CommandStatus::queued || status == CommandStatus::running; }
 
+/// Commands that go to the keyboard, which keep their place behind a text.
+bool isKeyboard(CommandKind kind) { return kind == CommandKind::shortcut || kind == CommandKind::textSubmit; }
+
 CommandResult resultOf(const Uuid& id, CommandStatus status, std::optional<CommandErrorCode> errorCode = std::nullopt,
                        std::int64_t latencyMs = 0) {
   return {id, status, std::move(errorCode), latencyMs};
@@ -290,6 +293,17 @@ void CommandQueue::auditLocked(const ControlCommand& command, CommandSource sour
       AuditRecord{clock_.now(), source, command.kind, status, command.id, std::move(remoteAddress)});
 }
 
+void CommandQueue::excuseWaitBehindTextLocked(Date now) {
+  if (!running_ || !running_->isText) return;
+  for (QueuedItem& item : queue_) {
+    if (item.sessionID != running_->sessionID || !isKeyboard(item.command.kind)) continue;
+    // Only the part of the text's run that the command waited through; a
+    // wall clock stepped back excuses nothing.
+    const Date from = std::max(running_->takenAt, item.enqueuedAt);
+    if (now > from) item.heldBehindText += now - from;
+  }
+}
+
 bool CommandQueue::claimProcessingLocked() {
   if (isProcessing_) return false;
   isProcessing_ = true;
@@ -362,7 +376,8 @@ void CommandQueue::processLoop(bool pauseDone) {
       pauseDone = false;
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
-      running_.emplace(RunningItem{item->sessionID, {}});
+      const bool isText = item->sessionID && item->command.kind == CommandKind::textSubmit;
+      running_.emplace(RunningItem{item->sessionID, isText, now, {}});
       stop = running_->stop.get_token();
     }
     try {
@@ -373,6 +388,7 @@ void CommandQueue::processLoop(bool pauseDone) {
     }
     {
       std::lock_guard lock(mutex_);
+      excuseWaitBehindTextLocked(clock_.now());
       running_.reset();
     }
     runningEnded_.notify_all();
@@ -383,7 +399,8 @@ bool CommandQueue::expireIfNeeded(const QueuedItem& item, const std::stop_token&
   {
     std::lock_guard lock(mutex_);
     // A stop that came between taking the command and now: it never started.
-    if (clock_.now() - item.enqueuedAt <= expiration && !stop.stop_requested()) return false;
+    const Date::duration age = clock_.now() - item.enqueuedAt - item.heldBehindText;
+    if (age <= expiration && !stop.stop_requested()) return false;
     expireLocked(item.command);
   }
   flushEffects();

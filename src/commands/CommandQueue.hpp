@@ -46,6 +46,12 @@ struct QueueMetrics {
 /// character). An assistant's command belongs to no session, so an approval
 /// given by a device whose session then ends still stands.
 ///
+/// A device's keystrokes wait behind its own text as a keyboard's buffer
+/// would: the time a keyboard command (text or shortcut) waits while a text
+/// of the same session is being typed does not count towards its expiry, so
+/// the Enter sent after a long text still arrives. Pointer commands, and
+/// everyone else's commands, age as usual.
+///
 /// All public operations but `stop()` return promptly: they never wait for a
 /// command to run, only for their own audit records to be written.
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
@@ -125,6 +131,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
     ControlCommand command;
     Date enqueuedAt;                 // entry into the run queue: admission, or approval
     std::optional<Uuid> sessionID;   // the session it ends with; none for an assistant's
+    Date::duration heldBehindText{};  // waited behind its session's text: not counted in its age
   };
   struct PendingApproval {
     ControlCommand command;
@@ -136,6 +143,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// The command the loop has taken, until its end is recorded.
   struct RunningItem {
     std::optional<Uuid> sessionID;
+    bool isText = false;  // a device's text, which its keystrokes wait behind
+    Date takenAt;
     std::stop_source stop;  // requested when its session ends or the host stops
   };
   /// An event or audit record decided under the lock and carried out after it.
@@ -158,6 +167,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
                   std::optional<std::string> text = std::nullopt);
   void auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
                    std::optional<std::string> remoteAddress);
+  /// The running text has ended: its session's keyboard commands that waited
+  /// behind it have that time taken off their age.
+  void excuseWaitBehindTextLocked(Date now);
   /// Sets `isProcessing_`; true when the caller must start the loop.
   bool claimProcessingLocked();
 

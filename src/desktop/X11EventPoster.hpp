@@ -38,10 +38,13 @@ class TimerScheduler;
 /// poster goes. Keymap changes come in batches (every change makes each
 /// client, the window manager included, reload its keymap).
 ///
-/// Shortcuts press a key whose first group carries the key's symbol, as a
-/// real keyboard does, so toolkits recognise them in any group; when no key
-/// of the layout has it there, a spare key is given the symbol and its
-/// upper case.
+/// Shortcuts are pressed as a user presses them: the key of the active
+/// group that gives the symbol; else a key whose first group carries it, as
+/// a real keyboard does, so toolkits recognise them in any group; else the
+/// key whose shifted level has it, with Shift (the comma of a Russian
+/// layout, the digits of a French one); else a spare key is given the
+/// symbol and its upper case. The modifiers are released before the key, so
+/// a window manager's passive grab of the combination sees them go up.
 ///
 /// The limit: a client that answers no pings and decodes a stroke later than
 /// `spareKeyReuseAfter` after it was posted, one that answers them but is

@@ -250,6 +250,70 @@ TEST_F(CommandQueueFlowTest, ACommandExpiresOnlyWhenItWaitedStrictlyLongerThanFi
   }
 }
 
+TEST_F(CommandQueueFlowTest, KeystrokesWaitingBehindTheirSessionsTextDoNotAgeMeanwhile) {
+  // A device types a long text (60 s); while it runs, commands arrive from it
+  // and from others. Only that device's keyboard commands wait it out.
+  const Uuid phone = Uuid::random();
+  const Uuid otherPhone = Uuid::random();
+  auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
+  auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  auto more = command("More", CommandSource::human, CommandKind::textSubmit, {{"text", "ls"}, {"mode", "key"}});
+  auto click = this->click("Click");
+  auto othersEnter = command("OthersEnter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  auto assistants = command("Assistant", CommandSource::assistant, CommandKind::shortcut, {{"combo", "enter"}});
+  executor->behaviour = [&](const ControlCommand& c) {
+    if (c.id != text.id) return;
+    clock.advance(1s);
+    queue->enqueue(enter, std::nullopt, phone);
+    queue->enqueue(click, std::nullopt, phone);
+    queue->enqueue(othersEnter, std::nullopt, otherPhone);
+    queue->enqueue(assistants, std::nullopt);
+    clock.advance(30s);
+    queue->enqueue(more, std::nullopt, phone);
+    clock.advance(29s);
+  };
+  queue->enqueue(text, std::nullopt, phone);
+  scheduler->advance(2s);
+
+  EXPECT_EQ(testing::describe(queue->result(text.id)), "succeeded");
+  EXPECT_EQ(testing::describe(queue->result(enter.id)), "succeeded");
+  EXPECT_EQ(testing::describe(queue->result(more.id)), "succeeded");
+  EXPECT_EQ(testing::describe(queue->result(click.id)), "expired queue_timeout");
+  EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "expired queue_timeout");
+  EXPECT_EQ(testing::describe(queue->result(assistants.id)), "expired queue_timeout");
+}
+
+TEST_F(CommandQueueFlowTest, OnlyTheTimeBehindItsOwnSessionsTextIsExcused) {
+  // The Enter waits 2 s behind its own text, then behind another device's
+  // text; what it waits beyond its own text counts as usual.
+  struct Case {
+    Date::duration othersTextTakes;
+    const char* outcome;
+  };
+  const Case cases[] = {{5s, "succeeded"}, {5001ms, "expired queue_timeout"}};
+  for (const Case& c : cases) {
+    reset();
+    const Uuid phone = Uuid::random();
+    const Uuid otherPhone = Uuid::random();
+    auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
+    auto othersText = command("U", CommandSource::human, CommandKind::textSubmit, {{"text", "x"}, {"mode", "key"}});
+    auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    executor->behaviour = [&](const ControlCommand& cmd) {
+      if (cmd.id == text.id) {
+        queue->enqueue(enter, std::nullopt, phone);
+        clock.advance(2s);
+        queue->enqueue(othersText, std::nullopt, otherPhone);  // newest: runs before the Enter
+      } else if (cmd.id == othersText.id) {
+        clock.advance(c.othersTextTakes);
+      }
+    };
+    queue->enqueue(text, std::nullopt, phone);
+    scheduler->advance(1s);
+    EXPECT_EQ(testing::describe(queue->result(othersText.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(enter.id)), c.outcome);
+  }
+}
+
 TEST_F(CommandQueueFlowTest, AnApprovedCommandsAgeCountsFromItsApproval) {
   struct Case {
     Date::duration afterApproval;

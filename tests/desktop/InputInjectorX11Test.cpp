@@ -2,7 +2,6 @@
 // recording test window receives.
 #include <gtest/gtest.h>
 
-#include "base/ChildSpawn.hpp"
 #include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
@@ -10,6 +9,7 @@
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjectError.hpp"
 #include "commands/InputInjector.hpp"
+#include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
@@ -20,8 +20,6 @@
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +33,11 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EntryApp;
+using testing::kGtkEntry;
+using testing::kQtEntry;
 using testing::keymapNow;
+using testing::LayoutSwitch;
 using testing::ReceivedEvent;
 using testing::TestWindow;
 using Kind = ReceivedEvent::Kind;
@@ -216,53 +218,6 @@ TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
   EXPECT_EQ(keymapNow(), before);
 }
 
-/// Runs a command line against the private desktop; true when it succeeded.
-bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
-
-/// The private desktop's keyboard switched to other layouts ("us,ru") for the
-/// life of the object. The whole keyboard description is kept and put back
-/// afterwards, so the other tests of this process find the keyboard they
-/// started with.
-class LayoutSwitch {
- public:
-  explicit LayoutSwitch(const std::string& layouts = "us,ru") {
-    const int fd = ::mkstemp(saved_);
-    if (fd < 0) return;
-    ::close(fd);
-    ready_ = runOnDesktop(std::string("xkbcomp -xkb \"$DISPLAY\" ") + saved_) &&
-             runOnDesktop("setxkbmap -layout " + layouts);
-  }
-  ~LayoutSwitch() {
-    set(0, false);
-    runOnDesktop(std::string("xkbcomp \"") + saved_ + "\" \"$DISPLAY\"");
-    std::remove(saved_);
-  }
-  LayoutSwitch(const LayoutSwitch&) = delete;
-  LayoutSwitch& operator=(const LayoutSwitch&) = delete;
-
-  /// False when setxkbmap or xkbcomp could not change the layout.
-  bool ready() const { return ready_; }
-
-  /// Locks group `group` (0-based) and Caps Lock on or off.
-  static void set(int group, bool capsLock) {
-    XConnection connection;
-    XkbLockGroup(connection.display(), XkbUseCoreKbd, group);
-    XkbLockModifiers(connection.display(), XkbUseCoreKbd, LockMask, capsLock ? LockMask : 0);
-    XSync(connection.display(), False);
-  }
-  /// The locked group and modifiers now.
-  static std::pair<int, unsigned> locks() {
-    XConnection connection;
-    XkbStateRec state{};
-    XkbGetState(connection.display(), XkbUseCoreKbd, &state);
-    return {state.group, state.locked_mods};
-  }
-
- private:
-  char saved_[32] = "/tmp/qmz-keymap-XXXXXX";
-  bool ready_ = false;
-};
-
 struct LayoutCase {
   const char* name;
   int group;
@@ -370,82 +325,6 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
   idle();
   EXPECT_EQ(keymapNow(), before);
 }
-
-#ifndef QMZ_TEST_GTK_ENTRY
-#define QMZ_TEST_GTK_ENTRY nullptr
-#endif
-#ifndef QMZ_TEST_QT_ENTRY
-#define QMZ_TEST_QT_ENTRY nullptr
-#endif
-// The programs, or null where they were not built.
-const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
-const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
-
-/// One of the toolkit test programs (the GTK entry, the Qt entry) as a
-/// process of its own, its standard output read line by line.
-class EntryApp {
- public:
-  explicit EntryApp(const char* program) {
-    if (program == nullptr) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_ = fds[0];
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to look for
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    ChildSpawnOptions options;
-    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
-    options.standardOutput = fds[1];
-    options.environment = envp.data();
-    if (spawnChild(path.c_str(), argv, options, pid_) != 0) pid_ = -1;
-    ::close(fds[1]);
-  }
-  ~EntryApp() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_ >= 0) ::close(read_);
-  }
-  EntryApp(const EntryApp&) = delete;
-  EntryApp& operator=(const EntryApp&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  /// Waits until the program has written a line for which `done` holds.
-  bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        const std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.starts_with("text:")) text_ = line.substr(5);
-        if (done(line)) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{read_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(read_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  /// The entry's text as last reported.
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int read_ = -1;
-  std::string pending_;
-  std::string text_;
-};
 
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
   if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";

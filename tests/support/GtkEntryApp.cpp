@@ -2,7 +2,8 @@
 // "focused" on standard output when the entry has the keyboard, then
 // "text:" followed by the entry's whole text after every change, and
 // "accelerator:" followed by the shortcut's name when one of the window's
-// accelerators (Control+Shift+T, Control+Q) fires.
+// accelerators (Control+Shift+T, Control+Q, Control+comma, Control+period,
+// Control+1) fires.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   addAccelerator(accelerators, GDK_KEY_t, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), "ctrl+shift+t");
   addAccelerator(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, "ctrl+q");
+  addAccelerator(accelerators, GDK_KEY_comma, GDK_CONTROL_MASK, "ctrl+comma");
+  addAccelerator(accelerators, GDK_KEY_period, GDK_CONTROL_MASK, "ctrl+period");
+  addAccelerator(accelerators, GDK_KEY_1, GDK_CONTROL_MASK, "ctrl+1");
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);

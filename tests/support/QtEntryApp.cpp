@@ -1,7 +1,8 @@
 // A Qt 6 window with one line edit, for the shortcut tests: it says
 // "focused" on standard output once its window has the keyboard, and
 // "accelerator:" followed by the shortcut's name when one of its shortcuts
-// (Control+Shift+T, Control+Q) fires.
+// (Control+Shift+T, Control+Q, Control+comma, Control+period, Control+1)
+// fires.
 #include <QApplication>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -27,7 +28,11 @@ int main(int argc, char** argv) {
   const struct {
     const char* keys;
     const char* name;
-  } shortcuts[] = {{"Ctrl+Shift+T", "accelerator:ctrl+shift+t"}, {"Ctrl+Q", "accelerator:ctrl+q"}};
+  } shortcuts[] = {{"Ctrl+Shift+T", "accelerator:ctrl+shift+t"},
+                   {"Ctrl+Q", "accelerator:ctrl+q"},
+                   {"Ctrl+,", "accelerator:ctrl+comma"},
+                   {"Ctrl+.", "accelerator:ctrl+period"},
+                   {"Ctrl+1", "accelerator:ctrl+1"}};
   for (const auto& shortcut : shortcuts) {
     auto* made = new QShortcut(QKeySequence(QString::fromLatin1(shortcut.keys)), &entry);
     QObject::connect(made, &QShortcut::activated, [name = shortcut.name] { printLine(name); });

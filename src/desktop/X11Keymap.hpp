@@ -1,0 +1,111 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "desktop/SpareKeyPlaces.hpp"
+
+// Xlib's and XKB's types, named here without pulling in the X11 headers.
+struct _XDisplay;
+struct _XkbDesc;
+
+namespace qmz {
+
+struct FreeXkbDescription {
+  void operator()(_XkbDesc* description) const;
+};
+using XkbDescription = std::unique_ptr<_XkbDesc, FreeXkbDescription>;
+
+/// Puts the spare keys that still hold our characters back as they were
+/// (keys someone else changed since are left alone), in one request.
+void clearSpareKeys(_XDisplay* display, const std::map<int, SpareKey>& keys);
+
+/// The keyboard as the clients will read the typed keys: its map, the
+/// active group and the locked modifiers. A character is typed from a key
+/// of the layout that gives it in the active group, with or without Shift;
+/// a character no such key gives goes on a place of a spare key, which
+/// `places` keeps. Keysyms are X keysyms. Throws `EventPostError`.
+class X11Keymap {
+ public:
+  /// `places`: the spare keys that held our characters after the last
+  /// typing; those that no longer do (a new layout was loaded) are dropped.
+  /// `levels`: characters per spare key (2 when Shift can be pressed).
+  X11Keymap(_XDisplay* display, SpareKeyPlaces& places, int levels);
+  ~X11Keymap();
+  X11Keymap(const X11Keymap&) = delete;
+  X11Keymap& operator=(const X11Keymap&) = delete;
+
+  struct Key {
+    int keycode = 0;
+    bool shifted = false;
+  };
+
+  /// The locked modifiers that pick a level of some key: those a key type
+  /// looks at, and Lock, which clients may apply on their own.
+  unsigned levelLocks() const;
+  /// From now on keys are read with these locks off.
+  void unlock(unsigned modifiers);
+
+  /// The key of the layout (and whether Shift goes with it) that types one
+  /// of `keysyms` now, the first one that a key gives; nothing when none does.
+  std::optional<Key> find(const std::vector<unsigned long>& keysyms);
+
+  /// The key a shortcut on `keysym` is pressed with, and whether Shift goes
+  /// with it, as a user presses it: a key of the active group that gives the
+  /// symbol unshifted; else a key whose first group has it on its first
+  /// level, as on a real keyboard (toolkits match a shortcut by such a key in
+  /// any group and under any lock: the Latin letters under a Cyrillic
+  /// group); else a key of the active group that gives it on the level Shift
+  /// picks (the comma of a Russian layout, the digits of a French one).
+  /// Nothing when no key has it.
+  std::optional<Key> shortcutKey(unsigned long keysym);
+
+  /// The place holding `keysym` now, if one does.
+  std::optional<SparePlace> placeOf(unsigned long keysym) const { return places_.placeOf(keysym, levels_); }
+  /// Every place: the first levels of all spare keys before any second level.
+  std::vector<SparePlace> places() const;
+  /// The spare keycodes: free ones and ours, ascending.
+  const std::vector<int>& spareKeys() const { return spare_; }
+
+  /// Gives each place its keysym, in one request. A key with two different
+  /// characters has a two-level type (Shift picks the second); a lower-case
+  /// letter with its upper case reads like a letter of the layout. The
+  /// change goes through XKB with the server's own description of the keys
+  /// in between, which stay exactly as they are (a core-protocol rewrite of
+  /// a range changes how the server groups the symbols of the untouched
+  /// keys).
+  void mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>& placements);
+
+ private:
+  bool isSpare(int keycode) const;
+  std::optional<Key> find(unsigned long keysym);
+  bool holdsNoSymbol(int keycode) const;
+  bool holds(int keycode, unsigned long keysym) const;
+  unsigned long typesAs(int keycode, bool shifted) const;
+
+  _XDisplay* display_;
+  SpareKeyPlaces& places_;              // the turn's holder owns them meanwhile
+  int levels_ = 1;
+  XkbDescription description_;          // the keyboard as it is now
+  int group_ = 0;                       // the active group, 0-based
+  unsigned lockedModifiers_ = 0;        // Lock (Caps or Shift Lock), Num Lock, … as keys are read
+  std::vector<int> spare_;              // free keycodes and ours, ascending
+  std::map<unsigned long, std::optional<Key>> found_;  // keysyms looked up since the map last changed
+};
+
+/// Releases locked modifiers for its lifetime and locks them again after.
+class LocksReleased {
+ public:
+  LocksReleased(_XDisplay* display, unsigned modifiers);
+  ~LocksReleased();
+  LocksReleased(const LocksReleased&) = delete;
+  LocksReleased& operator=(const LocksReleased&) = delete;
+
+ private:
+  _XDisplay* display_;
+  unsigned modifiers_;
+};
+
+}  // namespace qmz
