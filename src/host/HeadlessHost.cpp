@@ -84,6 +84,13 @@ HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options) {
   return runtimeOptions;
 }
 
+std::function<void(const std::string&)> startProgress(std::function<void(const std::string&)> record) {
+  return [record = std::move(record)](const std::string& step) {
+    if (StopSignals::process().requested()) throw HostStartStopped();
+    record(step);
+  };
+}
+
 std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime) {
   std::weak_ptr<CommandQueue> queue;
   if (runtime) queue = runtime->services().queue;
@@ -145,10 +152,10 @@ int runHeadlessHost(const HostProgramOptions& options) {
     setCurrentThreadName("qmz.host.start");
     try {
       auto runtimeOptions = hostRuntimeOptions(options);
-      runtimeOptions.progress = [run](const std::string& step) {
+      runtimeOptions.progress = startProgress([run](const std::string& step) {
         std::lock_guard lock(run->mutex);
         run->step = step;
-      };
+      });
       auto runtime = std::make_shared<HostRuntime>(options.environment(), std::move(runtimeOptions));
       runtime->start();
       std::lock_guard lock(run->mutex);

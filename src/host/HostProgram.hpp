@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,6 +66,17 @@ HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
 /// SIGINT and SIGTERM must be blocked in every thread (the program blocks
 /// them before main).
 int runHeadlessHost(const HostProgramOptions& options);
+
+/// What a start's progress throws once a stop signal came: the start ends
+/// at its next step instead of going on to serve only to be stopped.
+class HostStartStopped : public std::runtime_error {
+ public:
+  HostStartStopped() : std::runtime_error("stopped while starting") {}
+};
+
+/// (qmz_host_platform) The runtime's progress for a program: records each
+/// step with `record` and throws HostStartStopped once a stop signal came.
+std::function<void(const std::string&)> startProgress(std::function<void(const std::string&)> record);
 
 /// (qmz_host_platform) A stop action that ends the runtime's command under
 /// way at once (typing before its next character) and drops the waiting

@@ -35,6 +35,9 @@
 namespace qmz {
 namespace {
 
+/// Set once "[Host] stopped" is said.
+std::atomic<bool> saidStopped{false};
+
 /// The started runtime as the shell sees it. stop() ends it for good: the
 /// runtime is destroyed there, on the stopping thread, so every thread it
 /// started has ended when the stop returns, whoever still holds this
@@ -89,6 +92,7 @@ class HostRuntimeAdapter final : public ShellRuntime {
     // threads outlive the stop.
     runtime.reset();
     destroyed_->get_future().wait();
+    saidStopped.store(true);
     std::printf("[Host] stopped\n");
     std::fflush(stdout);
   }
@@ -281,10 +285,10 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
     } startEnds;
     auto runtimeOptions = hostRuntimeOptions(options);
     if (permissions) runtimeOptions.platform.makePermissionManager = [permissions] { return permissions; };
-    runtimeOptions.progress = [](const std::string& step) {
+    runtimeOptions.progress = startProgress([](const std::string& step) {
       std::lock_guard lock(startMutex);
       startStep = step;
-    };
+    });
     auto runtime = std::make_unique<HostRuntime>(options.environment(), std::move(runtimeOptions));
     runtime->start();
     auto adapter = std::make_shared<HostRuntimeAdapter>(std::move(runtime));
@@ -333,7 +337,13 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
       stopOnLossOf(x11->display(), [] { stopForLostDisplay(); });
     }
   };
-  return runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
+  const int status = runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
+  // A stop that came during the start ended it before it had a runtime to stop.
+  if (StopSignals::process().requested() && !saidStopped.load()) {
+    std::printf("[Host] stopped\n");
+    std::fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace qmz

@@ -25,9 +25,11 @@ namespace {
 std::shared_ptr<void> quitOnSignals(QApplication& app) {
   auto& stops = StopSignals::process();
   stops.watch();
-  const auto handle = stops.onStop([&app] {
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-  });
+  // Before the other actions: the quit is queued ahead of whatever a start
+  // that ends at the signal posts.
+  const auto handle = stops.onStop(
+      [&app] { QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); },
+      /*first=*/true);
   return std::shared_ptr<void>(nullptr, [handle](void*) { StopSignals::process().remove(handle); });
 }
 
@@ -62,12 +64,8 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
 
   registerBundledFonts();
   // Stopped before anything was started: nothing to stop, and as orderly as
-  // any other stop.
-  if (StopSignals::process().requested()) {
-    std::printf("[Host] stopped\n");
-    std::fflush(stdout);
-    return 0;
-  }
+  // any other stop (the caller says so).
+  if (StopSignals::process().requested()) return 0;
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.shutdown(); });
