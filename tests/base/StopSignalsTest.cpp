@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/StopSignals.hpp"
+#include "support/InChild.hpp"
 
 namespace qmz {
 namespace {
@@ -25,26 +25,14 @@ using namespace std::chrono_literals;
 /// Runs `body` in a child process with SIGINT and SIGTERM blocked, as the
 /// program has them; its result is the child's exit status (0: all held).
 int inChild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return testing::inChild([&body] {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::_exit(body());
-  }
-  int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return body();
+  });
 }
 
 TEST(StopSignals, EitherSignalRunsTheActionsOnceFirstOnesFirst) {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "desktop/XConnection.hpp"
 #include "desktop/XServerProbe.hpp"
+#include "support/InChild.hpp"
 #include "support/VirtualDesktop.hpp"
 
 namespace qmz {
@@ -99,8 +99,7 @@ TEST(XServerProbe, GivingUpOnAStoppedServerLetsEveryWaitOnItGo) {
   const auto server = VirtualDesktop::serverPid();
   ASSERT_TRUE(server.has_value());
   const std::string display = VirtualDesktop::displayName();
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int status = testing::inChild([&] {
     int failures = 0;
     try {
       XConnection connection(display);
@@ -119,22 +118,11 @@ TEST(XServerProbe, GivingUpOnAStoppedServerLetsEveryWaitOnItGo) {
       ++failures;
     }
     ::kill(*server, SIGCONT);
-    ::_exit(failures == 0 ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ::kill(*server, SIGCONT);
-      FAIL() << "a call on the given-up server still waits";
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+    return failures;
+  });
   ::kill(*server, SIGCONT);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(status, -1) << "a call on the given-up server still waits";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
