@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -15,17 +16,17 @@
 #include "base/FileLimits.hpp"
 #include "base/LogText.hpp"
 #include "base/StartedNotice.hpp"
+#include "base/StopSignals.hpp"
 #include "host/HostProgram.hpp"
 #include "host/ProgramFiles.hpp"
 #include "shell/DesktopHost.hpp"
 
 namespace {
 
-/// A stop asked for while the program is still starting (the libraries'
-/// initialisers, the toolkit and the host take seconds on a busy machine)
-/// waits, blocked, for the run loop that handles it: the headless loop's
-/// sigwait, or the desktop program's handler. Either stops in order,
-/// whenever the signal came.
+/// A stop asked for while the libraries are still loading and initialising
+/// waits, blocked, until main starts the thread that takes the stop signals
+/// (`StopSignals`); from then on a stop is acted on at once, whatever the
+/// program waits for.
 void holdStopSignals(int, char**, char**) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -67,9 +68,19 @@ int main(int argc, char** argv) {
   // Each server caps its connections; the descriptor limit must sit well
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
+  // From here on a stop is acted on at once. Whatever waits on an X server
+  // that answers nobody (the display check below, the toolkit, the start)
+  // is let go, so the stop does not wait with it.
+  auto& stops = qmz::StopSignals::process();
+  stops.watch();
+  stops.onStop([] { qmz::giveUpOnHungXServer(); });
   if (!options.headless && qmz::desktopSessionAvailable()) {
     // A toolkit that cannot reach its display would end the process at start.
     if (auto reason = qmz::desktopUnavailableReason()) {
+      if (stops.requested()) {
+        std::printf("[Host] stopped\n");
+        return qmz::finishHostProgram(0);
+      }
       qmz::writeLogLine("[Host] " + *reason + "; running headless");
     } else {
       return qmz::finishHostProgram(qmz::runDesktopHost(argc, argv, options));

@@ -181,7 +181,7 @@ void CommandQueue::endSession(const Uuid& sessionID) {
   flushEffects();
 }
 
-void CommandQueue::stop() {
+void CommandQueue::requestStop() {
   std::vector<TimerHandle> timers;
   std::optional<std::stop_source> running;
   {
@@ -193,6 +193,10 @@ void CommandQueue::stop() {
   }
   if (running) running->request_stop();
   for (auto& timer : timers) timer.cancel();
+}
+
+void CommandQueue::stop() {
+  requestStop();
   std::unique_lock lock(mutex_);
   runningEnded_.wait(lock, [this] { return !running_; });
 }

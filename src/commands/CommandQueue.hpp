@@ -105,6 +105,10 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// once. Returns without waiting for the running command.
   void endSession(const Uuid& sessionID);
 
+  /// The first step of `stop()`, for a stop signal: asks the command under
+  /// way to stop (typing ends before its next character) and drops the
+  /// queued and parked commands; returns at once.
+  void requestStop();
   /// For the host's stop: asks the command under way to stop, drops the
   /// queued and parked commands (they vanish without records, as they would
   /// with the process) and returns once no command runs, its end recorded.

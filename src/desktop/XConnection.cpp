@@ -1,13 +1,23 @@
 #include "desktop/XConnection.hpp"
 
 #include <X11/Xlib.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +43,11 @@ thread_local std::jmp_buf* openingEscape = nullptr;
 std::mutex lostHandlerMutex;
 std::shared_ptr<const DisplayLostHandler> lostHandler;  // guarded by lostHandlerMutex
 std::set<Display*> lostDisplays;  // guarded by lostHandlerMutex; never closed, so never reused
+
+/// Set by abandonXServers: no connection opens any more, losses are ours.
+std::atomic<bool> abandoned{false};
+/// Connections being opened now; abandonXServers waits until it has cut them.
+std::atomic<int> opening{0};
 
 bool isLost(Display* display) {
   std::lock_guard lock(lostHandlerMutex);
@@ -71,6 +86,7 @@ void reportLostDisplay(Display* display, void*) {
   {
     std::lock_guard lock(lostHandlerMutex);
     if (!lostDisplays.insert(display).second) return;  // told once per connection
+    if (abandoned.load()) return;                       // cut by the program's own stop
     handler = lostHandler;
   }
   if (handler && *handler) {
@@ -93,7 +109,56 @@ Display* openDisplay(const char* name) {
   return display;
 }
 
+/// Whether descriptor `fd` is a socket connected to an X server: a local
+/// one's socket lies in an ".X11-unix" folder (abstract or on disk), a
+/// remote one listens on a port from 6000 up.
+bool isXServerSocket(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.ss_family == AF_UNIX) {
+    const auto* local = reinterpret_cast<const sockaddr_un*>(&peer);
+    const std::size_t pathBytes = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    const std::string_view path(local->sun_path, std::min(pathBytes, sizeof local->sun_path));
+    return path.find("/.X11-unix/X") != std::string_view::npos;
+  }
+  unsigned port = 0;
+  if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+  if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+  return port >= 6000 && port < 6100;
+}
+
+/// Shuts down every socket of the process that leads to an X server.
+void shutDownXServerSockets() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return;
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    if (isXServerSocket(static_cast<int>(fd))) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(folder);
+}
+
 }  // namespace
+
+void abandonXServers() {
+  abandoned.store(true);
+  // A connection whose socket did not exist yet at one pass is cut at the
+  // next; one that hangs before its socket exists (a name lookup) is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    shutDownXServerSockets();
+    if (opening.load() == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool xServersAbandoned() { return abandoned.load(); }
 
 void stopOnLossOf(Display* display, std::function<void()> stop) {
   if (display == nullptr) return;
@@ -151,10 +216,27 @@ XConnection::XConnection(const std::string& displayName) {
   // A toolkit started since may have put its own handler in place (one that
   // ends the process): ours comes back with every connection we open.
   XSetIOErrorHandler(&ignoreIOError);
+  const std::string shownName = displayName.empty() ? std::string("$DISPLAY") : displayName;
+  ++opening;
+  if (abandoned.load()) {
+    --opening;
+    throw DesktopError("the X display " + shownName + " was given up on");
+  }
   display_ = openDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  --opening;
+  if (display_ != nullptr && abandoned.load()) {
+    // Opened just as the program gave up on its server: cut like the rest,
+    // and left unclosed (closing waits on the server).
+    ::shutdown(ConnectionNumber(display_), SHUT_RDWR);
+    {
+      std::lock_guard lock(lostHandlerMutex);
+      lostDisplays.insert(display_);
+    }
+    display_ = nullptr;
+    throw DesktopError("the X display " + shownName + " was given up on");
+  }
   if (display_ == nullptr) {
-    std::string shown = displayName.empty() ? std::string("$DISPLAY") : displayName;
-    throw DesktopError("cannot open X display " + shown);
+    throw DesktopError("cannot open X display " + shownName);
   }
   XSetIOErrorExitHandler(display_, &reportLostDisplay, nullptr);
 }

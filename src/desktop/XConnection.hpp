@@ -50,6 +50,18 @@ void setDisplayLostHandler(DisplayLostHandler handler);
 /// once, once the connection is open.
 void stopOnLossOf(_XDisplay* display, std::function<void()> stop);
 
+/// For a stop while the X server answers nobody (stopped, hung): every
+/// connection of this process to an X server, its own, a toolkit's and one
+/// still being opened, is cut (its socket shut down), so each Xlib or xcb
+/// call waiting on it returns at once as on a lost server, and no new
+/// `XConnection` opens. Losses found from now on are the program's own
+/// doing: they are recorded, never told to the display-lost handler. For
+/// good; waits at most a second or two for a connection being opened.
+void abandonXServers();
+
+/// True once `abandonXServers` ran.
+bool xServersAbandoned();
+
 /// One connection to the X server. Each thread that talks to X owns its own
 /// connection (the injector, the clipboard owner, the window raiser, capture
 /// and display events each have theirs), so no connection is shared between

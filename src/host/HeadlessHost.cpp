@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,11 +17,13 @@
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
-#include "base/RunWithin.hpp"
 #include "base/StartedNotice.hpp"
+#include "base/StopSignals.hpp"
 #include "base/ThreadName.hpp"
+#include "commands/CommandQueue.hpp"
 #include "desktop/AppLauncher.hpp"
 #include "desktop/XConnection.hpp"
+#include "desktop/XServerProbe.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostProgram.hpp"
 #include "host/HostRuntime.hpp"
@@ -33,9 +38,17 @@ constexpr std::chrono::seconds exitGrace{5};
 /// How long the runtime's stop may take before the program gives up on it.
 constexpr std::chrono::seconds stopLimit{10};
 
-/// The display whose server went away first; set once, from inside Xlib.
-std::mutex lostDisplayMutex;
-std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
+/// How long a stop that came during the start waits for the start to
+/// return (a start waiting on an X server that answers nobody returns at
+/// once once that server is given up on) before it gives up on the start.
+constexpr std::chrono::milliseconds startGiveUpLimit{1500};
+
+/// How long a stop may run before the program asks whether the X server
+/// still answers (it may have stopped answering after the stop signal).
+constexpr std::chrono::milliseconds xCheckAfter{500};
+
+/// How long the X server gets to answer a new client before it counts as hung.
+constexpr std::chrono::seconds xAnswerLimit{1};
 
 /// The name the kernel gave the process (its file's, at most 15 bytes).
 std::string processName() {
@@ -45,10 +58,22 @@ std::string processName() {
   return name;
 }
 
-std::optional<std::string> displayLost() {
-  std::lock_guard lock(lostDisplayMutex);
-  return lostDisplay;
-}
+/// What the headless program's main thread waits for, shared with the start
+/// thread (which a stop may give up on) and the display-lost handler.
+struct HeadlessRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool startEnded = false;                  // the start returned or threw
+  std::shared_ptr<HostRuntime> runtime;     // started, until the main thread takes it
+  std::optional<std::string> startFailure;  // why the start threw
+  std::string step = "the data folder";     // what the start does now
+  std::optional<std::string> lostDisplay;   // the display whose server went away first
+
+  void notify() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+};
 
 }  // namespace
 
@@ -59,76 +84,163 @@ HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options) {
   return runtimeOptions;
 }
 
+std::function<void(const std::string&)> startProgress(std::function<void(const std::string&)> record) {
+  return [record = std::move(record)](const std::string& step) {
+    if (StopSignals::process().requested()) throw HostStartStopped();
+    record(step);
+  };
+}
+
+std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime) {
+  std::weak_ptr<CommandQueue> queue;
+  if (runtime) queue = runtime->services().queue;
+  return [queue] {
+    if (auto commands = queue.lock()) commands->requestStop();
+  };
+}
+
+bool giveUpOnHungXServer() {
+  if (xServersAbandoned()) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') return false;
+  if (probeXServer(display, xAnswerLimit) != XServerAnswer::hung) return false;
+  writeLogLine(std::string("[Host] the X display ") + display + " answers nobody; the stop goes on without it");
+  abandonXServers();
+  return true;
+}
+
+[[noreturn]] void endGivenUpStart(const std::string& waitingOn) {
+  writeLogLine("[Host] stopped while starting: gave up waiting on " + waitingOn);
+  std::printf("[Host] stopped\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The start goes on on a thread of its own: no exit-time teardown under it.
+  ::_exit(0);
+}
+
 int runHeadlessHost(const HostProgramOptions& options) {
-  // Every thread started from here on inherits the blocked set, so the
-  // signals wait for sigwait below instead of ending the process midway.
-  // SIGUSR1 is how a lost X server wakes that wait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, displayLostSignal);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  auto& stops = StopSignals::process();
+  stops.watch();
+  auto run = std::make_shared<HeadlessRun>();
+
+  // The host lives in a desktop session: when its X server goes, it stops
+  // in order (servers down, audit written) rather than inside Xlib.
+  setDisplayLostHandler([run](const std::string& display) {
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->lostDisplay) return;
+      run->lostDisplay = display;
+    }
+    run->changed.notify_all();
+  });
+  const auto wake = stops.onStop([run] { run->notify(); });
 
   // Declared before the runtime so that it is released only after the
   // runtime's last write.
   std::optional<DataFolderLock> dataFolder;
-
-  // The host lives in a desktop session: when its X server goes, it stops
-  // in order (servers down, audit written) rather than inside Xlib.
-  setDisplayLostHandler([](const std::string& display) {
-    {
-      std::lock_guard lock(lostDisplayMutex);
-      if (lostDisplay) return;
-      lostDisplay = display;
-    }
-    ::kill(::getpid(), displayLostSignal);
-  });
-
-  std::unique_ptr<HostRuntime> runtime;
   try {
     dataFolder.emplace(options.dataFolder());
-    runtime = std::make_unique<HostRuntime>(options.environment(), hostRuntimeOptions(options));
-    runtime->start();
   } catch (const std::exception& error) {
+    stops.remove(wake);
     std::fprintf(stderr, "ZiziZuv failed: %s\n", escapeForLog(error.what()).c_str());
+    return finishHostProgram(1);
+  }
+
+  // The start runs on a thread of its own, so a stop is acted on while it
+  // still waits (on an X server that answers nobody, a huge file).
+  std::thread starter([run, options] {
+    setCurrentThreadName("qmz.host.start");
+    try {
+      auto runtimeOptions = hostRuntimeOptions(options);
+      runtimeOptions.progress = startProgress([run](const std::string& step) {
+        std::lock_guard lock(run->mutex);
+        run->step = step;
+      });
+      auto runtime = std::make_shared<HostRuntime>(options.environment(), std::move(runtimeOptions));
+      runtime->start();
+      std::lock_guard lock(run->mutex);
+      run->runtime = std::move(runtime);
+      run->startEnded = true;
+    } catch (const std::exception& error) {
+      std::lock_guard lock(run->mutex);
+      run->startFailure = error.what();
+      run->startEnded = true;
+    }
+    run->changed.notify_all();
+  });
+
+  std::shared_ptr<HostRuntime> runtime;
+  std::optional<std::string> failure;
+  {
+    std::unique_lock lock(run->mutex);
+    run->changed.wait(lock, [&] { return run->startEnded || stops.requested(); });
+    if (!run->startEnded &&
+        !run->changed.wait_for(lock, startGiveUpLimit, [&] { return run->startEnded; })) {
+      const std::string step = run->step;
+      lock.unlock();
+      starter.detach();
+      endGivenUpStart(step);
+    }
+    runtime = std::move(run->runtime);
+    failure = run->startFailure;
+  }
+  starter.join();
+
+  int status = 0;
+  if (failure && !stops.requested()) {
+    stops.remove(wake);
+    std::fprintf(stderr, "ZiziZuv failed: %s\n", escapeForLog(*failure).c_str());
     runtime.reset();
     return finishHostProgram(1);
   }
-  std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",
-              static_cast<unsigned>(runtime->boundLanPort()), static_cast<unsigned>(runtime->boundAiPort()));
-  std::fflush(stdout);
-  announceServing();
-
-  int status = 0;
-  for (;;) {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    if (received != displayLostSignal) break;
-    if (auto display = displayLost()) {
-      writeLogLine("[Host] the X display " + *display + " is gone; stopping");
+  // Typing ends at the signal, first of all, before the servers close.
+  const auto endTyping = stops.onStop(endCommandsAtOnce(runtime), /*first=*/true);
+  if (runtime && !stops.requested()) {
+    std::printf("[Host] running: device server port %u, assistant server port %u; stop with Ctrl+C or SIGTERM\n",
+                static_cast<unsigned>(runtime->boundLanPort()), static_cast<unsigned>(runtime->boundAiPort()));
+    std::fflush(stdout);
+    announceServing();
+    std::unique_lock lock(run->mutex);
+    run->changed.wait(lock, [&] { return stops.requested() || run->lostDisplay.has_value(); });
+    if (!stops.requested()) {
+      writeLogLine("[Host] the X display " + *run->lostDisplay + " is gone; stopping");
       status = 1;
-      break;
     }
-    // A SIGUSR1 from outside: not ours to act on.
   }
-  // Bounded: a stop stuck under a lost display must not keep the process,
-  // the data folder's lock and both ports for ever. Past the limit the exit
-  // check names the threads left and ends the process without teardown.
-  // The stop's thread owns the runtime, which goes on that thread too.
-  if (runWithin(stopLimit, "qmz.host.stop", [stopping = std::shared_ptr<HostRuntime>(std::move(runtime))]() mutable {
-        stopping->stop();
-        stopping.reset();
-      })) {
+  stops.remove(wake);
+  stops.remove(endTyping);
+
+  // Bounded: a stop stuck on a lost or hung display must not keep the
+  // process, the data folder's lock and both ports for ever. An X server
+  // that stopped answering is given up on, so nothing waits on it; past the
+  // limit the exit check names the threads left and ends the process
+  // without teardown. The stop's thread owns the runtime, which goes on
+  // that thread too.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto finished = stopped->get_future();
+  std::thread stopper([runtime = std::move(runtime), stopped]() mutable {
+    setCurrentThreadName("qmz.host.stop");
+    if (runtime) runtime->stop();
+    runtime.reset();
+    stopped->set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + stopLimit;
+  if (finished.wait_for(xCheckAfter) != std::future_status::ready) giveUpOnHungXServer();
+  if (finished.wait_until(deadline) == std::future_status::ready) {
+    stopper.join();
     std::printf("[Host] stopped\n");
   } else {
+    stopper.detach();
     std::printf("[Host] the stop did not finish in time\n");
+    status = status != 0 ? status : 1;
   }
   std::fflush(stdout);
   return finishHostProgram(status);
 }
 
 int finishHostProgram(int status) {
+  // No stop signal is taken any more: the program is ending.
+  StopSignals::process().end();
   // The applications a phone started go on after the host; the thread that
   // reaps them does not.
   stopReapingApplications();

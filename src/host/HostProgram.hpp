@@ -4,11 +4,13 @@
 // and the run loop that keeps the runtime up until SIGINT or SIGTERM. The
 // desktop shell calls the same pieces.
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,24 +50,54 @@ std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vecto
 /// the desktop's real services and the data folder.
 HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
 
-/// Wakes the headless run loop when the X server went away.
-inline constexpr int displayLostSignal = SIGUSR1;
-
 /// (qmz_host_platform) Builds and starts the runtime with the desktop's
-/// services, waits for SIGINT or SIGTERM, stops it and
-/// returns the exit status: 0 after a clean stop; 1 when the data folder is
-/// held by another host or construction or start fails, after
-/// "ZiziZuv failed: " and the error on standard error; 1 when the X server
-/// went away, after one line naming the display, the same stop and
-/// "[Host] stopped". The stop is waited for at most 10 s: past that the
-/// program says "[Host] the stop did not finish in time" and the exit check
-/// (`finishHostProgram`) ends it.
-/// Call it before any other thread is started: it blocks the signals for
-/// the whole process so that only this wait receives them.
+/// services, waits for SIGINT or SIGTERM, stops it and returns the exit
+/// status: 0 after a clean stop; 1 when the data folder is held by another
+/// host or construction or start fails, after "ZiziZuv failed: " and the
+/// error on standard error; 1 when the X server went away, after one line
+/// naming the display, the same stop and "[Host] stopped". A stop signal is
+/// acted on from the first moment (`StopSignals`): one during the start
+/// ends the program once the start has returned, with "[Host] stopped" and
+/// status 0, and gives up on a start that still waits 1.5 s later
+/// (`endGivenUpStart`). The stop is waited for at most 10 s, an X server
+/// that stopped answering given up on (`giveUpOnHungXServer`) after half a
+/// second: past the limit the program says "[Host] the stop did not finish
+/// in time" and the exit check (`finishHostProgram`) ends it with status 1.
+/// SIGINT and SIGTERM must be blocked in every thread (the program blocks
+/// them before main).
 int runHeadlessHost(const HostProgramOptions& options);
 
-/// (qmz_host_platform) What the program returns once its runtime is gone:
-/// `status`, when no thread of ours runs any more (those ending on their
+/// What a start's progress throws once a stop signal came: the start ends
+/// at its next step instead of going on to serve only to be stopped.
+class HostStartStopped : public std::runtime_error {
+ public:
+  HostStartStopped() : std::runtime_error("stopped while starting") {}
+};
+
+/// (qmz_host_platform) The runtime's progress for a program: records each
+/// step with `record` and throws HostStartStopped once a stop signal came.
+std::function<void(const std::string&)> startProgress(std::function<void(const std::string&)> record);
+
+/// (qmz_host_platform) A stop action that ends the runtime's command under
+/// way at once (typing before its next character) and drops the waiting
+/// ones, without waiting; nothing once the runtime is gone.
+std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime);
+
+/// (qmz_host_platform) For a stop: when the X server of $DISPLAY takes no
+/// new client within a second (or its process is stopped), says so on
+/// standard error and cuts every connection of the process to it
+/// (`abandonXServers`), so no wait of the stop is on it. True when the
+/// server is given up on (now or before).
+bool giveUpOnHungXServer();
+
+/// (qmz_host_platform) Ends the program during a start that a stop gave up
+/// on: one line naming what the start was waiting on, "[Host] stopped",
+/// status 0, without the exit-time teardown the start's thread could be
+/// inside.
+[[noreturn]] void endGivenUpStart(const std::string& waitingOn);
+
+/// (qmz_host_platform) What the program returns once its runtime is gone
+/// (the stop signals' thread ended first): `status`, when no thread of ours runs any more (those ending on their
 /// own get a few seconds). One still running (named "qmz..." or not named
 /// at all) is a fault: it is named on standard error
 /// ("[Host] threads still running at exit: ...") and the process ends at

@@ -39,6 +39,7 @@ HostRuntime::InventoryProvider inventoryProviderOrDefault(HostRuntime::Inventory
 HostRuntime::HostRuntime(AppEnvironment env, Options options)
     : env_(std::move(env)),
       logLine_(options.logLine ? std::move(options.logLine) : LogLine(standardLogLine)),
+      progress_(std::move(options.progress)),
       makeLanApp_(options.makeLanApp ? std::move(options.makeLanApp)
                                      : [](const AppEnvironment& env, const HostServices& services,
                                           std::shared_ptr<TlsServerContext> tls, const ApiProbes& probes) {
@@ -57,10 +58,13 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
   // One reading of the interfaces feeds both the certificate check and the
   // refresher's starting point, so a first evaluation sees no change unless
   // the interfaces moved since.
+  step("the network interfaces");
   const auto inventory = inventory_();
   const auto hosts = tlsSubjectAlternativeHosts(inventory);
+  step("the TLS certificates");
   TLSMaterial material = tlsManager_.loadOrCreate(hosts);
 
+  step("the assistant token");
   AITokenMaterial token = AITokenManager(options.dataDirectory / "ai_token").loadOrCreate();
 
   currentTLSMaterial_ = material;
@@ -70,13 +74,16 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
   localAITokenFileURL_ = token.fileURL;
 
   // The services, in the order their dependencies need.
+  step("the desktop services (X display)");
   auto eventHub = std::make_shared<AIEventHub>();
   auditLogger_ = std::make_shared<AuditLogger>(env_.logDirectory(), AuditLogger::defaultRetentionDays, clock);
   auto queue = CommandQueue::create(auditLogger_, eventHub, scheduler_, clock);
   inputInjector_ = make(platform_.makeInputInjector);
   const auto hardwareID = options.hardwareID ? options.hardwareID() : HardwareID::platformUUID();
   auto displayManager = make(platform_.makeDisplayManager);
+  step("the paired devices (paired-devices.json)");
   auto pairing = std::make_shared<PairingManager>(options.dataDirectory / "paired-devices.json", clock);
+  step("the desktop services (X display)");
   auto rtc = platform_.makeSessionManager ? platform_.makeSessionManager(queue, inputInjector_, displayManager)
                                           : nullptr;
   auto capture = platform_.makeCaptureEngine ? platform_.makeCaptureEngine(displayManager) : nullptr;
@@ -106,6 +113,7 @@ HostRuntime::HostRuntime(AppEnvironment env, Options options)
         });
   }
 
+  step("the network services");
   // Request handlers read the inventory without waiting for reverse lookups.
   requestInventory_ = RequestInventory::make(backgroundExecutor_, options.requestInterfaces,
                                              options.reverseResolver, clock);

@@ -86,6 +86,10 @@ class HostRuntime {
     std::function<std::unique_ptr<HttpServer>(const AppEnvironment&, const HostServices&,
                                               std::shared_ptr<TlsServerContext>, const ApiProbes&)>
         makeLanApp;
+    /// Told what the construction and the start go on to do next ("the
+    /// paired devices", "the device server"), so a program that gives up on
+    /// a start can say what it was waiting on.
+    std::function<void(const std::string& step)> progress;
   };
 
   /// Builds every service; starts nothing. Throws the error of the step that
@@ -102,12 +106,12 @@ class HostRuntime {
   /// and warms up capture. Throws the error of the server that failed to
   /// start (HttpServerError); what ran before stays running.
   void start();
-  /// Stops the refresher and the advertisement, then the device server and
-  /// the assistant server (each with a short grace for open requests), then
-  /// ends the screen stream and its capture, then the command under way (at
-  /// its next character when typing; the waiting ones are dropped), so that
-  /// the input injector and its keymap changes can go with the runtime.
-  /// Bounded; never throws.
+  /// Ends the command under way first (at its next character when typing;
+  /// the waiting ones are dropped), then stops the refresher and the
+  /// advertisement, the device server and the assistant server (each with a
+  /// short grace for open requests), ends the screen stream and its capture,
+  /// and ends a command admitted meanwhile, so that the input injector and
+  /// its keymap changes can go with the runtime. Bounded; never throws.
   void stop();
 
   // ---- facade for the shell ------------------------------------------------
@@ -193,9 +197,13 @@ class HostRuntime {
   void printStartDiagnostics();
   std::optional<Inventory> inventoryNow() const;
   void log(bool toStandardError, const std::string& line) const { logLine_(toStandardError, line); }
+  void step(const std::string& next) const {
+    if (progress_) progress_(next);
+  }
 
   const AppEnvironment env_;
   const LogLine logLine_;                  // every diagnostic line
+  const decltype(Options::progress) progress_;  // what the start does next; may be empty
   const decltype(Options::makeLanApp) makeLanApp_;  // builds device servers
   const InventoryProvider inventory_;      // the blocking inventory
   std::unique_ptr<TimerScheduler> ownScheduler_;  // when none was given; outlives every service

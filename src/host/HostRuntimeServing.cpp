@@ -31,6 +31,9 @@ void HostRuntime::stop() {
   // Outside programs first: a request handler waiting on a hung one (tmux
   // whose server is stopped) would hold its server's stop, and this one.
   stopping_.request_stop();
+  // Typing ends before anything else, at its next character: nothing a
+  // phone sent goes on being typed while the servers close.
+  services_.queue->stop();
   // The refresher first, outside the serialiser: an evaluation waiting for
   // its rebuild must not wait behind this stop.
   rebuildSerializer_.run([this] { stopServing(); });
@@ -41,6 +44,7 @@ void HostRuntime::startServing() {
     std::lock_guard lock(mutex_);
     serving_ = true;
   }
+  step("the permissions (X display)");
   printStartDiagnostics();
 
   // Commands run through window-aware execution around the injector, which
@@ -74,6 +78,7 @@ void HostRuntime::startServing() {
     std::lock_guard lock(mutex_);
     configuration = tlsConfiguration_;
   }
+  step("the device server");
   auto lan = startLanApp(std::move(configuration));
   {
     std::lock_guard lock(mutex_);
@@ -81,6 +86,7 @@ void HostRuntime::startServing() {
     deviceServerFailure_.reset();
   }
 
+  step("the assistant server");
   auto ai = ApiServers::makeAiApp(env_, services_, probes_);
   ai->start();
   {
@@ -88,7 +94,9 @@ void HostRuntime::startServing() {
     aiApp_ = std::move(ai);
   }
 
+  step("the advertisement");
   bonjour_->start();
+  step("the certificate refresher");
   if (refresher_) refresher_->start();
   if (services_.capture) services_.capture->prewarm();
 }

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "base/LogText.hpp"
 #include "base/RunWithin.hpp"
+#include "base/StopSignals.hpp"
 #include "desktop/XConnection.hpp"
 #include "host/HostPlatform.hpp"
 #include "host/HostRuntime.hpp"
@@ -34,6 +36,9 @@
 namespace qmz {
 namespace {
 
+/// Set once "[Host] stopped" is said.
+std::atomic<bool> saidStopped{false};
+
 /// The started runtime as the shell sees it. stop() ends it for good: the
 /// runtime is destroyed there, on the stopping thread, so every thread it
 /// started has ended when the stop returns, whoever still holds this
@@ -45,7 +50,10 @@ class HostRuntimeAdapter final : public ShellRuntime {
         runtime_(runtime.release(), [destroyed = destroyed_](HostRuntime* host) {
           delete host;
           destroyed->set_value();
-        }) {}
+        }),
+        // Typing ends at a stop signal, first of all, before the event loop
+        // has even heard of it.
+        endTyping_(StopSignals::process().onStop(endCommandsAtOnce(runtime_), /*first=*/true)) {}
 
   HostStatusSnapshot statusSnapshot() override {
     auto runtime = current();
@@ -78,12 +86,14 @@ class HostRuntimeAdapter final : public ShellRuntime {
       runtime_.reset();
     }
     if (!runtime) return;
+    StopSignals::process().remove(endTyping_);
     runtime->stop();
     // A facade call under way holds its own reference and the last one
     // out destroys the runtime; wait for that rather than let the runtime's
     // threads outlive the stop.
     runtime.reset();
     destroyed_->get_future().wait();
+    saidStopped.store(true);
     std::printf("[Host] stopped\n");
     std::fflush(stdout);
   }
@@ -97,6 +107,7 @@ class HostRuntimeAdapter final : public ShellRuntime {
   std::shared_ptr<std::promise<void>> destroyed_;  // set once the runtime is destroyed
   std::mutex mutex_;                               // guards runtime_
   std::shared_ptr<HostRuntime> runtime_;           // null once stopped
+  std::uint64_t endTyping_;                        // the stop signal's action
 };
 
 std::string displayName() {
@@ -115,6 +126,22 @@ std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
 /// How long the stop after a lost display may take.
 constexpr std::chrono::seconds lostDisplayStopLimit{10};
 
+/// How long a quit waits for a start under way before it gives up on it (a
+/// start waiting on an X server that answers nobody returns at once once
+/// the stop has given up on that server).
+constexpr std::chrono::milliseconds startGiveUpLimit{1500};
+
+/// The runtime's start: whether one is under way, and what it does now.
+std::mutex startMutex;
+std::condition_variable startEnded;
+bool starting = false;                  // guarded by startMutex
+std::string startStep = "the runtime";  // guarded by startMutex
+
+std::string currentStartStep() {
+  std::lock_guard lock(startMutex);
+  return startStep;
+}
+
 void sayDisplayIsGone(const std::string& display) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
@@ -127,13 +154,27 @@ void sayDisplayIsGone(const std::string& display) {
 /// to end the process itself, straight from its event loop; the runtime's
 /// threads must not race the libraries' exit-time teardown that would run.
 [[noreturn]] void stopForLostDisplay() {
-  std::optional<std::string> display;
-  {
-    std::lock_guard lock(lostDisplayMutex);
-    if (!lostDisplay) lostDisplay = displayName();
-    display = lostDisplay;
+  // A stop that gave up on an X server that answered nobody cut the
+  // toolkit's connection itself: the program stops as asked, status 0.
+  const bool asked = StopSignals::process().requested() && xServersAbandoned();
+  if (!asked) {
+    std::optional<std::string> display;
+    {
+      std::lock_guard lock(lostDisplayMutex);
+      if (!lostDisplay) lostDisplay = displayName();
+      display = lostDisplay;
+    }
+    sayDisplayIsGone(*display);
+  } else {
+    // A start under way returns at once now that nothing waits on X; one
+    // that still waits on something else is given up on.
+    std::unique_lock lock(startMutex);
+    if (!startEnded.wait_for(lock, startGiveUpLimit, [] { return !starting; })) {
+      const std::string step = startStep;
+      lock.unlock();
+      endGivenUpStart(step);
+    }
   }
-  sayDisplayIsGone(*display);
   std::shared_ptr<HostRuntimeAdapter> runtime;
   {
     std::lock_guard lock(liveRuntimeMutex);
@@ -151,7 +192,7 @@ void sayDisplayIsGone(const std::string& display) {
   runtime.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(finishHostProgram(1));
+  ::_exit(finishHostProgram(asked ? 0 : 1));
 }
 
 QtMessageHandler toolkitMessages = nullptr;  // the handler ours passes every message on to
@@ -160,6 +201,14 @@ QtMessageHandler toolkitMessages = nullptr;  // the handler ours passes every me
 /// ends the process on a broken X connection.
 void watchToolkitMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (toolkitMessages != nullptr) toolkitMessages(type, context, message);
+  // The toolkit gives up when a stop cut its connection while it was still
+  // connecting to an X server that answers nobody: nothing was started yet.
+  if (type == QtFatalMsg && StopSignals::process().requested() && xServersAbandoned()) {
+    std::printf("[Host] stopped\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(finishHostProgram(0));
+  }
   // Only the main thread's: there the toolkit ends the process next.
   auto* app = QCoreApplication::instance();
   if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")) && app != nullptr &&
@@ -228,8 +277,25 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
     shell.permissions = platform.makePermissionManager();
   }
   shell.startRuntime = [options, permissions = shell.permissions]() -> std::shared_ptr<ShellRuntime> {
+    {
+      std::lock_guard lock(startMutex);
+      starting = true;
+    }
+    struct StartEnds {
+      ~StartEnds() {
+        {
+          std::lock_guard lock(startMutex);
+          starting = false;
+        }
+        startEnded.notify_all();
+      }
+    } startEnds;
     auto runtimeOptions = hostRuntimeOptions(options);
     if (permissions) runtimeOptions.platform.makePermissionManager = [permissions] { return permissions; };
+    runtimeOptions.progress = startProgress([](const std::string& step) {
+      std::lock_guard lock(startMutex);
+      startStep = step;
+    });
     auto runtime = std::make_unique<HostRuntime>(options.environment(), std::move(runtimeOptions));
     runtime->start();
     auto adapter = std::make_shared<HostRuntimeAdapter>(std::move(runtime));
@@ -237,6 +303,10 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
     liveRuntime = adapter;
     return adapter;
   };
+  // A stop while the start still waits: it gets a moment to return, and is
+  // then given up on with a line naming what it waited on.
+  shell.startWait = startGiveUpLimit;
+  shell.startGivenUp = [] { endGivenUpStart(currentStartStep()); };
   shell.stopRuntime = [](std::shared_ptr<ShellRuntime> runtime) {
     auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get());
     if (host == nullptr) return;
@@ -274,7 +344,13 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
       stopOnLossOf(x11->display(), [] { stopForLostDisplay(); });
     }
   };
-  return runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
+  const int status = runShell(argc, argv, std::move(shell), options.dataFolder(), watchToolkitConnection);
+  // A stop that came during the start ended it before it had a runtime to stop.
+  if (StopSignals::process().requested() && !saidStopped.load()) {
+    std::printf("[Host] stopped\n");
+    std::fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace qmz

@@ -22,7 +22,11 @@ std::optional<std::string> desktopUnavailableReason();
 /// Runs the shell, on the X display, around an in-process runtime built
 /// from `options` until the user quits (or SIGINT / SIGTERM); returns the
 /// exit status. When the X server goes away the runtime is stopped in order
-/// all the same, after one line naming the display, and the status is 1.
+/// all the same, after one line naming the display, and the status is 1. A
+/// stop signal ends typing at once; one that gave up on an X server that
+/// answered nobody ends the program with status 0 however the toolkit finds
+/// its connection cut, and a start still waiting 1.5 s after a stop is given
+/// up on (`endGivenUpStart`). "[Host] stopped" ends every orderly stop.
 int runDesktopHost(int argc, char** argv, const HostProgramOptions& options);
 
 }  // namespace qmz

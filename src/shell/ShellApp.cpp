@@ -431,6 +431,7 @@ void ShellApp::shutdown() {
       startThread_.join();
     } else {
       lock.unlock();
+      if (options_.startGivenUp) options_.startGivenUp();
       std::cerr << "[Shell] runtime start did not finish in time; exiting\n";
       startThread_.detach();
     }

@@ -59,6 +59,9 @@ class ShellApp : public QObject {
     /// A quit while the host is still starting waits this long for the
     /// start to end, then stops what it built.
     std::chrono::milliseconds startWait{20000};
+    /// Runs instead of leaving the start behind when it did not end within
+    /// `startWait` (the program ends there; none: said on standard error).
+    std::function<void()> startGivenUp;
     std::shared_ptr<PermissionManager> permissions;
     std::function<std::optional<NetworkInfo::PairingEndpointInventory>()> inventory;
     std::shared_ptr<ShellUpdates> updates;  // none: no updater configured

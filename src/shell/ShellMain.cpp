@@ -1,63 +1,36 @@
 #include "shell/ShellMain.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <QApplication>
-#include <QSocketNotifier>
+#include <QMetaObject>
 #include <cstdio>
 #include <memory>
 
 #include "base/DataFolderLock.hpp"
 #include "base/LogText.hpp"
 #include "base/StartedNotice.hpp"
+#include "base/StopSignals.hpp"
 #include "shell/SingleInstance.hpp"
 #include "shell/Theme.hpp"
 
 namespace qmz {
 namespace {
 
-int signalPipe[2] = {-1, -1};
-volatile sig_atomic_t quitSignalled = 0;  // a stop was asked for
-
-void onQuitSignal(int) {
-  quitSignalled = 1;
-  char byte = 1;
-  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
-}
-
 /// SIGINT and SIGTERM end the event loop normally, so the runtime is stopped
 /// on the way out. (Every quit uses exit(): quit() asks each window to
-/// close first, and ours hide instead, which would cancel it.) One that came
-/// earlier, while the program started with both blocked, arrives now.
-void quitOnSignals(QApplication& app) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-    // No way to hear of them in the event loop: they end the program as
-    // they would any other.
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    return;
-  }
-  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-    char byte;
-    [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
-    QCoreApplication::exit(0);
-  });
-  struct sigaction action {};
-  action.sa_handler = onQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+/// close first, and ours hide instead, which would cancel it.) The stop
+/// signals' thread takes them, also one that came while the program
+/// started; the action is gone when the returned guard goes.
+std::shared_ptr<void> quitOnSignals(QApplication& app) {
+  auto& stops = StopSignals::process();
+  stops.watch();
+  // Before the other actions: the quit is queued ahead of whatever a start
+  // that ends at the signal posts.
+  const auto handle = stops.onStop(
+      [&app] { QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); },
+      /*first=*/true);
+  return std::shared_ptr<void>(nullptr, [handle](void*) { StopSignals::process().remove(handle); });
 }
 
 }  // namespace
@@ -70,7 +43,7 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
   QApplication::setDesktopFileName(QStringLiteral("quillmere-host"));
   QApplication::setQuitOnLastWindowClosed(false);
   if (applicationCreated) applicationCreated();
-  quitOnSignals(app);
+  const auto quitting = quitOnSignals(app);
 
   SingleInstance instance(SingleInstance::defaultSocketPath());
   if (instance.notifyRunningInstance()) return 0;
@@ -91,12 +64,8 @@ int runShell(int argc, char** argv, ShellApp::Options options, std::optional<std
 
   registerBundledFonts();
   // Stopped before anything was started: nothing to stop, and as orderly as
-  // any other stop.
-  if (quitSignalled) {
-    std::printf("[Host] stopped\n");
-    std::fflush(stdout);
-    return 0;
-  }
+  // any other stop (the caller says so).
+  if (StopSignals::process().requested()) return 0;
   ShellApp shell(std::move(options));
   instance.listen([&shell] { shell.openMainWindow(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.shutdown(); });

@@ -12,7 +12,9 @@
 namespace qmz {
 
 /// Runs the Qt application with `options` until the user quits; a second
-/// launch only asks the running one to show its window. Returns the exit code.
+/// launch only asks the running one to show its window. A stop signal
+/// (`StopSignals`) quits it like the user, also one that came before it ran.
+/// Returns the exit code.
 /// With `dataFolder`, the first instance locks that folder (DataFolderLock)
 /// before it starts anything and holds it to the end; when another host holds
 /// it, "ZiziZuv failed: " and the reason go to standard error and the result

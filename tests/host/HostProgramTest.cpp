@@ -479,10 +479,11 @@ bool signalPending(pid_t pid, int signal) {
   return false;
 }
 
-// A SIGTERM while a tray start is still on its way (the toolkit and the host
-// take seconds on a loaded machine; here the X server holds the start at
-// its first request) waits until the program can act on it, and then stops
-// it in order with status 0, never ending it by the signal midway.
+// A SIGTERM while a tray start is still on its way, held by an X server
+// that takes its connection and answers nothing (not a stopped process: the
+// program finds out by waiting for an answer), is acted on at once: the
+// program gives up on that server and stops in order with status 0, never
+// ended by the signal midway and never going on headless.
 TEST_F(HostProgramTest, AStopEarlyInATrayStartIsOrderly) {
   QMZ_REQUIRE_DESKTOP();
   const std::string display = testing::VirtualDesktop::displayName();
@@ -499,15 +500,62 @@ TEST_F(HostProgramTest, AStopEarlyInATrayStartIsOrderly) {
                     .softFileLimit = std::nullopt});
   ASSERT_TRUE(held.awaitClient(std::chrono::seconds(30))) << "the program never reached its display";
   host.signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!host.exited() && !signalPending(host.pid(), SIGTERM) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(host.exited()) << "the signal ended the start midway (status " << host.awaitExit() << ")\n"
-                              << host.errors();
+  const int status = host.awaitExit(std::chrono::seconds(30));
   held.release();
-  EXPECT_EQ(host.awaitExit(), 0) << host.errors();
+  if (status == -1) host.awaitExit();
+  EXPECT_EQ(status, 0) << "not ended while its display held the start\n" << host.errors();
+  EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output() << host.errors();
   EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+}
+
+// A stop while the start waits on something other than X (here its paired
+// devices file, a pipe nobody writes, standing in for a huge file) gives up
+// on the start after a moment, naming what it waited on, in both modes.
+TEST_F(HostProgramTest, AStopGivesUpOnAStartThatStillWaitsNamingWhatItWaitedOn) {
+  QMZ_REQUIRE_DESKTOP();
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    const auto data = folder.path() / "data";
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    const auto devices = data / "paired-devices.json";
+    ASSERT_EQ(::mkfifo(devices.c_str(), 0600), 0);
+    auto args = arguments();
+    if (!headless) args.erase(args.begin());  // no --headless
+    HostProcess host(folder.path(), args, headless ? "held-headless" : "held-tray",
+                     {.environment = trayOnDesktop(), .softFileLimit = std::nullopt});
+    // Waits until the start opens the file (one of its threads waits there
+    // for a writer).
+    bool reading = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reading && !host.exited() && std::chrono::steady_clock::now() < deadline) {
+      const std::string tasks = "/proc/" + std::to_string(host.pid()) + "/task";
+      std::error_code error;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where == "wait_for_partner") reading = true;  // opening a pipe for a writer
+      }
+      if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reading) << "the start never reached the paired devices\n" << host.errors();
+    host.signal(SIGTERM);
+    const int status = host.awaitExit(std::chrono::seconds(30));
+    if (status == -1) {
+      // Lets the start go on, so that the program can end.
+      const int writer = ::open(devices.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      host.awaitExit(std::chrono::seconds(60));
+      FAIL() << "still running 30 s after the stop signal\n" << host.output() << host.errors();
+    }
+    EXPECT_EQ(status, 0) << host.errors();
+    EXPECT_NE(host.errors().find("[Host] stopped while starting: gave up waiting on the paired devices"),
+              std::string::npos)
+        << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output();
+  }
 }
 
 // A stop asked for while the dynamic loader is still mapping the program's

@@ -1,9 +1,14 @@
 // What the real quillmere-host program waits for when it stops, in both
 // program modes: an outside program it runs for a request (tmux, whose
 // server hangs) is ended with the stop, by its process ID, instead of
-// holding the stop until its deadline.
+// holding the stop until its deadline; an X server that answers nobody
+// (stopped) holds neither a stop during the start nor one while the host
+// serves; typing ends first, at the signal.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +16,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HostProgramRig.hpp"
 #include "base/ProcessRunner.hpp"
+#include "support/RunTool.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestWindow.hpp"
+#include "support/VirtualDesktop.hpp"
 
 namespace qmz {
 namespace {
@@ -106,6 +117,225 @@ class PrivateTmux {
   std::string socket_;  // where the server listens
   pid_t pid_ = 0;
 };
+
+/// The private desktop's X server, stopped (SIGSTOP) for the object's life:
+/// it takes connections and answers nobody.
+class StoppedXServer {
+ public:
+  StoppedXServer() {
+    if (auto pid = VirtualDesktop::serverPid(); pid && ::kill(*pid, SIGSTOP) == 0) pid_ = *pid;
+  }
+  ~StoppedXServer() { resume(); }
+  StoppedXServer(const StoppedXServer&) = delete;
+  StoppedXServer& operator=(const StoppedXServer&) = delete;
+
+  bool stopped() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+  /// Whether a client waits in the server's queue of new connections (the
+  /// stopped server never takes it): someone is waiting on it.
+  static bool holdsAClient() {
+    const std::string display = VirtualDesktop::displayName();
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+    const auto listing = runTool("/usr/bin/ss", {"-xlnH"});
+    std::istringstream lines(listing.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string kind, state, path;
+      long waiting = 0, backlog = 0;
+      fields >> kind >> state >> waiting >> backlog >> path;
+      if ((path == socket || path == "@" + socket) && waiting > 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+/// Waits until `holds` or `limit`.
+bool awaitCondition(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+/// Connections accepted on loopback port `port` and still open (this
+/// network namespace is the test's own).
+int openConnectionsTo(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  char local[16] = {};
+  std::snprintf(local, sizeof local, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remote, state;
+    fields >> slot >> localAddress >> remote >> state;
+    if (localAddress.ends_with(local) && state == "01") ++count;
+  }
+  return count;
+}
+
+// A stop while the start waits on an X server that answers nobody (the
+// display check, the toolkit, the runtime's desktop services) is acted on
+// at once: the wait is given up on and the program ends in order, by
+// either stop signal, in both modes.
+TEST(HostStopTest, AStopWhileTheStartWaitsOnAStoppedXServerEndsTheProgramInOrder) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    bool headless;
+    int signal;
+  };
+  for (const Case& c : {Case{true, SIGTERM}, Case{true, SIGINT}, Case{false, SIGTERM}, Case{false, SIGINT}}) {
+    SCOPED_TRACE(std::string(c.headless ? "headless" : "with the tray") + (c.signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
+    QMZ_REQUIRE_DESKTOP();
+    TempFolder folder;
+    StoppedXServer server;
+    ASSERT_TRUE(server.stopped());
+    auto arguments = hostArguments(folder.path() / "data");
+    if (!c.headless) arguments.erase(arguments.begin());  // no --headless
+    HostProcess host(folder.path(), arguments, "host", trayOnDesktop(folder.path()));
+    ASSERT_TRUE(awaitCondition(StoppedXServer::holdsAClient, 60s)) << "the program never reached its display";
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    host.signal(c.signal);
+    const int status = host.awaitExit(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked);
+    server.resume();
+    if (status == -1) {
+      host.awaitExit(60s);
+      FAIL() << "still running 30 s after the stop signal, ended only once the X server was resumed\n"
+             << host.output() << host.errors();
+    }
+    RecordProperty(std::string(c.headless ? "headless" : "tray") + "_stop_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << host.output() << host.errors();
+    EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output() << host.errors();
+    EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+    EXPECT_EQ(host.errors().find("running headless"), std::string::npos) << host.errors();
+  }
+}
+
+// The X server stops answering while snapshots wait on it: the stop gives
+// it up instead of waiting on it, and every thread ends with the stop.
+TEST(HostStopTest, AStopWithAStoppedXServerAndSnapshotsWaitingOnItEndsEveryThread) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
+  ASSERT_TRUE(host.awaitOutput("[Host] running", kStartTime)) << host.output() << host.errors();
+  const std::string token = testing::readFile(data / "ai_token");
+  // One snapshot first, so the capture thread has its connection to X.
+  ASSERT_EQ(WireClient(kAiPort).request("GET", "/v1/qmz/snapshot.jpg", {{"x-qmz-local-token", token}}).status, 200);
+
+  StoppedXServer server;
+  ASSERT_TRUE(server.stopped());
+  std::vector<std::thread> snapshots;
+  for (int i = 0; i < 3; ++i) {
+    snapshots.emplace_back([&token] {
+      WireClient(kAiPort).request("GET", "/v1/qmz/snapshot.jpg", {{"x-qmz-local-token", token}});
+    });
+  }
+  ASSERT_TRUE(awaitCondition([] { return openConnectionsTo(kAiPort) >= 3; }, 60s));
+
+  host.signal(SIGTERM);
+  const int status = host.awaitExit(60s);
+  server.resume();
+  for (auto& snapshot : snapshots) snapshot.join();
+  EXPECT_EQ(status, 0) << host.output() << host.errors();
+  EXPECT_NE(host.output().find("[Host] stopped\n"), std::string::npos) << host.output() << host.errors();
+  EXPECT_EQ(host.output().find("did not finish in time"), std::string::npos) << host.output();
+  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+}
+
+/// An assistant's event socket on the loopback `port` that never reads
+/// again: a server's stop waits its grace for the socket's close. The
+/// descriptor (-1 when the upgrade failed); the caller closes it.
+int silentEventSocket(std::uint16_t port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string upgrade = "GET /v1/qmz/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "x-qmz-local-token: " + token + "\r\n\r\n";
+  char answer[12] = {};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size()) ||
+      ::recv(fd, answer, sizeof answer, MSG_WAITALL) != static_cast<ssize_t>(sizeof answer) ||
+      std::string(answer, sizeof answer) != "HTTP/1.1 101") {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stop signal during a long text ends the typing at once, before the
+// servers close (here they wait their grace for an event socket that
+// never answers): in both modes, typing stops within moments of the
+// signal instead of going on for the servers' stop.
+TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    QMZ_REQUIRE_DESKTOP();
+    TempFolder folder;
+    const auto data = folder.path() / "data";
+    auto arguments = hostArguments(data);
+    if (!headless) arguments.erase(arguments.begin());  // no --headless
+    // The main window starts minimised: it must not take the focus from
+    // the window typed into.
+    std::filesystem::create_directories(folder.path() / ".config" / "QuillmereHost");
+    std::ofstream(folder.path() / ".config" / "QuillmereHost" / "preferences.json")
+        << R"({"qmz.hostStartMinimized": true})";
+    // Created once the program serves, with its windows up: none of them
+    // takes the focus from the window typed into after that.
+    const auto serving = folder.path() / "serving";
+    auto extras = trayOnDesktop(folder.path());
+    extras.environment.push_back("QMZ_SWAP_STARTED_FILE=" + serving.string());
+    HostProcess host(folder.path(), arguments, "host", extras);
+    ASSERT_TRUE(awaitCondition([&] { return std::filesystem::exists(serving) || host.exited(); }, kStartTime));
+    ASSERT_TRUE(std::filesystem::exists(serving)) << host.output() << host.errors();
+    TestWindow window(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
+    ASSERT_TRUE(window.focus());
+    window.clear();
+    SessionPhone phone;
+    ASSERT_NO_FATAL_FAILURE(phone.open(data));
+    const int socket = silentEventSocket(kAiPort, testing::readFile(data / "ai_token"));
+    ASSERT_GE(socket, 0) << "no event socket";
+    const std::string text(2000, 'q');
+    WireResponse queued = phone.https->request(
+        "POST", "/v1/session/commands", phone.headers,
+        Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump());
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
+        << window.typedText();
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.awaitExit(60s), 0) << host.output() << host.errors();
+    int typedAfter = 0;
+    for (const auto& event : window.events()) {
+      if (event.kind == ReceivedEvent::Kind::keyPress && event.receivedAt > stopAsked) ++typedAfter;
+    }
+    ::close(socket);
+    RecordProperty(headless ? "headless_typed_after" : "tray_typed_after", typedAfter);
+    // One character takes about a millisecond: what arrives after the
+    // signal is what was typed while the program heard of it, and what X
+    // had on its way to the window.
+    EXPECT_LE(typedAfter, 50) << "characters typed after the stop signal";
+    EXPECT_LT(window.typedText().size(), text.size()) << "the whole text was typed";
+  }
+}
 
 TEST(HostStopTest, AStopEndsARequestWaitingOnAHungTmuxAndKillsTheTmuxItStarted) {
   std::optional<std::string> tmux;
