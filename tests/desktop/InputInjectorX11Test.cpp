@@ -15,6 +15,7 @@
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -35,6 +36,10 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BusyLoops;
+using testing::drawnFrom;
+using testing::EntryApp;
+using testing::kana;
 using testing::keymapNow;
 using testing::ReceivedEvent;
 using testing::TestWindow;
@@ -381,72 +386,6 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
 const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
 const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
 
-/// One of the toolkit test programs (the GTK entry, the Qt entry) as a
-/// process of its own, its standard output read line by line.
-class EntryApp {
- public:
-  explicit EntryApp(const char* program) {
-    if (program == nullptr) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_ = fds[0];
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to look for
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    ChildSpawnOptions options;
-    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
-    options.standardOutput = fds[1];
-    options.environment = envp.data();
-    if (spawnChild(path.c_str(), argv, options, pid_) != 0) pid_ = -1;
-    ::close(fds[1]);
-  }
-  ~EntryApp() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_ >= 0) ::close(read_);
-  }
-  EntryApp(const EntryApp&) = delete;
-  EntryApp& operator=(const EntryApp&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  /// Waits until the program has written a line for which `done` holds.
-  bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        const std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.starts_with("text:")) text_ = line.substr(5);
-        if (done(line)) return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{read_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(read_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  /// The entry's text as last reported.
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int read_ = -1;
-  std::string pending_;
-  std::string text_;
-};
-
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
   if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
   const bool ran = acrossGroupsAndCapsLock([&](const LayoutCase& c) {
@@ -529,24 +468,6 @@ class NoAudit final : public AuditWriter {
   void append(const AuditRecord&) override {}
 };
 
-/// `count` characters drawn (fixed seed) from `pool`, UTF-8.
-std::string drawnFrom(const std::u32string& pool, std::size_t count, std::uint32_t seed) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const char32_t cp = pool[(seed >> 8) % pool.size()];
-    out += testing::keysymText(cp < 0x100 ? cp : 0x1000000u | cp);
-  }
-  return out;
-}
-
-/// The first `count` characters of the hiragana block.
-std::u32string kana(std::size_t count) {
-  std::u32string pool;
-  for (char32_t cp = 0x3041; pool.size() < count; ++cp) pool.push_back(cp);
-  return pool;
-}
-
 TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   // The queue drops a command that waited 5 s: the text before it has to be
   // typed well within that.
@@ -605,51 +526,43 @@ TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAre
   // keys are given new characters while the client still has strokes of
   // their old ones to read.
   const std::string text = drawnFrom(kana(100), 150, 5);
+  // Fewer distinct characters: two rounds of reused keys, each waiting for
+  // a client far behind.
+  std::string fewer;
+  for (char32_t cp : kana(90) + kana(20)) fewer += testing::keysymText(0x1000000u | cp);
   const struct {
     const char* name;
     std::chrono::milliseconds lag;
     bool answersPings;
+    const std::string& text;
+    bool idleWhileReading;  // the spare keys' idle time passes before the client has read the text
   } clients[] = {
-      {"answers pings, 1.5 s behind", 1500ms, true},  // beyond the fixed wait: its answers tell
-      {"answers no pings, 0.2 s behind", 200ms, false},
+      {"answers pings, 1.5 s behind", 1500ms, true, text, false},  // beyond the fixed wait: its answers tell
+      {"answers no pings, 0.2 s behind", 200ms, false, text, false},
+      {"answers pings, 6 s behind", 6000ms, true, fewer, true},  // beyond any fixed wait and the idle time
   };
   window_.reset();
   for (const auto& c : clients) {
     TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = c.lag, .answersPings = c.answersPings});
     ASSERT_TRUE(client.focus(60s)) << c.name;
+    if (c.answersPings) {
+      // A client is waited for once it has answered a ping: here, the one
+      // after a first character (a client that falls behind answers its
+      // first pings at once).
+      run(CommandKind::textSubmit, {{"text", "\u30a2"}, {"mode", "key"}});
+      ASSERT_TRUE(client.waitUntil([&](const auto& events) { return !testing::typedTextOf(events).empty(); }, 60s))
+          << c.name;
+    }
     client.clear();
-    run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    run(CommandKind::textSubmit, {{"text", c.text}, {"mode", "key"}});
+    if (c.idleWhileReading) idle();
     EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
-      return testing::typedTextOf(events).size() >= text.size();
+      return testing::typedTextOf(events).size() >= c.text.size();
     }, 120s)) << c.name;
-    EXPECT_EQ(client.typedText(), text) << c.name;
-    EXPECT_EQ(testing::coreTypedTextOf(client.events()), text) << c.name;
+    EXPECT_EQ(client.typedText(), c.text) << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(client.events()), c.text) << c.name;
   }
 }
-
-/// Processes that spin on the processor for the life of the object.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 TEST_F(InjectorOnDesktop, AGtkEntryBesideBusyLoopsGetsTwoThousandMixedScriptCharactersExactly) {
   if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
