@@ -39,13 +39,6 @@
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
-#ifndef QMZ_TEST_GTK_ENTRY
-#define QMZ_TEST_GTK_ENTRY nullptr
-#endif
-#ifndef QMZ_TEST_QT_ENTRY
-#define QMZ_TEST_QT_ENTRY nullptr
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,18 +246,20 @@ int main(int argc, char** argv) {
   }
   {
     Typist typist;
-    typeIntoProgram(QMZ_TEST_GTK_ENTRY, typist, "GTK 3 entry: Japanese", japaneseText);
+    typeIntoProgram(qmz::testing::kGtkEntry, typist, "GTK 3 entry: Japanese", japaneseText);
   }
   {
     Typist typist;
-    typeIntoProgram(QMZ_TEST_QT_ENTRY, typist, "Qt 6 field: Japanese", japaneseText);
+    typeIntoProgram(qmz::testing::kQtEntry, typist, "Qt 6 field: Japanese", japaneseText);
   }
   {
     // A client far behind, which has answered pings before (its first
     // character, read 6 s later).
     Typist typist;
     TestWindow window({.x = 200, .y = 200, .width = 400, .height = 300, .readLag = 6s, .answersPings = true});
-    typeInto(window, typist, "test window 6 s behind: first", "\u30a2");
+    // Its first character goes before it is known to answer, on the fixed
+    // wait: it is read after the keys were cleared and is lost.
+    typeInto(window, typist, "test window 6 s behind: first (lost)", "\u30a2");
     typeInto(window, typist, "test window 6 s behind: Japanese", japaneseText);
   }
   qmz::testing::VirtualDesktop::stop();

@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 using testing::BusyLoops;
 using testing::drawnFrom;
 using testing::EntryApp;
+using testing::kGtkEntry;
+using testing::kQtEntry;
 using testing::kana;
 using testing::keymapNow;
 using testing::ReceivedEvent;
@@ -376,15 +378,6 @@ TEST_F(InjectorOnDesktop, ABusyClientStillReadsSpareKeysWithTheirCharacters) {
   EXPECT_EQ(keymapNow(), before);
 }
 
-#ifndef QMZ_TEST_GTK_ENTRY
-#define QMZ_TEST_GTK_ENTRY nullptr
-#endif
-#ifndef QMZ_TEST_QT_ENTRY
-#define QMZ_TEST_QT_ENTRY nullptr
-#endif
-// The programs, or null where they were not built.
-const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
-const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
 
 TEST_F(InjectorOnDesktop, AGtkEntryGetsTheTextAsSentUnderAnyGroupAndLock) {
   if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";

@@ -7,6 +7,7 @@
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
 #include "commands/AIEventHub.hpp"
+#include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/X11Clipboard.hpp"
@@ -26,13 +27,6 @@ using testing::drawnFrom;
 using testing::EntryApp;
 using testing::kana;
 using testing::TestWindow;
-
-#ifndef QMZ_TEST_GTK_ENTRY
-#define QMZ_TEST_GTK_ENTRY nullptr
-#endif
-#ifndef QMZ_TEST_QT_ENTRY
-#define QMZ_TEST_QT_ENTRY nullptr
-#endif
 
 class NoAudit final : public AuditWriter {
  public:
@@ -76,7 +70,7 @@ TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirW
   const struct {
     const char* name;
     const char* program;
-  } programs[] = {{"GTK 3", QMZ_TEST_GTK_ENTRY}, {"Qt 6", QMZ_TEST_QT_ENTRY}};
+  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
   bool ran = false;
   for (const auto& p : programs) {
     if (p.program == nullptr) continue;
@@ -85,8 +79,15 @@ TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirW
     ASSERT_TRUE(entry.started()) << p.name;
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << p.name;
     // The program writes its whole text on every change: read while typing.
-    std::thread typist([&] { injector_->execute(typing(text), {}); });
+    std::jthread typist([&](std::stop_token stop) {
+      try {
+        injector_->execute(typing(text), stop);
+      } catch (const CommandStoppedError&) {
+        // stopped below, once the text did not come
+      }
+    });
     const bool arrived = entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 120s);
+    typist.request_stop();
     typist.join();
     EXPECT_TRUE(arrived) << p.name << ": " << entry.text();
   }

@@ -18,7 +18,19 @@
 #include "base/ChildSpawn.hpp"
 #include "support/TestWindow.hpp"
 
+#ifndef QMZ_TEST_GTK_ENTRY
+#define QMZ_TEST_GTK_ENTRY nullptr
+#endif
+#ifndef QMZ_TEST_QT_ENTRY
+#define QMZ_TEST_QT_ENTRY nullptr
+#endif
+
 namespace qmz::testing {
+
+/// The toolkit test programs (set by the build for the executables that use
+/// them), or null where they were not built.
+inline const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
+inline const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
 
 /// One of the toolkit test programs (the GTK entry, the Qt entry) as a
 /// process of its own, its standard output read line by line.
