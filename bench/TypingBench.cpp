@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "audit/AuditRecord.hpp"
@@ -204,12 +206,28 @@ void typeIntoProgram(const char* program, Typist& typist, const char* name, cons
   bool entered = false;
   // The program writes its whole text on every change: read while typing.
   std::pair<std::string, std::string> statuses;
-  std::thread sending([&] { statuses = typist.submit(text); });
-  entry.awaitLine([&](const std::string& line) {
-    if (line == "text:" + text) last = Steady::now();
-    entered = entered || line == "enter";
-    return entered;
-  }, 300s);
+  std::atomic<bool> sent = false;
+  std::thread sending([&] {
+    statuses = typist.submit(text);
+    sent = true;
+  });
+  // Until the Enter arrives; when it was not typed, until the text is in
+  // (or 10 s after the commands ended).
+  bool arrived = false;
+  std::optional<Steady::time_point> ended;
+  for (const auto deadline = Steady::now() + 300s; !entered && Steady::now() < deadline;) {
+    entry.awaitLine([&](const std::string& line) {
+      if (line == "text:" + text) {
+        last = Steady::now();
+        arrived = true;
+      }
+      entered = entered || line == "enter";
+      return entered;
+    }, 1s);
+    if (!sent) continue;
+    if (!ended) ended = Steady::now();
+    if (!statuses.second.starts_with("succeeded") && (arrived || Steady::now() - *ended > 10s)) break;
+  }
   sending.join();
   report(name, text, start, last, entry.text(), statuses, entered);
 }
