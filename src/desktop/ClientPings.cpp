@@ -1,5 +1,6 @@
 #include "desktop/ClientPings.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -11,12 +12,26 @@ namespace qmz {
 
 using SteadyClock = std::chrono::steady_clock;
 
-ClientPings::ClientPings(const std::string& displayName) : connection_(displayName) {
+namespace {
+
+/// Bounds every per-window record: windows beyond it are forgotten (a
+/// forgotten window is not known to answer, the safe side).
+constexpr std::size_t kMaxWindows = 256;
+
+template <typename Map>
+void makeRoom(Map& map, unsigned long window) {
+  if (map.size() >= kMaxWindows && !map.contains(window)) map.clear();
+}
+
+}  // namespace
+
+ClientPings::ClientPings(const std::string& displayName, PingAnswerers remembered)
+    : connection_(displayName), remembered_(std::move(remembered)) {
   Display* display = connection_.display();
   wmProtocols_ = connection_.atom("WM_PROTOCOLS");
   wmPing_ = connection_.atom("_NET_WM_PING");
   tag_ = connection_.atom("QMZ_TYPING_PING");
-  XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask);
+  XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask | StructureNotifyMask);
   XSync(display, False);
   // The window manager sees the answers too and matches them to its own
   // pings by this number: ours start far from its small counters.
@@ -31,13 +46,13 @@ ClientPing ClientPings::pingFocusedClient() {
 /// The top-level window that has the keyboard focus, when it answers pings;
 /// 0 otherwise.
 unsigned long ClientPings::focusedAnswerer() {
+  takeAnswers();  // windows gone since are forgotten
   Display* display = connection_.display();
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot) return 0;
   if (auto it = answerers_.find(focus); it != answerers_.end()) return it->second;
-  if (answerers_.size() > 64) answerers_.clear();
   unsigned long answerer = 0;
   XErrorTrap trap(connection_);  // the window may close while we look
   // Toolkits give the focus to a child of their top-level window.
@@ -56,8 +71,30 @@ unsigned long ClientPings::focusedAnswerer() {
     if (children != nullptr) XFree(children);
     window = parent;
   }
-  if (trap.failedAfterSync()) answerer = 0;
+  // Told when they go: the number may be another window's after.
+  for (Window watched : {focus, static_cast<Window>(answerer)}) {
+    if (watched != 0 && watched != connection_.rootWindow()) XSelectInput(display, watched, StructureNotifyMask);
+  }
+  long owner = 0;
+  if (answerer != 0) {
+    const auto pid = connection_.longProperty(answerer, "_NET_WM_PID", XA_CARDINAL, 1);
+    if (!pid.empty()) owner = static_cast<long>(pid.front());
+  }
+  if (trap.failedAfterSync()) return 0;  // gone already: asked again next time
+  makeRoom(answerers_, focus);
   answerers_[focus] = answerer;
+  if (answerer != 0) {
+    makeRoom(owners_, answerer);
+    owners_[answerer] = owner;
+    // Known on an earlier connection: it counts while the same client owns it.
+    if (auto it = remembered_.find(answerer); it != remembered_.end()) {
+      if (owner != 0 && it->second == owner) {
+        makeRoom(known_, answerer);
+        known_[answerer] = owner;
+      }
+      remembered_.erase(it);
+    }
+  }
   return answerer;
 }
 
@@ -75,6 +112,8 @@ ClientPing ClientPings::send(unsigned long window) {
   XErrorTrap trap(connection_);
   XSendEvent(connection_.display(), window, False, NoEventMask, reinterpret_cast<XEvent*>(&message));
   XFlush(connection_.display());
+  makeRoom(sent_, window);
+  sent_[window] = {serial_, SteadyClock::now()};
   return {window, serial_};
 }
 
@@ -82,6 +121,11 @@ bool ClientPings::answered(const ClientPing& ping) {
   takeAnswers();
   auto it = answered_.find(ping.window);
   return it != answered_.end() && it->second >= ping.serial;
+}
+
+bool ClientPings::answersPings(unsigned long window) {
+  takeAnswers();
+  return known_.contains(window);
 }
 
 void ClientPings::await(const ClientPing& ping, SteadyClock::time_point deadline, const std::stop_token& stop) {
@@ -93,13 +137,34 @@ void ClientPings::await(const ClientPing& ping, SteadyClock::time_point deadline
   }
 }
 
-/// Takes the answers that came.
+bool ClientPings::awaitingAnswer(std::chrono::milliseconds within) {
+  takeAnswers();
+  const auto now = SteadyClock::now();
+  for (const auto& [window, sent] : sent_) {
+    if (now - sent.at >= within) continue;
+    auto it = answered_.find(window);
+    if (it == answered_.end() || it->second < sent.serial) return true;
+  }
+  return false;
+}
+
+PingAnswerers ClientPings::answerers() {
+  takeAnswers();
+  PingAnswerers all = remembered_;
+  for (const auto& [window, owner] : known_) {
+    if (owner != 0) all[window] = owner;
+  }
+  return all;
+}
+
+/// Takes the answers that came, and forgets the windows that went.
 void ClientPings::takeAnswers() {
   Display* display = connection_.display();
   if (!usable()) return;
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type == DestroyNotify) forget(event.xdestroywindow.window);
     if (event.type != ClientMessage) continue;
     const XClientMessageEvent& message = event.xclient;
     if (message.message_type != wmProtocols_ || message.format != 32 ||
@@ -107,10 +172,30 @@ void ClientPings::takeAnswers() {
         static_cast<unsigned long>(message.data.l[3]) != tag_) {
       continue;
     }
+    const auto window = static_cast<unsigned long>(message.data.l[2]);
+    // Pinged on this connection, and not gone since.
+    auto owner = owners_.find(window);
+    if (owner == owners_.end()) continue;
     // A client answers its pings in order: this one answers the earlier ones too.
-    auto& latest = answered_[static_cast<unsigned long>(message.data.l[2])];
+    makeRoom(answered_, window);
+    auto& latest = answered_[window];
     latest = std::max(latest, static_cast<std::uint32_t>(message.data.l[1]));
+    makeRoom(known_, window);
+    known_[window] = owner->second;
   }
+}
+
+void ClientPings::forget(unsigned long window) {
+  // A window that is gone reads nothing more: its pings count as answered.
+  if (sent_.contains(window)) {
+    makeRoom(answered_, window);
+    answered_[window] = sent_[window].serial;
+  }
+  sent_.erase(window);
+  owners_.erase(window);
+  known_.erase(window);
+  remembered_.erase(window);
+  std::erase_if(answerers_, [&](const auto& entry) { return entry.first == window || entry.second == window; });
 }
 
 }  // namespace qmz

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -23,21 +24,34 @@ class PingAnswers {
   virtual ~PingAnswers() = default;
   /// True once `ping` was answered.
   virtual bool answered(const ClientPing& ping) = 0;
+  /// True once `window` has answered any ping: it is known to answer them.
+  virtual bool answersPings(unsigned long window) = 0;
   /// Waits until `ping` is answered, or until `deadline` or a stop.
   virtual void await(const ClientPing& ping, std::chrono::steady_clock::time_point deadline,
                      const std::stop_token& stop) = 0;
 };
 
+/// The windows known to answer pings, each with its owner's process
+/// (_NET_WM_PID; 0 when it names none): a window number is used again once
+/// its window is gone, by another client.
+using PingAnswerers = std::map<unsigned long, long>;
+
 /// The client that had the keyboard answers the window manager's ping
 /// protocol (_NET_WM_PING) in the order of its events, as GTK and Qt
 /// applications do: once it answers a ping sent after some key strokes, it
 /// has read those strokes, and their keys can be given other characters.
-/// Pings go out on a connection of their own, which also takes the answers
-/// (they come back to the root window). Used by one thread at a time.
+/// Pings go out on a connection of their own, which also takes the answers.
+/// The answers come back to the root window, and toolkits address them
+/// differently: GTK to the clients that select SubstructureNotify there (as
+/// the protocol has it), Qt to those that select StructureNotify; the
+/// connection selects both. It also hears when a pinged window is
+/// destroyed, and forgets it. Used by one thread at a time.
 class ClientPings final : public PingAnswers {
  public:
   /// Opens the connection; throws `DesktopError` when it cannot.
-  explicit ClientPings(const std::string& displayName);
+  /// `remembered`: the windows an earlier connection knew to answer pings;
+  /// one counts again once it is pinged and still has the same owner.
+  explicit ClientPings(const std::string& displayName, PingAnswerers remembered = {});
 
   bool usable() const { return !connection_.isBroken(); }
 
@@ -46,18 +60,34 @@ class ClientPings final : public PingAnswers {
   ClientPing pingFocusedClient();
 
   bool answered(const ClientPing& ping) override;
+  bool answersPings(unsigned long window) override;
   void await(const ClientPing& ping, std::chrono::steady_clock::time_point deadline,
              const std::stop_token& stop) override;
+
+  /// True while a ping sent less than `within` ago awaits its answer.
+  bool awaitingAnswer(std::chrono::milliseconds within);
+  /// The windows known to answer pings, to remember once this connection closes.
+  PingAnswerers answerers();
 
  private:
   unsigned long focusedAnswerer();
   ClientPing send(unsigned long window);
   void takeAnswers();
+  void forget(unsigned long window);
+
+  struct Sent {
+    std::uint32_t serial = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
 
   XConnection connection_;
   unsigned long wmProtocols_ = 0, wmPing_ = 0, tag_ = 0;
   std::uint32_t serial_ = 0;
+  std::map<unsigned long, Sent> sent_;               // window → latest ping sent to it
   std::map<unsigned long, std::uint32_t> answered_;  // window → latest serial it answered
+  std::map<unsigned long, long> owners_;             // pinged window → its _NET_WM_PID (0: none)
+  PingAnswerers known_;                              // windows that answered a ping here
+  PingAnswerers remembered_;                         // known before, not pinged here yet
   std::map<unsigned long, unsigned long> answerers_; // focus window → its top-level that answers, or 0
 };
 

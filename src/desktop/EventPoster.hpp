@@ -21,6 +21,14 @@ class EventPostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The client being typed into stopped reading its keys (it answered
+/// pings before, and has answered none for long): typing ended before a
+/// character it could have read wrong. The graphemes before stay typed.
+class ClientStoppedReadingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// One synthetic pointer event. Positions are in the global display space
 /// (points, origin at the primary monitor's top-left corner).
 struct PointerEvent {
@@ -71,7 +79,8 @@ class EventPoster {
   /// Types each grapheme (UTF-8) as its characters, in order, waiting
   /// `pause` after each grapheme. Characters the keymap lacks are typed
   /// through spare keys mapped for the occasion and the keymap is put back
-  /// afterwards. On a failure the graphemes before it stay typed.
+  /// afterwards. On a failure the graphemes before it stay typed; a client
+  /// that stopped reading its keys ends typing with `ClientStoppedReadingError`.
   /// `stop` is looked at before each grapheme: once it is requested typing
   /// ends there and the call returns normally, the graphemes before staying
   /// typed and the keymap put back as after any typing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <tuple>
 
@@ -74,8 +75,10 @@ SpareKeyPlaces::Tier SpareKeyPlaces::tier(SparePlace place, SteadyClock::time_po
   }
   const ClientPing& ping = held->ping[level];
   if (ping.window != 0 && answers != nullptr) {
-    if (answers->answered(ping) || now >= held->lastStroke[level] + waits_.answerWait) return Tier::now;
-    return Tier::answerPending;
+    if (answers->answered(ping)) return Tier::now;
+    if (answers->answersPings(ping.window)) {
+      return now < held->lastStroke[level] + waits_.answerWait ? Tier::answerPending : Tier::silent;
+    }
   }
   return now >= held->lastStroke[level] + waits_.reuseAfter ? Tier::now : Tier::later;
 }
@@ -85,16 +88,38 @@ SteadyClock::time_point SpareKeyPlaces::timeReady(SparePlace place) const {
   return held == nullptr ? SteadyClock::time_point{} : held->lastStroke[place.level] + waits_.reuseAfter;
 }
 
-bool SpareKeyPlaces::awaitReusable(SparePlace place, PingAnswers* answers, const std::stop_token& stop) const {
+SpareKeyPlaces::Wait SpareKeyPlaces::awaitReusable(SparePlace place, PingAnswers* answers,
+                                                   const std::stop_token& stop) const {
   const SpareKey* held = key(place.keycode);
   const int level = place.level;
-  if (held == nullptr || held->keysyms[level] == 0 || held->lastStroke[level] == SteadyClock::time_point{}) return true;
-  const ClientPing& ping = held->ping[level];
-  if (ping.window != 0 && answers != nullptr) {
-    answers->await(ping, held->lastStroke[level] + waits_.answerWait, stop);
-    return !stop.stop_requested();
+  if (held == nullptr || held->keysyms[level] == 0 || held->lastStroke[level] == SteadyClock::time_point{}) {
+    return Wait::ready;
   }
-  return sleepUnlessStopped(held->lastStroke[level] + waits_.reuseAfter, stop);
+  const ClientPing& ping = held->ping[level];
+  const SteadyClock::time_point stroke = held->lastStroke[level];
+  if (ping.window == 0 || answers == nullptr) {
+    return sleepUnlessStopped(stroke + waits_.reuseAfter, stop) ? Wait::ready : Wait::stopped;
+  }
+  // A client not known to answer yet may answer an earlier ping while we
+  // wait: from then on it is waited for as one known to answer.
+  bool known = answers->answersPings(ping.window);
+  for (;;) {
+    answers->await(ping, stroke + (known ? waits_.answerWait : waits_.reuseAfter), stop);
+    if (stop.stop_requested()) return Wait::stopped;
+    if (answers->answered(ping)) return Wait::ready;
+    if (known) return Wait::silent;
+    known = answers->answersPings(ping.window);
+    if (!known) return Wait::ready;
+  }
+}
+
+bool SpareKeyPlaces::answerAwaited(SteadyClock::time_point now, PingAnswers* answers) const {
+  for (const auto& [keycode, held] : keys_) {
+    for (int level = 0; level < 2; ++level) {
+      if (tier({keycode, level}, now, answers) == Tier::answerPending) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>& candidates,
@@ -110,7 +135,10 @@ std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>
     const Tier soon = tier(place, now, answers);
     const unsigned long holding = holder(place);
     const SteadyClock::time_point ready = soon == Tier::later ? timeReady(place) : SteadyClock::time_point{};
-    const long long needed = holding == 0 ? -1 : -static_cast<long long>(neededAgainAt(holding));
+    // A free place ranks before any taken one, however late that one's
+    // character is needed again.
+    const long long needed =
+        holding == 0 ? std::numeric_limits<long long>::min() : -static_cast<long long>(neededAgainAt(holding));
     const auto rank = std::make_tuple(soon, ready, needed);
     if (!best || rank < bestRank) {
       best = place;

@@ -50,17 +50,25 @@ struct SpareKey {
 /// place for a character and tells it when strokes were sent (with the ping
 /// sent after them); it decides when a place may be reused: once the client
 /// has read the strokes of the place's character, which it has when it
-/// answered the ping sent after the last one; for a client that answers no
-/// pings, `reuseAfter` after the last stroke; for one that does but stays
-/// silent, `answerWait` after it. Knows nothing of X: the keycodes and
-/// keysyms are numbers to it.
+/// answered the ping sent after the last one.
+///
+/// A client known to answer pings (it has answered one) is waited for, be
+/// it far behind: a place is never reused before its answer. If it stays
+/// silent `answerWait` after the last stroke, it has stopped reading keys,
+/// and the place is `silent`: the typing ends there rather than type a
+/// wrong character. A client that answers no pings, or has not answered one
+/// yet (it may list the protocol and never answer), is given `reuseAfter`
+/// after the last stroke, or less when it answers sooner: it is never waited
+/// on longer than one that cannot answer.
+///
+/// Knows nothing of X: the keycodes and keysyms are numbers to it.
 class SpareKeyPlaces {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
   struct Waits {
     std::chrono::milliseconds reuseAfter{1000};
-    std::chrono::milliseconds answerWait{5000};
+    std::chrono::milliseconds answerWait{20000};
   };
 
   SpareKeyPlaces() = default;
@@ -86,14 +94,23 @@ class SpareKeyPlaces {
 
   // When a place may be reused. `answers` is null when no pings can be sent.
 
-  enum class Tier { now, answerPending, later };
-  /// How soon `place` is free to take another character.
+  /// How soon a place is free to take another character: now; once its
+  /// client answers; at its `timeReady`; or never, its client having
+  /// stopped answering.
+  enum class Tier { now, answerPending, later, silent };
   Tier tier(SparePlace place, SteadyClock::time_point now, PingAnswers* answers) const;
-  /// When `place` is free for a client that answers no pings.
+  /// When `place` is free at the latest for a client not known to answer pings.
   SteadyClock::time_point timeReady(SparePlace place) const;
-  /// Waits until `place` may take another character, or until `stop` is
-  /// requested; false when stopped first.
-  bool awaitReusable(SparePlace place, PingAnswers* answers, const std::stop_token& stop = {}) const;
+
+  enum class Wait { ready, stopped, silent };
+  /// Waits until `place` may take another character (`ready`), until `stop`
+  /// is requested (`stopped`), or until its client, known to answer pings,
+  /// has been silent `answerWait` (`silent`).
+  Wait awaitReusable(SparePlace place, PingAnswers* answers, const std::stop_token& stop = {}) const;
+  /// True while a client known to answer pings has not answered the ping
+  /// after a place's last stroke, and is not yet `silent` at `now`: it has
+  /// strokes to read, which the places' characters must stay for.
+  bool answerAwaited(SteadyClock::time_point now, PingAnswers* answers) const;
 
   /// The place to give a new character, among `candidates` less `taken`: a
   /// free one, else the one free soonest and, among those, whose character

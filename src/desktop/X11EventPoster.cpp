@@ -114,6 +114,7 @@ struct X11EventPoster::SpareKeys {
   const Clock* clock = nullptr;
   Scheduler* scheduler = nullptr;
   std::chrono::milliseconds idle{};
+  std::chrono::milliseconds answerWait{};  // the longest a ping awaits its answer
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable turnFree;
@@ -125,6 +126,7 @@ struct X11EventPoster::SpareKeys {
   bool closed = false;                // the poster is going; no more idle clearing
   SpareKeyPlaces places;              // what the spare keys hold now
   std::unique_ptr<ClientPings> pings; // opened on first use
+  PingAnswerers answerers;            // windows known to answer pings, kept while `pings` is closed
   Date lastTyped{};
   TimerHandle idleTimer;
 };
@@ -183,6 +185,7 @@ X11EventPoster::X11EventPoster(Options options)
   spareKeys_->clock = options_.clock;
   spareKeys_->scheduler = options_.scheduler;
   spareKeys_->idle = options_.spareKeysIdle;
+  spareKeys_->answerWait = options_.clientAnswerWait;
   spareKeys_->places = SpareKeyPlaces({options_.spareKeyReuseAfter, options_.clientAnswerWait});
 }
 
@@ -209,9 +212,14 @@ X11EventPoster::~X11EventPoster() {
 
 namespace {
 
-/// Clears the spare keys once typing has been quiet for the idle time;
-/// scheduled after every typing. Runs on the scheduler's thread, with a
-/// connection of its own.
+/// How often idle clearing looks again while a client's answer is awaited.
+constexpr std::chrono::milliseconds kAnswerCheck{250};
+
+/// Clears the spare keys once typing has been quiet for the idle time and
+/// no client that answers pings has strokes of them left to read; closes
+/// the ping connection once no ping awaits its answer either (a slow
+/// client's late answer still tells that it answers). Scheduled after every
+/// typing; runs on the scheduler's thread, with a connection of its own.
 void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   auto keys = weak.lock();
   if (!keys) return;
@@ -219,25 +227,39 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   {
     std::lock_guard lock(keys->mutex);
     // A typing under way schedules the next check when it ends.
-    if (keys->closed || keys->turnTaken || keys->places.empty()) return;
+    if (keys->closed || keys->turnTaken || (keys->places.empty() && !keys->pings)) return;
     // A typing that ended after this check was scheduled; it scheduled its own.
     const auto quiet = keys->clock->now() - keys->lastTyped;
     if (quiet >= decltype(quiet)::zero() && quiet < keys->idle) return;
     keys->turnTaken = true;
     assigned = keys->places.keys();
   }
-  try {
-    XConnection connection(keys->displayName);
-    clearSpareKeys(connection.display(), assigned);
-  } catch (const std::exception&) {
-    // No server, or it refused: its keymap is not ours to mend any more.
+  const auto now = SteadyClock::now();
+  ClientPings* pings = keys->pings && keys->pings->usable() ? keys->pings.get() : nullptr;
+  // A client that answers pings and is behind still has strokes to read:
+  // the keys keep their characters until it answered (or went silent).
+  const bool keep = pings != nullptr && keys->places.answerAwaited(now, pings);
+  if (!keep && !assigned.empty()) {
+    try {
+      XConnection connection(keys->displayName);
+      clearSpareKeys(connection.display(), assigned);
+    } catch (const std::exception&) {
+      // No server, or it refused: its keymap is not ours to mend any more.
+    }
   }
+  const bool listen = keep || (pings != nullptr && pings->awaitingAnswer(keys->answerWait));
   // Idle, the ping connection goes too: it hears of every top-level
   // window's changes, which nobody would read until the next typing.
-  keys->pings.reset();
+  if (!listen && keys->pings) {
+    keys->answerers = keys->pings->answerers();
+    keys->pings.reset();
+  }
+  TimerHandle next;
+  if (listen) next = keys->scheduler->schedule(kAnswerCheck, [weak] { clearWhenIdle(weak); });
   {
     std::lock_guard lock(keys->mutex);
-    keys->places.clear();
+    if (!keep) keys->places.clear();
+    if (listen) keys->idleTimer = next;
     keys->turnTaken = false;
   }
   keys->turnFree.notify_all();
@@ -246,15 +268,22 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
 /// The ping connection, opened on first use; null when it cannot be (the
 /// places then wait their fixed time). Called by the turn's holder.
 ClientPings* pingsOf(SpareKeys& keys) {
-  if (keys.pings && !keys.pings->usable()) keys.pings.reset();
+  if (keys.pings && !keys.pings->usable()) {
+    keys.answerers = keys.pings->answerers();
+    keys.pings.reset();
+  }
   if (!keys.pings) {
     try {
-      keys.pings = std::make_unique<ClientPings>(keys.displayName);
+      keys.pings = std::make_unique<ClientPings>(keys.displayName, keys.answerers);
     } catch (const std::exception&) {
       return nullptr;
     }
   }
   return keys.pings.get();
+}
+
+ClientStoppedReadingError stoppedReading() {
+  return ClientStoppedReadingError("the focused client stopped reading its keys");
 }
 
 /// A ping to the client that has the focus, sent after strokes it is to
@@ -326,7 +355,7 @@ void rememberSpareKeys(const std::shared_ptr<SpareKeys>& keys, const X11EventPos
     previous = keys->idleTimer;
   }
   previous.cancel();
-  if (keys->places.empty()) return;
+  if (keys->places.empty() && !keys->pings) return;
   TimerHandle next =
       options.scheduler->schedule(options.spareKeysIdle, [weak = std::weak_ptr<SpareKeys>(keys)] { clearWhenIdle(weak); });
   std::lock_guard lock(keys->mutex);
@@ -376,8 +405,9 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
       const auto chosen = places.keyFor(keymap.spareKeys(), SteadyClock::now(), pings);
       if (!chosen) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
       key = *chosen;
-      places.awaitReusable({key, 0}, pings);
-      places.awaitReusable({key, 1}, pings);
+      for (int level : {0, 1}) {
+        if (places.awaitReusable({key, level}, pings) == SpareKeyPlaces::Wait::silent) throw stoppedReading();
+      }
       keymap.mapSpare({{SparePlace{key, 0}, lower}, {SparePlace{key, 1}, upper}});
       XSync(display, False);
     }
@@ -504,14 +534,21 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         // typing here when this run starts a grapheme; inside one, the rest
         // of the wait is waited out.
         XSync(display, False);
-        bool waited = true;
+        using Wait = SpareKeyPlaces::Wait;
+        Wait waited = Wait::ready;
         for (const auto& [place, keysym] : placements) {
-          if (waited) waited = places.awaitReusable(place, spareKeys_->pings.get(), stop);
+          if (waited == Wait::ready) waited = places.awaitReusable(place, spareKeys_->pings.get(), stop);
         }
-        if (!waited) {
+        if (waited == Wait::stopped) {
           if (stopsBefore(next)) break;
-          for (const auto& [place, keysym] : placements) places.awaitReusable(place, spareKeys_->pings.get());
+          waited = Wait::ready;
+          for (const auto& [place, keysym] : placements) {
+            if (waited == Wait::ready) waited = places.awaitReusable(place, spareKeys_->pings.get());
+          }
         }
+        // Its client stopped reading: the place's old character may still
+        // be read, so it gets no new one, and typing ends here.
+        if (waited == Wait::silent) throw stoppedReading();
         keymap.mapSpare(placements);
         XSync(display, False);
       }

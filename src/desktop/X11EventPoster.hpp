@@ -31,12 +31,17 @@ class TimerScheduler;
 /// level is taken, the one whose character the text needs again last, and
 /// only once the client has read the strokes typed with it: the focused
 /// client is pinged (_NET_WM_PING, which GTK and Qt answer in event order)
-/// after each batch of strokes, and a level waits for the answer (at most
-/// `clientAnswerWait` after its last stroke); for a client that answers no
-/// pings it waits `spareKeyReuseAfter` after its last stroke. The spare keys
-/// are cleared once typing has been idle for `spareKeysIdle`, and when the
-/// poster goes. Keymap changes come in batches (every change makes each
-/// client, the window manager included, reload its keymap).
+/// after each batch of strokes, and a level waits for the answer of a client
+/// known to answer pings (one that has answered one), however far behind it
+/// is; a client silent `clientAnswerWait` after a level's last stroke has
+/// stopped reading, and typing ends there (`ClientStoppedReadingError`)
+/// rather than give the level another character. A client that answers no
+/// pings, or has not answered one yet, is given `spareKeyReuseAfter` after
+/// the level's last stroke (less when it answers sooner). The spare keys are
+/// cleared once typing has been idle for `spareKeysIdle` and no answer is
+/// awaited, and when the poster goes. Keymap changes come in batches (every
+/// change makes each client, the window manager included, reload its
+/// keymap).
 ///
 /// Shortcuts are pressed as a user presses them: the key of the active
 /// group that gives the symbol; else a key whose first group carries it, as
@@ -46,11 +51,11 @@ class TimerScheduler;
 /// symbol and its upper case. The modifiers are released before the key, so
 /// a window manager's passive grab of the combination sees them go up.
 ///
-/// The limit: a client that answers no pings and decodes a stroke later than
-/// `spareKeyReuseAfter` after it was posted, one that answers them but is
-/// later than `clientAnswerWait`, while a text needs more distinct missing
-/// characters than there are levels of spare keys (38 on Xvfb), or any
-/// client later than `spareKeysIdle` after typing stopped, reads the key
+/// The limit: a client that answers no pings, or has answered none yet, and
+/// decodes a stroke later than `spareKeyReuseAfter` after it was posted,
+/// while a text needs more distinct missing characters than there are
+/// levels of spare keys (38 on Xvfb), or any client that answers no pings
+/// and is later than `spareKeysIdle` after typing stopped, reads the key
 /// with the new map.
 class X11EventPoster final : public EventPoster {
  public:
@@ -59,7 +64,7 @@ class X11EventPoster final : public EventPoster {
     double scale = 1.0;       // root pixels per point
     std::chrono::milliseconds spareKeysIdle{5000};
     std::chrono::milliseconds spareKeyReuseAfter{1000};
-    std::chrono::milliseconds clientAnswerWait{5000};
+    std::chrono::milliseconds clientAnswerWait{20000};
     /// The idle timer and its clock; both or neither. Without them the
     /// poster runs a timer thread of its own ("qmz.keymap") on the system
     /// clock. They must outlive the poster.

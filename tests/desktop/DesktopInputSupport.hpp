@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared by the desktop input tests: the private desktop's keyboard layout
-// switched for a while, and the toolkit test programs (a GTK 3 entry, a Qt 6
-// line edit) run as processes of their own.
+// switched for a while; the toolkit test programs come from
+// support/TypingClients.hpp.
 
 #include <chrono>
 #include <functional>
@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <sys/types.h>
+
+#include "support/TypingClients.hpp"
 
 namespace qmz::testing {
 
@@ -38,33 +40,6 @@ class LayoutSwitch {
  private:
   char saved_[32] = "/tmp/qmz-keymap-XXXXXX";
   bool ready_ = false;
-};
-
-/// The toolkit test programs, or null where they were not built.
-extern const char* const kGtkEntry;
-extern const char* const kQtEntry;
-
-/// One of the toolkit test programs (the GTK entry, the Qt entry) as a
-/// process of its own, its standard output read line by line.
-class EntryApp {
- public:
-  explicit EntryApp(const char* program);
-  ~EntryApp();
-  EntryApp(const EntryApp&) = delete;
-  EntryApp& operator=(const EntryApp&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  /// Waits until the program has written a line for which `done` holds.
-  bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout);
-  /// The entry's text as last reported.
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int read_ = -1;
-  std::string pending_;
-  std::string text_;
 };
 
 }  // namespace qmz::testing

@@ -15,6 +15,7 @@
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -33,7 +34,10 @@ namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BusyLoops;
+using testing::drawnFrom;
 using testing::EntryApp;
+using testing::kana;
 using testing::kGtkEntry;
 using testing::kQtEntry;
 using testing::keymapNow;
@@ -408,24 +412,6 @@ class NoAudit final : public AuditWriter {
   void append(const AuditRecord&) override {}
 };
 
-/// `count` characters drawn (fixed seed) from `pool`, UTF-8.
-std::string drawnFrom(const std::u32string& pool, std::size_t count, std::uint32_t seed) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const char32_t cp = pool[(seed >> 8) % pool.size()];
-    out += testing::keysymText(cp < 0x100 ? cp : 0x1000000u | cp);
-  }
-  return out;
-}
-
-/// The first `count` characters of the hiragana block.
-std::u32string kana(std::size_t count) {
-  std::u32string pool;
-  for (char32_t cp = 0x3041; pool.size() < count; ++cp) pool.push_back(cp);
-  return pool;
-}
-
 TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   // The queue drops a command that waited 5 s: the text before it has to be
   // typed well within that.
@@ -484,51 +470,43 @@ TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAre
   // keys are given new characters while the client still has strokes of
   // their old ones to read.
   const std::string text = drawnFrom(kana(100), 150, 5);
+  // Fewer distinct characters: two rounds of reused keys, each waiting for
+  // a client far behind.
+  std::string fewer;
+  for (char32_t cp : kana(90) + kana(20)) fewer += testing::keysymText(0x1000000u | cp);
   const struct {
     const char* name;
     std::chrono::milliseconds lag;
     bool answersPings;
+    const std::string& text;
+    bool idleWhileReading;  // the spare keys' idle time passes before the client has read the text
   } clients[] = {
-      {"answers pings, 1.5 s behind", 1500ms, true},  // beyond the fixed wait: its answers tell
-      {"answers no pings, 0.2 s behind", 200ms, false},
+      {"answers pings, 1.5 s behind", 1500ms, true, text, false},  // beyond the fixed wait: its answers tell
+      {"answers no pings, 0.2 s behind", 200ms, false, text, false},
+      {"answers pings, 6 s behind", 6000ms, true, fewer, true},  // beyond any fixed wait and the idle time
   };
   window_.reset();
   for (const auto& c : clients) {
     TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = c.lag, .answersPings = c.answersPings});
     ASSERT_TRUE(client.focus(60s)) << c.name;
+    if (c.answersPings) {
+      // A client is waited for once it has answered a ping: here, the one
+      // after a first character (a client that falls behind answers its
+      // first pings at once).
+      run(CommandKind::textSubmit, {{"text", "\u30a2"}, {"mode", "key"}});
+      ASSERT_TRUE(client.waitUntil([&](const auto& events) { return !testing::typedTextOf(events).empty(); }, 60s))
+          << c.name;
+    }
     client.clear();
-    run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    run(CommandKind::textSubmit, {{"text", c.text}, {"mode", "key"}});
+    if (c.idleWhileReading) idle();
     EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
-      return testing::typedTextOf(events).size() >= text.size();
+      return testing::typedTextOf(events).size() >= c.text.size();
     }, 120s)) << c.name;
-    EXPECT_EQ(client.typedText(), text) << c.name;
-    EXPECT_EQ(testing::coreTypedTextOf(client.events()), text) << c.name;
+    EXPECT_EQ(client.typedText(), c.text) << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(client.events()), c.text) << c.name;
   }
 }
-
-/// Processes that spin on the processor for the life of the object.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 TEST_F(InjectorOnDesktop, AGtkEntryBesideBusyLoopsGetsTwoThousandMixedScriptCharactersExactly) {
   if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";

@@ -1,6 +1,7 @@
 // A GTK 3 window with one text entry, for the typing tests: it says
 // "focused" on standard output when the entry has the keyboard, then
-// "text:" followed by the entry's whole text after every change, and
+// "text:" followed by the entry's whole text after every change, "enter"
+// when Return is pressed in it, and
 // "accelerator:" followed by the shortcut's name when one of the window's
 // accelerators (Control+Shift+T, Control+Q, Control+comma, Control+period,
 // Control+1) fires.
@@ -19,6 +20,8 @@ gboolean focusedIn(GtkWidget*, GdkEvent*, gpointer) {
   printLine("focused", "");
   return FALSE;
 }
+
+void activated(GtkEntry*, gpointer) { printLine("enter", ""); }
 
 void changed(GtkEditable* entry, gpointer) { printLine("text:", gtk_entry_get_text(GTK_ENTRY(entry))); }
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(entry, "focus-in-event", G_CALLBACK(focusedIn), nullptr);
   g_signal_connect(entry, "changed", G_CALLBACK(changed), nullptr);
+  g_signal_connect(entry, "activate", G_CALLBACK(activated), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
   gtk_window_present(GTK_WINDOW(window));

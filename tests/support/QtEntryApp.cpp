@@ -1,5 +1,7 @@
-// A Qt 6 window with one line edit, for the shortcut tests: it says
-// "focused" on standard output once its window has the keyboard, and
+// A Qt 6 window with one line edit, for the shortcut and typing tests: it
+// says "focused" on standard output once its window has the keyboard,
+// "text:" followed by the field's whole text after every change, "enter"
+// when Return is pressed in it, and
 // "accelerator:" followed by the shortcut's name when one of its shortcuts
 // (Control+Shift+T, Control+Q, Control+comma, Control+period, Control+1)
 // fires.
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
     auto* made = new QShortcut(QKeySequence(QString::fromLatin1(shortcut.keys)), &entry);
     QObject::connect(made, &QShortcut::activated, [name = shortcut.name] { printLine(name); });
   }
+  QObject::connect(&entry, &QLineEdit::textChanged, [](const QString& text) {
+    const QByteArray line = "text:" + text.toUtf8();
+    printLine(line.constData());
+  });
+  QObject::connect(&entry, &QLineEdit::returnPressed, [] { printLine("enter"); });
   QObject::connect(&application, &QGuiApplication::focusWindowChanged, [](QWindow* window) {
     if (window != nullptr) printLine("focused");
   });

@@ -1,0 +1,141 @@
+// Typing into clients as they read: real toolkit programs answer the pings
+// that tell the host they have read their keys, and a client that stops
+// reading ends the text before a character it could read wrong.
+#include <gtest/gtest.h>
+
+#include "audit/AuditRecord.hpp"
+#include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "commands/CommandQueue.hpp"
+#include "commands/InputInjector.hpp"
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/X11EventPoster.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
+#include "support/VirtualDesktop.hpp"
+
+#include <thread>
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drawnFrom;
+using testing::EntryApp;
+using testing::kana;
+using testing::TestWindow;
+
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+ControlCommand typing(const std::string& text) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                        {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
+}
+
+class TypingReaders : public ::testing::Test {
+ protected:
+  void SetUp() override { QMZ_REQUIRE_DESKTOP(); }
+
+  /// An injector over a poster with `options` (the test's timer added).
+  void usePoster(X11EventPoster::Options options) {
+    options.scheduler = &scheduler_;
+    options.clock = &clock_;
+    poster_ = std::make_shared<X11EventPoster>(options);
+    injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), scheduler_,
+                                                InputInjector::Options{.logLine = [](const std::string&) {}});
+  }
+
+  ManualClock clock_;
+  ManualScheduler scheduler_{clock_};
+  std::shared_ptr<X11EventPoster> poster_;
+  std::unique_ptr<InputInjector> injector_;
+};
+
+TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirWord) {
+  // No fallback within the test's time: each reused key waits for the
+  // program's answer, or the text never arrives.
+  usePoster({.spareKeyReuseAfter = 10min, .clientAnswerWait = 10min});
+  // More distinct characters the layout lacks than there are places on the
+  // spare keys: hiragana and katakana, all assigned (toolkits drop the
+  // block's unassigned code points).
+  std::u32string pool = kana(86);
+  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  const std::string text = drawnFrom(pool, 200, 13);
+  const struct {
+    const char* name;
+    const char* program;
+  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
+  bool ran = false;
+  for (const auto& p : programs) {
+    if (p.program == nullptr) continue;
+    ran = true;
+    EntryApp entry(p.program);
+    ASSERT_TRUE(entry.started()) << p.name;
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << p.name;
+    // The program writes its whole text on every change: read while typing.
+    std::jthread typist([&](std::stop_token stop) {
+      try {
+        injector_->execute(typing(text), stop);
+      } catch (const CommandStoppedError&) {
+        // stopped below, once the text did not come
+      }
+    });
+    const bool arrived = entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 120s);
+    typist.request_stop();
+    typist.join();
+    EXPECT_TRUE(arrived) << p.name << ": " << entry.text();
+  }
+  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+}
+
+TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongCharacter) {
+  usePoster({.clientAnswerWait = 3s});
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
+  ASSERT_TRUE(client.focus(60s));
+  // It answers while it reads: the host knows it for a client that answers.
+  const std::string first = drawnFrom(kana(10), 10, 3);
+  injector_->execute(typing(first), {});
+  ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
+  client.clear();
+
+  TimerScheduler timers("qmz.timer");
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  // Then it reads nothing more, while the text needs its keys again.
+  client.holdEvents(true);
+  const std::string text = drawnFrom(kana(90), 150, 17);
+  const ControlCommand command = typing(text);
+  queue->enqueue(command, std::nullopt);
+  std::optional<CommandResult> result;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    result = queue->result(command.id);
+    if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(rawValue(result->status), "failed");
+  EXPECT_EQ(result->errorCode ? result->errorCode->rawValue() : "", "execution_failed");
+
+  // Once it reads again, it reads what was sent up to where the text ended.
+  client.holdEvents(false);
+  std::string read;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string now = client.typedText();
+    if (!now.empty() && now == read) break;  // nothing more came in the last half second
+    read = now;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(read.empty());
+  EXPECT_LT(read.size(), text.size());
+  EXPECT_EQ(read, text.substr(0, read.size()));
+  EXPECT_EQ(testing::coreTypedTextOf(client.events()), read);
+}
+
+}  // namespace
+}  // namespace qmz
