@@ -134,16 +134,19 @@ struct Typist {
   std::shared_ptr<qmz::CommandQueue> queue =
       qmz::CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<qmz::AIEventHub>(), timers);
 
+  /// The phone's session: its keystrokes wait behind its own text without ageing.
+  const qmz::Uuid session = qmz::Uuid::random();
+
   /// Queues `text`, then an Enter once the text is under way; waits for both results.
   std::pair<std::string, std::string> submit(const std::string& text) {
     const auto now = std::chrono::system_clock::now();
     const qmz::ControlCommand typing{qmz::Uuid::random(), qmz::CommandSource::human, 100, qmz::CommandKind::textSubmit,
                                      {{"text", text}, {"mode", "key"}}, false, now};
-    queue->enqueue(typing, std::nullopt);
+    queue->enqueue(typing, std::nullopt, session);
     while (status(typing) == "queued") std::this_thread::sleep_for(1ms);
     const qmz::ControlCommand enter{qmz::Uuid::random(), qmz::CommandSource::human, 100, qmz::CommandKind::shortcut,
                                     {{"combo", "enter"}}, false, now};
-    queue->enqueue(enter, std::nullopt);
+    queue->enqueue(enter, std::nullopt, session);
     for (const auto* command : {&typing, &enter}) {
       while (status(*command) == "queued" || status(*command) == "running") std::this_thread::sleep_for(10ms);
     }
