@@ -127,14 +127,18 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   std::string read;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
     const std::string now = client.typedText();
-    if (!now.empty() && now == read) break;  // nothing more came in the last half second
+    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
     read = now;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
   }
+  // Both readings from one list of events: a loaded client may still be
+  // catching up, and two lists taken apart would differ by what came between.
+  const auto events = client.events();
+  read = testing::typedTextOf(events);
   EXPECT_FALSE(read.empty());
   EXPECT_LT(read.size(), text.size());
   EXPECT_EQ(read, text.substr(0, read.size()));
-  EXPECT_EQ(testing::coreTypedTextOf(client.events()), read);
+  EXPECT_EQ(testing::coreTypedTextOf(events), read);
 }
 
 }  // namespace

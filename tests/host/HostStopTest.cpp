@@ -318,7 +318,7 @@ TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
         Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump());
     ASSERT_EQ(queued.status, 200) << queued.body;
     ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
-        << window.typedText();
+        << "typed: " << window.typedText() << "\n" << host.output() << host.errors();
 
     const auto stopAsked = std::chrono::steady_clock::now();
     host.signal(SIGTERM);
