@@ -102,6 +102,13 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   const std::string first = drawnFrom(kana(10), 10, 3);
   injector_->execute(typing(first), {});
   ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
+  // Known once it has answered: a loaded client may read the keys before the
+  // ping that follows them.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       client.pingsAnswered() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
   client.clear();
 
   TimerScheduler timers("qmz.timer");

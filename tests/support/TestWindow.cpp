@@ -594,6 +594,7 @@ void TestWindow::runLoop() {
             reply.window = x.connection.rootWindow();
             XSendEvent(display, reply.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
                        reinterpret_cast<XEvent*>(&reply));
+            ++pingsAnswered_;
           }
           break;
         default:

@@ -12,6 +12,7 @@
 //
 // Needs DISPLAY (see VirtualDesktop.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +94,8 @@ class TestWindow {
   /// While held, the window reads no events, like a busy application that
   /// gets to its input late (it decodes keys with the keymap it finds then).
   void holdEvents(bool held);
+  /// How many `_NET_WM_PING`s the window has answered so far.
+  int pingsAnswered() const { return pingsAnswered_.load(); }
   /// The text of every key press so far, in order (keys without a character,
   /// such as modifiers, add nothing).
   std::string typedText();
@@ -121,6 +124,7 @@ class TestWindow {
   std::deque<std::function<void()>> tasks_;  // work for the event thread
   bool stopping_ = false;
   bool held_ = false;            // holdEvents
+  std::atomic<int> pingsAnswered_{0};  // pingsAnswered
   int wakeRead_ = -1;            // pipe that wakes the event thread
   int wakeWrite_ = -1;
   std::thread thread_;           // "qmz.testwin"
