@@ -29,6 +29,7 @@
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "updater/ChangelogStore.hpp"
 
 namespace qmz {
 namespace {
@@ -295,8 +296,16 @@ TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
     // The main window starts minimised: it must not take the focus from
     // the window typed into.
     std::filesystem::create_directories(folder.path() / ".config" / "QuillmereHost");
+    // The release notes count as seen: a first start opens them in a window
+    // of their own, which a loaded window manager may map (and focus) after
+    // the window typed into has taken the focus.
+    const auto changelog = std::filesystem::path(QMZ_HOST_PROGRAM).parent_path() / "ZiziZuv_ZiziZuvCore.bundle" /
+                           "changelog.json";
+    const auto notes = decodeChangelog(testing::readFile(changelog));
+    ASSERT_FALSE(notes.empty()) << changelog;
     std::ofstream(folder.path() / ".config" / "QuillmereHost" / "preferences.json")
-        << R"({"qmz.hostStartMinimized": true})";
+        << Json{{"qmz.hostStartMinimized", true},
+                {std::string(ChangelogStore::kLastSeenVersionKey), notes.front().label}}.dump();
     // Created once the program serves, with its windows up: none of them
     // takes the focus from the window typed into after that.
     const auto serving = folder.path() / "serving";
