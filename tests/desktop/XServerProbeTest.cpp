@@ -100,15 +100,23 @@ TEST(XServerProbe, GivingUpOnAStoppedServerLetsEveryWaitOnItGo) {
   ASSERT_TRUE(server.has_value());
   const std::string display = VirtualDesktop::displayName();
   const int status = testing::inChild([&] {
+    // Xlib may write a request between its poll and the cut: the program
+    // ignores SIGPIPE, so that write fails instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
     int failures = 0;
     try {
       XConnection connection(display);
+      XConnection idle(display);
       ::kill(*server, SIGSTOP);
       if (!awaitStopped(*server)) ++failures;
       std::thread waiting([&] { connection.sync(); });  // waits on the stopped server
       abandonXServers();
       waiting.join();
       if (!connection.isBroken()) ++failures;
+      // A connection that had nothing outstanding returns from its next
+      // call too.
+      idle.sync();
+      if (!idle.isBroken()) ++failures;
       try {
         XConnection another(display);
         ++failures;
