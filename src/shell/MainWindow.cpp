@@ -78,7 +78,9 @@ class MainWindowFrame : public HidingWindow {
   /// Centres the window, frame included, on the primary screen's free area.
   /// The window manager adds its frame only after the window is mapped, so
   /// the window is placed once now (by what is known of the frame: nothing
-  /// before the first showing) and once more when the frame shows up.
+  /// before the first showing) and once more when it is first shown as a
+  /// normal window with its frame: a window that only ever waited minimised
+  /// (no tray yet) was placed on a screen the user has not seen.
   void centre() {
     centrePending_ = true;
     placeCentred();
@@ -91,13 +93,16 @@ class MainWindowFrame : public HidingWindow {
       case QEvent::Move:
       case QEvent::Resize:
       case QEvent::Show:
+      case QEvent::WindowStateChange:
+        if (!isVisible() || isMinimized()) break;
         if (centrePending_ && windowHandle() != nullptr && !windowHandle()->frameMargins().isNull()) {
           centrePending_ = false;
           placeCentred();
         }
+        shownNormal_ = true;
         break;
       case QEvent::Hide:
-        centrePending_ = false;  // the user's placement stands from now on
+        if (shownNormal_) centrePending_ = false;  // the user's placement stands from now on
         break;
       default:
         break;
@@ -130,6 +135,7 @@ class MainWindowFrame : public HidingWindow {
   }
 
   bool centrePending_ = false;  // placed before the window manager's frame was known
+  bool shownNormal_ = false;    // the user has seen it other than minimised
 };
 
 /// Shown while no model is attached.

@@ -4,7 +4,8 @@
 // centred frame and all, and Ctrl+Q typed into the open tray menu quits; a
 // tray started after the program gets the icon too; a tray that goes away
 // leaves the window minimised within reach; "Open" brings the window
-// back shown and active whatever the window manager did to it; unseen release
+// back shown and active whatever the window manager did to it, centred when
+// the user sees it for the first time; unseen release
 // notes open in front of the main window.
 
 #include <gtest/gtest.h>
@@ -146,6 +147,24 @@ ShellApp::Options desktopOptions(test::ScopedShellL10n& l10n) {
     }                                                                                   \
   } while (false)
 
+/// Centred on the screen's free area with the frame the window manager drew
+/// around it.
+::testing::AssertionResult centredWithItsFrame(QWidget* window) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  auto centred = [&] {
+    const QRect frame = window->frameGeometry();
+    const QPoint wanted(area.left() + (area.width() - frame.width()) / 2,
+                        area.top() + (area.height() - frame.height()) / 2);
+    return frame.size() != window->size() && (frame.topLeft() - wanted).manhattanLength() <= 1;
+  };
+  if (QTest::qWaitFor(centred, test::kPatienceMs)) return ::testing::AssertionSuccess();
+  const QRect frame = window->frameGeometry();
+  return ::testing::AssertionFailure() << "frame at " << frame.x() << "," << frame.y() << " size " << frame.width()
+                                       << "x" << frame.height() << ", window " << window->width() << "x"
+                                       << window->height() << ", free area " << area.x() << "," << area.y() << " "
+                                       << area.width() << "x" << area.height();
+}
+
 TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
   QMZ_REQUIRE_DESKTOP();
   QMZ_REQUIRE_TRAYER();
@@ -185,18 +204,8 @@ TEST(ShellDesktop, TrayIconEmbedsAndReopenShowsTheWindow) {
       return w != nullptr && w->isVisible();
     }, test::kPatienceMs));
 
-    // Centred with the frame the window manager drew around it.
     QWidget* window = MainWindowController::shared().window();
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    auto centred = [&] {
-      const QRect frame = window->frameGeometry();
-      const QPoint wanted(area.left() + (area.width() - frame.width()) / 2,
-                          area.top() + (area.height() - frame.height()) / 2);
-      return frame.size() != window->size() && (frame.topLeft() - wanted).manhattanLength() <= 1;
-    };
-    EXPECT_TRUE(QTest::qWaitFor(centred, test::kPatienceMs))
-        << "frame at " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " size "
-        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_TRUE(centredWithItsFrame(window));
 
     // Ctrl+Q typed while the tray's menu is open quits, as choosing Quit does.
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
@@ -422,6 +431,9 @@ TEST(ShellDesktop, StartMinimisedWithALateTrayGoesIntoTheTrayOnceItAppears) {
         EXPECT_TRUE(windowManagerSays(window, "")) << "still managed by the window manager";
         shell.openMainWindow();
         EXPECT_TRUE(shownRaisedAndActive(window));
+        // Placed while it only waited minimised, on a screen without the
+        // tray's panel: seen for the first time now, it is centred now.
+        EXPECT_TRUE(centredWithItsFrame(window));
       }
       shell.shutdown();
       MainWindowController::shared().reset();
@@ -465,6 +477,7 @@ TEST(ShellDesktop, StartedMinimisedIntoATrayThatGoesAwayTheWindowAppearsMinimise
     EXPECT_TRUE(iconShows(shell, true));
     shell.openMainWindow();
     EXPECT_TRUE(shownRaisedAndActive(window));
+    EXPECT_TRUE(centredWithItsFrame(window)) << "placed while it only waited minimised";
     shell.shutdown();
     MainWindowController::shared().reset();
   }
