@@ -119,11 +119,25 @@ class PrivateTmux {
   pid_t pid_ = 0;
 };
 
+/// Waits until `holds` or `limit`.
+bool awaitCondition(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 /// The private desktop's X server, stopped (SIGSTOP) for the object's life:
 /// it takes connections and answers nobody.
 class StoppedXServer {
  public:
+  /// Stopped once it has taken every connection made before: one a program
+  /// of an earlier case left in its queue (closed, but not taken yet) would
+  /// pass for the next program's.
   StoppedXServer() {
+    if (!awaitCondition([] { return !holdsAClient(); }, 60s)) return;
     if (auto pid = VirtualDesktop::serverPid(); pid && ::kill(*pid, SIGSTOP) == 0) pid_ = *pid;
   }
   ~StoppedXServer() { resume(); }
@@ -155,16 +169,6 @@ class StoppedXServer {
  private:
   pid_t pid_ = 0;
 };
-
-/// Waits until `holds` or `limit`.
-bool awaitCondition(const std::function<bool()>& holds, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 /// Connections accepted on loopback port `port` and still open (this
 /// network namespace is the test's own).
