@@ -15,6 +15,10 @@ constexpr std::array<QualityPresetValues, 3> presetTable{{
 // Windows larger than this per side are scaled like a display.
 constexpr int windowSideCap = 2560;
 
+// The H.264 encoder refuses frames with a side below this: a stream sized
+// under it shows the device nothing at all.
+constexpr int smallestEncodableSide = 16;
+
 int evenAtLeastTwo(int side) {
   side -= side % 2;
   return side < 3 ? 2 : side;
@@ -28,7 +32,10 @@ const QualityPresetValues& qualityPresetValues(QualityPreset preset) {
 
 int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge) {
   const int shortEdge = qualityPresetValues(preset).shortEdge;
-  return clientShortEdge ? static_cast<int>(std::min<std::int64_t>(shortEdge, *clientShortEdge)) : shortEdge;
+  if (!clientShortEdge) return shortEdge;
+  // A screen the device describes as smaller (zero, negative) still gets a
+  // stream it can show.
+  return static_cast<int>(std::clamp<std::int64_t>(*clientShortEdge, smallestEncodableSide, shortEdge));
 }
 
 std::optional<QualityPreset> lowerQualityPreset(QualityPreset preset) {

@@ -27,7 +27,8 @@ struct QualityPresetValues {
 const QualityPresetValues& qualityPresetValues(QualityPreset preset);
 
 /// The largest short edge of a capture at `preset`: the preset's own, or the
-/// device's screen short edge when that is known and smaller.
+/// device's screen short edge when that is known and smaller, but never less
+/// than the smallest side the encoder takes (16).
 int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge);
 
 /// The preset one step lower, or nothing for lite.

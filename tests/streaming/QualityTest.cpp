@@ -29,6 +29,34 @@ TEST(ComputeCaptureSizeTest, KeepsTheAspectAndCapsTheShortEdge) {
   }
 }
 
+// The device's screen lowers the short edge, but a screen described as
+// tiny, empty or negative never lowers it below what the encoder takes.
+TEST(CaptureShortEdgeTest, TheDevicesScreenLowersThePresetDownToTheEncodersSmallestSide) {
+  struct Case {
+    QualityPreset preset;
+    std::optional<std::int64_t> clientShortEdge;
+    int expected;
+  };
+  const Case cases[] = {
+      {QualityPreset::standard, std::nullopt, 1200},
+      {QualityPreset::lite, std::nullopt, 900},
+      {QualityPreset::quality, 390, 390},
+      {QualityPreset::standard, 1170, 1170},
+      {QualityPreset::lite, 1170, 900},
+      {QualityPreset::standard, 9223372036854775807LL, 1200},
+      {QualityPreset::standard, 16, 16},
+      {QualityPreset::standard, 15, 16},
+      {QualityPreset::standard, 1, 16},
+      {QualityPreset::standard, 0, 16},
+      {QualityPreset::quality, -5, 16},
+      {QualityPreset::standard, -9223372036854775807LL - 1, 16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(captureShortEdge(c.preset, c.clientShortEdge), c.expected)
+        << rawValue(c.preset) << " client " << (c.clientShortEdge ? std::to_string(*c.clientShortEdge) : "none");
+  }
+}
+
 TEST(ComputeCaptureSizeTest, WindowsKeepTheirPixelSizeUpTo2560PerSide) {
   struct Case {
     DesktopRect points;
