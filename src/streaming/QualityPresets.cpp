@@ -19,9 +19,10 @@ constexpr int windowSideCap = 2560;
 // under it shows the device nothing at all.
 constexpr int smallestEncodableSide = 16;
 
-int evenAtLeastTwo(int side) {
+/// Even, and at least the smallest side the encoder takes.
+int encodableSide(int side) {
   side -= side % 2;
-  return side < 3 ? 2 : side;
+  return std::max(side, smallestEncodableSide);
 }
 
 }  // namespace
@@ -77,12 +78,12 @@ std::pair<int, int> computeCaptureSize(const DesktopRect& pixelBounds, int maxSh
     resultWidth = static_cast<int>(static_cast<double>(maxShortEdge) * 16.0 / 9.0);
     resultHeight = maxShortEdge;
   }
-  return {evenAtLeastTwo(resultWidth), evenAtLeastTwo(resultHeight)};
+  return {encodableSide(resultWidth), encodableSide(resultHeight)};
 }
 
 std::pair<int, int> computeWindowCaptureSize(const DesktopRect& points, double scale, int maxShortEdge) {
-  const int width = evenAtLeastTwo(static_cast<int>(points.width * scale));
-  const int height = evenAtLeastTwo(static_cast<int>(points.height * scale));
+  const int width = encodableSide(static_cast<int>(points.width * scale));
+  const int height = encodableSide(static_cast<int>(points.height * scale));
   if (width > windowSideCap || height > windowSideCap) {
     return computeCaptureSize(DesktopRect{points.x, points.y, points.width * scale, points.height * scale},
                               maxShortEdge);

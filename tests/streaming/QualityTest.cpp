@@ -20,7 +20,9 @@ TEST(ComputeCaptureSizeTest, KeepsTheAspectAndCapsTheShortEdge) {
       {{0, 0, 0, 0}, 1200, {2132, 1200}},         // empty: 16:9
       {{0, 0, 3840, 2160}, 1440, {2560, 1440}},
       {{0, 0, 1023, 767}, 1200, {1022, 766}},    // smaller than the cap: own size, made even
-      {{0, 0, 1, 1}, 1200, {2, 2}},
+      {{0, 0, 1, 1}, 1200, {16, 16}},             // the encoder takes no side below 16
+      {{0, 0, 3000, 5}, 1170, {3000, 16}},
+      {{0, 0, 1920, 1080}, 16, {28, 16}},
       {{0, 0, 390, 390}, 390, {390, 390}},
   };
   for (const auto& c : cases) {
@@ -69,7 +71,10 @@ TEST(ComputeCaptureSizeTest, WindowsKeepTheirPixelSizeUpTo2560PerSide) {
       {{0, 0, 1700, 1100}, 2.0, 1200, {1854, 1200}},      // 3400 x 2200 exceeds it
       {{0, 0, 1281, 1281}, 2.0, 1200, {1200, 1200}},      // 2562 per side
       {{0, 0, 1280.5, 1000}, 2.0, 1200, {2560, 2000}},    // 2561 -> even 2560 stays
-      {{0, 0, 801, 1}, 1.0, 1200, {800, 2}},
+      {{0, 0, 801, 1}, 1.0, 1200, {800, 16}},            // no side below the encoder's 16
+      {{0, 0, 10, 10}, 1.0, 1200, {16, 16}},
+      {{0, 0, 200, 8}, 1.0, 1200, {200, 16}},
+      {{0, 0, 3000, 5}, 1.0, 1170, {3000, 16}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(computeWindowCaptureSize(c.points, c.scale, c.maxShortEdge), c.expected)
