@@ -15,9 +15,14 @@ constexpr std::array<QualityPresetValues, 3> presetTable{{
 // Windows larger than this per side are scaled like a display.
 constexpr int windowSideCap = 2560;
 
-int evenAtLeastTwo(int side) {
+// The H.264 encoder refuses frames with a side below this: a stream sized
+// under it shows the device nothing at all.
+constexpr int smallestEncodableSide = 16;
+
+/// Even, and at least the smallest side the encoder takes.
+int encodableSide(int side) {
   side -= side % 2;
-  return side < 3 ? 2 : side;
+  return std::max(side, smallestEncodableSide);
 }
 
 }  // namespace
@@ -28,7 +33,10 @@ const QualityPresetValues& qualityPresetValues(QualityPreset preset) {
 
 int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge) {
   const int shortEdge = qualityPresetValues(preset).shortEdge;
-  return clientShortEdge ? static_cast<int>(std::min<std::int64_t>(shortEdge, *clientShortEdge)) : shortEdge;
+  if (!clientShortEdge) return shortEdge;
+  // A screen the device describes as smaller (zero, negative) still gets a
+  // stream it can show.
+  return static_cast<int>(std::clamp<std::int64_t>(*clientShortEdge, smallestEncodableSide, shortEdge));
 }
 
 std::optional<QualityPreset> lowerQualityPreset(QualityPreset preset) {
@@ -70,12 +78,12 @@ std::pair<int, int> computeCaptureSize(const DesktopRect& pixelBounds, int maxSh
     resultWidth = static_cast<int>(static_cast<double>(maxShortEdge) * 16.0 / 9.0);
     resultHeight = maxShortEdge;
   }
-  return {evenAtLeastTwo(resultWidth), evenAtLeastTwo(resultHeight)};
+  return {encodableSide(resultWidth), encodableSide(resultHeight)};
 }
 
 std::pair<int, int> computeWindowCaptureSize(const DesktopRect& points, double scale, int maxShortEdge) {
-  const int width = evenAtLeastTwo(static_cast<int>(points.width * scale));
-  const int height = evenAtLeastTwo(static_cast<int>(points.height * scale));
+  const int width = encodableSide(static_cast<int>(points.width * scale));
+  const int height = encodableSide(static_cast<int>(points.height * scale));
   if (width > windowSideCap || height > windowSideCap) {
     return computeCaptureSize(DesktopRect{points.x, points.y, points.width * scale, points.height * scale},
                               maxShortEdge);

@@ -27,7 +27,8 @@ struct QualityPresetValues {
 const QualityPresetValues& qualityPresetValues(QualityPreset preset);
 
 /// The largest short edge of a capture at `preset`: the preset's own, or the
-/// device's screen short edge when that is known and smaller.
+/// device's screen short edge when that is known and smaller, but never less
+/// than the smallest side the encoder takes (16).
 int captureShortEdge(QualityPreset preset, std::optional<std::int64_t> clientShortEdge);
 
 /// The preset one step lower, or nothing for lite.
@@ -40,13 +41,14 @@ RtcVideoEncodingLimits encodingLimits(const CaptureTarget& target, QualityPreset
                                       QualityPreset framePreset);
 
 /// The capture size for a rectangle already in pixels: the short edge at
-/// most `maxShortEdge`, the aspect ratio kept, both sides even (at least 2).
+/// most `maxShortEdge`, the aspect ratio kept, both sides even and at least
+/// 16 (a thinner rectangle is stretched to that).
 /// An empty rectangle gives a 16:9 size with short edge `maxShortEdge`.
 std::pair<int, int> computeCaptureSize(const DesktopRect& pixelBounds, int maxShortEdge);
 
 /// The pixel size of a window of `points` at `scale`: its own even pixel
-/// size, or, when a side exceeds 2560, `computeCaptureSize` with
-/// `maxShortEdge`.
+/// size (a side below 16 made 16), or, when a side exceeds 2560,
+/// `computeCaptureSize` with `maxShortEdge`.
 std::pair<int, int> computeWindowCaptureSize(const DesktopRect& points, double scale, int maxShortEdge);
 
 }  // namespace qmz

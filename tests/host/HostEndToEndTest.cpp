@@ -263,5 +263,36 @@ TEST(HostEndToEndTest, AStreamingPhonesScreenDescriptionsAndPresetsLeaveTheHostS
   }
 }
 
+// A window thinner than 16 pixels (the encoder's smallest side), chosen as
+// the capture target, still streams: the answer's size was the window's own
+// and the phone got no frame at all.
+TEST(HostEndToEndTest, AWindowTooThinToEncodeStillStreams) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  QMZ_REQUIRE_DESKTOP();
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  HostProcess host(folder.path(), hostArguments(data), "headless", desktopOnly());
+  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
+  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  StreamingPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone.start(data, Json{{"screen_width", 1170}, {"screen_height", 2532}, {"scale_factor", 3}}));
+
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{10, 10}, {200, 8}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    TestWindow window({.x = 300, .y = 200, .width = width, .height = height});
+    WireResponse switched = phone.https->request(
+        "POST", "/v1/session/capture-target", phone.headers,
+        Json{{"target", {{"type", "window"}, {"window_id", window.id()}}}}.dump());
+    ASSERT_EQ(switched.status, 200) << switched.body;
+    const Json size = bodyOf(switched);
+    EXPECT_GE(size.at("capture_width").get<int>(), 16) << switched.body;
+    EXPECT_GE(size.at("capture_height").get<int>(), 16) << switched.body;
+    const int decoded = phone.stream.framesDecoded();
+    EXPECT_TRUE(phone.stream.waitFrames(decoded + 3, 20s)) << host.errors();
+  }
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+}
+
 }  // namespace
 }  // namespace qmz

@@ -20,12 +20,42 @@ TEST(ComputeCaptureSizeTest, KeepsTheAspectAndCapsTheShortEdge) {
       {{0, 0, 0, 0}, 1200, {2132, 1200}},         // empty: 16:9
       {{0, 0, 3840, 2160}, 1440, {2560, 1440}},
       {{0, 0, 1023, 767}, 1200, {1022, 766}},    // smaller than the cap: own size, made even
-      {{0, 0, 1, 1}, 1200, {2, 2}},
+      {{0, 0, 1, 1}, 1200, {16, 16}},             // the encoder takes no side below 16
+      {{0, 0, 3000, 5}, 1170, {3000, 16}},
+      {{0, 0, 1920, 1080}, 16, {28, 16}},
       {{0, 0, 390, 390}, 390, {390, 390}},
   };
   for (const auto& c : cases) {
     auto size = computeCaptureSize(c.pixels, c.maxShortEdge);
     EXPECT_EQ(size, c.expected) << c.pixels.width << "x" << c.pixels.height << " M" << c.maxShortEdge;
+  }
+}
+
+// The device's screen lowers the short edge, but a screen described as
+// tiny, empty or negative never lowers it below what the encoder takes.
+TEST(CaptureShortEdgeTest, TheDevicesScreenLowersThePresetDownToTheEncodersSmallestSide) {
+  struct Case {
+    QualityPreset preset;
+    std::optional<std::int64_t> clientShortEdge;
+    int expected;
+  };
+  const Case cases[] = {
+      {QualityPreset::standard, std::nullopt, 1200},
+      {QualityPreset::lite, std::nullopt, 900},
+      {QualityPreset::quality, 390, 390},
+      {QualityPreset::standard, 1170, 1170},
+      {QualityPreset::lite, 1170, 900},
+      {QualityPreset::standard, 9223372036854775807LL, 1200},
+      {QualityPreset::standard, 16, 16},
+      {QualityPreset::standard, 15, 16},
+      {QualityPreset::standard, 1, 16},
+      {QualityPreset::standard, 0, 16},
+      {QualityPreset::quality, -5, 16},
+      {QualityPreset::standard, -9223372036854775807LL - 1, 16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(captureShortEdge(c.preset, c.clientShortEdge), c.expected)
+        << rawValue(c.preset) << " client " << (c.clientShortEdge ? std::to_string(*c.clientShortEdge) : "none");
   }
 }
 
@@ -41,7 +71,10 @@ TEST(ComputeCaptureSizeTest, WindowsKeepTheirPixelSizeUpTo2560PerSide) {
       {{0, 0, 1700, 1100}, 2.0, 1200, {1854, 1200}},      // 3400 x 2200 exceeds it
       {{0, 0, 1281, 1281}, 2.0, 1200, {1200, 1200}},      // 2562 per side
       {{0, 0, 1280.5, 1000}, 2.0, 1200, {2560, 2000}},    // 2561 -> even 2560 stays
-      {{0, 0, 801, 1}, 1.0, 1200, {800, 2}},
+      {{0, 0, 801, 1}, 1.0, 1200, {800, 16}},            // no side below the encoder's 16
+      {{0, 0, 10, 10}, 1.0, 1200, {16, 16}},
+      {{0, 0, 200, 8}, 1.0, 1200, {200, 16}},
+      {{0, 0, 3000, 5}, 1.0, 1170, {3000, 16}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(computeWindowCaptureSize(c.points, c.scale, c.maxShortEdge), c.expected)

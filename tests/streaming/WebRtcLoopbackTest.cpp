@@ -141,6 +141,34 @@ TEST_F(WebRtcLoopbackTest, ScreenDescriptionsAndPresetsFromTheDeviceKeepTheStrea
   peer->close();
 }
 
+// A phone that describes its screen as empty, negative or a few pixels wide,
+// in its offer or later on the control channel, still gets frames: the
+// encoder takes no frame with a side below 16 pixels.
+TEST_F(WebRtcLoopbackTest, AScreenDescribedAsTinyStillGetsFrames) {
+  LoopbackDevice device;
+  auto peer = WebRTCPeer::create(services(), ClientInfo{0, 0, 0.0, std::nullopt}, PreferredRoute::lan);
+  device.setAnswer(peer->answer(device.createOffer()));
+  ASSERT_TRUE(device.waitConnected(20s));
+  ASSERT_TRUE(device.waitChannelsOpen(20s));
+  ASSERT_TRUE(device.waitFrames(3, 20s)) << "no frame for a screen described as 0x0";
+  EXPECT_EQ(device.lastFrameSize(), std::make_pair(28, 16));
+
+  std::size_t pongs = 0;
+  for (const auto& [width, height] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {1170, 2532}, {1, 1}, {390, 844}, {-5, -5}, {1170, 2532}, {15, 2532}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const Json screen{{"screen_width", width}, {"screen_height", height}, {"scale_factor", 3}};
+    device.send("control-v1", Json{{"type", "client_info"}, {"payload", screen}}.dump(), false);
+    device.send("control-v1", std::string(1, '\x01'), true);
+    ASSERT_TRUE(device.waitMessages("control-v1", ++pongs, 20s));
+    peer->flushForTesting();
+    const int decoded = device.framesDecoded();
+    EXPECT_TRUE(device.waitFrames(decoded + 3, 20s)) << "decoded " << device.framesDecoded();
+  }
+  EXPECT_EQ(device.lastFrameSize(), std::make_pair(28, 16));
+  peer->close();
+}
+
 // The library itself aborts the process on some calls to a closed
 // connection (the start bitrate, for one); the adapter refuses them all.
 TEST_F(WebRtcLoopbackTest, AClosedConnectionRefusesEveryCallWithoutEndingTheProcess) {
