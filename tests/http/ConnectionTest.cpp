@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -99,6 +100,48 @@ TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
   EXPECT_FALSE(transport->writing());  // closed: the write ended with it
   EXPECT_EQ(core->registry.sizeFor("192.0.2.7"), 0u);
   core->registry.remove(newcomer->id);
+}
+
+// A full server whose places wait only on closes its clients caused (each
+// answered "Connection: close", the client not yet gone): a newcomer waits
+// for one of those places instead of being refused, also when its address
+// holds its share or every place. With nothing closing there is no room soon.
+TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
+  const std::string a = "192.0.2.7", b = "192.0.2.8", c = "192.0.2.9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> holders;  // one place each, in order
+    int closing;                       // index of the holder that closes, or -1
+    bool trusted;                      // every holder proved a session
+    std::string newcomer;
+    bool roomSoon;
+  };
+  const Case cases[] = {
+      {"an address alone, one of its own closing", {a, a, a, a}, 3, false, a, true},
+      {"an address alone, nothing closing", {a, a, a, a}, -1, false, a, false},
+      {"over its share, another address's closing", {a, a, a, b}, 3, false, a, true},
+      {"a newcomer beside vouched-for connections, one closing", {a, a, b, b}, 0, true, c, true},
+      {"a newcomer beside vouched-for connections", {a, a, b, b}, -1, true, c, false},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    detail::ConnectionRegistry registry(4, 2);
+    std::vector<detail::ConnectionRegistry::Admission> held;
+    for (const auto& holder : one.holders) {
+      auto admitted = registry.admit({}, holder);
+      ASSERT_TRUE(admitted);
+      // Each answered once: waiting on its client from here.
+      ASSERT_TRUE(admitted->activity->beginRequest());
+      if (one.trusted) registry.vouch(admitted->id);
+      admitted->activity->endRequest();
+      held.push_back(*admitted);
+    }
+    if (one.closing >= 0) held[one.closing].activity->willClose();
+    bool roomSoon = !one.roomSoon;
+    EXPECT_FALSE(registry.admit({}, one.newcomer, &roomSoon)) << "the server is full";
+    EXPECT_EQ(roomSoon, one.roomSoon);
+    EXPECT_EQ(registry.size(), 4u) << "nobody made room for it";
+  }
 }
 
 // An address alone handshakes as many at a time as it likes. Once another

@@ -45,6 +45,8 @@ void ConnectionActivity::trust() {
   state_.compare_exchange_strong(expected, active);
 }
 
+void ConnectionActivity::willClose() { closing_.store(true); }
+
 bool ConnectionActivity::tryEvict() {
   int expected = idle;
   return state_.compare_exchange_strong(expected, evicted);
@@ -71,8 +73,14 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      // Full: other addresses want places too, so the share binds.
-      if (!sharedAddress_ && held >= maxPerAddress_) return std::nullopt;
+      // Full: other addresses may want places too, so the share binds. But
+      // a place that a closing connection frees in a moment goes to whoever
+      // asks then: one address alone is often that far ahead of the closes
+      // its own requests caused.
+      if (!sharedAddress_ && held >= maxPerAddress_) {
+        if (roomSoon != nullptr) *roomSoon = closingLocked();
+        return std::nullopt;
+      }
       Entry* chosen = victimLocked(address, held, roomSoon);
       if (chosen == nullptr) return std::nullopt;
       if (!chosen->activity->tryEvict()) continue;
@@ -94,6 +102,9 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   const bool phone = proven.count(address) != 0;
   Entry* best = nullptr;
   std::pair<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+  // A connection that closes after its answer frees its place in a moment,
+  // whoever holds it.
+  if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
   for (auto& [id, entry] : open_) {
     if (!entry.holdsPlace || entry.activity->trusted_.load()) continue;
     std::size_t theirs = 0;
@@ -117,6 +128,13 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
     }
   }
   return best;
+}
+
+bool ConnectionRegistry::closingLocked() const {
+  for (const auto& [id, entry] : open_) {
+    if (entry.holdsPlace && entry.activity->closing_.load()) return true;
+  }
+  return false;
 }
 
 std::set<std::string> ConnectionRegistry::provenLocked() {
