@@ -144,6 +144,28 @@ TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
   }
 }
 
+// On a loopback server one local client that opens connections faster than
+// the server reads their requests: a newcomer takes no place of a connection
+// accepted a moment ago whose first request was not read yet, it waits; a
+// connection that was answered and waits on its client gives its place.
+TEST(ConnectionRegistry, OnALoopbackServerANewcomerLeavesAConnectionItsFirstRequest) {
+  detail::ConnectionRegistry registry(2, 32, true);
+  auto first = registry.admit({}, "127.0.0.1");
+  auto second = registry.admit({}, "127.0.0.1");
+  ASSERT_TRUE(first && second);
+  bool roomSoon = false;
+  EXPECT_FALSE(registry.admit({}, "127.0.0.1", &roomSoon)) << "it took the place of one not yet read";
+  EXPECT_TRUE(roomSoon);
+
+  ASSERT_TRUE(second->activity->beginRequest());
+  second->activity->endRequest();
+  auto newcomer = registry.admit({}, "127.0.0.1", &roomSoon);
+  ASSERT_TRUE(newcomer) << "the answered one makes room";
+  EXPECT_FALSE(second->activity->beginRequest()) << "the answered one gave its place away";
+  EXPECT_TRUE(first->activity->beginRequest());
+  EXPECT_EQ(registry.size(), 2u);
+}
+
 // An address alone handshakes as many at a time as it likes. Once another
 // address handshakes too, it gets a few at a time, in arrival order, while
 // the other's start at once; left alone again, whatever waits starts.

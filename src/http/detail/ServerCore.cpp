@@ -12,6 +12,7 @@ std::int64_t ConnectionActivity::now() {
 }
 
 bool ConnectionActivity::beginRequest() {
+  asked_.store(true);
   int expected = idle;
   if (state_.compare_exchange_strong(expected, active)) return true;
   return expected == active;
@@ -27,6 +28,7 @@ void ConnectionActivity::upgrade() {
   // The upgrade request made it active; from here endRequest() is never
   // called, so only trust() pins it.
   upgraded_.store(true);
+  asked_.store(true);
   if (trusted_.load()) return;
   idleSince_.store(now());
   int expected = active;
@@ -59,6 +61,10 @@ namespace {
 /// and how many such addresses are remembered.
 constexpr std::int64_t kProvenForNs = std::int64_t{10} * 60 * 1000 * 1000 * 1000;
 constexpr std::size_t kMaxProven = 64;
+/// How long a connection whose first request was not read yet keeps its
+/// place on a loopback server: a local client sends it at once, but a busy
+/// server may read it late; short, since a newcomer waits that long at most.
+constexpr std::int64_t kAskingForNs = std::int64_t{500} * 1000 * 1000;
 
 }  // namespace
 
@@ -105,9 +111,16 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
+  const std::int64_t now = ConnectionActivity::now();
   for (auto& [id, entry] : open_) {
     if (!entry.holdsPlace || entry.activity->trusted_.load()) continue;
     std::size_t theirs = 0;
+    if (sharedAddress_ && !entry.activity->asked_.load() &&
+        now - entry.activity->admittedAt_ < kAskingForNs) {
+      // Its first request is likely on its way or waits to be read.
+      if (roomSoon != nullptr) *roomSoon = true;
+      continue;
+    }
     if (!sharedAddress_) {
       if (entry.address == address || proven.count(entry.address) != 0) continue;
       theirs = places_[entry.address];

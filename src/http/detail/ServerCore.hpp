@@ -77,6 +77,8 @@ class ConnectionActivity {
   std::atomic<bool> upgraded_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
+  const std::int64_t admittedAt_ = now();        // steady clock, nanoseconds
+  std::atomic<bool> asked_{false};               // a request of it was read (or it upgraded)
 
   static std::int64_t now();
 };
@@ -109,7 +111,11 @@ class ConnectionActivity {
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
 /// the same address) there is no share: a newcomer takes the place of the
-/// longest-waiting connection that proved nothing, whatever its address.
+/// longest-waiting connection that proved nothing, whatever its address,
+/// but not of one that was accepted a moment ago and whose first request
+/// was not read yet: a client opening connections faster than the server
+/// reads them would otherwise have them evict one another. The newcomer
+/// waits for such a connection instead (see admit()).
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress, bool sharedAddress = false)
