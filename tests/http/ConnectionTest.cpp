@@ -166,6 +166,25 @@ TEST(ConnectionRegistry, OnALoopbackServerANewcomerLeavesAConnectionItsFirstRequ
   EXPECT_EQ(registry.size(), 2u);
 }
 
+// A phone (its address proved a session) gets a place on a full server also
+// when its address holds its share already: several phones behind one
+// address, each with its event socket and requests.
+TEST(ConnectionRegistry, APhoneGetsAPlaceBeyondItsAddressShare) {
+  detail::ConnectionRegistry registry(4, 2);
+  const std::string phone = "192.0.2.7", other = "192.0.2.8";
+  auto proven = registry.admit({}, phone);
+  ASSERT_TRUE(proven);
+  registry.vouch(proven->id);
+  ASSERT_TRUE(registry.admit({}, phone));
+  ASSERT_TRUE(registry.admit({}, other));
+  ASSERT_TRUE(registry.admit({}, other));
+  EXPECT_TRUE(registry.admit({}, phone)) << "refused for the share of its address";
+  EXPECT_EQ(registry.sizeFor(phone), 3u);
+  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_TRUE(registry.admit({}, "192.0.2.9")) << "the other address makes room";
+  EXPECT_EQ(registry.sizeFor(phone), 3u) << "the phone's connections make no room";
+}
+
 // An address alone handshakes as many at a time as it likes. Once another
 // address handshakes too, it gets a few at a time, in arrival order, while
 // the other's start at once; left alone again, whatever waits starts.

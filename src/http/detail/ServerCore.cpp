@@ -79,11 +79,11 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      // Full: other addresses may want places too, so the share binds. But
-      // a place that a closing connection frees in a moment goes to whoever
-      // asks then: one address alone is often that far ahead of the closes
-      // its own requests caused.
-      if (!sharedAddress_ && held >= maxPerAddress_) {
+      // Full: other addresses may want places too, so the share binds, but
+      // not a phone's. A place that a closing connection frees in a moment
+      // goes to whoever asks then: one address alone is often that far
+      // ahead of the closes its own requests caused.
+      if (!sharedAddress_ && held >= maxPerAddress_ && provenLocked().count(address) == 0) {
         if (roomSoon != nullptr) *roomSoon = closingLocked();
         return std::nullopt;
       }
