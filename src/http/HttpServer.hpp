@@ -61,7 +61,8 @@ struct HttpServerOptions {
   /// closed as soon as it is accepted.
   std::size_t maxConnections = 256;
   /// Open connections one peer address may hold while the server is full;
-  /// an address alone may take every place.
+  /// an address alone may take every place, and one that proved a session
+  /// lately (a phone, or several behind one address) is not held to it.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.

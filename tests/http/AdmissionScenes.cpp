@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "CrowdClients.hpp"
 #include "ServerTestSupport.hpp"
@@ -246,6 +247,33 @@ BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration) {
   HttpServer server(options, sceneRoutes(handled));
   server.start();
   return burstFrom(kBurstAddress, server.port(), "/v1/health", clients, duration);
+}
+
+std::optional<std::string> askBehindOwnCloses(std::size_t places) {
+  std::atomic<std::size_t> handled{0};
+  HttpServerOptions options = deviceServerOptions();
+  options.maxConnections = places;
+  options.maxConnectionsPerAddress = std::max<std::size_t>(1, places / 4);
+  HttpServer server(options, sceneRoutes(handled));
+  server.start();
+  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ClientContext client;
+  std::vector<std::unique_ptr<TlsConnection>> answered;
+  for (std::size_t i = 0; i < places; ++i) {
+    auto connection = std::make_unique<TlsConnection>(client.context, "127.0.0.1", server.port());
+    if (!connection->open() || askOnce(connection->ssl(), request) != kOk) return std::nullopt;
+    answered.push_back(std::move(connection));
+  }
+  // Closed while the next connection waits (or after it was refused).
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    answered.clear();
+  });
+  std::optional<std::string> status;
+  TlsConnection next(client.context, "127.0.0.1", server.port());
+  if (next.open()) status = askOnce(next.ssl(), request);
+  closer.join();
+  return status;
 }
 
 ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,15 @@ BurstOutcome burstFrom(const std::string& source, std::uint16_t port, const std:
 /// The same against a TLS server with the device server's defaults in this
 /// process. Call from a thread in the namespace enterCrowdNamespace() made.
 BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration);
+
+/// One address holds every place of a TLS server set up as the device
+/// server, but with `places` places, with connections it sent a request
+/// with "Connection: close" on and read the answer of but has not closed
+/// yet (as a client that opens connections faster than the server reaps
+/// its closes). Its next connection connects and asks while they are still
+/// open; they close a moment later. The status line that connection got,
+/// if any.
+std::optional<std::string> askBehindOwnCloses(std::size_t places);
 
 /// A loopback-only plain server answering like the assistant server (a
 /// token check first). From 127.0.0.1, `idle` connections each send one

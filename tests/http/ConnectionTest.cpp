@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -99,6 +100,89 @@ TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
   EXPECT_FALSE(transport->writing());  // closed: the write ended with it
   EXPECT_EQ(core->registry.sizeFor("192.0.2.7"), 0u);
   core->registry.remove(newcomer->id);
+}
+
+// A full server whose places wait only on closes its clients caused (each
+// answered "Connection: close", the client not yet gone): a newcomer waits
+// for one of those places instead of being refused, also when its address
+// holds its share or every place. With nothing closing there is no room soon.
+TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
+  const std::string a = "192.0.2.7", b = "192.0.2.8", c = "192.0.2.9";
+  struct Case {
+    const char* name;
+    std::vector<std::string> holders;  // one place each, in order
+    int closing;                       // index of the holder that closes, or -1
+    bool trusted;                      // every holder proved a session
+    std::string newcomer;
+    bool roomSoon;
+  };
+  const Case cases[] = {
+      {"an address alone, one of its own closing", {a, a, a, a}, 3, false, a, true},
+      {"an address alone, nothing closing", {a, a, a, a}, -1, false, a, false},
+      {"over its share, another address's closing", {a, a, a, b}, 3, false, a, true},
+      {"a newcomer beside vouched-for connections, one closing", {a, a, b, b}, 0, true, c, true},
+      {"a newcomer beside vouched-for connections", {a, a, b, b}, -1, true, c, false},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    detail::ConnectionRegistry registry(4, 2);
+    std::vector<detail::ConnectionRegistry::Admission> held;
+    for (const auto& holder : one.holders) {
+      auto admitted = registry.admit({}, holder);
+      ASSERT_TRUE(admitted);
+      // Each answered once: waiting on its client from here.
+      ASSERT_TRUE(admitted->activity->beginRequest());
+      if (one.trusted) registry.vouch(admitted->id);
+      admitted->activity->endRequest();
+      held.push_back(*admitted);
+    }
+    if (one.closing >= 0) held[one.closing].activity->willClose();
+    bool roomSoon = !one.roomSoon;
+    EXPECT_FALSE(registry.admit({}, one.newcomer, &roomSoon)) << "the server is full";
+    EXPECT_EQ(roomSoon, one.roomSoon);
+    EXPECT_EQ(registry.size(), 4u) << "nobody made room for it";
+  }
+}
+
+// On a loopback server one local client that opens connections faster than
+// the server reads their requests: a newcomer takes no place of a connection
+// accepted a moment ago whose first request was not read yet, it waits; a
+// connection that was answered and waits on its client gives its place.
+TEST(ConnectionRegistry, OnALoopbackServerANewcomerLeavesAConnectionItsFirstRequest) {
+  detail::ConnectionRegistry registry(2, 32, true);
+  auto first = registry.admit({}, "127.0.0.1");
+  auto second = registry.admit({}, "127.0.0.1");
+  ASSERT_TRUE(first && second);
+  bool roomSoon = false;
+  EXPECT_FALSE(registry.admit({}, "127.0.0.1", &roomSoon)) << "it took the place of one not yet read";
+  EXPECT_TRUE(roomSoon);
+
+  ASSERT_TRUE(second->activity->beginRequest());
+  second->activity->endRequest();
+  auto newcomer = registry.admit({}, "127.0.0.1", &roomSoon);
+  ASSERT_TRUE(newcomer) << "the answered one makes room";
+  EXPECT_FALSE(second->activity->beginRequest()) << "the answered one gave its place away";
+  EXPECT_TRUE(first->activity->beginRequest());
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+// A phone (its address proved a session) gets a place on a full server also
+// when its address holds its share already: several phones behind one
+// address, each with its event socket and requests.
+TEST(ConnectionRegistry, APhoneGetsAPlaceBeyondItsAddressShare) {
+  detail::ConnectionRegistry registry(4, 2);
+  const std::string phone = "192.0.2.7", other = "192.0.2.8";
+  auto proven = registry.admit({}, phone);
+  ASSERT_TRUE(proven);
+  registry.vouch(proven->id);
+  ASSERT_TRUE(registry.admit({}, phone));
+  ASSERT_TRUE(registry.admit({}, other));
+  ASSERT_TRUE(registry.admit({}, other));
+  EXPECT_TRUE(registry.admit({}, phone)) << "refused for the share of its address";
+  EXPECT_EQ(registry.sizeFor(phone), 3u);
+  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_TRUE(registry.admit({}, "192.0.2.9")) << "the other address makes room";
+  EXPECT_EQ(registry.sizeFor(phone), 3u) << "the phone's connections make no room";
 }
 
 // An address alone handshakes as many at a time as it likes. Once another

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,14 @@ TEST(CrowdedServer, AnAddressAloneIsNeverRefused) {
               outcome.refused, outcome.perSecond());
   EXPECT_GT(outcome.answered, 0u);
   EXPECT_EQ(outcome.refused, 0u);
+}
+
+// An address whose answered "Connection: close" connections fill the
+// server until it has closed them (it opens connections faster than the
+// server reaps its closes) is alone: its next connection waits for a place
+// instead of being refused.
+TEST(CrowdedServer, AnAddressAheadOfItsOwnClosesWaitsForAPlace) {
+  EXPECT_EQ(testing::askBehindOwnCloses(16), std::optional<std::string>("HTTP/1.1 200 OK"));
 }
 
 // Every local program shares the loopback address: a page's connections,

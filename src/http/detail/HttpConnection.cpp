@@ -304,7 +304,10 @@ bool HttpConnection::hostAllowed(const Request& request) const {
 void HttpConnection::sendResponse(Response response, bool keepAlive) {
   if (done_) return;
   keepAlive = keepAlive && !stopRequested_ && !peerGone_ && !closing_;
-  if (!keepAlive) closing_ = true;
+  if (!keepAlive) {
+    closing_ = true;
+    activity_->willClose();
+  }
   int status = code(response.status());
   bool withLength = status >= 200 && status != 204 && status != 304;
   std::string bytes = serializeHead(response, keepAlive, withLength);
@@ -333,6 +336,7 @@ void HttpConnection::reject(HttpStatus status, std::string_view reason) {
   // until it closes, so it sees the answer rather than a reset.
   busy_ = true;
   closing_ = true;
+  activity_->willClose();
   Response response = Response::error(status, reason);
   std::string bytes = serializeHead(response, false, true) + response.body();
   queueWrite(std::move(bytes), [self = shared_from_this()] { self->closeAfterWrites(); });
@@ -457,6 +461,7 @@ void HttpConnection::onWritten(const std::error_code& ec) {
 
 void HttpConnection::closeAfterWrites() {
   closing_ = true;
+  activity_->willClose();
   if (done_) return;
   if (peerGone_ || stopRequested_) {
     abort();

@@ -12,6 +12,7 @@ std::int64_t ConnectionActivity::now() {
 }
 
 bool ConnectionActivity::beginRequest() {
+  asked_.store(true);
   int expected = idle;
   if (state_.compare_exchange_strong(expected, active)) return true;
   return expected == active;
@@ -27,6 +28,7 @@ void ConnectionActivity::upgrade() {
   // The upgrade request made it active; from here endRequest() is never
   // called, so only trust() pins it.
   upgraded_.store(true);
+  asked_.store(true);
   if (trusted_.load()) return;
   idleSince_.store(now());
   int expected = active;
@@ -45,6 +47,8 @@ void ConnectionActivity::trust() {
   state_.compare_exchange_strong(expected, active);
 }
 
+void ConnectionActivity::willClose() { closing_.store(true); }
+
 bool ConnectionActivity::tryEvict() {
   int expected = idle;
   return state_.compare_exchange_strong(expected, evicted);
@@ -57,6 +61,10 @@ namespace {
 /// and how many such addresses are remembered.
 constexpr std::int64_t kProvenForNs = std::int64_t{10} * 60 * 1000 * 1000 * 1000;
 constexpr std::size_t kMaxProven = 64;
+/// How long a connection whose first request was not read yet keeps its
+/// place on a loopback server: a local client sends it at once, but a busy
+/// server may read it late; short, since a newcomer waits that long at most.
+constexpr std::int64_t kAskingForNs = std::int64_t{500} * 1000 * 1000;
 
 }  // namespace
 
@@ -71,8 +79,14 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      // Full: other addresses want places too, so the share binds.
-      if (!sharedAddress_ && held >= maxPerAddress_) return std::nullopt;
+      // Full: other addresses may want places too, so the share binds, but
+      // not a phone's. A place that a closing connection frees in a moment
+      // goes to whoever asks then: one address alone is often that far
+      // ahead of the closes its own requests caused.
+      if (!sharedAddress_ && held >= maxPerAddress_ && provenLocked().count(address) == 0) {
+        if (roomSoon != nullptr) *roomSoon = closingLocked();
+        return std::nullopt;
+      }
       Entry* chosen = victimLocked(address, held, roomSoon);
       if (chosen == nullptr) return std::nullopt;
       if (!chosen->activity->tryEvict()) continue;
@@ -94,9 +108,19 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   const bool phone = proven.count(address) != 0;
   Entry* best = nullptr;
   std::pair<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+  // A connection that closes after its answer frees its place in a moment,
+  // whoever holds it.
+  if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
+  const std::int64_t now = ConnectionActivity::now();
   for (auto& [id, entry] : open_) {
     if (!entry.holdsPlace || entry.activity->trusted_.load()) continue;
     std::size_t theirs = 0;
+    if (sharedAddress_ && !entry.activity->asked_.load() &&
+        now - entry.activity->admittedAt_ < kAskingForNs) {
+      // Its first request is likely on its way or waits to be read.
+      if (roomSoon != nullptr) *roomSoon = true;
+      continue;
+    }
     if (!sharedAddress_) {
       if (entry.address == address || proven.count(entry.address) != 0) continue;
       theirs = places_[entry.address];
@@ -117,6 +141,13 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
     }
   }
   return best;
+}
+
+bool ConnectionRegistry::closingLocked() const {
+  for (const auto& [id, entry] : open_) {
+    if (entry.holdsPlace && entry.activity->closing_.load()) return true;
+  }
+  return false;
 }
 
 std::set<std::string> ConnectionRegistry::provenLocked() {

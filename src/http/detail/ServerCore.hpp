@@ -61,6 +61,8 @@ class ConnectionActivity {
   void upgrade();
   /// A request of this connection proved a valid session.
   void trust();
+  /// The connection closes once its answer is out: its place is free soon.
+  void willClose();
 
  private:
   friend class ConnectionRegistry;
@@ -73,7 +75,10 @@ class ConnectionActivity {
   std::atomic<int> state_{idle};
   std::atomic<bool> trusted_{false};
   std::atomic<bool> upgraded_{false};
+  std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
+  const std::int64_t admittedAt_ = now();        // steady clock, nanoseconds
+  std::atomic<bool> asked_{false};               // a request of it was read (or it upgraded)
 
   static std::int64_t now();
 };
@@ -96,15 +101,21 @@ class ConnectionActivity {
 ///   swap places, the client that lost its connection taking one back, and
 ///   addresses that all want more than their share would evict one another
 ///   for ever, each reconnect starting its work afresh.
-/// A connection whose handler runs is only busy for a moment (the newcomer
-/// may wait for it, see admit()); trusted connections are never taken, nor
-/// any connection of an address that proved a session for a newcomer that
-/// did not. So peer addresses that open connections as fast as they can,
+/// A connection whose handler runs is only busy for a moment, and one that
+/// closes after its answer is gone in a moment: the newcomer may wait for
+/// either (see admit()), and for a closing one also when its address holds
+/// its share, since the place it frees goes to whoever asks then. Trusted
+/// connections are never taken, nor any connection of an address that
+/// proved a session for a newcomer that did not. So peer addresses that open connections as fast as they can,
 /// or never read, never lock others or a paired phone out.
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
 /// the same address) there is no share: a newcomer takes the place of the
-/// longest-waiting connection that proved nothing, whatever its address.
+/// longest-waiting connection that proved nothing, whatever its address,
+/// but not of one that was accepted a moment ago and whose first request
+/// was not read yet: a client opening connections faster than the server
+/// reads them would otherwise have them evict one another. The newcomer
+/// waits for such a connection instead (see admit()).
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress, bool sharedAddress = false)
@@ -118,7 +129,8 @@ class ConnectionRegistry {
   /// Admits a newly accepted connection from `address` (may evict another
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
-  /// whose handler runs now is done.
+  /// whose handler runs now is done, or one that closes after its answer
+  /// has closed.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
                                  const std::string& address, bool* roomSoon = nullptr);
   /// A request of connection `id` proved a session: the connection is
@@ -146,6 +158,8 @@ class ConnectionRegistry {
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
   Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// Whether a connection holding a place closes after its answer.
+  bool closingLocked() const;
   /// Addresses that hold a trusted connection or proved a session lately.
   std::set<std::string> provenLocked();
   void releasePlaceLocked(Entry& entry);
