@@ -203,7 +203,16 @@ TEST_F(RebuildTest, ADeviceServerLeftDownByATakenPortListensAgainOnceThePortIsFr
   if (!testing::ip({"link", "set", "lo", "up"})) GTEST_SKIP() << "cannot bring up the namespace's loopback (ip)";
   static constexpr std::uint16_t port = 47910;  // the namespace's ports are all ours
   std::optional<PortTaker> taker;
+  // The attempt that succeeds says so only once the test has seen the port
+  // listening: the server is in place before the attempt has published its
+  // pin and written its line, and the test must wait for the attempt's end.
+  std::promise<void> seenListening;
   auto o = options();
+  o.logLine = [sink = o.logLine, seen = seenListening.get_future().share()](bool toStandardError,
+                                                                             const std::string& line) {
+    if (line.starts_with("[TLS] device server listening again")) seen.wait_for(std::chrono::seconds(30));
+    sink(toStandardError, line);
+  };
   // The rebuild's server is built once the old one has let go of the port:
   // that is the moment another program takes it.
   o.makeLanApp = [calls = std::make_shared<int>(0), &taker](const AppEnvironment& env, const HostServices& services,
@@ -239,10 +248,13 @@ TEST_F(RebuildTest, ADeviceServerLeftDownByATakenPortListensAgainOnceThePortIsFr
   taker.reset();
   scheduler.advance(std::chrono::seconds(4));
   ASSERT_TRUE(eventually([&] { return runtime->boundLanPort() == port; })) << "not listening again";
+  seenListening.set_value();
+  const auto again = [&] { return log.starting("[TLS] device server listening again"); };
+  ASSERT_TRUE(eventually([&] { return !again().empty(); })) << "the attempt never finished";
   EXPECT_FALSE(runtime->statusSnapshot().deviceServerFailure);
   const TLSMaterial serving = runtime->currentTLSMaterial();
-  EXPECT_EQ(log.starting("[TLS] device server listening again").back(),
-            (Line{false, "[TLS] device server listening again with pin=" + serving.pinSHA256Hex + "."}));
+  EXPECT_EQ(again(), (std::vector<Line>{{false, "[TLS] device server listening again with pin=" +
+                                                    serving.pinSHA256Hex + "."}}));
   EXPECT_EQ(runtime->services().tlsPinHolder->current(), serving.pinSHA256Hex);
   EXPECT_EQ(publishedPin(*runtime), serving.pinSHA256Hex);
   auto https = device(*runtime);
