@@ -31,6 +31,18 @@
 #include "shell/SingleInstance.hpp"
 #include "support/VirtualDesktop.hpp"
 
+// Xlib last: its macros (None, Bool, …) clash with the toolkit's names.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+#undef CursorShape
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+#undef Expose
+
 namespace qmz {
 namespace {
 
@@ -332,6 +344,24 @@ SeenWindow seeWindow(QWidget* window) {
                                        << "\"";
 }
 
+/// A close through the window manager, as its title-bar button or a
+/// taskbar's "Close" asks for it (_NET_CLOSE_WINDOW): the window manager
+/// sends the window its WM_DELETE_WINDOW. Alt+F4 typed through XTEST was at
+/// times never turned into that request by a window manager under load.
+void askWindowManagerToClose(QWidget* window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window->winId());
+  event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or taskbar, as a user's click
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XCloseDisplay(display);  // flushes
+}
+
 /// Runs xdotool to its end (its --sync waits have no limit of their own).
 void xdotool(const QStringList& arguments) { runAndRead(QStringLiteral("xdotool"), arguments); }
 
@@ -356,7 +386,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(shownRaisedAndActive(window));
     const QString id = QString::number(window->winId());
-    auto closeWithKeys = [&] { xdotool({"windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4"}); };
+    auto closeAsTheUserDoes = [&] { askWindowManagerToClose(window); };
 
     SingleInstance first(QString::fromStdString((l10n.folder() / "shell.sock").string()));
     ASSERT_TRUE(first.listen([&] { shell.openMainWindow(); }));
@@ -372,7 +402,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
       // No tray: closing minimises.
       stopTray(tray);
       ASSERT_TRUE(QTest::qWaitFor([] { return !MainWindowController::shared().closeHides(); }, test::kPatienceMs));
-      closeWithKeys();
+      closeAsTheUserDoes();
       ASSERT_TRUE(windowManagerSays(window, "Iconic"));
       // The tray is back; the window manager restores the window, as a
       // taskbar click does.
@@ -381,7 +411,7 @@ TEST(ShellDesktop, OpenAlwaysShowsTheWindowWhateverHappenedToItBefore) {
       xdotool({"windowactivate", "--sync", id});
       ASSERT_TRUE(windowManagerSays(window, "Normal"));
       // Closed with a tray: hidden.
-      closeWithKeys();
+      closeAsTheUserDoes();
       ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, test::kPatienceMs));
       open();
       EXPECT_TRUE(shownRaisedAndActive(window));
