@@ -266,11 +266,16 @@ void CommandQueue::recordLocked(const CommandResult& result) {
 }
 
 void CommandQueue::insertLocked(const ControlCommand& command, Date now, std::optional<Uuid> sessionID) {
+  QueuedItem item{command, now, std::move(sessionID)};
   if (command.source == CommandSource::assistant) {
-    queue_.push_back({command, now, std::move(sessionID)});
+    queue_.push_back(std::move(item));
   } else {
-    // At the head, ahead of earlier human commands too: the newest runs first.
-    queue_.push_front({command, now, std::move(sessionID)});
+    // Behind the human commands already waiting, ahead of every assistant
+    // command: a person's keystrokes arrive in the order they were sent.
+    auto firstAssistant = std::find_if(queue_.begin(), queue_.end(), [](const QueuedItem& waiting) {
+      return waiting.command.source == CommandSource::assistant;
+    });
+    queue_.insert(firstAssistant, std::move(item));
     aiPausedUntil_ = now + std::chrono::duration_cast<Date::duration>(aiPause);
   }
 }
@@ -300,12 +305,25 @@ void CommandQueue::auditLocked(const ControlCommand& command, CommandSource sour
 void CommandQueue::excuseWaitBehindTextLocked(Date now) {
   if (!running_ || !running_->isText) return;
   for (QueuedItem& item : queue_) {
-    if (item.sessionID != running_->sessionID || !isKeyboard(item.command.kind)) continue;
+    if (!isKeyboard(item.command.kind)) continue;
     // Only the part of the text's run that the command waited through; a
     // wall clock stepped back excuses nothing.
     const Date from = std::max(running_->takenAt, item.enqueuedAt);
     if (now > from) item.heldBehindText += now - from;
   }
+}
+
+void CommandQueue::endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& text) {
+  if (!text.sessionID || text.command.kind != CommandKind::textSubmit) return;
+  // Human commands wait in arrival order, so every keyboard command of the
+  // session still waiting came after the text. Typed now, they would act on
+  // a cut line (an Enter would submit it); they end as commands that never
+  // ran, as they do with their session.
+  std::erase_if(queue_, [&](const QueuedItem& waiting) {
+    if (waiting.sessionID != text.sessionID || !isKeyboard(waiting.command.kind)) return false;
+    expireLocked(waiting.command);
+    return true;
+  });
 }
 
 bool CommandQueue::claimProcessingLocked() {
@@ -380,7 +398,7 @@ void CommandQueue::processLoop(bool pauseDone) {
       pauseDone = false;
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
-      const bool isText = item->sessionID && item->command.kind == CommandKind::textSubmit;
+      const bool isText = item->command.kind == CommandKind::textSubmit;
       running_.emplace(RunningItem{item->sessionID, isText, now, {}});
       stop = running_->stop.get_token();
     }
@@ -406,6 +424,7 @@ bool CommandQueue::expireIfNeeded(const QueuedItem& item, const std::stop_token&
     const Date::duration age = clock_.now() - item.enqueuedAt - item.heldBehindText;
     if (age <= expiration && !stop.stop_requested()) return false;
     expireLocked(item.command);
+    endKeystrokesBehindUnfinishedTextLocked(item);
   }
   flushEffects();
   return true;
@@ -479,6 +498,9 @@ void CommandQueue::finish(const QueuedItem& item, Date start, CommandStatus stat
     recordLocked(resultOf(id, status, errorCode, latencySince(start)));
     emitLocked(AIEventType::Type::commandResult, id, status, errorCode);
     auditLocked(item.command, item.command.source, status, std::nullopt);
+    // Under the same lock as the text's end: a keystroke admitted once the
+    // end is recorded is the sender's answer to it and runs.
+    if (status != CommandStatus::succeeded) endKeystrokesBehindUnfinishedTextLocked(item);
   }
   flushEffects();
 }

@@ -36,9 +36,13 @@ struct QueueMetrics {
 /// The one gate through which every queued command passes. Admits commands
 /// up to a fixed capacity, parks dangerous ones until a device approves or
 /// rejects them (or 15 seconds pass), runs the rest one at a time on its own
-/// processing thread with human commands first, and keeps the results of live
-/// and recently finished commands for lookup. Every outcome is a
-/// `CommandResult`; no operation throws.
+/// processing thread, and keeps the results of live and recently finished
+/// commands for lookup. Every outcome is a `CommandResult`; no operation
+/// throws.
+///
+/// Order: human commands run in the order they arrived, all ahead of the
+/// assistant commands waiting, which run in their own arrival order and hold
+/// back for 0.8 seconds after each human command.
 ///
 /// A device's command belongs to the session it was sent under and ends with
 /// it: when the session ends, its commands not yet started end at once as
@@ -46,11 +50,17 @@ struct QueueMetrics {
 /// character). An assistant's command belongs to no session, so an approval
 /// given by a device whose session then ends still stands.
 ///
-/// A device's keystrokes wait behind its own text as a keyboard's buffer
-/// would: the time a keyboard command (text or shortcut) waits while a text
-/// of the same session is being typed does not count towards its expiry, so
-/// the Enter sent after a long text still arrives. Pointer commands, and
-/// everyone else's commands, age as usual.
+/// Keystrokes wait behind a text as a keyboard's buffer would: the time a
+/// keyboard command (text or shortcut) waits while a text is being typed,
+/// whoever sent that text, does not count towards its expiry, so the Enter
+/// sent after a long text still arrives. Pointer commands age as usual.
+///
+/// A device's keystrokes never follow a text of its own that was cut short:
+/// when a text of a session ends without having been typed whole (failed,
+/// expired, stopped), the keyboard commands of that session still waiting
+/// behind it end "expired"/"queue_timeout" unrun, as they would with the
+/// session, so an Enter never submits a cut line. Its pointer commands, and
+/// commands admitted once the text's end is recorded, run as usual.
 ///
 /// All public operations but `stop()` return promptly: they never wait for a
 /// command to run, only for their own audit records to be written.
@@ -84,7 +94,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   /// Refuses ("failed"/"queue_full") when 200 commands are queued or parked;
   /// otherwise parks a dangerous command for approval or queues it (a human
-  /// one at the head, which holds assistant commands back for 0.8 seconds)
+  /// one behind the human commands already waiting and ahead of every
+  /// assistant command, holding assistant commands back for 0.8 seconds)
   /// and answers "queued". `remoteAddress` goes into the audit record.
   /// `sessionID`: the device session the command was sent under, which it
   /// ends with; none for an assistant's command. A command whose session has
@@ -135,7 +146,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
     ControlCommand command;
     Date enqueuedAt;                 // entry into the run queue: admission, or approval
     std::optional<Uuid> sessionID;   // the session it ends with; none for an assistant's
-    Date::duration heldBehindText{};  // waited behind its session's text: not counted in its age
+    Date::duration heldBehindText{};  // waited behind a running text: not counted in its age
   };
   struct PendingApproval {
     ControlCommand command;
@@ -147,7 +158,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// The command the loop has taken, until its end is recorded.
   struct RunningItem {
     std::optional<Uuid> sessionID;
-    bool isText = false;  // a device's text, which its keystrokes wait behind
+    bool isText = false;  // a text, which keyboard commands wait behind without ageing
     Date takenAt;
     std::stop_source stop;  // requested when its session ends or the host stops
   };
@@ -171,9 +182,12 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
                   std::optional<std::string> text = std::nullopt);
   void auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
                    std::optional<std::string> remoteAddress);
-  /// The running text has ended: its session's keyboard commands that waited
-  /// behind it have that time taken off their age.
+  /// The running text has ended: the keyboard commands that waited behind it
+  /// have that time taken off their age.
   void excuseWaitBehindTextLocked(Date now);
+  /// `text` ended without being typed whole: when it is a session's text, the
+  /// session's keyboard commands still waiting end unrun, as expired.
+  void endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& text);
   /// Sets `isProcessing_`; true when the caller must start the loop.
   bool claimProcessingLocked();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "commands/InputInjectError.hpp"
 #include "commands/QueueTestSupport.hpp"
 
@@ -158,17 +160,45 @@ TEST_F(CommandQueueFlowTest, RecordsCarryTheCommandAndTheTimeTheyWereMade) {
   EXPECT_FALSE(event.text);
 }
 
-TEST_F(CommandQueueFlowTest, HumanCommandsRunNewestFirstThenAssistantsInArrivalOrderAfterThePause) {
+TEST_F(CommandQueueFlowTest, HumanCommandsRunInArrivalOrderThenAssistantsInArrivalOrderAfterThePause) {
   const Date start = clock.now();
   queue->enqueue(click("A1", CommandSource::assistant), std::nullopt);
   queue->enqueue(click("H1"), std::nullopt);
   queue->enqueue(click("A2", CommandSource::assistant), std::nullopt);
   queue->enqueue(click("H2"), std::nullopt);
+  queue->enqueue(click("H3"), std::nullopt);
   scheduler->advance(2s);
 
   std::vector<std::pair<std::string, Date>> expected{
-      {"H2", start}, {"H1", start}, {"A1", start + 800ms}, {"A2", start + 800ms}};
+      {"H1", start}, {"H2", start}, {"H3", start}, {"A1", start + 800ms}, {"A2", start + 800ms}};
   EXPECT_EQ(executor->executedAt, expected);
+}
+
+TEST_F(CommandQueueFlowTest, APhonesKeystrokesSentWhileItsTextIsTypedArriveInTheOrderSent) {
+  // The phone types a text; while it runs, the user presses "a" to "t" 30 ms
+  // apart and an assistant's command comes in between. The keys follow the
+  // text in the order pressed, the assistant's command after them.
+  const Uuid phone = Uuid::random();
+  auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
+  std::vector<std::string> order{"T"};
+  executor->behaviour = [&](const ControlCommand& c) {
+    if (c.id != text.id) return;
+    for (char key = 'a'; key <= 't'; ++key) {
+      const std::string name(1, key);
+      queue->enqueue(command(name, CommandSource::human, CommandKind::shortcut, {{"combo", name}}), std::nullopt,
+                     phone);
+      order.push_back(name);
+      if (key == 'j') queue->enqueue(click("Assistant", CommandSource::assistant), std::nullopt);
+      clock.advance(30ms);
+    }
+  };
+  queue->enqueue(text, std::nullopt, phone);
+  scheduler->advance(2s);
+  order.push_back("Assistant");
+
+  std::vector<std::string> executed;
+  for (const auto& [name, at] : executor->executedAt) executed.push_back(name);
+  EXPECT_EQ(executed, order);
 }
 
 TEST_F(CommandQueueFlowTest, AssistantCommandsWaitOutThePauseThatFollowsTheLastHumanCommand) {
@@ -250,67 +280,186 @@ TEST_F(CommandQueueFlowTest, ACommandExpiresOnlyWhenItWaitedStrictlyLongerThanFi
   }
 }
 
-TEST_F(CommandQueueFlowTest, KeystrokesWaitingBehindTheirSessionsTextDoNotAgeMeanwhile) {
-  // A device types a long text (60 s); while it runs, commands arrive from it
-  // and from others. Only that device's keyboard commands wait it out.
+TEST_F(CommandQueueFlowTest, KeystrokesWaitingBehindAnyonesTextDoNotAgeMeanwhile) {
+  // A text is typed for 60 s; while it runs, commands arrive from the phone,
+  // another phone and the assistant. Every keyboard command waits it out,
+  // whoever sent the text; a pointer command ages as usual.
   const Uuid phone = Uuid::random();
   const Uuid otherPhone = Uuid::random();
-  auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
-  auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
-  auto more = command("More", CommandSource::human, CommandKind::textSubmit, {{"text", "ls"}, {"mode", "key"}});
-  auto click = this->click("Click");
-  auto othersEnter = command("OthersEnter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
-  auto assistants = command("Assistant", CommandSource::assistant, CommandKind::shortcut, {{"combo", "enter"}});
-  executor->behaviour = [&](const ControlCommand& c) {
-    if (c.id != text.id) return;
-    clock.advance(1s);
-    queue->enqueue(enter, std::nullopt, phone);
-    queue->enqueue(click, std::nullopt, phone);
-    queue->enqueue(othersEnter, std::nullopt, otherPhone);
-    queue->enqueue(assistants, std::nullopt);
-    clock.advance(30s);
-    queue->enqueue(more, std::nullopt, phone);
-    clock.advance(29s);
+  struct Case {
+    const char* sender;
+    CommandSource source;
+    std::optional<Uuid> session;
   };
-  queue->enqueue(text, std::nullopt, phone);
-  scheduler->advance(2s);
+  const Case cases[] = {
+      {"the phone's own text", CommandSource::human, phone},
+      {"another phone's text", CommandSource::human, otherPhone},
+      {"an assistant's approved text", CommandSource::assistant, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    reset();
+    auto text = command("T", c.source, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}}, !c.session);
+    auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    auto more = command("More", CommandSource::human, CommandKind::textSubmit, {{"text", "ls"}, {"mode", "key"}});
+    auto click = this->click("Click");
+    auto othersEnter = command("OthersEnter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    auto assistants = command("Assistant", CommandSource::assistant, CommandKind::shortcut, {{"combo", "enter"}});
+    executor->behaviour = [&](const ControlCommand& cmd) {
+      if (cmd.id != text.id) return;
+      clock.advance(1s);
+      queue->enqueue(enter, std::nullopt, phone);
+      queue->enqueue(click, std::nullopt, phone);
+      queue->enqueue(othersEnter, std::nullopt, otherPhone);
+      queue->enqueue(assistants, std::nullopt);
+      clock.advance(30s);
+      queue->enqueue(more, std::nullopt, phone);
+      clock.advance(29s);
+    };
+    queue->enqueue(text, std::nullopt, c.session);
+    if (!c.session) queue->approve(text.id, std::nullopt);
+    scheduler->advance(2s);
 
-  EXPECT_EQ(testing::describe(queue->result(text.id)), "succeeded");
-  EXPECT_EQ(testing::describe(queue->result(enter.id)), "succeeded");
-  EXPECT_EQ(testing::describe(queue->result(more.id)), "succeeded");
-  EXPECT_EQ(testing::describe(queue->result(click.id)), "expired queue_timeout");
-  EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "expired queue_timeout");
-  EXPECT_EQ(testing::describe(queue->result(assistants.id)), "expired queue_timeout");
+    EXPECT_EQ(testing::describe(queue->result(text.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(enter.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(more.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(assistants.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(click.id)), "expired queue_timeout");
+  }
 }
 
-TEST_F(CommandQueueFlowTest, OnlyTheTimeBehindItsOwnSessionsTextIsExcused) {
-  // The Enter waits 2 s behind its own text, then behind another device's
-  // text; what it waits beyond its own text counts as usual.
+TEST_F(CommandQueueFlowTest, OnlyTheTimeWhileATextRunsIsExcused) {
+  // The Enter waits 2 s behind a text, then behind a pointer command of the
+  // same phone sent before it; what it waits beyond the text counts as usual.
   struct Case {
-    Date::duration othersTextTakes;
+    Date::duration clickTakes;
     const char* outcome;
   };
   const Case cases[] = {{5s, "succeeded"}, {5001ms, "expired queue_timeout"}};
   for (const Case& c : cases) {
     reset();
     const Uuid phone = Uuid::random();
-    const Uuid otherPhone = Uuid::random();
     auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
-    auto othersText = command("U", CommandSource::human, CommandKind::textSubmit, {{"text", "x"}, {"mode", "key"}});
+    auto click = this->click("Click");
     auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
     executor->behaviour = [&](const ControlCommand& cmd) {
       if (cmd.id == text.id) {
+        queue->enqueue(click, std::nullopt, phone);
         queue->enqueue(enter, std::nullopt, phone);
         clock.advance(2s);
-        queue->enqueue(othersText, std::nullopt, otherPhone);  // newest: runs before the Enter
-      } else if (cmd.id == othersText.id) {
-        clock.advance(c.othersTextTakes);
+      } else if (cmd.id == click.id) {
+        clock.advance(c.clickTakes);
       }
     };
     queue->enqueue(text, std::nullopt, phone);
     scheduler->advance(1s);
-    EXPECT_EQ(testing::describe(queue->result(othersText.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(click.id)), "succeeded");
     EXPECT_EQ(testing::describe(queue->result(enter.id)), c.outcome);
+  }
+}
+
+TEST_F(CommandQueueFlowTest, APhonesKeystrokesBehindItsTextThatWasNotTypedWholeEndUnrun) {
+  // While the phone's text runs it sends an Enter, a click and another text;
+  // another phone and the assistant send keys too. However the text ends
+  // short, only the phone's keyboard commands end with it, right after its
+  // end; a key sent once that end is known runs.
+  struct Case {
+    const char* how;
+    std::function<void(CommandQueueFlowTest&)> textEnds;  // run at the end of the text's run, or null
+    CommandArgs textArgs;
+    bool takenLate = false;  // the text waits 5.5 s behind a pointer command
+    const char* textOutcome;
+  };
+  const Case cases[] = {
+      {"the client stopped reading",
+       [](auto&) { throw std::runtime_error("the focused client stopped reading"); },
+       {{"text", "long"}, {"mode", "key"}}, false, "failed execution_failed"},
+      {"stopped", [](auto&) { throw CommandStoppedError(); }, {{"text", "long"}, {"mode", "key"}}, false,
+       "failed execution_failed"},
+      {"keys could not be made", [](auto&) { throw InputInjectError::eventCreateFailed(); },
+       {{"text", "long"}, {"mode", "key"}}, false, "failed event_create_failed"},
+      {"invalid arguments, nothing typed", nullptr, {{"text", "long"}, {"mode", "bogus"}}, false,
+       "failed unsupported_args"},
+      {"expired before it was taken", nullptr, {{"text", "long"}, {"mode", "key"}}, true, "expired queue_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    reset();
+    const Uuid phone = Uuid::random();
+    const Uuid otherPhone = Uuid::random();
+    auto slow = this->click("Slow");
+    auto text = command("T", CommandSource::human, CommandKind::textSubmit, c.textArgs);
+    auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    auto click = this->click("Click");
+    auto more = command("More", CommandSource::human, CommandKind::textSubmit, {{"text", "ls"}, {"mode", "key"}});
+    auto othersEnter = command("OthersEnter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    auto assistants = command("Assistant", CommandSource::assistant, CommandKind::shortcut, {{"combo", "enter"}});
+    auto retry = command("Retry", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+    const auto sendFollowers = [&] {
+      queue->enqueue(enter, std::nullopt, phone);
+      queue->enqueue(click, std::nullopt, phone);
+      queue->enqueue(more, std::nullopt, phone);
+      queue->enqueue(othersEnter, std::nullopt, otherPhone);
+      queue->enqueue(assistants, std::nullopt);
+    };
+    executor->behaviour = [&](const ControlCommand& cmd) {
+      if (cmd.id == slow.id) {
+        queue->enqueue(text, std::nullopt, phone);
+        clock.advance(4s);
+        sendFollowers();  // younger than the text: they would not expire by age
+        clock.advance(1500ms);
+      } else if (cmd.id == text.id) {
+        sendFollowers();
+        clock.advance(2s);
+        if (c.textEnds) c.textEnds(*this);
+      } else if (cmd.id == click.id) {
+        queue->enqueue(retry, std::nullopt, phone);  // the phone has seen the text's end
+      }
+    };
+    if (c.takenLate) {
+      queue->enqueue(slow, std::nullopt, phone);
+    } else if (c.textEnds) {
+      queue->enqueue(text, std::nullopt, phone);
+    } else {
+      // Invalid arguments: the executor is never reached, so the others are
+      // sent before the text's run.
+      queue->enqueue(text, std::nullopt, phone);
+      sendFollowers();
+    }
+    journal.take();
+    scheduler->advance(2s);  // the commands' own runs move the clock on
+    scheduler->advance(1s);  // the assistant's pause after the last key
+
+    EXPECT_EQ(testing::describe(queue->result(text.id)), c.textOutcome);
+    EXPECT_EQ(testing::describe(queue->result(enter.id)), "expired queue_timeout");
+    EXPECT_EQ(testing::describe(queue->result(more.id)), "expired queue_timeout");
+    EXPECT_EQ(testing::describe(queue->result(click.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(assistants.id)), "succeeded");
+    EXPECT_EQ(testing::describe(queue->result(retry.id)), "succeeded");
+    // The text's end comes first, then the ends of its followers, each with
+    // its event and audit record.
+    std::vector<std::string> lines;
+    for (const std::string& line : journal.take()) {
+      // "event command_result <name> <status> …" and "audit <status> <name> …"
+      std::istringstream words(line);
+      std::string kind, second, name, third;
+      words >> kind >> second >> name >> third;
+      const std::string status = kind == "event" ? third : second;
+      if ((name == "T" || name == "Enter" || name == "More") && status != "queued" && status != "running") {
+        lines.push_back(line);
+      }
+    }
+    const std::string status = std::string(c.textOutcome).substr(0, std::string(c.textOutcome).find(' '));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "event command_result T " + std::string(c.textOutcome) + " (result " + status + ")",
+                         "audit " + status + " T human",
+                         "event command_result Enter expired queue_timeout (result expired)",
+                         "audit expired Enter human",
+                         "event command_result More expired queue_timeout (result expired)",
+                         "audit expired More human",
+                     }));
   }
 }
 

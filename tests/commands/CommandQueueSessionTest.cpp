@@ -33,12 +33,12 @@ TEST_F(CommandQueueSessionTest, TheEndOfASessionEndsItsCommandsAndNoneOfAnyoneEl
   auto othersCommand = click("C");
   auto approved = dangerousShortcut("D");  // the assistant's, approved by the device whose session ends
   auto parked = command("P", CommandSource::human, CommandKind::shortcut, {{"combo", "cmd+q"}}, true);
+  queue->enqueue(running, "10.0.0.2", ended);  // first human command: runs first
   queue->enqueue(waiting, "10.0.0.2", ended);
   queue->enqueue(othersCommand, "10.0.0.3", other);
   queue->enqueue(approved, "127.0.0.1");
   queue->approve(approved.id, "10.0.0.2");
   queue->enqueue(parked, "10.0.0.2", ended);
-  queue->enqueue(running, "10.0.0.2", ended);  // newest human command: runs first
   journal.take();
 
   // The session ends while its text is being typed; an injector honours the
