@@ -15,6 +15,8 @@
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TerminalReader.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -235,6 +237,70 @@ TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArriv
   EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
     return testing::typedTextOf(events) == text + "\n";
   }, 30s)) << client.typedText().size() << " bytes typed";
+}
+
+TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAfterItInTheOrderSent) {
+  // 300 distinct characters the layout lacks, typed into a terminal that
+  // answers no pings, take well over the queue's five seconds. Meanwhile the
+  // phone presses "a" to "t" 30 ms apart, then Enter: `cat` gets them after
+  // the text, as pressed, whoever sent the text.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  const struct {
+    const char* sender;
+    bool assistant;
+  } senders[] = {{"the phone's own text", false}, {"an assistant's approved text", true}};
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.sender);
+    testing::TempFolder folder;
+    testing::XtermCat terminal(folder.path() / "typed.txt", sender.assistant ? "qmz-cat-assistant" : "qmz-cat-phone");
+    if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+    TimerScheduler timers("qmz.timer");
+    auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+    queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+    const Uuid session = Uuid::random();
+    const auto sent = [&](CommandSource source, CommandKind kind, CommandArgs args) {
+      const bool fromAssistant = source == CommandSource::assistant;
+      const ControlCommand command{Uuid::random(), source, 100, kind, std::move(args), fromAssistant,
+                                   std::chrono::system_clock::now()};
+      queue->enqueue(command, std::nullopt, fromAssistant ? std::nullopt : std::optional(session));
+      if (fromAssistant) queue->approve(command.id, std::nullopt);
+      return command.id;
+    };
+    const auto finalStatus = [&](const Uuid& id) {
+      std::optional<CommandResult> result;
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        result = queue->result(id);
+        if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      if (!result) return std::string("none");
+      return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    const Uuid typing = sent(sender.assistant ? CommandSource::assistant : CommandSource::human,
+                             CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         queue->result(typing) && queue->result(typing)->status == CommandStatus::queued &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::vector<Uuid> keys;
+    std::string pressed;
+    for (char key = 'a'; key <= 't'; ++key) {
+      keys.push_back(sent(CommandSource::human, CommandKind::shortcut, {{"combo", std::string(1, key)}}));
+      pressed += key;
+      std::this_thread::sleep_for(30ms);  // the phone's pace, not a wait for anything
+    }
+    keys.push_back(sent(CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}}));
+    EXPECT_EQ(finalStatus(typing), "succeeded");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
+    for (const Uuid& key : keys) EXPECT_EQ(finalStatus(key), "succeeded");
+    EXPECT_TRUE(terminal.waitUntil([&](const std::string& read) { return read == text + pressed + "\n"; }, 30s))
+        << "the terminal read " << terminal.contents().size() << " bytes, ending "
+        << terminal.contents().substr(terminal.contents().size() > 60 ? terminal.contents().size() - 60 : 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Typing into clients as they read: real toolkit programs answer the pings
 // that tell the host they have read their keys, and a client that stops
-// reading ends the text before a character it could read wrong.
+// reading ends the text before a character it could read wrong, and the
+// Enter sent behind that text with it.
 #include <gtest/gtest.h>
 
 #include "audit/AuditRecord.hpp"
@@ -146,6 +147,66 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   EXPECT_LT(read.size(), text.size());
   EXPECT_EQ(read, text.substr(0, read.size()));
   EXPECT_EQ(testing::coreTypedTextOf(events), read);
+}
+
+TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
+  usePoster({.clientAnswerWait = 3s});
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
+  ASSERT_TRUE(client.focus(60s));
+  const std::string first = drawnFrom(kana(10), 10, 5);
+  injector_->execute(typing(first), {});
+  ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       client.pingsAnswered() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
+  client.clear();
+
+  TimerScheduler timers("qmz.timer");
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  const auto finalStatus = [&](const Uuid& id) {
+    std::optional<CommandResult> result;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      result = queue->result(id);
+      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!result) return std::string("none");
+    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+  };
+
+  // The phone types a command line and sends its Enter while it is typed;
+  // the client stops reading midway, so the line is cut.
+  const Uuid session = Uuid::random();
+  client.holdEvents(true);
+  const ControlCommand line = typing(drawnFrom(kana(90), 150, 23));
+  queue->enqueue(line, std::nullopt, session);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       queue->result(line.id)->status == CommandStatus::queued && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", "enter"}},
+                             false, std::chrono::system_clock::now()};
+  queue->enqueue(enter, std::nullopt, session);
+  EXPECT_EQ(finalStatus(line.id), "failed execution_failed");
+  EXPECT_EQ(finalStatus(enter.id), "expired queue_timeout");
+
+  // Once it reads again, it reads the cut line and no Enter.
+  client.holdEvents(false);
+  std::string read;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string now = client.typedText();
+    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
+    read = now;
+    std::this_thread::sleep_for(2s);
+  }
+  read = client.typedText();
+  EXPECT_FALSE(read.empty());
+  EXPECT_LT(read.size(), line.args.at("text").size());
+  EXPECT_EQ(read.find('\n'), std::string::npos) << "the Enter was typed";
+  EXPECT_EQ(read, line.args.at("text").substr(0, read.size()));
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#pragma once
+
+// A real terminal program as the typing tests' reader: an xterm whose shell
+// runs `cat > file`, focused by the window manager, and the file's contents
+// as it reads them. The terminal passes each line on at its Enter.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ChildSpawn.hpp"
+
+namespace qmz::testing {
+
+class XtermCat {
+ public:
+  /// Starts the terminal titled `title`, its `cat` writing to `file`; empty
+  /// `whyNot()` when it runs and has the focus (waited for up to `timeout`).
+  XtermCat(std::filesystem::path file, std::string title, std::chrono::seconds timeout = std::chrono::seconds(60))
+      : file_(std::move(file)), title_(std::move(title)) {
+    if (std::system("command -v xterm >/dev/null 2>&1") != 0) {
+      whyNot_ = "xterm is not installed (apt-get install xterm)";
+      return;
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).starts_with("LC_ALL=") || std::string(*e).starts_with("LANG=")) continue;
+      environment.emplace_back(*e);
+    }
+    environment.emplace_back("LC_ALL=C.UTF-8");  // the keys' characters reach `cat` as UTF-8
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "xterm";
+    std::string u8 = "-u8", titleOption = "-title", dashE = "-e", sh = "/bin/sh", c = "-c";
+    std::string line = "exec cat > '" + file_.string() + "'";
+    char* argv[] = {program.data(), u8.data(), titleOption.data(), title_.data(), dashE.data(),
+                    sh.data(),      c.data(),  line.data(),        nullptr};
+    ChildSpawnOptions options;
+    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+    options.environment = envp.data();
+    options.searchPath = true;
+    if (spawnChild("xterm", argv, options, pid_) != 0) {
+      pid_ = -1;
+      whyNot_ = "xterm could not be started";
+      return;
+    }
+    // The window manager maps it and gives it the focus; a pager's request
+    // makes sure, however busy the machine is.
+    const std::string activate = "timeout " + std::to_string(timeout.count()) + " xdotool search --sync --name '^" +
+                                 title_ + "$' windowactivate --sync >/dev/null 2>&1";
+    if (std::system(activate.c_str()) != 0 || !focused()) whyNot_ = "the terminal never had the focus";
+  }
+  ~XtermCat() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  XtermCat(const XtermCat&) = delete;
+  XtermCat& operator=(const XtermCat&) = delete;
+
+  /// Empty once the terminal runs with the focus, else why not.
+  const std::string& whyNot() const { return whyNot_; }
+
+  /// True when the focused window is this terminal.
+  bool focused() const {
+    std::FILE* pipe = ::popen("xdotool getactivewindow getwindowname 2>/dev/null", "r");
+    if (pipe == nullptr) return false;
+    char buffer[256] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    ::pclose(pipe);
+    return read && std::string(buffer) == title_ + "\n";
+  }
+
+  /// What `cat` has written so far.
+  std::string contents() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  /// Waits until the file's contents satisfy `done`.
+  bool waitUntil(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) const {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+      if (done(contents())) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string title_;
+  pid_t pid_ = -1;
+  std::string whyNot_;
+};
+
+}  // namespace qmz::testing
