@@ -1,7 +1,7 @@
 // quillmere-host-main, which the quillmere-host command becomes
 // (launcher.cpp): the host with its tray icon and windows when a desktop
-// session is there, else (or with --headless) the host alone until SIGINT or
-// SIGTERM.
+// session is there, else (or with --headless) the host alone until SIGINT,
+// SIGTERM or SIGHUP.
 
 #include <malloc.h>
 #include <signal.h>
@@ -28,10 +28,7 @@ namespace {
 /// (`StopSignals`); from then on a stop is acted on at once, whatever the
 /// program waits for.
 void holdStopSignals(int, char**, char**) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = qmz::stopSignalSet();
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
