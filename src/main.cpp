@@ -66,11 +66,12 @@ int main(int argc, char** argv) {
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
   // From here on a stop is acted on at once. Whatever waits on an X server
-  // that answers nobody (the display check below, the toolkit, the start)
-  // is let go, so the stop does not wait with it.
+  // that cannot serve (the display check below, the toolkit, the start, the
+  // stop) is let go, so the stop does not wait with it; one that is only
+  // grabbed or busy is waited for, so the stop can put the key map back.
   auto& stops = qmz::StopSignals::process();
   stops.watch();
-  stops.onStop([] { qmz::giveUpOnHungXServer(); });
+  stops.onStop([] { qmz::watchXServerThroughStop(); });
   if (!options.headless && qmz::desktopSessionAvailable()) {
     // A toolkit that cannot reach its display would end the process at start.
     if (auto reason = qmz::desktopUnavailableReason()) {
