@@ -1,5 +1,5 @@
-// quillmere-host: the command users run. It blocks SIGINT and SIGTERM and
-// then becomes the host program beside it (same process, same arguments).
+// quillmere-host: the command users run. It blocks the stop signals (SIGINT,
+// SIGTERM, SIGHUP) and then becomes the host program beside it (same process, same arguments).
 //
 // The host links a few hundred libraries; the dynamic loader maps them all
 // before any code of the host runs, which takes a noticeable time on a busy
@@ -22,14 +22,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/StopSignals.hpp"
 #include "host/ProgramFiles.hpp"
 #include "updater/SwapRecord.hpp"
 
 int main(int, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = qmz::stopSignalSet();
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
   char path[PATH_MAX];

@@ -1,7 +1,7 @@
 // quillmere-host-main, which the quillmere-host command becomes
 // (launcher.cpp): the host with its tray icon and windows when a desktop
-// session is there, else (or with --headless) the host alone until SIGINT or
-// SIGTERM.
+// session is there, else (or with --headless) the host alone until SIGINT,
+// SIGTERM or SIGHUP.
 
 #include <malloc.h>
 #include <signal.h>
@@ -28,10 +28,7 @@ namespace {
 /// (`StopSignals`); from then on a stop is acted on at once, whatever the
 /// program waits for.
 void holdStopSignals(int, char**, char**) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = qmz::stopSignalSet();
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
@@ -69,11 +66,12 @@ int main(int argc, char** argv) {
   // above both caps together, with or without the tray.
   qmz::raiseOpenFileLimit();
   // From here on a stop is acted on at once. Whatever waits on an X server
-  // that answers nobody (the display check below, the toolkit, the start)
-  // is let go, so the stop does not wait with it.
+  // that cannot serve (the display check below, the toolkit, the start, the
+  // stop) is let go, so the stop does not wait with it; one that is only
+  // grabbed or busy is waited for, so the stop can put the key map back.
   auto& stops = qmz::StopSignals::process();
   stops.watch();
-  stops.onStop([] { qmz::giveUpOnHungXServer(); });
+  stops.onStop([] { qmz::watchXServerThroughStop(); });
   if (!options.headless && qmz::desktopSessionAvailable()) {
     // A toolkit that cannot reach its display would end the process at start.
     if (auto reason = qmz::desktopUnavailableReason()) {

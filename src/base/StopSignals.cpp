@@ -50,10 +50,7 @@ void StopSignals::end() {
 
 void StopSignals::run() {
   setCurrentThreadName("qmz.signals");
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  sigset_t signals = stopSignalSet();
   sigaddset(&signals, wakeSignal);
   for (;;) {
     {
@@ -62,7 +59,7 @@ void StopSignals::run() {
     }
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
-    if (received == SIGINT || received == SIGTERM) stopRequested();
+    if (received != wakeSignal) stopRequested();
   }
 }
 

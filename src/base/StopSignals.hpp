@@ -2,6 +2,8 @@
 
 // The program's stop signals, from its first moment to its end.
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,11 +14,26 @@
 
 namespace qmz {
 
-/// SIGINT and SIGTERM, taken by a thread of their own ("qmz.signals"), so a
-/// stop is acted on whatever the rest of the program is waiting for (an X
-/// server that answers nobody, a start still under way). Both signals must
-/// be blocked in every thread of the process (the program blocks them
-/// before main); one that came before `watch()` is taken at once then.
+/// The signals that stop the program in order: SIGINT (Ctrl+C), SIGTERM and
+/// SIGHUP (the terminal it runs in closed), the last unless the program was
+/// started with it ignored (nohup), which keeps it running past the
+/// terminal's end. Header-only, for the launcher.
+inline sigset_t stopSignalSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+/// The stop signals (`stopSignalSet`), taken by a thread of their own
+/// ("qmz.signals"), so a stop is acted on whatever the rest of the program
+/// is waiting for (an X server that answers nobody, a start still under
+/// way). They must be blocked in every thread of the process (the program
+/// blocks them before main); one that came before `watch()` is taken at
+/// once then.
 class StopSignals {
  public:
   /// The process's one watcher.

@@ -36,19 +36,25 @@ namespace {
 constexpr std::chrono::seconds exitGrace{5};
 
 /// How long the runtime's stop may take before the program gives up on it.
-constexpr std::chrono::seconds stopLimit{10};
+constexpr std::chrono::seconds stopLimit = kHostStopLimit;
 
 /// How long a stop that came during the start waits for the start to
 /// return (a start waiting on an X server that answers nobody returns at
 /// once once that server is given up on) before it gives up on the start.
 constexpr std::chrono::milliseconds startGiveUpLimit{1500};
 
-/// How long a stop may run before the program asks whether the X server
-/// still answers (it may have stopped answering after the stop signal).
-constexpr std::chrono::milliseconds xCheckAfter{500};
+/// How long after the stop signal an X server that answers no new client
+/// is waited for before it is given up on: the stop's limit less what the
+/// rest of the stop takes once nothing waits on X. Until then a grabbed or
+/// busy server gets every chance to take the key map back.
+constexpr std::chrono::seconds xGiveUpAfter = kHostStopLimit - std::chrono::seconds(2);
 
-/// How long the X server gets to answer a new client before it counts as hung.
-constexpr std::chrono::seconds xAnswerLimit{1};
+/// The shortest wait for an answer that may count as none.
+constexpr std::chrono::seconds xAnswerPatience{1};
+
+/// The watch on the X server during a stop ("qmz.xwatch").
+std::mutex xWatchMutex;
+std::jthread xWatch;  // guarded by xWatchMutex
 
 /// The name the kernel gave the process (its file's, at most 15 bytes).
 std::string processName() {
@@ -99,14 +105,30 @@ std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runt
   };
 }
 
-bool giveUpOnHungXServer() {
-  if (xServersAbandoned()) return true;
+void watchXServerThroughStop() {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || display[0] == '\0') return false;
-  if (probeXServer(display, xAnswerLimit) != XServerAnswer::hung) return false;
-  writeLogLine(std::string("[Host] the X display ") + display + " answers nobody; the stop goes on without it");
-  abandonXServers();
-  return true;
+  if (display == nullptr || display[0] == '\0') return;
+  const auto giveUpAt = std::chrono::steady_clock::now() + xGiveUpAfter;
+  std::lock_guard lock(xWatchMutex);
+  if (xWatch.joinable() || xServersAbandoned()) return;
+  xWatch = std::jthread([name = std::string(display), giveUpAt](std::stop_token stop) {
+    setCurrentThreadName("qmz.xwatch");
+    const XServerAnswer answer = watchXServer(name, giveUpAt, xAnswerPatience, stop);
+    if (answer != XServerAnswer::stopped && answer != XServerAnswer::hung) return;
+    writeLogLine("[Host] the X display " + name +
+                 (answer == XServerAnswer::stopped ? " is stopped" : " answered nobody for the stop's time") +
+                 "; the stop goes on without it");
+    abandonXServers();
+  });
+}
+
+void endXServerWatch() {
+  std::jthread watch;
+  {
+    std::lock_guard lock(xWatchMutex);
+    watch = std::move(xWatch);
+  }
+  // The jthread asks the watch to end and joins it as it goes.
 }
 
 [[noreturn]] void endGivenUpStart(const std::string& waitingOn) {
@@ -211,10 +233,11 @@ int runHeadlessHost(const HostProgramOptions& options) {
   stops.remove(endTyping);
 
   // Bounded: a stop stuck on a lost or hung display must not keep the
-  // process, the data folder's lock and both ports for ever. An X server
-  // that stopped answering is given up on, so nothing waits on it; past the
-  // limit the exit check names the threads left and ends the process
-  // without teardown. The stop's thread owns the runtime, which goes on
+  // process, the data folder's lock and both ports for ever. The stop
+  // signal's watch gives up on an X server that cannot serve (stopped, or
+  // no answer until shortly before the limit), so nothing waits on it then;
+  // past the limit the exit check names the threads left and ends the
+  // process without teardown. The stop's thread owns the runtime, which goes on
   // that thread too.
   auto stopped = std::make_shared<std::promise<void>>();
   auto finished = stopped->get_future();
@@ -225,7 +248,6 @@ int runHeadlessHost(const HostProgramOptions& options) {
     stopped->set_value();
   });
   const auto deadline = std::chrono::steady_clock::now() + stopLimit;
-  if (finished.wait_for(xCheckAfter) != std::future_status::ready) giveUpOnHungXServer();
   if (finished.wait_until(deadline) == std::future_status::ready) {
     stopper.join();
     std::printf("[Host] stopped\n");
@@ -239,8 +261,10 @@ int runHeadlessHost(const HostProgramOptions& options) {
 }
 
 int finishHostProgram(int status) {
-  // No stop signal is taken any more: the program is ending.
+  // No stop signal is taken any more: the program is ending, and nothing
+  // waits on the X server any more.
   StopSignals::process().end();
+  endXServerWatch();
   // The applications a phone started go on after the host; the thread that
   // reaps them does not.
   stopReapingApplications();

@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
-    "The host reads the screen of $DISPLAY. It stops on SIGINT or SIGTERM.\n";
+    "The host reads the screen of $DISPLAY. It stops on SIGINT, SIGTERM or SIGHUP.\n";
 
 /// A TCP port in decimal, 1 to 65535. No 0: the device port is written into
 /// pairing links and the advertisement, and assistants find theirs by number,

@@ -1,9 +1,10 @@
 #pragma once
 
 // The `quillmere-host` program without a user interface: its command line
-// and the run loop that keeps the runtime up until SIGINT or SIGTERM. The
+// and the run loop that keeps the runtime up until a stop signal. The
 // desktop shell calls the same pieces.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct HostProgramOptions {
 /// The program's version text.
 std::string hostProgramVersion();
 
+/// How long the program waits for the runtime's stop, in both modes.
+inline constexpr std::chrono::seconds kHostStopLimit{10};
+
 /// Reads the command line. Returns the options, or the exit status when the
 /// program is done already (--help and --version: 0 after printing to
 /// `out`; a usage error: 2 after printing to `err`).
@@ -51,20 +55,20 @@ std::variant<HostProgramOptions, int> parseHostProgramArguments(const std::vecto
 HostRuntime::Options hostRuntimeOptions(const HostProgramOptions& options);
 
 /// (qmz_host_platform) Builds and starts the runtime with the desktop's
-/// services, waits for SIGINT or SIGTERM, stops it and returns the exit
-/// status: 0 after a clean stop; 1 when the data folder is held by another
-/// host or construction or start fails, after "ZiziZuv failed: " and the
-/// error on standard error; 1 when the X server went away, after one line
+/// services, waits for a stop signal (SIGINT, SIGTERM, SIGHUP), stops it
+/// and returns the exit status: 0 after a clean stop; 1 when the data
+/// folder is held by another host or construction or start fails, after
+/// "ZiziZuv failed: " and the error on standard error; 1 when the X server went away, after one line
 /// naming the display, the same stop and "[Host] stopped". A stop signal is
 /// acted on from the first moment (`StopSignals`): one during the start
 /// ends the program once the start has returned, with "[Host] stopped" and
 /// status 0, and gives up on a start that still waits 1.5 s later
-/// (`endGivenUpStart`). The stop is waited for at most 10 s, an X server
-/// that stopped answering given up on (`giveUpOnHungXServer`) after half a
-/// second: past the limit the program says "[Host] the stop did not finish
-/// in time" and the exit check (`finishHostProgram`) ends it with status 1.
-/// SIGINT and SIGTERM must be blocked in every thread (the program blocks
-/// them before main).
+/// (`endGivenUpStart`). The stop is waited for at most `kHostStopLimit`, an
+/// X server that cannot serve given up on by the stop signal's watch
+/// (`watchXServerThroughStop`): past the limit the program says "[Host] the
+/// stop did not finish in time" and the exit check (`finishHostProgram`)
+/// ends it with status 1. The stop signals (SIGINT, SIGTERM, SIGHUP) must be
+/// blocked in every thread (the program blocks them before main).
 int runHeadlessHost(const HostProgramOptions& options);
 
 /// What a start's progress throws once a stop signal came: the start ends
@@ -83,12 +87,21 @@ std::function<void(const std::string&)> startProgress(std::function<void(const s
 /// ones, without waiting; nothing once the runtime is gone.
 std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime);
 
-/// (qmz_host_platform) For a stop: when the X server of $DISPLAY takes no
-/// new client within a second (or its process is stopped), says so on
-/// standard error and cuts every connection of the process to it
-/// (`abandonXServers`), so no wait of the stop is on it. True when the
-/// server is given up on (now or before).
-bool giveUpOnHungXServer();
+/// (qmz_host_platform) For a stop signal: watches the X server of $DISPLAY
+/// on a thread of its own ("qmz.xwatch", until `endXServerWatch`) and gives
+/// it up only when it cannot serve: its process is stopped (at once), or it
+/// has taken no new client from 8 s after the call on (2 s before the
+/// stop's limit). Giving up says so on standard error and cuts every
+/// connection of the process to the server (`abandonXServers`), so no wait
+/// of the stop is on it; the key map changes and keys the host pressed stay
+/// with the server then. A server grabbed by another client, or busy, is
+/// waited for, so the stop puts the key map back once it answers. Returns at
+/// once; a second call changes nothing.
+void watchXServerThroughStop();
+
+/// (qmz_host_platform) Ends the watch of `watchXServerThroughStop`, if any,
+/// and waits for its thread; `finishHostProgram` calls it.
+void endXServerWatch();
 
 /// (qmz_host_platform) Ends the program during a start that a stop gave up
 /// on: one line naming what the start was waiting on, "[Host] stopped",

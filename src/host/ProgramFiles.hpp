@@ -6,7 +6,7 @@
 
 namespace qmz {
 
-/// What users run: holds SIGINT and SIGTERM, then becomes the host.
+/// What users run: holds the stop signals, then becomes the host.
 inline constexpr const char* kLauncherFileName = "quillmere-host";
 /// The host itself, beside the launcher.
 inline constexpr const char* kHostProgramFileName = "quillmere-host-main";

@@ -33,6 +33,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -75,14 +76,11 @@ off_t withoutUnfinishedLine(int fd, off_t size, const fs::path& path) {
   return 0;
 }
 
-/// Appends to a file that exists; never creates one. Only to a regular file
-/// of that name: a link put there would have the host write its log lines
-/// into whatever file it points at, and a pipe would block the logger.
-/// The line goes in whole or not at all: a write that fails midway (a full
-/// disk) is cut back to the length the file had, so no half record is left
-/// for the next one to be glued to.
-void appendToFile(const fs::path& path, const std::string& bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+/// Opens an existing day file for writing: only a regular file of that
+/// name. A link put there would have the host write its log lines into
+/// whatever file it points at, and a pipe would block the logger.
+FileDescriptor openDayFile(const fs::path& path, int flags, struct stat& info) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags));
   auto notRegular = [&path] {
     return std::runtime_error("refusing to write to " + path.string() + ": not a regular file");
   };
@@ -91,9 +89,33 @@ void appendToFile(const fs::path& path, const std::string& bytes) {
     if (errno == ENXIO) throw notRegular();  // a pipe nobody reads, or a socket
     throwErrno("cannot open for appending", path);
   }
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throwErrno("cannot open for appending", path);
   if (!S_ISREG(info.st_mode)) throw notRegular();
+  return fd;
+}
+
+/// Cuts an unfinished last line off a day file that exists, leaving its
+/// access and modification times as they were: the cut is no new record,
+/// and the purge goes by the modification time.
+void cutUnfinishedLineOf(const fs::path& path) {
+  struct stat info {};
+  FileDescriptor fd = openDayFile(path, 0, info);
+  const off_t whole = withoutUnfinishedLine(fd.get(), info.st_size, path);
+  if (whole == info.st_size) return;
+  if (::ftruncate(fd.get(), whole) != 0) throwErrno("cannot cut off an unfinished line", path);
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::futimens(fd.get(), times) != 0) throwErrno("cannot keep the modification time", path);
+}
+
+/// Appends to a file that exists; never creates one. Only to a regular file
+/// of that name: a link put there would have the host write its log lines
+/// into whatever file it points at, and a pipe would block the logger.
+/// The line goes in whole or not at all: a write that fails midway (a full
+/// disk) is cut back to the length the file had, so no half record is left
+/// for the next one to be glued to.
+void appendToFile(const fs::path& path, const std::string& bytes) {
+  struct stat info {};
+  FileDescriptor fd = openDayFile(path, O_APPEND, info);
   const off_t whole = withoutUnfinishedLine(fd.get(), info.st_size, path);
   if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) throwErrno("cannot cut off an unfinished line", path);
   try {
@@ -170,7 +192,11 @@ AuditLogger::AuditLogger(fs::path directory, int retentionDays, const Clock& clo
                          : ErrorLog([](std::string_view line) {
                              std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
                            })),
-      executor_("qmz.audit") {}
+      executor_("qmz.audit") {
+  // Before any append: the earlier days' files are never appended to
+  // again, so their torn lines would stay for good.
+  executor_.post([this] { cutUnfinishedLines(); });
+}
 
 AuditLogger::~AuditLogger() {
   // Lost records are told of when writing works again; at the end they are
@@ -243,6 +269,13 @@ void AuditLogger::write(const AuditRecord& record) {
     line = "{}";
   }
   line.push_back('\n');
+  // The day changed since the last append: a record cut short there (its
+  // cut-back failed) is no longer cut off by the next append to that file.
+  // It is told of, and does not cost this record.
+  if (!lastFile_.empty() && lastFile_ != file) {
+    cutUnfinishedLines({lastFile_});
+  }
+  lastFile_ = file;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
     appendToFile(file, line);
@@ -270,6 +303,32 @@ void AuditLogger::purgeExpired() {
     if (modificationDate(info) < *cutoff && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
       throwErrno("cannot remove", file);
     }
+  }
+}
+
+void AuditLogger::cutUnfinishedLines() {
+  std::vector<fs::path> dayFiles;
+  const bool listed = guarded(
+      [&] {
+        std::error_code ec;
+        fs::directory_iterator files(directory_, ec);
+        // No folder (yet): no file to cut. The appends tell what is wrong with it.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+        if (ec) throw fs::filesystem_error("cannot list", directory_, ec);
+        for (const fs::directory_entry& entry : files) {
+          if (isDayFileName(entry.path().filename().string())) dayFiles.push_back(entry.path());
+        }
+      },
+      /*recordLost=*/false);
+  if (listed) cutUnfinishedLines(dayFiles);
+}
+
+void AuditLogger::cutUnfinishedLines(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    // Only regular files: a link or a pipe of that name is not the logger's.
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    guarded([&] { cutUnfinishedLineOf(file); }, /*recordLost=*/false);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/AuditRecord.hpp"
 #include "base/Clock.hpp"
@@ -18,11 +19,16 @@ namespace qmz {
 /// Appends audit records to "audit-yyyy-MM-dd.jsonl" in its folder, one file
 /// per local calendar day, and after each successful append deletes the day
 /// files (regular files of that name pattern) last modified more than
-/// `retentionDays` calendar days ago; anything else in the folder stays. Appends are serialised on the logger's own thread, so lines never
+/// `retentionDays` calendar days ago; anything else in the folder stays.
+/// Appends are serialised on the logger's own thread, so lines never
 /// interleave and each append (with its purge) ends before the next begins.
 /// A record is written whole or not at all; while appends fail (a full
 /// disk) the lost records are counted, and told of in one line when writing
-/// works again, not one line each.
+/// works again, not one line each. Every day file ends in whole records: an
+/// unfinished last line (a crash during an append) is cut off every day
+/// file as the logger starts, off the day's file before each append, and
+/// off the file of the last append once the day has changed; a cut keeps
+/// the file's modification time, so its age for the purge stays.
 class AuditLogger final : public AuditWriter {
  public:
   /// Receives each failure line, "[AuditLogger] " and the error.
@@ -31,8 +37,10 @@ class AuditLogger final : public AuditWriter {
   /// How long the host keeps audit files.
   static constexpr int defaultRetentionDays = 7;
 
-  /// Touches no file. `clock` names the files and places the purge cut-off;
-  /// `errorLog` defaults to standard error.
+  /// Creates nothing; on its own thread, before any append, cuts an
+  /// unfinished last line off every day file already there. `clock` names
+  /// the files and places the purge cut-off; `errorLog` defaults to
+  /// standard error.
   AuditLogger(std::filesystem::path directory, int retentionDays,
               const Clock& clock = SystemClock::shared(), ErrorLog errorLog = {});
 
@@ -56,6 +64,10 @@ class AuditLogger final : public AuditWriter {
   static std::string lostRecordsText(std::uint64_t count);
   /// Deletes the day files that are strictly older than the cut-off.
   void purgeExpired();
+  /// Cuts an unfinished last line off every day file of the folder, and
+  /// off each of `files` that is a regular file; failures are logged.
+  void cutUnfinishedLines();
+  void cutUnfinishedLines(const std::vector<std::filesystem::path>& files);
   /// "audit-" and the local date of `date` and ".jsonl".
   std::string fileName(Date date) const;
 
@@ -64,6 +76,7 @@ class AuditLogger final : public AuditWriter {
   const Clock& clock_;                     // "now" for names and the cut-off
   const ErrorLog errorLog_;                // where failure lines go
   std::uint64_t lostRecords_ = 0;          // since writing last worked; the logger's thread only
+  std::filesystem::path lastFile_;         // the day file of the last append; the logger's thread only
   SerialExecutor executor_;                // serialises appends; declared last so it stops first
 };
 

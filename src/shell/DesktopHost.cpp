@@ -124,7 +124,7 @@ std::mutex lostDisplayMutex;
 std::optional<std::string> lostDisplay;  // guarded by lostDisplayMutex
 
 /// How long the stop after a lost display may take.
-constexpr std::chrono::seconds lostDisplayStopLimit{10};
+constexpr std::chrono::seconds lostDisplayStopLimit = kHostStopLimit;
 
 /// How long a quit waits for a start under way before it gives up on it (a
 /// start waiting on an X server that answers nobody returns at once once
@@ -307,6 +307,9 @@ int runDesktopHost(int argc, char** argv, const HostProgramOptions& options) {
   // then given up on with a line naming what it waited on.
   shell.startWait = startGiveUpLimit;
   shell.startGivenUp = [] { endGivenUpStart(currentStartStep()); };
+  // The stop signal's watch gives up on an X server that cannot serve
+  // before this limit, so a stop ends within it.
+  shell.stopWait = kHostStopLimit;
   shell.stopRuntime = [](std::shared_ptr<ShellRuntime> runtime) {
     auto* host = dynamic_cast<HostRuntimeAdapter*>(runtime.get());
     if (host == nullptr) return;

@@ -20,8 +20,8 @@ bool desktopSessionAvailable();
 std::optional<std::string> desktopUnavailableReason();
 
 /// Runs the shell, on the X display, around an in-process runtime built
-/// from `options` until the user quits (or SIGINT / SIGTERM); returns the
-/// exit status. When the X server goes away the runtime is stopped in order
+/// from `options` until the user quits (or a stop signal: SIGINT, SIGTERM,
+/// SIGHUP); returns the exit status. When the X server goes away the runtime is stopped in order
 /// all the same, after one line naming the display, and the status is 1. A
 /// stop signal ends typing at once; one that gave up on an X server that
 /// answered nobody ends the program with status 0 however the toolkit finds

@@ -17,9 +17,10 @@
 namespace qmz {
 namespace {
 
-/// SIGINT and SIGTERM end the event loop normally, so the runtime is stopped
-/// on the way out. (Every quit uses exit(): quit() asks each window to
-/// close first, and ours hide instead, which would cancel it.) The stop
+/// The stop signals (SIGINT, SIGTERM, SIGHUP) end the event loop normally,
+/// so the runtime is stopped on the way out. (Every quit uses exit(): quit()
+/// asks each window to close first, and ours hide instead, which would
+/// cancel it.) The stop
 /// signals' thread takes them, also one that came while the program
 /// started; the action is gone when the returned guard goes.
 std::shared_ptr<void> quitOnSignals(QApplication& app) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,22 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Runs `body` in a child process with SIGINT and SIGTERM blocked, as the
+/// Runs `body` in a child process with the stop signals blocked, as the
 /// program has them; its result is the child's exit status (0: all held).
-int inChild(const std::function<int()>& body) {
-  return testing::inChild([&body] {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+/// `hangUpIgnored`: started with SIGHUP ignored, as nohup starts a program.
+int inChild(const std::function<int()>& body, bool hangUpIgnored = false) {
+  return testing::inChild([&body, hangUpIgnored] {
+    if (hangUpIgnored) ::signal(SIGHUP, SIG_IGN);
+    const sigset_t stopSignals = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return body();
   });
 }
 
-TEST(StopSignals, EitherSignalRunsTheActionsOnceFirstOnesFirst) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+TEST(StopSignals, EachSignalRunsTheActionsOnceFirstOnesFirst) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
     EXPECT_EQ(inChild([signal] {
                 auto& stops = StopSignals::process();
                 stops.watch();
@@ -80,6 +80,34 @@ TEST(StopSignals, ASignalFromBeforeTheWatchIsTakenAndTheEndLeavesNoThread) {
               stops.end();
               return ran.load() == 1 ? 0 : 2;
             }),
+            0);
+}
+
+// A closed terminal stops the program in order, unless it was started to
+// outlive its terminal (nohup): then the hang-up is no stop.
+TEST(StopSignals, AHangUpStopsTheProgramUnlessItWasStartedWithItIgnored) {
+  EXPECT_EQ(inChild([] {
+              auto& stops = StopSignals::process();
+              stops.watch();
+              ::kill(::getpid(), SIGHUP);
+              if (!stops.awaitRequest(std::chrono::steady_clock::now() + 30s)) return 1;
+              stops.end();
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(inChild(
+                [] {
+                  auto& stops = StopSignals::process();
+                  stops.watch();
+                  ::kill(::getpid(), SIGHUP);
+                  // Taken, it would be taken at once: the watcher waits for it.
+                  if (stops.awaitRequest(std::chrono::steady_clock::now() + 2s)) return 2;
+                  ::kill(::getpid(), SIGTERM);
+                  if (!stops.awaitRequest(std::chrono::steady_clock::now() + 30s)) return 1;
+                  stops.end();
+                  return 0;
+                },
+                /*hangUpIgnored=*/true),
             0);
 }
 

@@ -1,5 +1,6 @@
-// Whether an X server answers, and a stop giving up on one that does not:
-// a stopped private desktop, a listener that never answers, no server.
+// Whether an X server answers, and a stop giving up on one that cannot
+// serve: a stopped private desktop, one grabbed by another client, a
+// listener that never answers, no server.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,9 @@
 #include "desktop/XServerProbe.hpp"
 #include "support/InChild.hpp"
 #include "support/VirtualDesktop.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -79,7 +85,7 @@ TEST(XServerProbe, TellsAnAnsweringServerFromAHungOneAndFromNone) {
   ASSERT_FALSE(silent.name().empty()) << "no loopback port from 6060 to 6199 is free";
   EXPECT_EQ(probeXServer(silent.name(), 200ms), XServerAnswer::hung);
 
-  // A stopped local server is hung at once, whatever the limit.
+  // A stopped local server is told at once, whatever the limit.
   const auto server = VirtualDesktop::serverPid();
   ASSERT_TRUE(server.has_value());
   ASSERT_EQ(::kill(*server, SIGSTOP), 0);
@@ -88,8 +94,80 @@ TEST(XServerProbe, TellsAnAnsweringServerFromAHungOneAndFromNone) {
   const auto answer = probeXServer(display, 120s);
   const auto took = std::chrono::steady_clock::now() - asked;
   ::kill(*server, SIGCONT);
-  EXPECT_EQ(answer, XServerAnswer::hung);
+  EXPECT_EQ(answer, XServerAnswer::stopped);
   EXPECT_LT(took, 60s);
+}
+
+/// Another client's server grab (as a window manager holds one while it
+/// draws a frame being moved): the server serves that client alone until
+/// `release()`.
+class ServerGrab {
+ public:
+  explicit ServerGrab(const std::string& display) : connection_(display) {
+    XGrabServer(connection_.display());
+    XSync(connection_.display(), False);
+  }
+  ~ServerGrab() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    XUngrabServer(connection_.display());
+    XSync(connection_.display(), False);
+  }
+
+ private:
+  XConnection connection_;
+  bool released_ = false;
+};
+
+// A grabbed server is no stopped one: the stop's watch waits for it as long
+// as the stop may wait, and sees it answer again once the grab ends; one
+// whose process stops during the watch is given up on at once.
+TEST(XServerProbe, TheStopsWatchWaitsForAGrabbedServerAndGivesUpOnlyOnOneThatCannotServe) {
+  QMZ_REQUIRE_DESKTOP();
+  const std::string display = VirtualDesktop::displayName();
+  const auto server = VirtualDesktop::serverPid();
+  ASSERT_TRUE(server.has_value());
+  using Clock = std::chrono::steady_clock;
+
+  {
+    ServerGrab grab(display);
+    EXPECT_EQ(probeXServer(display, 300ms), XServerAnswer::hung) << "a grab holds back new clients";
+    // Grabbed past the watch's time: no answer from the give-up time on.
+    EXPECT_EQ(watchXServer(display, Clock::now() + 300ms, 300ms, {}), XServerAnswer::hung);
+  }
+
+  {
+    // The grab ends well before the give-up time: the watch goes on, and
+    // ends only when asked to.
+    std::stop_source stop;
+    auto watched = std::async(std::launch::async, [&] {
+      return watchXServer(display, Clock::now() + 600s, 1s, stop.get_token());
+    });
+    {
+      ServerGrab grab(display);
+      EXPECT_EQ(watched.wait_for(2s), std::future_status::timeout) << "a grabbed server was given up on";
+    }
+    EXPECT_EQ(watched.wait_for(2s), std::future_status::timeout) << "the watch ended after the grab";
+    stop.request_stop();
+    ASSERT_EQ(watched.wait_for(60s), std::future_status::ready) << "the watch did not end when asked";
+    EXPECT_EQ(watched.get(), XServerAnswer::answers);
+  }
+
+  {
+    // Stopped while the watch waits out a grab: given up on at once, long
+    // before the give-up time.
+    ServerGrab grab(display);
+    auto watched = std::async(std::launch::async, [&] {
+      return watchXServer(display, Clock::now() + 600s, 1s, {});
+    });
+    EXPECT_EQ(watched.wait_for(1s), std::future_status::timeout);
+    ASSERT_EQ(::kill(*server, SIGSTOP), 0);
+    const auto status = watched.wait_for(60s);
+    ::kill(*server, SIGCONT);
+    ASSERT_EQ(status, std::future_status::ready) << "a stopped server was waited for";
+    EXPECT_EQ(watched.get(), XServerAnswer::stopped);
+  }
 }
 
 // Given up on, a stopped server holds nobody: a call waiting on it returns,

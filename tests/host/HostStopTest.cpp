@@ -1,9 +1,11 @@
 // What the real quillmere-host program waits for when it stops, in both
 // program modes: an outside program it runs for a request (tmux, whose
 // server hangs) is ended with the stop, by its process ID, instead of
-// holding the stop until its deadline; an X server that answers nobody
+// holding the stop until its deadline; an X server that cannot serve
 // (stopped) holds neither a stop during the start nor one while the host
-// serves; typing ends first, at the signal.
+// serves, and one another client holds grabbed is waited for, so the key
+// map is put back; typing ends first, at the signal, also at a closed
+// terminal's SIGHUP.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,11 +27,15 @@
 
 #include "HostProgramRig.hpp"
 #include "base/ProcessRunner.hpp"
+#include "desktop/XConnection.hpp"
 #include "support/RunTool.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 #include "updater/ChangelogStore.hpp"
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace qmz {
 namespace {
@@ -284,17 +290,17 @@ int silentEventSocket(std::uint16_t port, const std::string& token) {
   return fd;
 }
 
-// A stop signal during a long text ends the typing at once, before the
-// servers close (here they wait their grace for an event socket that
-// never answers): in both modes, typing stops within moments of the
-// signal instead of going on for the servers' stop.
-TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
-  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
-  for (const bool headless : {true, false}) {
-    SCOPED_TRACE(headless ? "headless" : "with the tray");
-    QMZ_REQUIRE_DESKTOP();
-    TempFolder folder;
-    const auto data = folder.path() / "data";
+/// The program on the private desktop in either mode, serving with its
+/// windows up, a window with the focus to type into, and a phone with a
+/// session. Use with ASSERT_NO_FATAL_FAILURE.
+struct HostTypingIntoAWindow {
+  TempFolder folder;
+  std::filesystem::path data = folder.path() / "data";
+  std::unique_ptr<HostProcess> host;
+  std::unique_ptr<TestWindow> window;
+  SessionPhone phone;
+
+  void start(bool headless) {
     auto arguments = hostArguments(data);
     if (!headless) arguments.erase(arguments.begin());  // no --headless
     // The main window starts minimised: it must not take the focus from
@@ -315,29 +321,150 @@ TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
     const auto serving = folder.path() / "serving";
     auto extras = trayOnDesktop(folder.path());
     extras.environment.push_back("QMZ_SWAP_STARTED_FILE=" + serving.string());
-    HostProcess host(folder.path(), arguments, "host", extras);
-    ASSERT_TRUE(awaitCondition([&] { return std::filesystem::exists(serving) || host.exited(); }, kStartTime));
-    ASSERT_TRUE(std::filesystem::exists(serving)) << host.output() << host.errors();
-    TestWindow window(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
-    ASSERT_TRUE(window.focus());
-    window.clear();
-    SessionPhone phone;
+    host = std::make_unique<HostProcess>(folder.path(), arguments, "host", extras);
+    ASSERT_TRUE(awaitCondition([&] { return std::filesystem::exists(serving) || host->exited(); }, kStartTime));
+    ASSERT_TRUE(std::filesystem::exists(serving)) << host->output() << host->errors();
+    window = std::make_unique<TestWindow>(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
+    ASSERT_TRUE(window->focus());
+    window->clear();
     ASSERT_NO_FATAL_FAILURE(phone.open(data));
-    const int socket = silentEventSocket(kAiPort, testing::readFile(data / "ai_token"));
-    ASSERT_GE(socket, 0) << "no event socket";
-    const std::string text(2000, 'q');
+  }
+
+  /// Sends `text` to be typed key by key; waits until `count` characters
+  /// arrived.
+  void type(const std::string& text, std::size_t count) {
     WireResponse queued = phone.https->request(
         "POST", "/v1/session/commands", phone.headers,
         Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump());
     ASSERT_EQ(queued.status, 200) << queued.body;
-    ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
-        << "typed: " << window.typedText() << "\n" << host.output() << host.errors();
+    ASSERT_TRUE(window->waitUntil([&](const auto& events) { return typedTextOf(events).size() >= count; }, 30s))
+        << "typed: " << window->typedText() << "\n" << host->output() << host->errors();
+  }
+};
+
+/// The keyboard as the X server has it: every keycode's keysyms, and which
+/// keys are down.
+struct KeyboardState {
+  std::vector<KeySym> keysyms;
+  std::vector<int> keysDown;
+
+  static KeyboardState read() {
+    XConnection connection(VirtualDesktop::displayName());
+    Display* display = connection.display();
+    int low = 0, high = 0, perKeycode = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeyboardState state;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perKeycode);
+    if (map != nullptr) {
+      state.keysyms.assign(map, map + (high - low + 1) * perKeycode);
+      XFree(map);
+    }
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    for (int keycode = 0; keycode < 256; ++keycode) {
+      if ((keys[keycode / 8] >> (keycode % 8)) & 1) state.keysDown.push_back(keycode);
+    }
+    return state;
+  }
+  /// The places in the map whose keysyms differ from `before`'s (-1: the
+  /// map's size changed).
+  std::vector<int> changedSince(const KeyboardState& before) const {
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < std::min(keysyms.size(), before.keysyms.size()); ++i) {
+      if (keysyms[i] != before.keysyms[i]) changed.push_back(static_cast<int>(i));
+    }
+    if (keysyms.size() != before.keysyms.size()) changed.push_back(-1);
+    return changed;
+  }
+};
+
+/// Mixed scripts, most of them on no key of the layout: typing them maps
+/// spare keycodes.
+std::string mixedScriptText(std::size_t characters) {
+  const std::vector<std::string> pieces{"Ж", "ω", "あ", "漢", "é", "€", "a", "b", "ß", "ñ", "Ω", "ж", "×"};
+  std::string text;
+  for (std::size_t i = 0; i < characters; ++i) text += pieces[i % pieces.size()];
+  return text;
+}
+
+std::string listed(const std::vector<int>& values) {
+  std::string text;
+  for (int value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
+  return text;
+}
+
+// Another client holds the X server grabbed (as a window manager does while
+// it draws a window being moved) when the stop signal comes during typing:
+// the server is busy, not stopped, so the stop waits for it and puts the
+// key map back once the grab ends, and no key the host pressed stays down.
+// A closed terminal's SIGHUP stops the program the same way, through the
+// launcher's hand-off of the blocked signals. In both modes.
+TEST(HostStopTest, AStopDuringTypingLeavesTheKeyboardAsItWasWhenTheServerIsGrabbedOrTheTerminalCloses) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    bool headless;
+    int signal;
+    bool grabbed;
+  };
+  for (const Case& c : {Case{true, SIGTERM, true}, Case{false, SIGTERM, true}, Case{true, SIGHUP, false},
+                        Case{false, SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(c.headless ? "headless" : "with the tray") + (c.grabbed ? ", grabbed" : "") +
+                 (c.signal == SIGTERM ? ", SIGTERM" : ", SIGHUP"));
+    QMZ_REQUIRE_DESKTOP();
+    const KeyboardState before = KeyboardState::read();
+    HostTypingIntoAWindow run;
+    ASSERT_NO_FATAL_FAILURE(run.start(c.headless));
+    ASSERT_NO_FATAL_FAILURE(run.type(mixedScriptText(2000), 40));
+
+    std::optional<XConnection> grabber;
+    if (c.grabbed) {
+      grabber.emplace(VirtualDesktop::displayName());
+      XGrabServer(grabber->display());
+      XSync(grabber->display(), False);
+    }
+    run.host->signal(c.signal);
+    int status = -1;
+    if (c.grabbed) {
+      // Held well past the moment a new client's setup went unanswered for
+      // a second, the old verdict on a hung server.
+      status = run.host->awaitExit(3s);
+      XUngrabServer(grabber->display());
+      XSync(grabber->display(), False);
+      grabber.reset();
+    }
+    if (status == -1) status = run.host->awaitExit(60s);
+    EXPECT_EQ(status, 0) << run.host->output() << run.host->errors();
+    EXPECT_NE(run.host->output().find("[Host] stopped\n"), std::string::npos) << run.host->output()
+                                                                               << run.host->errors();
+    EXPECT_EQ(run.host->errors().find("the stop goes on without it"), std::string::npos) << run.host->errors();
+    const KeyboardState after = KeyboardState::read();
+    EXPECT_EQ(listed(after.changedSince(before)), "") << "keysym slots still changed after the stop";
+    EXPECT_EQ(listed(after.keysDown), listed(before.keysDown)) << "keys left down";
+    EXPECT_LT(run.window->typedText().size(), mixedScriptText(2000).size()) << "the whole text was typed";
+  }
+}
+
+// A stop signal during a long text ends the typing at once, before the
+// servers close (here they wait their grace for an event socket that
+// never answers): in both modes, typing stops within moments of the
+// signal instead of going on for the servers' stop.
+TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "with the tray");
+    QMZ_REQUIRE_DESKTOP();
+    HostTypingIntoAWindow run;
+    ASSERT_NO_FATAL_FAILURE(run.start(headless));
+    const int socket = silentEventSocket(kAiPort, testing::readFile(run.data / "ai_token"));
+    ASSERT_GE(socket, 0) << "no event socket";
+    const std::string text(2000, 'q');
+    ASSERT_NO_FATAL_FAILURE(run.type(text, 40));
 
     const auto stopAsked = std::chrono::steady_clock::now();
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.awaitExit(60s), 0) << host.output() << host.errors();
+    run.host->signal(SIGTERM);
+    EXPECT_EQ(run.host->awaitExit(60s), 0) << run.host->output() << run.host->errors();
     int typedAfter = 0;
-    for (const auto& event : window.events()) {
+    for (const auto& event : run.window->events()) {
       if (event.kind == ReceivedEvent::Kind::keyPress && event.receivedAt > stopAsked) ++typedAfter;
     }
     ::close(socket);
@@ -346,7 +473,7 @@ TEST(HostStopTest, AStopSignalEndsTypingBeforeTheNextCharacter) {
     // signal is what was typed while the program heard of it, and what X
     // had on its way to the window.
     EXPECT_LE(typedAfter, 50) << "characters typed after the stop signal";
-    EXPECT_LT(window.typedText().size(), text.size()) << "the whole text was typed";
+    EXPECT_LT(run.window->typedText().size(), text.size()) << "the whole text was typed";
   }
 }
 

@@ -415,6 +415,50 @@ TEST_F(AuditLoggerTest, AnUnfinishedLastLineIsCutOffBeforeTheNextRecord) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// An earlier day's file is never appended to again, so an unfinished line
+// a crash left there would stay for good: the logger cuts it off every day
+// file as it starts (also when it never appends), and off the last day's
+// file once the day changes. The cut keeps the file's age for the purge,
+// and a link of a day file's name is left alone.
+TEST_F(AuditLoggerTest, EveryDayFileEndsInWholeRecordsFromTheLoggersStartOn) {
+  const std::string whole =
+      R"({"timestamp":"2025-02-26T09:05:07Z","source":"ai","kind":"shortcut","status":"queued",)"
+      R"("commandID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","remoteAddress":"10.0.0.1"})"
+      "\n";
+  const std::string torn = R"({"timestamp":"2025-02-26T09:05:08Z","sou)";
+  fs::create_directories(folder_);
+  const fs::path earlier = folder_ / "audit-2025-02-26.jsonl";
+  const fs::path oneLine = folder_ / "audit-2025-02-27.jsonl";
+  const fs::path today = folder_ / "audit-2025-03-01.jsonl";
+  std::ofstream(earlier) << whole << torn;
+  std::ofstream(oneLine) << torn;
+  std::ofstream(today) << whole << torn;
+  const Date earlierModified = at("2025-02-26T10:00:00Z");
+  setModified(earlier, earlierModified);
+  const fs::path elsewhere = root_ / "elsewhere.jsonl";
+  std::ofstream(elsewhere) << torn;
+  fs::create_symlink(elsewhere, folder_ / "audit-2025-02-28.jsonl");
+
+  { AuditLogger logger = makeLogger(); }  // started and ended without an append
+  EXPECT_EQ(addressesIn(lines(earlier)), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(fs::file_size(oneLine), 0u);
+  EXPECT_EQ(addressesIn(lines(today)), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(std::chrono::file_clock::to_sys(fs::last_write_time(earlier)), earlierModified)
+      << "the cut made an old file young";
+  EXPECT_EQ(fs::file_size(elsewhere), torn.size()) << "a file behind a link was cut";
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+
+  // The day changes while the logger runs: the last day's file is cut too.
+  AuditLogger logger = makeLogger();
+  logger.append(record(clock_.now(), "10.0.0.2"));
+  std::ofstream(today, std::ios::app) << torn;
+  clock_.advance(24h);
+  logger.append(record(clock_.now(), "10.0.0.3"));
+  EXPECT_EQ(addressesIn(lines(today)), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(addressesIn(lines(folder_ / "audit-2025-03-02.jsonl")), std::vector<std::string>{"10.0.0.3"});
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 TEST(AuditRecordTest, DecodesItsOwnKeysWithTheAddressOptional) {
   auto withAddress = decodeJson<AuditRecord>(
       R"({"timestamp":"2025-03-01T09:05:07Z","source":"human","kind":"pointer_click","status":"rejected",)"
