@@ -58,6 +58,13 @@ ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windo
                               command.createdAt);
 }
 
+std::optional<DesktopPoint> wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer) {
+  const bool inside = pointer && pointer->x >= rect.x && pointer->x < rect.x + rect.width && pointer->y >= rect.y &&
+                      pointer->y < rect.y + rect.height;
+  if (inside) return std::nullopt;
+  return DesktopPoint{rect.x + rect.width / 2, rect.y + rect.height / 2};
+}
+
 }  // namespace PointerBoundsGuard
 
 namespace {
@@ -129,13 +136,10 @@ void WindowAwareExecutor::execute(const ControlCommand& command, std::stop_token
     if (!windowManager_->raiseWindow(windowID)) throw WindowRaiseError(windowID);
   }
   if (wheelBounds) {
-    const DesktopRect& rect = *wheelBounds;
-    const auto at = pointerPosition_ ? pointerPosition_() : std::nullopt;
-    const bool inside = at && at->x >= rect.x && at->x < rect.x + rect.width && at->y >= rect.y &&
-                        at->y < rect.y + rect.height;
-    if (!inside) {
-      const CommandPayload centre{CommandPayload::PointerMove{rect.x + rect.width / 2, rect.y + rect.height / 2}};
-      inner_->execute(ControlCommand::make(command.id, command.source, command.priority, centre, command.dangerous,
+    const auto aim = PointerBoundsGuard::wheelAim(*wheelBounds, pointerPosition_ ? pointerPosition_() : std::nullopt);
+    if (aim) {
+      const CommandPayload move{CommandPayload::PointerMove{aim->x, aim->y}};
+      inner_->execute(ControlCommand::make(command.id, command.source, command.priority, move, command.dangerous,
                                            command.createdAt),
                       stop);
     }

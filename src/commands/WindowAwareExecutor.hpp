@@ -63,6 +63,11 @@ CommandPayload clamp(const CommandPayload& payload, const DesktopRect& rect);
 ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windowID,
                               const WindowBoundsProvider& boundsProvider);
 
+/// Where wheel steps aimed at a window (which carry no position) need the
+/// pointer first: nothing while it is inside the rectangle, where the user
+/// put it; the rectangle's centre when it is outside or unknown.
+std::optional<DesktopPoint> wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer);
+
 }  // namespace PointerBoundsGuard
 
 /// The command queue's executor: when the device watches a single window,

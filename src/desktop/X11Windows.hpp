@@ -35,7 +35,7 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
   std::optional<DesktopRect> bounds(std::uint32_t windowID) override;
   /// Where the pointer is, in the same space; nothing when it is on another
   /// screen or the server cannot be reached.
-  std::optional<DesktopPoint> pointer();
+  std::optional<DesktopPoint> pointer() override;
 
  private:
   Options options_;

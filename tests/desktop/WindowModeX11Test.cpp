@@ -142,7 +142,9 @@ TEST_F(WindowModeOnDesktop, AScrollAfterATapOnTheDesktopScrollsTheWindowAndLater
     ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "-3"}}));
     EXPECT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonRelease, 3, 30s));
     for (const auto& event : window.events()) {
-      if (event.kind == ReceivedEvent::Kind::buttonPress) EXPECT_EQ(event.button, 5u);  // a negative dy turns down
+      if (event.kind == ReceivedEvent::Kind::buttonPress) {
+        EXPECT_EQ(event.button, 5u);  // a negative dy turns down
+      }
     }
     EXPECT_EQ(currentDesktop(), 0u) << "the wheel reached the desktop behind the window";
 
