@@ -89,7 +89,9 @@ void ApiServers::registerCaptureTargetRoute(Router& router, const HostServices& 
       // any other window is brought to the front before it is captured.
       const auto previous = rtc.previousCaptureTarget();
       if (!(previous && *previous == body.target) && services.windowManager) {
-        services.windowManager->raiseWindow(*windowID);
+        // Capturing does not need the focus: a window that cannot be shown
+        // is told of when a command is aimed at it.
+        (void)services.windowManager->raiseWindow(*windowID);
       }
     }
     const auto [width, height] = rtc.setCaptureTarget(body.target);

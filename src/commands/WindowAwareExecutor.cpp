@@ -12,6 +12,10 @@ namespace qmz {
 PointerBoundsGuardError::PointerBoundsGuardError(std::uint32_t windowID)
     : std::runtime_error("Window bounds unavailable for window_id=" + std::to_string(windowID)), windowID_(windowID) {}
 
+WindowRaiseError::WindowRaiseError(std::uint32_t windowID)
+    : std::runtime_error("Window could not be shown with the keyboard focus: window_id=" + std::to_string(windowID)),
+      windowID_(windowID) {}
+
 namespace PointerBoundsGuard {
 
 bool isCoordinateKind(CommandKind kind) {
@@ -54,6 +58,13 @@ ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windo
                               command.createdAt);
 }
 
+std::optional<DesktopPoint> wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer) {
+  const bool inside = pointer && pointer->x >= rect.x && pointer->x < rect.x + rect.width && pointer->y >= rect.y &&
+                      pointer->y < rect.y + rect.height;
+  if (inside) return std::nullopt;
+  return DesktopPoint{rect.x + rect.width / 2, rect.y + rect.height / 2};
+}
+
 }  // namespace PointerBoundsGuard
 
 namespace {
@@ -69,12 +80,14 @@ WindowAwareExecutor::WindowAwareExecutor(std::shared_ptr<CommandExecutor> inner,
                                          std::shared_ptr<WindowRaising> windowManager,
                                          std::function<CaptureTarget()> captureTarget,
                                          WindowBoundsProvider windowBounds,
-                                         std::function<void(const std::string&)> debugLog)
+                                         std::function<void(const std::string&)> debugLog,
+                                         PointerPositionProvider pointerPosition)
     : inner_(std::move(inner)),
       windowManager_(std::move(windowManager)),
       captureTarget_(std::move(captureTarget)),
       windowBounds_(std::move(windowBounds)),
-      debugLog_(debugLog ? std::move(debugLog) : &defaultDebugLog) {}
+      debugLog_(debugLog ? std::move(debugLog) : &defaultDebugLog),
+      pointerPosition_(std::move(pointerPosition)) {}
 
 bool WindowAwareExecutor::isRaiseRequiredKind(CommandKind kind) {
   switch (kind) {
@@ -83,10 +96,16 @@ bool WindowAwareExecutor::isRaiseRequiredKind(CommandKind kind) {
     case CommandKind::pointerDown:
     case CommandKind::shortcut:
     case CommandKind::textSubmit:
+    case CommandKind::scroll:
+    case CommandKind::scroll2D:
       return true;
     default:
       return false;
   }
+}
+
+bool WindowAwareExecutor::isWheelKind(CommandKind kind) {
+  return kind == CommandKind::scroll || kind == CommandKind::scroll2D;
 }
 
 void WindowAwareExecutor::execute(const ControlCommand& command, std::stop_token stop) {
@@ -103,9 +122,27 @@ void WindowAwareExecutor::execute(const ControlCommand& command, std::stop_token
   }
   const std::uint32_t windowID = *target.windowID();
   ControlCommand fitted = coordinates ? PointerBoundsGuard::clampedCommand(command, windowID, windowBounds_) : command;
+  std::optional<DesktopRect> wheelBounds;
+  if (isWheelKind(command.kind)) {
+    wheelBounds = windowBounds_ ? windowBounds_(windowID) : std::nullopt;
+    if (!wheelBounds || !(wheelBounds->width > 0) || !(wheelBounds->height > 0)) {
+      throw PointerBoundsGuardError(windowID);
+    }
+  }
   if (raise && windowManager_) {
     debugLog_("raiseWindow 実行 windowID=" + std::to_string(windowID) + " kind=" + std::string(rawValue(command.kind)));
-    windowManager_->raiseWindow(windowID);
+    // Input sent to a window that is not shown with the focus lands on
+    // whatever is: on the desktop behind it, in another window.
+    if (!windowManager_->raiseWindow(windowID)) throw WindowRaiseError(windowID);
+  }
+  if (wheelBounds) {
+    const auto aim = PointerBoundsGuard::wheelAim(*wheelBounds, pointerPosition_ ? pointerPosition_() : std::nullopt);
+    if (aim) {
+      const CommandPayload move{CommandPayload::PointerMove{aim->x, aim->y}};
+      inner_->execute(ControlCommand::make(command.id, command.source, command.priority, move, command.dangerous,
+                                           command.createdAt),
+                      stop);
+    }
   }
   inner_->execute(fitted, stop);
 }

@@ -9,6 +9,7 @@
 
 #include "commands/CommandExecutor.hpp"
 #include "desktop/DesktopRect.hpp"
+#include "desktop/DesktopSpace.hpp"
 #include "protocol/CaptureTarget.hpp"
 
 namespace qmz {
@@ -17,12 +18,26 @@ class WindowRaising;
 
 /// A window's bounds in the global display space, or nothing when unknown.
 using WindowBoundsProvider = std::function<std::optional<DesktopRect>(std::uint32_t windowID)>;
+/// Where the pointer is in the global display space, or nothing when unknown.
+using PointerPositionProvider = std::function<std::optional<DesktopPoint>()>;
 
 /// A coordinate command aimed at a window whose bounds are unknown (closed,
 /// or without area).
 class PointerBoundsGuardError : public std::runtime_error {
  public:
   explicit PointerBoundsGuardError(std::uint32_t windowID);
+  std::uint32_t windowID() const { return windowID_; }
+
+ private:
+  std::uint32_t windowID_;
+};
+
+/// A command aimed at the captured window, which could not be shown with the
+/// keyboard focus (closed, or the window manager would not show it): its
+/// input would land elsewhere, so nothing is injected.
+class WindowRaiseError : public std::runtime_error {
+ public:
+  explicit WindowRaiseError(std::uint32_t windowID);
   std::uint32_t windowID() const { return windowID_; }
 
  private:
@@ -48,24 +63,38 @@ CommandPayload clamp(const CommandPayload& payload, const DesktopRect& rect);
 ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windowID,
                               const WindowBoundsProvider& boundsProvider);
 
+/// Where wheel steps aimed at a window (which carry no position) need the
+/// pointer first: nothing while it is inside the rectangle, where the user
+/// put it; the rectangle's centre when it is outside or unknown.
+std::optional<DesktopPoint> wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer);
+
 }  // namespace PointerBoundsGuard
 
 /// The command queue's executor: when the device watches a single window,
 /// pointer coordinates are clamped into that window and the window is raised
-/// before clicks, double clicks, pointer downs, shortcuts and text. Runs on
-/// the queue's processing thread.
+/// before clicks, double clicks, pointer downs, shortcuts, text and wheel
+/// steps; a raise that leaves the window hidden or without the focus fails
+/// the command (`WindowRaiseError`) before anything is injected. Wheel steps
+/// carry no position: they go where the pointer is, so a pointer outside the
+/// window is first moved to its centre. Runs on the queue's processing
+/// thread.
 class WindowAwareExecutor final : public CommandExecutor {
  public:
   /// `captureTarget` is asked once per command that may need it;
-  /// `debugLog` receives the debug line written before each raise.
+  /// `debugLog` receives the debug line written before each raise;
+  /// `pointerPosition` tells where wheel steps would go (without it, they
+  /// are always aimed at the window's centre).
   WindowAwareExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<WindowRaising> windowManager,
                       std::function<CaptureTarget()> captureTarget, WindowBoundsProvider windowBounds,
-                      std::function<void(const std::string&)> debugLog = {});
+                      std::function<void(const std::string&)> debugLog = {},
+                      PointerPositionProvider pointerPosition = {});
 
   void execute(const ControlCommand& command, std::stop_token stop) override;
 
   /// Kinds that raise the captured window first.
   static bool isRaiseRequiredKind(CommandKind kind);
+  /// Wheel steps: aimed at the captured window by the pointer's place.
+  static bool isWheelKind(CommandKind kind);
 
  private:
   std::shared_ptr<CommandExecutor> inner_;
@@ -73,6 +102,7 @@ class WindowAwareExecutor final : public CommandExecutor {
   std::function<CaptureTarget()> captureTarget_;
   WindowBoundsProvider windowBounds_;
   std::function<void(const std::string&)> debugLog_;
+  PointerPositionProvider pointerPosition_;
 };
 
 }  // namespace qmz

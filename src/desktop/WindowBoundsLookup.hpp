@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "desktop/DesktopRect.hpp"
+#include "desktop/DesktopSpace.hpp"
 
 namespace qmz {
 
@@ -15,6 +16,9 @@ class WindowBoundsLookup {
   /// The window's bounds in global coordinates, or nothing when the window
   /// system does not list it. Callable from any thread.
   virtual std::optional<DesktopRect> bounds(std::uint32_t windowID) = 0;
+
+  /// Where the pointer is, in the same space; nothing when unknown.
+  virtual std::optional<DesktopPoint> pointer() { return std::nullopt; }
 };
 
 }  // namespace qmz

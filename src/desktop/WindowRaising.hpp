@@ -11,9 +11,10 @@ class WindowRaising {
  public:
   virtual ~WindowRaising() = default;
 
-  /// Raises the window and gives it focus; returns when done. Reports no
-  /// failure: problems are only logged.
-  virtual void raiseWindow(std::uint32_t windowID) = 0;
+  /// Raises the window and gives it focus; returns when done. Problems are
+  /// logged; the answer says whether the window ended up shown with the
+  /// keyboard focus, so input aimed at it can land there.
+  virtual bool raiseWindow(std::uint32_t windowID) = 0;
 };
 
 }  // namespace qmz

@@ -376,7 +376,8 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
   }
 
   // The key is pressed as a user presses it (`X11Keymap::shortcutKey`),
-  // with Shift added when only its shifted level has the symbol. Without
+  // with Shift or the third-level shift added when the level carrying the
+  // symbol needs them. Without
   // one (a layout of another script alone), a spare key is given the symbol
   // and its upper case; never a spare key holding a character typed
   // earlier, which some toolkits would read as that.
@@ -388,10 +389,15 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
   const bool shiftHeld = std::find(modifierKeysyms.begin(), modifierKeysyms.end(), XK_Shift_L) != modifierKeysyms.end();
   if (auto found = keymap.shortcutKey(keysym)) {
     key = found->keycode;
-    if (found->shifted && !shiftHeld) {
+    if ((found->levelModifiers & ShiftMask) != 0 && !shiftHeld) {
       const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
       if (shift == 0) throw EventPostError("the keymap has no Shift key");
       modifiers.push_back(shift);
+    }
+    if ((found->levelModifiers & ~unsigned(ShiftMask)) != 0) {
+      const auto third = keymap.levelThreeKey();
+      if (!third) throw EventPostError("the keymap has no third-level shift");
+      modifiers.push_back(third->keycode);
     }
   } else {
     KeySym lower = NoSymbol, upper = NoSymbol;

@@ -43,12 +43,14 @@ class TimerScheduler;
 /// change makes each client, the window manager included, reload its
 /// keymap).
 ///
-/// Shortcuts are pressed as a user presses them: the key of the active
-/// group that gives the symbol; else a key whose first group carries it, as
-/// a real keyboard does, so toolkits recognise them in any group; else the
-/// key whose shifted level has it, with Shift (the comma of a Russian
-/// layout, the digits of a French one); else a spare key is given the
-/// symbol and its upper case. The modifiers are released before the key, so
+/// Shortcuts are pressed as a user of the active layout presses them: the
+/// key of the active group at the lowest level that carries the symbol, with
+/// the modifiers that pick that level (Shift for the comma of a Russian
+/// layout or the digits of a French one, the third-level shift for a German
+/// bracket); only where the active group has no such symbol, a key whose
+/// first group carries it on its first level, as a real keyboard does, so
+/// toolkits recognise it in any group (the Latin letters under a Cyrillic
+/// group); else a spare key is given the symbol and its upper case. The modifiers are released before the key, so
 /// a window manager's passive grab of the combination sees them go up.
 ///
 /// The limit: a client that answers no pings, or has answered none yet, and

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 
@@ -94,22 +95,52 @@ std::optional<X11Keymap::Key> X11Keymap::find(const std::vector<unsigned long>& 
   return std::nullopt;
 }
 
-std::optional<X11Keymap::Key> X11Keymap::shortcutKey(unsigned long keysym) {
-  std::optional<int> firstGroup, shifted;
+std::optional<X11Keymap::ShortcutKey> X11Keymap::shortcutKey(unsigned long keysym) {
+  // The levels a user reaches, lowest first: a symbol on the first level is
+  // pressed without Shift even where another key has it shifted.
+  std::vector<unsigned> levels{0, ShiftMask};
+  if (auto third = levelThreeKey()) {
+    levels.push_back(third->levelModifiers);
+    levels.push_back(third->levelModifiers | ShiftMask);
+  }
+  std::optional<ShortcutKey> best;
+  std::size_t bestLevel = levels.size();
+  std::optional<int> firstGroup;
   for (int keycode = description_->min_key_code; keycode <= description_->max_key_code; ++keycode) {
     if (isSpare(keycode) || !holds(keycode, keysym)) continue;
-    if (typesAs(keycode, false) == keysym) return Key{keycode, false};
+    for (std::size_t level = 0; level < bestLevel; ++level) {
+      if (levelSymbol(keycode, levels[level]) == keysym) {
+        best = ShortcutKey{keycode, levels[level]};
+        bestLevel = level;
+        break;
+      }
+    }
     if (!firstGroup && XkbKeyNumGroups(description_.get(), keycode) > 0 &&
         XkbKeySymEntry(description_.get(), keycode, 0, XkbGroup1Index) == keysym) {
       firstGroup = keycode;
     }
-    if (!shifted && typesAs(keycode, true) == keysym) shifted = keycode;
   }
-  if (firstGroup) return Key{*firstGroup, false};
-  // Pressed without Shift, such a key would give the symbol of its first
-  // level instead (Control+period for Control+comma).
-  if (shifted) return Key{*shifted, true};
+  if (best) return best;
+  if (firstGroup) return ShortcutKey{*firstGroup, 0};
   return std::nullopt;
+}
+
+std::optional<X11Keymap::ShortcutKey> X11Keymap::levelThreeKey() const {
+  const KeyCode keycode = XKeysymToKeycode(display_, XK_ISO_Level3_Shift);
+  if (keycode == 0) return std::nullopt;
+  XModifierKeymap* map = XGetModifierMapping(display_);
+  if (map == nullptr) return std::nullopt;
+  std::optional<ShortcutKey> key;
+  for (int modifier = 0; modifier < 8 && !key; ++modifier) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      if (map->modifiermap[modifier * map->max_keypermod + i] == keycode) {
+        key = ShortcutKey{keycode, 1u << modifier};
+        break;
+      }
+    }
+  }
+  XFreeModifiermap(map);
+  return key;
 }
 
 std::vector<SparePlace> X11Keymap::places() const {
@@ -204,6 +235,18 @@ unsigned long X11Keymap::typesAs(int keycode, bool shifted) const {
     KeySym lower = NoSymbol, upper = NoSymbol;
     XConvertCase(keysym, &lower, &upper);
     keysym = upper;
+  }
+  return keysym;
+}
+
+/// The symbol the layout puts on `keycode` in the active group at the level
+/// `modifiers` pick, no lock counted: the level a user presses for it.
+unsigned long X11Keymap::levelSymbol(int keycode, unsigned modifiers) const {
+  unsigned consumed = 0;
+  KeySym keysym = NoSymbol;
+  if (!XkbTranslateKeyCode(description_.get(), static_cast<KeyCode>(keycode),
+                           modifiers | (static_cast<unsigned>(group_) << 13), &consumed, &keysym)) {
+    return NoSymbol;
   }
   return keysym;
 }

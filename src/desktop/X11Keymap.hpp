@@ -52,15 +52,24 @@ class X11Keymap {
   /// of `keysyms` now, the first one that a key gives; nothing when none does.
   std::optional<Key> find(const std::vector<unsigned long>& keysyms);
 
-  /// The key a shortcut on `keysym` is pressed with, and whether Shift goes
-  /// with it, as a user presses it: a key of the active group that gives the
-  /// symbol unshifted; else a key whose first group has it on its first
-  /// level, as on a real keyboard (toolkits match a shortcut by such a key in
-  /// any group and under any lock: the Latin letters under a Cyrillic
-  /// group); else a key of the active group that gives it on the level Shift
-  /// picks (the comma of a Russian layout, the digits of a French one).
-  /// Nothing when no key has it.
-  std::optional<Key> shortcutKey(unsigned long keysym);
+  /// A key and the modifiers (real modifier masks) that pick the level
+  /// of the key carrying a shortcut's symbol.
+  struct ShortcutKey {
+    int keycode = 0;
+    unsigned levelModifiers = 0;  // Shift and/or the third-level modifier
+  };
+  /// The key a shortcut on `keysym` is pressed with, as a user of the active
+  /// layout presses it: a key of the active group at the lowest level that
+  /// carries the symbol, with the modifiers that pick that level (Shift, the
+  /// third-level shift, both), as the layout reads it without locks; only
+  /// when the active group has the symbol nowhere, a key whose first group
+  /// has it on its first level, as on a real keyboard (toolkits match a
+  /// shortcut by such a key in any group and under any lock: the Latin
+  /// letters under a Cyrillic group). Nothing when no key has it.
+  std::optional<ShortcutKey> shortcutKey(unsigned long keysym);
+  /// The key that picks the third level and its modifier mask, when the
+  /// keyboard has one.
+  std::optional<ShortcutKey> levelThreeKey() const;
 
   /// The place holding `keysym` now, if one does.
   std::optional<SparePlace> placeOf(unsigned long keysym) const { return places_.placeOf(keysym, levels_); }
@@ -84,6 +93,7 @@ class X11Keymap {
   bool holdsNoSymbol(int keycode) const;
   bool holds(int keycode, unsigned long keysym) const;
   unsigned long typesAs(int keycode, bool shifted) const;
+  unsigned long levelSymbol(int keycode, unsigned modifiers) const;
 
   _XDisplay* display_;
   SpareKeyPlaces& places_;              // the turn's holder owns them meanwhile

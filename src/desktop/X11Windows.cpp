@@ -64,6 +64,35 @@ bool isOnTop(XConnection& connection, Window window) {
   return false;
 }
 
+/// Whether the window and every window around it are mapped: shown on the
+/// current desktop, not minimised.
+bool isViewable(XConnection& connection, Window window) {
+  XErrorTrap trap(connection);
+  XWindowAttributes attributes{};
+  const Status ok = XGetWindowAttributes(connection.display(), window, &attributes);
+  return !trap.failedAfterSync() && ok != 0 && attributes.map_state == IsViewable;
+}
+
+/// Whether the keyboard focus is on the window or one of its children.
+bool holdsFocus(XConnection& connection, Window window) {
+  Display* display = connection.display();
+  XErrorTrap trap(connection);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+    if (focus == window) return true;
+    if (focus == connection.rootWindow()) return false;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    const Status ok = XQueryTree(display, focus, &root, &parent, &children, &count);
+    if (children != nullptr) XFree(children);
+    if (ok == 0 || trap.failedAfterSync()) return false;
+    focus = parent;
+  }
+  return false;
+}
+
 XConnection* connectionFor(const std::string& displayName) {
   try {
     return &XConnection::forThisThread(displayName);
@@ -99,6 +128,23 @@ std::optional<DesktopRect> X11WindowBoundsLookup::bounds(std::uint32_t windowID)
   return DesktopSpace(space.originX(), space.originY(), options_.scale).fromRoot(root);
 }
 
+std::optional<DesktopPoint> X11WindowBoundsLookup::pointer() {
+  XConnection* connection = connectionFor(options_.displayName);
+  if (connection == nullptr) return std::nullopt;
+  Window root = None, child = None;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  {
+    XErrorTrap trap(*connection);
+    const Bool sameScreen = XQueryPointer(connection->display(), connection->rootWindow(), &root, &child, &rootX,
+                                          &rootY, &x, &y, &mask);
+    if (!sameScreen || trap.failedAfterSync()) return std::nullopt;
+  }
+  auto space = DesktopSpace::ofServer(*connection);
+  return DesktopSpace(space.originX(), space.originY(), options_.scale)
+      .fromRoot(DesktopPoint{double(rootX), double(rootY)});
+}
+
 X11WindowManager::X11WindowManager(Options options) : options_(std::move(options)) {
   if (!options_.log) options_.log = &X11WindowManager::defaultLog;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -129,15 +175,18 @@ std::optional<X11WindowManager::Owner> X11WindowManager::findWindow(std::uint32_
   return owner;
 }
 
-void X11WindowManager::raiseWindow(std::uint32_t windowID) {
+bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
   auto owner = findWindow(windowID);
+  XConnection* reached = connectionFor(options_.displayName);
+  if (reached == nullptr || windowID == 0) return false;
+  XConnection& connection = *reached;
+  // Whatever stops the raise, input may still land in the window when it
+  // is shown and focused already.
+  const auto asItIs = [&] { return awaitShownAndFocused(connection, windowID, std::chrono::milliseconds(0)); };
   if (!owner) {
     options_.log(LogLevel::error, format("PID 取得失敗 windowID=%u", windowID));
-    return;
+    return asItIs();
   }
-  XConnection* reached = connectionFor(options_.displayName);
-  if (reached == nullptr) return;  // the server went away since the lookup
-  XConnection& connection = *reached;
   Display* display = connection.display();
   const std::int32_t pid = owner->pid;
 
@@ -172,15 +221,18 @@ void X11WindowManager::raiseWindow(std::uint32_t windowID) {
 
   if (!options_.processRuns(pid)) {
     options_.log(LogLevel::error, format("プロセスが見つかりません pid=%d", pid));
-    return;
+    return asItIs();
   }
 
-  // The application is active when the active window is one of its own.
+  const bool desktopSwitched = owner->window && showDesktopOf(connection, windowID);
+  // The application is active when the active window is one of its own;
+  // a window of it that is not shown needs the window manager all the same.
   bool active = false;
   if (auto activeWindow = readLongs(connection, connection.rootWindow(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
       activeWindow && !activeWindow->empty() && (*activeWindow)[0] != 0) {
     active = windowPid(connection, (*activeWindow)[0]) == pid;
   }
+  if (owner->window && (desktopSwitched || !isViewable(connection, windowID))) active = false;
   if (!active) {
     // Without the window itself, the application's topmost window stands for it.
     Window target = owner->window ? Window(windowID) : None;
@@ -203,16 +255,56 @@ void X11WindowManager::raiseWindow(std::uint32_t windowID) {
     options_.log(LogLevel::info, format("activate() スキップ (既にアクティブ) pid=%d windowID=%u", pid, windowID));
   }
 
-  if (owner->window) {
-    int raise = step([&] { XRaiseWindow(display, windowID); });
-    int main = step([&] { XMapWindow(display, windowID); });
-    int focused = step([&] { XSetInputFocus(display, windowID, RevertToParent, CurrentTime); });
-    options_.log(LogLevel::info, format("[post] windowID=%u kAXRaiseAction=%d kAXMainAttribute=%d kAXFocusedAttribute=%d",
-                                        windowID, raise, main, focused));
-    // The window manager restacks on its own time, also when the
-    // application was active already: input sent before it has would land
-    // on whatever still covers the window.
-    waitUntilOnTop(connection, windowID);
+  if (!owner->window) return asItIs();
+  int raise = step([&] { XRaiseWindow(display, windowID); });
+  int main = step([&] { XMapWindow(display, windowID); });
+  int focused = step([&] { XSetInputFocus(display, windowID, RevertToParent, CurrentTime); });
+  options_.log(LogLevel::info, format("[post] windowID=%u kAXRaiseAction=%d kAXMainAttribute=%d kAXFocusedAttribute=%d",
+                                      windowID, raise, main, focused));
+  // The window manager restacks on its own time, also when the
+  // application was active already: input sent before it has would land
+  // on whatever still covers the window.
+  waitUntilOnTop(connection, windowID);
+  if (awaitShownAndFocused(connection, windowID, kShowTime)) return true;
+  options_.log(LogLevel::error, format("window not shown with the focus windowID=%u", windowID));
+  return false;
+}
+
+bool X11WindowManager::showDesktopOf(XConnection& connection, unsigned long window) {
+  constexpr unsigned long everyDesktop = 0xFFFFFFFF;
+  auto desktop = readLongs(connection, window, "_NET_WM_DESKTOP", XA_CARDINAL);
+  auto current = readLongs(connection, connection.rootWindow(), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+  if (!desktop || !current || (*desktop)[0] == everyDesktop || (*desktop)[0] == (*current)[0]) return false;
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = connection.rootWindow();
+  message.xclient.message_type = connection.atom("_NET_CURRENT_DESKTOP");
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>((*desktop)[0]);
+  message.xclient.data.l[1] = CurrentTime;
+  XErrorTrap trap(connection);
+  const Status sent = XSendEvent(connection.display(), connection.rootWindow(), False,
+                                 SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  const bool ok = sent != 0 && !trap.failedAfterSync();
+  options_.log(LogLevel::info, format("desktop %lu → %lu windowID=%lu result=%s", (*current)[0], (*desktop)[0], window,
+                                      ok ? "true" : "false"));
+  return ok;
+}
+
+bool X11WindowManager::awaitShownAndFocused(XConnection& connection, unsigned long window,
+                                            std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0);; waited += kSettleStep) {
+    const bool shown = isViewable(connection, window);
+    if (shown && holdsFocus(connection, window)) return true;
+    if (waited >= limit) return false;
+    // Mapped only now (its desktop came late), or the window manager gave
+    // the focus elsewhere meanwhile: the window takes it again.
+    if (shown) {
+      XErrorTrap trap(connection);
+      XSetInputFocus(connection.display(), window, RevertToParent, CurrentTime);
+      trap.failedAfterSync();
+    }
+    options_.sleep(kSettleStep);
   }
 }
 

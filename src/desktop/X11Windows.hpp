@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/DesktopSpace.hpp"
 #include "desktop/WindowBoundsLookup.hpp"
 #include "desktop/WindowManager.hpp"
 
@@ -32,6 +33,9 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
   explicit X11WindowBoundsLookup(Options options) : options_(std::move(options)) {}
 
   std::optional<DesktopRect> bounds(std::uint32_t windowID) override;
+  /// Where the pointer is, in the same space; nothing when it is on another
+  /// screen or the server cannot be reached.
+  std::optional<DesktopPoint> pointer() override;
 
  private:
   Options options_;
@@ -41,14 +45,18 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
 /// is the process in its _NET_WM_PID; the application's windows are the
 /// windows of the client list (_NET_CLIENT_LIST) with that process.
 ///
-/// Raising: a first pass maps and raises the window; when the application
-/// does not hold the active window, the window manager is asked to activate
-/// it (a _NET_ACTIVE_WINDOW message from a pager, source 2) and the raise
-/// waits until the window is on top; a second pass raises, maps and focuses
-/// the window and again waits until it is on top. Each wait looks at the
-/// stacking order every 10 ms and gives up after 150 ms. Problems are
-/// logged, never reported to the caller. Each calling thread uses its own
-/// connection.
+/// Raising: a first pass maps and raises the window; a window on another
+/// desktop than the current one has its desktop switched to, as a pager
+/// does (the window manager would only mark it as demanding attention);
+/// when the application does not hold the active window, or the window is
+/// not shown (minimised, on another desktop), the window manager is asked
+/// to activate it (a _NET_ACTIVE_WINDOW message from a pager, source 2) and
+/// the raise waits until the window is on top; a second pass raises, maps
+/// and focuses the window and again waits until it is on top. Each wait
+/// looks at the stacking order every 10 ms and gives up after 150 ms.
+/// Problems are logged; the answer says whether the window ended up shown
+/// (viewable) with the keyboard focus in it, waited for up to
+/// `kShowTime`. Each calling thread uses its own connection.
 class X11WindowManager final : public WindowManager {
  public:
   enum class LogLevel { debug, info, error };
@@ -75,7 +83,7 @@ class X11WindowManager final : public WindowManager {
   X11WindowManager() : X11WindowManager(Options{}) {}
   explicit X11WindowManager(Options options);
 
-  void raiseWindow(std::uint32_t windowID) override;
+  bool raiseWindow(std::uint32_t windowID) override;
 
   /// The window's owning process and the window among the application's
   /// windows; nothing when the owner is unknown.
@@ -88,7 +96,16 @@ class X11WindowManager final : public WindowManager {
  private:
   static constexpr std::chrono::milliseconds kSettleTime{150};  // longest wait for a restack
   static constexpr std::chrono::milliseconds kSettleStep{10};   // between looks at the stacking order
+  /// Longest wait for a raised window to be shown with the focus: a busy
+  /// window manager maps a window of another desktop late.
+  static constexpr std::chrono::milliseconds kShowTime{2000};
   void waitUntilOnTop(XConnection& connection, unsigned long window);
+  /// Switches to the window's desktop when it is on another one; true when
+  /// it asked for that.
+  bool showDesktopOf(XConnection& connection, unsigned long window);
+  /// Whether the window is shown with the focus in it, waiting up to
+  /// `limit` and giving a window that became shown the focus again.
+  bool awaitShownAndFocused(XConnection& connection, unsigned long window, std::chrono::milliseconds limit);
 
   Options options_;
 };

@@ -65,8 +65,10 @@ HostPlatform HostPlatform::system() {
   platform.makeWindowAwareExecutor = [](std::shared_ptr<CommandExecutor> inner, std::shared_ptr<WindowRaising> windows,
                                         std::function<CaptureTarget()> captureTarget) -> std::shared_ptr<CommandExecutor> {
     auto bounds = std::make_shared<X11WindowBoundsLookup>();
-    return std::make_shared<WindowAwareExecutor>(std::move(inner), std::move(windows), std::move(captureTarget),
-                                                 [bounds](std::uint32_t id) { return bounds->bounds(id); });
+    return std::make_shared<WindowAwareExecutor>(
+        std::move(inner), std::move(windows), std::move(captureTarget),
+        [bounds](std::uint32_t id) { return bounds->bounds(id); }, std::function<void(const std::string&)>{},
+        [bounds] { return bounds->pointer(); });
   };
   platform.makeAppCatalogue = [] { return std::make_shared<X11AppCatalogue>(); };
   return platform;

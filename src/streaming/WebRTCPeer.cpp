@@ -93,17 +93,20 @@ namespace {
 class GatedExecutor final : public CommandExecutor {
  public:
   GatedExecutor(std::shared_ptr<CommandExecutor> inner, std::shared_ptr<const PeerSessionGate> gate,
-                std::function<std::optional<ControlCommand>(const ControlCommand&)> fitted)
+                std::function<std::vector<ControlCommand>(const ControlCommand&)> fitted)
       : inner_(std::move(inner)), gate_(std::move(gate)), fitted_(std::move(fitted)) {}
   void execute(const ControlCommand& command, std::stop_token stop) override {
     if (!gate_->isOpen()) return;
-    if (auto fitted = fitted_(command); fitted && gate_->isOpen()) inner_->execute(*fitted, stop);
+    for (const ControlCommand& fitted : fitted_(command)) {
+      if (!gate_->isOpen()) return;
+      inner_->execute(fitted, stop);
+    }
   }
 
  private:
   const std::shared_ptr<CommandExecutor> inner_;
   const std::shared_ptr<const PeerSessionGate> gate_;
-  const std::function<std::optional<ControlCommand>(const ControlCommand&)> fitted_;
+  const std::function<std::vector<ControlCommand>(const ControlCommand&)> fitted_;
 };
 
 }  // namespace
@@ -144,10 +147,10 @@ void WebRTCPeer::setUp(const std::optional<ClientInfo>& initialClientInfo) {
   executor_ = std::make_unique<SerialExecutor>("qmz.rtc.peer");
   if (services_.fastPathInjector) {
     std::weak_ptr<WebRTCPeer> weak = weak_from_this();
-    auto fitted = [weak](const ControlCommand& command) -> std::optional<ControlCommand> {
+    auto fitted = [weak](const ControlCommand& command) -> std::vector<ControlCommand> {
       auto peer = weak.lock();
-      if (!peer) return std::nullopt;
-      return peer->fittedToCapturedWindow(command);
+      if (!peer) return {};
+      return peer->aimedAtCapturedWindow(command);
     };
     fastPathScheduler_ = FastPathScheduler::create(
         std::make_shared<GatedExecutor>(services_.fastPathInjector, gate_, std::move(fitted)), 64,

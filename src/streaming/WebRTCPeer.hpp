@@ -204,6 +204,11 @@ class WebRTCPeer : public std::enable_shared_from_this<WebRTCPeer> {
   /// window (asks the X server for its bounds); none, with a line, when the
   /// window's bounds are unknown.
   std::optional<ControlCommand> fittedToCapturedWindow(const ControlCommand& command) const;
+  /// What the fast path injects for a command: fitted as above, and wheel
+  /// steps for a captured window led by a move of the pointer into it when
+  /// it is outside (the wheel goes where the pointer is). Empty, with a
+  /// line, when the window's bounds are unknown.
+  std::vector<ControlCommand> aimedAtCapturedWindow(const ControlCommand& command) const;
   /// Lets go of a reference taken on one of the library's threads; the last
   /// one goes on the peer's executor instead, since the peer's end waits for
   /// that executor, which may be waiting for the library.

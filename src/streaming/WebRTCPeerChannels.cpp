@@ -244,6 +244,29 @@ void WebRTCPeer::dispatchCommand(ControlCommand command) {
   });
 }
 
+std::vector<ControlCommand> WebRTCPeer::aimedAtCapturedWindow(const ControlCommand& command) const {
+  const bool wheel = command.kind == CommandKind::scroll || command.kind == CommandKind::scroll2D;
+  auto windowID = currentCaptureTarget().windowID();
+  if (!wheel || !windowID) {
+    auto fitted = fittedToCapturedWindow(command);
+    if (!fitted) return {};
+    return {*fitted};
+  }
+  auto lookup = services_.windowBounds;
+  auto bounds = lookup ? lookup->bounds(*windowID) : std::nullopt;
+  if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) {
+    streamLog(std::string("[WebRTC] pointer bounds check failed: ") + PointerBoundsGuardError(*windowID).what());
+    return {};
+  }
+  // The wheel goes where the pointer is: on the desktop beside the window
+  // it would turn the window manager's desktops over instead.
+  const auto aim = PointerBoundsGuard::wheelAim(*bounds, lookup->pointer());
+  if (!aim) return {command};
+  const CommandPayload move{CommandPayload::PointerMove{aim->x, aim->y}};
+  return {ControlCommand::make(command.id, command.source, command.priority, move, command.dangerous, command.createdAt),
+          command};
+}
+
 // --- stream stopped ---------------------------------------------------------
 
 void WebRTCPeer::onStreamStopped() {

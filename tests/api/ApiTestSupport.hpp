@@ -153,9 +153,10 @@ class FakeWindowBounds final : public WindowBoundsLookup {
 
 class FakeWindowManager final : public WindowManager {
  public:
-  void raiseWindow(std::uint32_t windowID) override {
+  bool raiseWindow(std::uint32_t windowID) override {
     std::lock_guard lock(mutex);
     raised.push_back(windowID);
+    return true;
   }
   std::vector<std::uint32_t> raisedWindows() {
     std::lock_guard lock(mutex);

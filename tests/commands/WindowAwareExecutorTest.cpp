@@ -16,7 +16,11 @@ struct Journal : CommandExecutor, WindowRaising {
   void execute(const ControlCommand& c, std::stop_token) override {
     entries.push_back(std::string(rawValue(c.kind)) + (c.args.contains("x") ? " " + c.args.at("x") + "," + c.args.at("y") : ""));
   }
-  void raiseWindow(std::uint32_t windowID) override { entries.push_back("raise " + std::to_string(windowID)); }
+  bool raiseWindow(std::uint32_t windowID) override {
+    entries.push_back("raise " + std::to_string(windowID));
+    return shown;
+  }
+  bool shown = true;  // what a raise answers
   std::vector<std::string> entries;
 };
 
@@ -26,6 +30,7 @@ struct Harness {
   int targetAsked = 0;
   std::map<std::uint32_t, DesktopRect> windows{{7, {100, 50, 800, 600}}, {8, {10, 20, 0.5, 100}}};
   std::vector<std::string> debug;
+  std::optional<DesktopPoint> pointer;  // none: unknown
   WindowAwareExecutor executor{journal, journal,
                                [this] {
                                  ++targetAsked;
@@ -36,7 +41,8 @@ struct Harness {
                                  if (it == windows.end()) return std::nullopt;
                                  return it->second;
                                },
-                               [this](const std::string& line) { debug.push_back(line); }};
+                               [this](const std::string& line) { debug.push_back(line); },
+                               [this] { return pointer; }};
 };
 
 TEST(WindowAwareExecutor, DisplayCapturePassesEverythingUnchanged) {
@@ -69,10 +75,10 @@ TEST(WindowAwareExecutor, WindowCaptureClampsAndRaisesByKind) {
                                     "pointer_drag 899.00,649.00",
                                     "raise 7", "shortcut",
                                     "raise 7", "text_submit",
-                                    "scroll",
+                                    "raise 7", "pointer_move 500.00,350.00", "scroll",
                                     "ai_text_submit",
                                 }));
-  EXPECT_EQ(h.targetAsked, 8);  // not for the scroll nor the assistant text
+  EXPECT_EQ(h.targetAsked, 9);  // not for the assistant text
   EXPECT_EQ(h.debug.front(), "raiseWindow 実行 windowID=7 kind=pointer_click");
 }
 
@@ -108,6 +114,68 @@ TEST(WindowAwareExecutor, UnknownOrEmptyWindowsFailBeforeAnything) {
     }
   }
   EXPECT_TRUE(h.journal->entries.empty());
+}
+
+TEST(WindowAwareExecutor, AWindowThatCannotBeShownWithTheFocusFailsEveryCommandAimedAtIt) {
+  // Typed into whatever holds the focus instead, a text would "succeed"
+  // into nothing the user sees.
+  Harness h;
+  h.journal->shown = false;
+  const std::pair<CommandKind, CommandArgs> commands[] = {
+      {CommandKind::textSubmit, {{"text", "three"}}},
+      {CommandKind::shortcut, {{"combo", "ctrl+u"}}},
+      {CommandKind::pointerClick, {{"x", "150"}, {"y", "60"}, {"button", "left"}}},
+      {CommandKind::scroll, {{"dy", "-3"}}},
+      {CommandKind::scroll2D, {{"dx", "1"}, {"dy", "0"}}},
+  };
+  for (const auto& [kind, args] : commands) {
+    SCOPED_TRACE(std::string(rawValue(kind)));
+    h.journal->entries.clear();
+    try {
+      h.executor.execute(command(kind, args), {});
+      ADD_FAILURE() << "no error";
+    } catch (const WindowRaiseError& error) {
+      EXPECT_EQ(error.windowID(), 7u);
+      EXPECT_EQ(commandErrorCode(std::current_exception()).rawValue(), "execution_failed");
+    }
+    EXPECT_EQ(h.journal->entries, std::vector<std::string>{"raise 7"});  // nothing injected
+  }
+  // Moves, ups and drags raise nothing, so nothing stops them.
+  h.journal->entries.clear();
+  h.executor.execute(command(CommandKind::pointerMove, {{"x", "150"}, {"y", "60"}}), {});
+  EXPECT_EQ(h.journal->entries, std::vector<std::string>{"pointer_move 150.00,60.00"});
+}
+
+TEST(WindowAwareExecutor, WheelStepsGoToTheWindowWhereverThePointerWas) {
+  Harness h;  // window 7 at (100, 50), 800 × 600
+  const struct {
+    const char* name;
+    std::optional<DesktopPoint> pointer;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"inside: stays where the user put it", DesktopPoint{150, 60}, {"raise 7", "scroll"}},
+      {"on the left edge: inside", DesktopPoint{100, 50}, {"raise 7", "scroll"}},
+      {"on the desktop beside it", DesktopPoint{10, 10}, {"raise 7", "pointer_move 500.00,350.00", "scroll"}},
+      {"just past the right edge", DesktopPoint{900, 60}, {"raise 7", "pointer_move 500.00,350.00", "scroll"}},
+      {"unknown", std::nullopt, {"raise 7", "pointer_move 500.00,350.00", "scroll"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.pointer = c.pointer;
+    h.journal->entries.clear();
+    h.executor.execute(command(CommandKind::scroll, {{"dy", "-3"}}), {});
+    EXPECT_EQ(h.journal->entries, c.expected);
+  }
+  // A closed window: nothing raised, nothing scrolled.
+  h.target = CaptureTarget::window(42);
+  h.journal->entries.clear();
+  EXPECT_THROW(h.executor.execute(command(CommandKind::scroll2D, {{"dx", "2"}, {"dy", "0"}}), {}),
+               PointerBoundsGuardError);
+  EXPECT_TRUE(h.journal->entries.empty());
+  // The whole display watched: the wheel goes where the pointer is.
+  h.target = CaptureTarget::display();
+  h.executor.execute(command(CommandKind::scroll, {{"dy", "1"}}), {});
+  EXPECT_EQ(h.journal->entries, std::vector<std::string>{"scroll"});
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(X11WindowManager, RaisingACoveredWindowOfAnotherApplicationActivatesIt) {
   std::vector<std::chrono::milliseconds> sleeps;
   X11WindowManager manager(logged.options(&sleeps));
   EXPECT_EQ(manager.findWindow(covered.id()), (X11WindowManager::Owner{other.pid, covered.id()}));
-  manager.raiseWindow(covered.id());
+  EXPECT_TRUE(manager.raiseWindow(covered.id()));
   EXPECT_TRUE(waitForActive(covered.id()));
   const auto id = std::to_string(covered.id());
   const auto pid = std::to_string(other.pid);
@@ -171,7 +171,7 @@ TEST(X11WindowManager, AnActiveApplicationIsNotActivatedAgain) {
   Logged logged;
   std::vector<std::chrono::milliseconds> sleeps;
   X11WindowManager manager(logged.options(&sleeps));
-  manager.raiseWindow(covered.id());
+  EXPECT_TRUE(manager.raiseWindow(covered.id()));
   EXPECT_TRUE(waitForActive(covered.id()));
   ASSERT_EQ(logged.lines.size(), 3u);
   EXPECT_EQ(logged.lines[1].second, "activate() スキップ (既にアクティブ) pid=" + std::to_string(::getpid()) +
@@ -210,12 +210,12 @@ TEST(X11WindowManager, AWindowOfTheActiveApplicationIsOnTopWhenTheRaiseReturns) 
   EXPECT_EQ(top, first.id());
 }
 
-TEST(X11WindowManager, FailuresAreOnlyLogged) {
+TEST(X11WindowManager, FailuresAreLoggedAndAWindowThatIsNotThereIsNotShown) {
   QMZ_REQUIRE_DESKTOP();
   {
     Logged logged;
     X11WindowManager manager(logged.options());
-    manager.raiseWindow(0x7ffffff0u);
+    EXPECT_FALSE(manager.raiseWindow(0x7ffffff0u));
     ASSERT_EQ(logged.lines.size(), 1u);
     EXPECT_EQ(logged.lines[0], std::make_pair(Level::error, std::string("PID 取得失敗 windowID=") +
                                                                 std::to_string(0x7ffffff0u)));

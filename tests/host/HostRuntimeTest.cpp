@@ -253,7 +253,7 @@ class NoOpExecutor final : public CommandExecutor {
 
 class NoOpWindows final : public WindowManager {
  public:
-  void raiseWindow(std::uint32_t) override {}
+  bool raiseWindow(std::uint32_t) override { return true; }
 };
 
 /// Keeps the capture-target reader it was built with, as the window-aware

@@ -93,10 +93,19 @@ class StaticWindowBounds final : public WindowBoundsLookup {
     std::lock_guard lock(mutex_);
     frames_.erase(windowID);
   }
+  std::optional<DesktopPoint> pointer() override {
+    std::lock_guard lock(mutex_);
+    return pointer_;
+  }
+  void setPointer(std::optional<DesktopPoint> at) {
+    std::lock_guard lock(mutex_);
+    pointer_ = at;
+  }
 
  private:
   std::mutex mutex_;
   std::map<std::uint32_t, DesktopRect> frames_;
+  std::optional<DesktopPoint> pointer_;
 };
 
 /// The process's real clock as a shared pointer.

@@ -253,6 +253,51 @@ TEST_F(WebRTCPeerCaptureTest, PointerCommandsAreFittedIntoTheCapturedWindow) {
   EXPECT_EQ(fastPath->commands.size(), 1u);
 }
 
+TEST_F(WebRTCPeerCaptureTest, WheelStepsForACapturedWindowBringThePointerIntoItFirst) {
+  auto fastPath = std::make_shared<MotionRecorder>();
+  auto s = services();
+  s.fastPathInjector = fastPath;
+  s.fastPathExecutor = std::shared_ptr<Executor>(scheduler.get(), [](Executor*) {});
+  windows->set(77, DesktopRect{100, 200, 400, 300});
+  auto peer = WebRTCPeer::create(s, std::nullopt, PreferredRoute::lan);
+  peer->reconfigureCapture(CaptureTarget::window(77));
+  const auto injected = [&] {
+    std::lock_guard lock(fastPath->mutex);
+    std::vector<std::string> out;
+    for (const auto& c : fastPath->commands) {
+      out.push_back(std::string(rawValue(c.kind)) + (c.args.contains("x") ? " " + c.args.at("x") + "," + c.args.at("y") : ""));
+    }
+    fastPath->commands.clear();
+    return out;
+  };
+
+  // On the desktop beside the window: the wheel would turn the desktops over.
+  windows->setPointer(DesktopPoint{20, 20});
+  send(*peer, R"({"kind":"scroll","args":{"dy":"-3"}})");
+  scheduler->runReady();
+  EXPECT_EQ(injected(), (std::vector<std::string>{"pointer_move 300.00,350.00", "scroll"}));
+  // Inside, where the user put it: left there.
+  windows->setPointer(DesktopPoint{120, 210});
+  send(*peer, R"({"kind":"scroll_2d","args":{"dx":"1","dy":"2"}})");
+  scheduler->runReady();
+  EXPECT_EQ(injected(), (std::vector<std::string>{"scroll_2d"}));
+  // The window closed: dropped with its line.
+  windows->remove(77);
+  ::testing::internal::CaptureStderr();
+  send(*peer, R"({"kind":"scroll","args":{"dy":"1"}})");
+  scheduler->runReady();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[WebRTC] pointer bounds check failed: Window bounds unavailable for window_id=77\n");
+  EXPECT_TRUE(injected().empty());
+  // The whole display watched: the wheel goes where the pointer is.
+  peer->reconfigureCapture(CaptureTarget::display());
+  windows->setPointer(DesktopPoint{20, 20});
+  send(*peer, R"({"kind":"scroll","args":{"dy":"1"}})");
+  scheduler->runReady();
+  EXPECT_EQ(injected(), (std::vector<std::string>{"scroll"}));
+  peer->flushForTesting();
+}
+
 // The real library ends the process when one of its threads waits for
 // another: whatever it delivers (messages, connection and ICE states,
 // candidates, channels) must leave the connection alone on its thread and

@@ -4,7 +4,8 @@
 // when Return is pressed in it, and
 // "accelerator:" followed by the shortcut's name when one of the window's
 // accelerators (Control+Shift+T, Control+Q, Control+comma, Control+period,
-// Control+1) fires.
+// Control+1, Control+slash, Control+semicolon, Control+bracketleft,
+// Control+minus) fires.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   addAccelerator(accelerators, GDK_KEY_comma, GDK_CONTROL_MASK, "ctrl+comma");
   addAccelerator(accelerators, GDK_KEY_period, GDK_CONTROL_MASK, "ctrl+period");
   addAccelerator(accelerators, GDK_KEY_1, GDK_CONTROL_MASK, "ctrl+1");
+  addAccelerator(accelerators, GDK_KEY_slash, GDK_CONTROL_MASK, "ctrl+slash");
+  addAccelerator(accelerators, GDK_KEY_semicolon, GDK_CONTROL_MASK, "ctrl+semicolon");
+  addAccelerator(accelerators, GDK_KEY_bracketleft, GDK_CONTROL_MASK, "ctrl+bracketleft");
+  addAccelerator(accelerators, GDK_KEY_minus, GDK_CONTROL_MASK, "ctrl+minus");
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);

@@ -3,7 +3,8 @@
 // "text:" followed by the field's whole text after every change, "enter"
 // when Return is pressed in it, and
 // "accelerator:" followed by the shortcut's name when one of its shortcuts
-// (Control+Shift+T, Control+Q, Control+comma, Control+period, Control+1)
+// (Control+Shift+T, Control+Q, Control+comma, Control+period, Control+1,
+// Control+slash, Control+semicolon, Control+bracketleft, Control+minus)
 // fires.
 #include <QApplication>
 #include <QKeySequence>
@@ -34,7 +35,11 @@ int main(int argc, char** argv) {
                    {"Ctrl+Q", "accelerator:ctrl+q"},
                    {"Ctrl+,", "accelerator:ctrl+comma"},
                    {"Ctrl+.", "accelerator:ctrl+period"},
-                   {"Ctrl+1", "accelerator:ctrl+1"}};
+                   {"Ctrl+1", "accelerator:ctrl+1"},
+                   {"Ctrl+/", "accelerator:ctrl+slash"},
+                   {"Ctrl+;", "accelerator:ctrl+semicolon"},
+                   {"Ctrl+[", "accelerator:ctrl+bracketleft"},
+                   {"Ctrl+-", "accelerator:ctrl+minus"}};
   for (const auto& shortcut : shortcuts) {
     auto* made = new QShortcut(QKeySequence(QString::fromLatin1(shortcut.keys)), &entry);
     QObject::connect(made, &QShortcut::activated, [name = shortcut.name] { printLine(name); });
