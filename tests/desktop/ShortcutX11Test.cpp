@@ -262,14 +262,29 @@ Window activeWindow(Display* display) {
   return active;
 }
 
+/// Waits until the window manager names `window` the active one: it does
+/// so once it has handled the focus change, a while after the X server made
+/// it (on a loaded machine, seconds after).
+bool awaitActive(Display* display, Window window, std::chrono::seconds limit = 30s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; activeWindow(display) != window;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(ShortcutsOnDesktop, AltTabSwitchesWindowsEveryTimeWhileTheWindowManagerIsBusy) {
   if (!testing::VirtualDesktop::windowManagerPid()) GTEST_SKIP() << "the private desktop runs no window manager";
   TestWindow first({.x = 100, .y = 100, .width = 300, .height = 200, .title = "qmz-first"});
   TestWindow second({.x = 500, .y = 100, .width = 300, .height = 200, .title = "qmz-second"});
-  ASSERT_TRUE(second.focus());
-  ASSERT_TRUE(first.focus());
   XConnection observer;
   Display* display = observer.display();
+  // Both in the window manager's focus order, the first one active: the
+  // rounds start from what the window manager says is active.
+  ASSERT_TRUE(second.focus());
+  ASSERT_TRUE(awaitActive(display, second.id())) << "the window manager never made the second window active";
+  ASSERT_TRUE(first.focus());
+  ASSERT_TRUE(awaitActive(display, first.id())) << "the window manager never made the first window active";
   // However a round ends, no cycle of the window manager is left open for
   // the tests after this one.
   struct EndCycle {
@@ -287,12 +302,7 @@ TEST_F(ShortcutsOnDesktop, AltTabSwitchesWindowsEveryTimeWhileTheWindowManagerIs
     for (int i = 0; i < 100; ++i) XStoreName(display, before, i % 2 == 0 ? "qmz-busy-a" : "qmz-busy-b");
     XFlush(display);
     shortcut("alt+tab");
-    Window now = before;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline && (now = activeWindow(display)) != expected;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(now, expected) << "round " << round << " did not switch";
+    ASSERT_TRUE(awaitActive(display, expected)) << "round " << round << " did not switch";
   }
 }
 

@@ -52,12 +52,15 @@ unsigned long topOfStack() {
   return window;
 }
 
+/// Waits until the window manager names `window` the active one: it does so
+/// once it has handled the focus change, which on a loaded machine can take
+/// seconds.
 bool waitForActive(std::uint32_t window) {
-  for (int i = 0; i < 200; ++i) {
-    if (activeWindow() == window) return true;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; activeWindow() != window;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 /// A child process that only waits, to own a window "of another application".
