@@ -12,7 +12,9 @@
 // Inside a bundle (<bundle>/Contents/MacOS/quillmere-host) it first puts back
 // the previous version when an update's swap was killed after it had put the
 // new bundle in place and before that bundle's host said that it serves: the
-// new release may not even load, and nothing of it runs before this.
+// new release may not even load, and nothing of it runs before this. A start
+// by hand while a swap waits for its new host counts as that host: it is
+// given the swap's started file.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/StopSignals.hpp"
@@ -52,6 +55,16 @@ int main(int, char** argv) {
     std::memcpy(bundle, path, folder - kBundleFolderLength);
     bundle[folder - kBundleFolderLength] = '\0';
     qmz::putBackUnfinishedSwaps(bundle);
+    // Started by hand while a swap waits for its new host to say that it
+    // serves: this host is one of that release too, and its word counts
+    // the same, or the swap would put the old bundle back and remove the
+    // one this host runs from.
+    const char* started = std::getenv("QMZ_SWAP_STARTED_FILE");
+    char swapStarted[PATH_MAX];
+    if ((started == nullptr || *started == '\0') &&
+        (started = qmz::startedFileOfRunningSwap(bundle, swapStarted, sizeof swapStarted)) != nullptr) {
+      ::setenv("QMZ_SWAP_STARTED_FILE", started, 1);
+    }
   }
   std::memcpy(path + folder, qmz::kHostProgramFileName, name + 1);
   ::execv(path, argv);

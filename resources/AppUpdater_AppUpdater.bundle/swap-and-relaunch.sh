@@ -25,10 +25,18 @@
 # never lets it start.
 # Before the exchange a record beside the target (.NAME.swap-record.PID)
 # names both bundles by inode, the started file, the outcome file and the
-# version: should this script be killed, the next start of the program puts
-# the old bundle back unless the new program had said that it serves, and
-# the leftover sweeps keep the old bundle until then.
-# Hidden leftovers of earlier swaps beside the target are removed first.
+# version, and is on disk (file and folder synced); the new program's process
+# and start time join it before that program runs. Should this script be
+# killed, the next start of the program stops that process and puts the old
+# bundle back unless the new program had said that it serves, and the
+# leftover sweeps keep the old bundle until then. The started file lies
+# beside the record, so the word goes only with it; a finished swap removes
+# its record before anything else, and a failed one records its outcome
+# before it changes anything. A program started by hand from the new bundle
+# meanwhile counts as the new program (the launcher gives it the started
+# file), and no bundle a running program was started from is removed.
+# Hidden leftovers of earlier swaps beside the target are removed first
+# (quillmere-release sweep, by the rules the host's own start follows).
 # Arguments are only ever used as quoted values, never evaluated.
 # QMZ_SWAP_SEAL_CHECKER names the release tool: it checks the source's seal
 # (with --verify-codesign, against QMZ_SWAP_RELEASE_KEY) and exchanges the
@@ -71,12 +79,62 @@ log() {
   printf '%s %s\n' "$(date -u '+%Y-%m-%dT%H:%M:%SZ')" "$*" >>"$log_file"
 }
 
-# Writes the outcome file in one rename, so a start never reads half of it.
+# Writes the outcome file in one rename, synced, so a start never reads
+# half of it and a power cut does not lose it.
 record_failure() {
   [ -n "$outcome_file" ] || return 0
   local partial="$outcome_file.partial.$$"
-  { printf '%s\n' "$version"; printf '%s\n' "$*"; } >"$partial" 2>/dev/null && mv -f -- "$partial" "$outcome_file" ||
+  if { printf '%s\n' "$version"; printf '%s\n' "$*"; } >"$partial" 2>/dev/null && sync -- "$partial" 2>/dev/null &&
+    mv -f -- "$partial" "$outcome_file"; then
+    sync -- "$(dirname -- "$outcome_file")" 2>/dev/null
+  else
     rm -f -- "$partial"
+  fi
+}
+
+# Writes the swap's record (its lines are the arguments) under another name,
+# syncs it, renames it into place and syncs the folder: under its own name a
+# record is always whole and on disk, or absent. The partial name ends in
+# the writing process's own number ($BASHPID: a subshell's is not $$); the
+# sweeps remove one left behind.
+write_record() {
+  local partial="$target_parent/.$target_name.swap-recording.$BASHPID"
+  printf '%s\n' "$@" >"$partial" 2>>"$log_file" && sync -- "$partial" 2>>"$log_file" &&
+    mv -f -- "$partial" "$record" 2>>"$log_file" && sync -- "$target_parent" 2>>"$log_file" && return 0
+  rm -f -- "$partial"
+  return 1
+}
+
+# Removes the record, for good: from then on nothing can put the old bundle
+# back. Done first when the swap is finished.
+remove_record() {
+  [ -n "$record" ] || return 0
+  rm -f -- "$record" && sync -- "$target_parent" 2>/dev/null
+  return 0
+}
+
+# True when a live process runs a program of bundle $1 (its
+# Contents/MacOS): such a bundle is never removed. -ef compares the files
+# themselves, whatever the path the process was started by.
+bundle_in_use() {
+  local program process
+  for program in "$1"/Contents/MacOS/*; do
+    [ -f "$program" ] || continue
+    for process in /proc/[1-9]*; do
+      [ "$process/exe" -ef "$program" ] && return 0
+    done
+  done
+  return 1
+}
+
+# Removes bundle $1 unless a program started from it still runs; $2 says
+# what it is.
+remove_bundle() {
+  if bundle_in_use "$1"; then
+    log "kept $2 at $1: a program started from it still runs"
+    return 0
+  fi
+  rm -rf -- "$1"
 }
 
 # True once process $1 has ended: gone, or a zombie nobody has reaped yet.
@@ -100,6 +158,7 @@ caught=""                    # a stop signal not yet acted on
 staged=""                    # the copy of the source; after the exchange, the old bundle
 started_file=""
 record=""                    # the record a later start reads should we be killed
+record_lines=()              # what it says before the new host is started
 release_tool="${QMZ_SWAP_SEAL_CHECKER-}"
 
 # A signal is acted on between steps (check_signal), never in the middle of
@@ -122,15 +181,30 @@ start_host() {
   # which the host and its children would keep: put them back first.
   ( trap - INT QUIT TERM HUP
     unset QMZ_SWAP_SEAL_CHECKER QMZ_SWAP_RELEASE_KEY
-    [ -n "${3-}" ] && export QMZ_SWAP_STARTED_FILE="$3" || unset QMZ_SWAP_STARTED_FILE
+    if [ -n "${3-}" ]; then
+      # The record names this process (the program keeps its number and
+      # start time through exec) before the program runs, so a later start
+      # can stop it should this swap be killed.
+      read -r own_stat <"/proc/$BASHPID/stat" || exit 1
+      read -r -a fields <<<"${own_stat##*) }"
+      write_record "${record_lines[@]}" "$BASHPID ${fields[19]}" || exit 1
+      export QMZ_SWAP_STARTED_FILE="$3"
+    else
+      unset QMZ_SWAP_STARTED_FILE
+    fi
     exec setsid -- "$program" "${relaunch_arguments[@]}" </dev/null >/dev/null 2>&1 ) &
   started_pid=$!
   log "relaunched $1 $program (pid $started_pid)"
 }
 
 fail() {
-  log "failed: $*"
   record_failure "$*"
+  failed "$*"
+}
+
+# Ends a failed swap whose outcome is recorded: the previous host runs again.
+failed() {
+  log "failed: $*"
   if [ "$host_ended" -eq 1 ] && [ "$relaunch_on_failure" -eq 1 ]; then
     start_host "the previous host" "$old_bundle" || true
   fi
@@ -161,17 +235,29 @@ stop_started_host() {
 }
 
 # The new bundle goes aside again and the old one back, in one exchange;
-# the new one is then removed. $1 says why.
+# the new one is then removed. $1 says why. The failure is recorded before
+# anything changes, so a kill from here on still holds the release back.
 put_back() {
+  record_failure "$1; the previous version was put back"
   stop_started_host
   if ! "$(old_release_tool)" exchange -- "$staged" "$target_bundle" >>"$log_file" 2>&1; then
     fail "$1, and the old bundle cannot be put back"
   fi
   old_bundle="$target_bundle"
   phase=preparing
-  rm -rf -- "$staged"
-  rm -f -- "$record"
-  fail "$1; the previous version was put back"
+  remove_record
+  remove_bundle "$staged" "the new bundle"
+  failed "$1; the previous version was put back"
+}
+
+# The new host said that it serves: the record goes first, then the old
+# bundle. $1 says how it ended.
+finish() {
+  remove_record
+  remove_bundle "$staged" "the previous bundle"
+  rm -f -- "$started_file"
+  log "$1"
+  exit 0
 }
 
 # Acts on a stop signal caught since the last step: a logout ends the
@@ -184,60 +270,25 @@ check_signal() {
   case "$phase" in
     waiting) fail "$why before the host had ended; nothing was changed" ;;
     preparing)
+      remove_record
       [ -z "$staged" ] || rm -rf -- "$staged"
-      [ -z "$record" ] || rm -f -- "$record"
       fail "$why; the previous version stays" ;;
     judging)
-      if [ -e "$started_file" ]; then
-        rm -rf -- "$staged"
-        rm -f -- "$record"
-        log "$why after the new host had started; the swap is complete"
-        exit 0
-      fi
+      [ -e "$started_file" ] && finish "$why after the new host had started; the swap is complete"
       [ -n "$started_pid" ] || put_back "$why before the new host was started"
       put_back "$why before the new host said that it serves" ;;
   esac
 }
 
-# True when process $1 is another swap script working on this target: its
-# hidden folders are in use.
-swap_running() {
-  [ "$1" != "$$" ] || return 1
-  process_ended "$1" && return 1
-  local arguments
-  arguments=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null) || return 1
-  grep -qxF -e "--wait-pid" <<<"$arguments" && grep -qxF -e "$target_bundle" <<<"$arguments"
-}
-
-# True when killed swap $1 kept the old bundle beside the target, which
-# still holds the bundle that swap put there, and its new program never said
-# that it serves: the program's next start puts the old bundle back.
-swap_unfinished() {
-  local ids started
-  { read -r ids && read -r started; } <"$target_parent/.$target_name.swap-record.$1" 2>/dev/null || return 1
-  [ -n "$started" ] && [ ! -e "$started" ] && [ ! -L "$started" ] || return 1
-  [ "$ids" = "$(stat -c %i -- "$target_parent/.$target_name.swap-new.$1" 2>/dev/null) $(stat -c %i -- "$target_bundle" 2>/dev/null)" ]
-}
-
-# What earlier swaps left when they were killed: their copies and records
-# beside the target and their started files. A bundle an old swap left aside
-# while the target is missing goes back instead; the old bundle of an
-# unfinished swap stays.
+# What earlier swaps left when they were killed, by the rules the host's own
+# start follows: copies and records beside the target and started files. A
+# bundle an old swap left aside while the target is missing goes back
+# instead; the old bundle of an unfinished swap stays, as does a hidden
+# bundle whose record cannot be read.
 remove_leftovers() {
-  local entry pid
-  for entry in "$target_parent/.$target_name.swap-"* "$started_folder/.swap-started."*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    pid="${entry##*.}"
-    case "$pid" in ''|*[!0-9]*) continue ;; esac
-    swap_running "$pid" && continue
-    swap_unfinished "$pid" && continue
-    if [ ! -e "$target_bundle" ] && [ ! -L "$target_bundle" ] &&
-      [ "$entry" = "$target_parent/.$target_name.swap-old.$pid" ] && mv -T -- "$entry" "$target_bundle"; then
-      log "put back the bundle an interrupted swap had moved aside ($entry)"
-      continue
-    fi
-    rm -rf -- "$entry" && log "removed $entry, left by an interrupted swap"
-  done
+  [ -n "$release_tool" ] && [ -x "$release_tool" ] || return 0
+  "$release_tool" sweep -- "$target_bundle" "$started_folder" >>"$log_file" 2>&1 ||
+    log "the release tool could not sweep what earlier swaps left"
 }
 
 log "swap started: source=\"$source_bundle\" target=\"$target_bundle\" version=\"$version\" wait-pid=$wait_pid verify=$verify arguments=${#relaunch_arguments[@]}"
@@ -307,13 +358,14 @@ if [ -z "$release_tool" ] || [ ! -x "$release_tool" ]; then
   fail "no release tool to exchange the bundles with; target left untouched"
 fi
 
-started_file="$started_folder/.swap-started.$$"
+# Beside the record, so that the word goes only with it.
+started_file="$target_parent/.$target_name.swap-started.$$"
 rm -f -- "$started_file"
 record="$target_parent/.$target_name.swap-record.$$"
 if ! old_id=$(stat -c %i -- "$target_bundle") || ! new_id=$(stat -c %i -- "$staged") ||
-  ! printf '%s %s\n%s\n%s\n%s\n' "$old_id" "$new_id" "$started_file" "$outcome_file" "$version" >"$record" 2>>"$log_file"; then
-  rm -rf -- "$staged"
+  ! record_lines=("$old_id $new_id" "$started_file" "$outcome_file" "$version") || ! write_record "${record_lines[@]}"; then
   rm -f -- "$record"
+  rm -rf -- "$staged"
   fail "cannot write the swap's record beside the target; target left untouched"
 fi
 check_signal
@@ -327,8 +379,8 @@ if [ "$exchanged" -eq 0 ] && [ "$(stat -c %i -- "$target_bundle" 2>/dev/null)" =
   exchanged=1
 fi
 if [ "$exchanged" -eq 0 ]; then
+  remove_record
   rm -rf -- "$staged"
-  rm -f -- "$record"
   # The tool's last words end in the system's reason ("...: Invalid argument").
   cause="${exchange_error##*$'\n'}"
   cause="${cause##*: }"
@@ -354,13 +406,23 @@ if ! start_host "the new host" "$target_bundle" "$started_file"; then
   new_status="it could not be started"
 else
   until_second=$((SECONDS + start_wait_seconds))
+  own_status=""
   while :; do
     [ -e "$started_file" ] && break
-    if process_ended "$started_pid"; then
+    if [ -z "$own_status" ] && process_ended "$started_pid"; then
       # Said it serves, then ended on its own: that was its choice.
       [ -e "$started_file" ] && break
       wait "$started_pid" 2>/dev/null
-      new_status="it ended before it said that it serves (exit status $?)"
+      own_status="it ended before it said that it serves (exit status $?)"
+      if bundle_in_use "$target_bundle"; then
+        # A host of the new release started by hand holds the data folder;
+        # its word counts the same.
+        log "the new host ended ($own_status) while another program of the new bundle runs; waiting for that one to say that it serves"
+      fi
+    fi
+    if [ -n "$own_status" ] && ! bundle_in_use "$target_bundle"; then
+      [ -e "$started_file" ] && break
+      new_status="$own_status"
       break
     fi
     check_signal
@@ -371,12 +433,7 @@ else
     sleep 0.1
   done
 fi
-if [ -z "$new_status" ]; then
-  rm -rf -- "$staged"
-  rm -f -- "$record"
-  log "the new host has started"
-  exit 0
-fi
+[ -n "$new_status" ] || finish "the new host has started"
 
 log "the new host did not start: $new_status"
 put_back "the new host did not start ($new_status)"

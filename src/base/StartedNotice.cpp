@@ -42,7 +42,18 @@ void announceServing() {
     writeLogLine("[Host] cannot say that the host serves in " + *file + ": " + std::strerror(errno));
     return;
   }
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // On disk before the swap takes it as the word: a power cut must not
+  // undo an update whose host had served.
+  ::fsync(fd);
+  ::close(fd);
+  const auto slash = file->rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = slash == 0 ? std::string("/") : file->substr(0, slash);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  ::fsync(folderFd);
+  ::close(folderFd);
 }
 
 }  // namespace qmz

@@ -91,7 +91,13 @@ std::vector<std::string> splitExecLine(std::string_view execRaw) {
   bool have = false;
   for (std::size_t i = 0; i < exec.size(); ++i) {
     char c = exec[i];
-    if (inQuotes) {
+    // "%%" is a literal "%" inside quotes as outside: quoteExecArgument
+    // doubles every "%" wherever it stands.
+    if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      current.push_back('%');
+      ++i;
+      have = true;
+    } else if (inQuotes) {
       if (c == '\\' && i + 1 < exec.size()) {
         current.push_back(exec[++i]);
       } else if (c == '"') {
@@ -106,10 +112,6 @@ std::vector<std::string> splitExecLine(std::string_view execRaw) {
       if (have) args.push_back(current);
       current.clear();
       have = false;
-    } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
-      current.push_back('%');
-      ++i;
-      have = true;
     } else {
       current.push_back(c);
       have = true;

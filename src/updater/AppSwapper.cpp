@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
@@ -159,7 +160,13 @@ std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target,
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end());
+    // Records first: once a swap's record is gone, nothing of it can mean
+    // "put the old bundle back" any more, so a sweep cut short never leaves
+    // a record that outlived the word that its new host served.
+    auto isRecord = [&](const fs::path& entry) { return entry.filename().string().starts_with(prefix + "record."); };
+    std::sort(entries.begin(), entries.end(), [&](const fs::path& a, const fs::path& b) {
+      return std::pair(!isRecord(a), a) < std::pair(!isRecord(b), b);
+    });
     for (const auto& entry : entries) {
       const std::string name = entry.filename().string();
       const auto pid = leftoverPid(name, prefix);
@@ -167,10 +174,20 @@ std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target,
       std::error_code error;
       SwapRecord record;
       const bool recorded = !bundle.empty() && readSwapRecord(target.c_str(), *pid, record);
+      const bool hiddenName = name == prefix + "new." + std::to_string(*pid);
+      if (recorded && !record.readable && fs::exists(fs::symlink_status(record.hidden, error))) {
+        // Which bundle it is cannot be told: it may be the only copy of
+        // the previous version.
+        if (hiddenName) {
+          done.push_back("kept " + entry.string() + ": the record of the swap that left it cannot be read, so it may "
+                         "be the previous version");
+        }
+        continue;
+      }
       if (recorded && record.keepsOldBundle && !record.served) {
         // The previous version, until the new host says that it serves; a
         // start through the launcher puts it back should it never say so.
-        if (name == prefix + "new." + std::to_string(*pid)) {
+        if (hiddenName) {
           done.push_back("kept " + entry.string() + ", the previous version, until the host of the swap to " +
                          record.version + " says that it serves");
         }
@@ -184,6 +201,10 @@ std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target,
           done.push_back("put back " + entry.string() + ", which a killed swap had moved aside");
           continue;
         }
+      }
+      if (fs::is_directory(fs::symlink_status(entry, error)) && bundleInUse(entry.c_str())) {
+        done.push_back("kept " + entry.string() + ", left by a killed swap, while a program started from it runs");
+        continue;
       }
       fs::remove_all(entry, error);
       done.push_back(error ? "cannot remove " + entry.string() + ", left by a killed swap: " + error.message()

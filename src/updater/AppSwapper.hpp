@@ -99,15 +99,18 @@ class AppSwapper {
                                              std::string_view version = {},
                                              const std::vector<std::string>& relaunchArguments = {}) const;
 
-  /// Removes what swaps that were killed left: hidden copies and records
-  /// beside `target` (".<bundle>.swap-<what>.<pid>") and started files in
-  /// `cacheDirectory` (".swap-started.<pid>"), except those of a swap script
-  /// still working on `target`. The old bundle a swap kept after the
-  /// exchange stays, with its record, until that swap's new host has said
-  /// that it serves (the launcher puts it back at a start without that
-  /// word). A bundle a swap had moved aside while `target` is missing is put
-  /// back instead. Returns what it did, one line each, for the log; never
-  /// throws.
+  /// Removes what swaps that were killed left: hidden copies, records and
+  /// started files beside `target` (".<bundle>.swap-<what>.<pid>") and
+  /// older swaps' started files in `cacheDirectory` (".swap-started.<pid>"),
+  /// except those of a swap script still working on `target`. Records go
+  /// first. The old bundle a swap kept after the exchange stays, with its
+  /// record, until that swap's new host has said that it serves (the
+  /// launcher puts it back at a start without that word); so does a hidden
+  /// bundle whose record cannot be read, and any bundle a running program
+  /// was started from. A bundle a swap had moved aside while `target` is
+  /// missing is put back instead. Returns what it did, one line each, for
+  /// the log; never throws. The swap script runs it too, through
+  /// `quillmere-release sweep`.
   static std::vector<std::string> removeSwapLeftovers(const std::filesystem::path& target,
                                                       const std::filesystem::path& cacheDirectory);
 

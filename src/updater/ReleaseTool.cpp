@@ -9,6 +9,7 @@
 //                              [--published-at DATE] [--minimum-system-version V] [--notes TEXT]
 //   quillmere-release check-version V
 //   quillmere-release exchange [--] PATH PATH
+//   quillmere-release sweep [--] TARGET FOLDER
 //
 // "check-version" fails for a version text hosts cannot order against
 // others: a release under such a name could never be told from an old one.
@@ -16,6 +17,9 @@
 // the host (with --verify-codesign). "exchange" swaps two entries of one
 // file system in one step, so that the host's bundle path names a whole
 // bundle at every moment, old or new, whenever the swap is interrupted.
+// "sweep" removes what killed swaps of TARGET left (started files of older
+// swaps in FOLDER), by the rules the host's own start follows, and says
+// what it did, one line each.
 
 #include <fcntl.h>
 
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "base/PrivateFiles.hpp"
+#include "updater/AppSwapper.hpp"
 #include "updater/BundleSeal.hpp"
 #include "updater/ReleaseArchive.hpp"
 #include "updater/SemanticVersion.hpp"
@@ -187,6 +192,14 @@ int exchangePaths(const Arguments& arguments) {
   return 0;
 }
 
+int sweepLeftovers(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) throw UsageError("sweep takes the target bundle and the started files' folder");
+  for (const auto& line : qmz::AppSwapper::removeSwapLeftovers(arguments.operands[0], arguments.operands[1])) {
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere-release keygen --private-key FILE --public-key FILE\n"
@@ -197,7 +210,8 @@ int usage() {
                "       quillmere-release manifest --manifest FILE --archive FILE --version V --url URL\n"
                "                                  [--published-at DATE] [--minimum-system-version V] [--notes TEXT]\n"
                "       quillmere-release check-version V\n"
-               "       quillmere-release exchange [--] PATH PATH\n");
+               "       quillmere-release exchange [--] PATH PATH\n"
+               "       quillmere-release sweep [--] TARGET FOLDER\n");
   return 2;
 }
 
@@ -223,6 +237,7 @@ int main(int argc, char** argv) {
     if (command == "manifest") return writeManifest(arguments);
     if (command == "check-version") return checkVersion(arguments);
     if (command == "exchange") return exchangePaths(arguments);
+    if (command == "sweep") return sweepLeftovers(arguments);
     return usage();
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quillmere-release: %s\n", e.what());

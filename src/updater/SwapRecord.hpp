@@ -5,13 +5,20 @@
 // of the new one (both are named ".<bundle>.swap-new.<pid>"). The launcher
 // is built from this too: plain C library calls only, nothing that loads.
 //
-// The record, ".<bundle>.swap-record.<pid>", is written before the exchange:
+// The record, ".<bundle>.swap-record.<pid>", is in place and on disk (file
+// and folder synced) before the exchange; it is written under another name
+// (".<bundle>.swap-recording.<pid>") and renamed, so under its own name it
+// is always whole:
 //   <inode of the old bundle> <inode of the new copy>
 //   <the file the new host creates once it serves>
 //   <the outcome file of the swap>
 //   <the version swapped to>
+//   <process number> <start time>      of the new host, once it is started
 // A folder keeps its inode through the exchange, so the hidden entry holds
 // the old bundle exactly while both inodes sit where the exchange put them.
+// The started file lies beside the target too, so the word that the new
+// host served goes only with the record; a finished swap removes its record
+// before anything else.
 
 #include <climits>
 
@@ -22,24 +29,46 @@ struct SwapRecord {
   char startedFile[PATH_MAX] = {};  // created by the new host once it serves
   char outcomeFile[PATH_MAX] = {};  // where a failed swap says why (may be empty)
   char version[256] = {};           // the version swapped to
+  long hostPid = 0;                 // the new host the swap started; 0 before
+  unsigned long long hostStartTime = 0;  // its start time (/proc/<pid>/stat), to tell it from a reused number
+  bool readable = false;            // the record is a whole, well-formed file
   bool keepsOldBundle = false;      // the hidden entry holds the old bundle, the target the new one
   bool served = false;              // the new host said that it serves
 };
 
-/// Reads the record that swap `pid` left for `target`; false when there is
-/// none or it cannot be read.
+/// Reads the record that swap `pid` left for `target`: false when there is
+/// none; true when something is there under the record's name, with
+/// `record.readable` false when it cannot be read (empty, cut short,
+/// garbled, a link, a folder): its hidden bundle may then be the previous
+/// version, and nothing may remove it.
 bool readSwapRecord(const char* target, long pid, SwapRecord& record);
 
 /// True when process `pid` is a live swap script working on `target`: its
 /// files beside the target are in use.
 bool swapScriptRunning(long pid, const char* target);
 
+/// The start time of process `pid` (field 22 of /proc/<pid>/stat, in clock
+/// ticks since boot); 0 when it has ended or is a zombie.
+unsigned long long processStartTime(long pid);
+
+/// True when a live process runs a program of `bundle`
+/// (<bundle>/Contents/MacOS/*): the bundle must not be removed.
+bool bundleInUse(const char* bundle);
+
 /// For every swap of `target` that ended (was killed) after the exchange
-/// and whose new host never said that it serves: puts the old bundle back
+/// and whose new host never said that it serves: records the failure in the
+/// swap's outcome file, stops that swap's new host when it still runs (the
+/// recorded process only, by its start time), and puts the old bundle back
 /// at `target` in one exchange (the new one takes the hidden name, for the
-/// next start's leftover sweep) and leaves the failure in the swap's
-/// outcome file. Says what it did on standard error. Returns how many
-/// bundles it put back.
+/// next start's leftover sweep). A record that cannot be read beside a
+/// hidden bundle is told of and left alone. Says what it did on standard
+/// error. Returns how many bundles it put back.
 int putBackUnfinishedSwaps(const char* target);
+
+/// The started file of a swap still at work on `target` that has put its
+/// new bundle there, or null: a host started by hand from that bundle
+/// meanwhile creates it once it serves, as the swap's own host would
+/// (`buffer` holds the text).
+const char* startedFileOfRunningSwap(const char* target, char* buffer, unsigned long size);
 
 }  // namespace qmz

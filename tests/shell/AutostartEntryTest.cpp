@@ -15,7 +15,8 @@ namespace {
 
 TEST(AutostartEntry, QuotingRoundTrips) {
   for (std::string program : {"/opt/quillmere/bin/quillmere-host", "/home/ana/My Apps/quillmere host",
-                              "/tmp/odd\"name$`\\x", "/srv/100%/host", "/srv/line\nbreak/tab\there\r/host"}) {
+                              "/tmp/odd\"name$`\\x", "/srv/100%/host", "/srv/100% done/host",
+                              "/srv/line\nbreak/tab\there\r/host"}) {
     auto quoted = quoteExecArgument(program);
     // A desktop-entry value is one line without control characters.
     EXPECT_EQ(quoted.find_first_of("\n\t\r"), std::string::npos) << quoted;
@@ -36,6 +37,15 @@ TEST(AutostartEntry, EnabledMeansOurExecAndNotHidden) {
   entry.setEnabled(true);
   EXPECT_TRUE(entry.isEnabled());
   EXPECT_NE(readFile(file).find("Exec=\"/opt/Quillmere Host/quillmere-host\"\n"), std::string::npos);
+
+  // Written with "%%" inside quotes, the entry still reads back as ours.
+  for (const std::string program : {"/home/ana/100% done/quillmere-host", "/srv/100%%/a b/quillmere-host"}) {
+    SCOPED_TRACE(program);
+    AutostartEntry odd(file, program);
+    odd.setEnabled(true);
+    EXPECT_TRUE(odd.isEnabled()) << readFile(file);
+  }
+  entry.setEnabled(true);
 
   AutostartEntry other(file, "/usr/bin/something-else");
   EXPECT_FALSE(other.isEnabled());  // the entry starts another program

@@ -18,6 +18,7 @@
 #include "UpdaterTestSupport.hpp"
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
+#include "base/ProcessRunner.hpp"
 #include "updater/SwapRecord.hpp"
 
 extern char** environ;
@@ -284,7 +285,7 @@ TEST_F(SwapScriptTest, ARecordPutsTheOldBundleBackOnlyWhileItsSwapIsUnfinished) 
     bool exchanged;    // the hidden entry is the old bundle, the target the new one
     bool served;       // the started file exists
     bool replaced;     // a later swap replaced the target since
-    bool cutShort;     // killed while writing the record
+    bool cutShort;     // killed while writing the record (it never took its name)
     bool putBack;
   };
   const Case cases[] = {
@@ -310,7 +311,9 @@ TEST_F(SwapScriptTest, ARecordPutsTheOldBundleBackOnlyWhileItsSwapIsUnfinished) 
     std::string record = std::to_string(oldInfo.st_ino) + " " + std::to_string(newInfo.st_ino) + "\n" +
                          started.string() + "\n" + outcome().string() + "\n2.0.0\n";
     if (k.cutShort) record.resize(record.size() / 2);
-    testing::writeTextFile(apps / (".QuillmereHost.app.swap-record." + std::to_string(gone)), record);
+    testing::writeTextFile(apps / ((k.cutShort ? ".QuillmereHost.app.swap-recording." : ".QuillmereHost.app.swap-record.") +
+                                   std::to_string(gone)),
+                           record);
     if (k.exchanged) {
       const fs::path aside = apps / "aside";
       fs::rename(target_, aside);
@@ -338,6 +341,76 @@ TEST_F(SwapScriptTest, ARecordPutsTheOldBundleBackOnlyWhileItsSwapIsUnfinished) 
     }
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(started));
+  }
+}
+
+// A killed swap's record that cannot be read (a power cut before it reached
+// the disk, a damaged disk, something put in its place): the hidden bundle
+// may be the only copy of the previous version. Neither the launcher nor
+// either sweep (the host's start, the next swap's) removes it or guesses;
+// the launcher says so.
+TEST_F(SwapScriptTest, AHiddenBundleWhoseRecordCannotBeReadIsKept) {
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path helper = temp_.path() / "Helper";
+  const pid_t gone = 999999;
+  const std::string recordName = ".QuillmereHost.app.swap-record." + std::to_string(gone);
+  const std::string hiddenName = ".QuillmereHost.app.swap-new." + std::to_string(gone);
+  enum class Kind { empty, cutShort, garbled, link, folder };
+  const std::pair<const char*, Kind> cases[] = {{"empty", Kind::empty},
+                                                {"cut short", Kind::cutShort},
+                                                {"garbled", Kind::garbled},
+                                                {"a link to a whole record", Kind::link},
+                                                {"a folder", Kind::folder}};
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(apps);
+    fs::remove_all(helper);
+    fs::create_directories(helper);
+    // The state after the exchange: the new release at the target, the old
+    // one hidden beside it.
+    target_ = testing::makeBundle(apps, "QuillmereHost.app", "2.0.0");
+    const fs::path hidden = testing::makeBundle(apps, hiddenName, "1.0.0");
+    testing::writeTextFile(hidden / "Contents" / "old-only", "old");
+    struct stat oldInfo {}, newInfo {};
+    ASSERT_EQ(::lstat(hidden.c_str(), &oldInfo), 0);
+    ASSERT_EQ(::lstat(target_.c_str(), &newInfo), 0);
+    const std::string whole = std::to_string(oldInfo.st_ino) + " " + std::to_string(newInfo.st_ino) + "\n" +
+                              (apps / (".QuillmereHost.app.swap-started." + std::to_string(gone))).string() + "\n" +
+                              outcome().string() + "\n2.0.0\n";
+    const fs::path record = apps / recordName;
+    switch (kind) {
+      case Kind::empty: testing::writeTextFile(record, ""); break;
+      case Kind::cutShort: testing::writeTextFile(record, whole.substr(0, whole.size() / 2)); break;
+      case Kind::garbled: testing::writeTextFile(record, "\x01\x02 not a record\n\n\n\n"); break;
+      case Kind::link:
+        testing::writeTextFile(temp_.path() / "elsewhere", whole);
+        fs::create_symlink(temp_.path() / "elsewhere", record);
+        break;
+      case Kind::folder: fs::create_directories(record); break;
+    }
+    const auto oldFiles = [&] {
+      std::vector<std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(hidden)) files.push_back(entry.path().lexically_relative(hidden).string());
+      std::sort(files.begin(), files.end());
+      return files;
+    }();
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(putBackUnfinishedSwaps(target_.c_str()), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+    EXPECT_NE(said.find(hidden.string()), std::string::npos) << said;
+    AppSwapper::removeSwapLeftovers(target_, helper);
+    const auto swept = ProcessRunner::run(QMZ_RELEASE_TOOL, {"sweep", "--", target_.string(), helper.string()});
+    EXPECT_TRUE(swept.succeeded()) << swept.standardOutput;
+
+    ASSERT_TRUE(fs::exists(hidden / "Contents" / "old-only"));
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(hidden)) files.push_back(entry.path().lexically_relative(hidden).string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, oldFiles);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(record)));
+    EXPECT_NE(readFile(target_ / "Contents" / "Info.plist").find("2.0.0"), std::string::npos);
   }
 }
 

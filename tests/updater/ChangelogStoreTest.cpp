@@ -75,7 +75,10 @@ TEST(ChangelogStoreTest, ShippedNotesDecode) {
   if (source == nullptr) GTEST_SKIP() << "QMZ_SOURCE_DIR is not set (run through ctest)";
   ResourceBundle bundle(fs::path(source) / "resources" / "ZiziZuv_ZiziZuvCore.bundle");
   ChangelogStore store(std::make_shared<MemoryPreferences>(), &bundle);
-  EXPECT_FALSE(store.versions().empty());
+  ASSERT_FALSE(store.versions().empty());
+  // What's New shows the newest notes under their label; the settings, the
+  // updates tab and --version show the program's version: one version.
+  EXPECT_EQ(store.versions().front().label, QMZ_PROGRAM_VERSION);
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
     ASSERT_TRUE(ended(*swap));
     expectAWholeBundleAtTheTarget(readFile(reached()));
 
-    // The next swap clears what this one left, whatever it was.
+    // The next swap clears what this one left, whatever it was. It is
+    // scheduled by a host started through the launcher, which has put the
+    // old bundle back should the kill have come before the new host served.
+    putBackUnfinishedSwaps(target_.c_str());
     const fs::path next = temp_.path() / ("next-" + std::to_string(step) + ".log");
     ASSERT_TRUE(swapToTheEnd(next, "the new host has started"));
     EXPECT_EQ(filesOf(target_), newFiles_);
@@ -92,17 +95,40 @@ TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
   }
 }
 
+/// True while process `pid` runs (a zombie has ended).
+bool processRuns(pid_t pid) {
+  const std::string stat = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // A swap killed while its new host starts (the host runs on: it is in a
 // session of its own). That host's own updater start comes before it says
 // that it serves and keeps the old bundle; a later start through the launcher
 // puts the old bundle back unless the host has said so by then, and the
-// sweep after it leaves nothing behind.
+// sweep after it leaves nothing behind. The put-back first stops that host
+// when it still runs: it holds the data folder the old host needs. Once it
+// has said that it serves, the update stays, even when the user's cache is
+// cleaned before the next start.
 TEST_F(InterruptedSwapTest, AKilledSwapKeepsTheOldBundleUntilItsNewHostServes) {
   useNewProgram(QMZ_FIXTURE_HOST_HANGS);
   const fs::path apps = temp_.path() / "Applications";
   const fs::path helper = temp_.path() / "Helper";
-  for (const bool serves : {false, true}) {
-    SCOPED_TRACE(serves ? "the new host says that it serves after the kill" : "the new host never says so");
+  struct Case {
+    const char* name;
+    bool serves;        // the new host says that it serves after the kill
+    bool runsOn;        // the new host still runs at the next start
+    bool cacheCleaned;  // the user's cache folder is emptied before the next start
+  };
+  const Case cases[] = {
+      {"the new host never says so", false, false, false},
+      {"the new host never says so and still runs at the next start", false, true, false},
+      {"the new host says that it serves", true, false, false},
+      {"the new host says that it serves, then the cache is cleaned", true, false, true},
+  };
+  for (const Case& k : cases) {
+    const bool serves = k.serves;
+    SCOPED_TRACE(k.name);
     fs::remove(apps / "new-host-pid.txt");
     fs::remove(outcome());
     const fs::path log = helper / (serves ? "serves.log" : "silent.log");
@@ -131,10 +157,20 @@ TEST_F(InterruptedSwapTest, AKilledSwapKeepsTheOldBundleUntilItsNewHostServes) {
       const auto end = environment.find('\0', at);
       testing::writeTextFile(environment.substr(at + variable.size(), end - at - variable.size()), "");
     }
-    ::kill(newHost, SIGKILL);
+    if (!k.runsOn) {
+      ::kill(newHost, SIGKILL);
+      ASSERT_TRUE(waitFor([&] { return !processRuns(newHost); }, std::chrono::seconds(30)));
+    }
+    if (k.cacheCleaned) {
+      for (const auto& entry : fs::directory_iterator(helper)) {
+        if (entry.path().filename().string().starts_with(".")) fs::remove_all(entry.path());
+      }
+    }
 
     // The next start: the launcher, then the updater's sweep.
     EXPECT_EQ(putBackUnfinishedSwaps(target_.c_str()), serves ? 0 : 1);
+    EXPECT_FALSE(processRuns(newHost));
+    ::kill(newHost, SIGKILL);
     AppSwapper::removeSwapLeftovers(target_, helper);
     EXPECT_EQ(filesOf(target_), serves ? newFiles_ : oldFiles_);
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
@@ -177,9 +213,60 @@ TEST_F(InterruptedSwapTest, AfterAKilledSwapToAReleaseThatNeverServesTheNextStar
     AppSwapper::removeSwapLeftovers(target_, helper);
     EXPECT_EQ(filesOf(target_), oldFiles_) << where << readFile(log);
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << where;
+    // Once the new release was in place, its failure is on record whatever
+    // the kill cut short, the put-back's own steps included: the next
+    // check must not offer it again.
+    if (readFile(log).find("target replaced") != std::string::npos) {
+      EXPECT_EQ(AppSwapper::readOutcome(outcome()).value_or(SwapOutcome{}).version, "2.0.0") << where << readFile(log);
+    }
+    fs::remove(outcome());
     restoreOldTarget();
   }
   EXPECT_GE(steps, 5);
+}
+
+// The user starts the program by hand while the swap has just put the new
+// release in place, before its own new host runs: the user's host (through
+// the launcher, as every start) takes the data folder and the swap's host
+// ends at once on it. The user's host saying that it serves is the word the
+// swap waits for: the update is finished, and the bundle it runs from stays.
+TEST_F(InterruptedSwapTest, AHostStartedByHandDuringTheSwapCountsAsItsNewHost) {
+  const fs::path apps = temp_.path() / "Applications";
+  const fs::path programs = source_ / "Contents" / "MacOS";
+  fs::copy_file(QMZ_LAUNCHER, programs / "quillmere-host", fs::copy_options::overwrite_existing);
+  fs::copy_file(QMZ_FIXTURE_HOST_HOLDS_DATA, programs / "quillmere-host-main", fs::copy_options::overwrite_existing);
+  BundleSeal::seal(source_, testing::testKeyPair().privateKeyPem);
+  newFiles_ = filesOf(source_);
+  const fs::path log = temp_.path() / "Helper" / "hand.log";
+  testing::StandInHost host;
+  const pid_t swap = startSwap(host.pid(), 0, log, "exchange");
+  host.quit();
+  ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
+  ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
+
+  char program[] = "quillmere-host";
+  char* argv[] = {program, nullptr};
+  ChildSpawnOptions options;
+  options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+  pid_t user = -1;
+  ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
+  ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
+  EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+
+  testing::writeTextFile(go(), "");
+  const bool waited = waitForLog(log, "while another program of the new bundle runs", std::chrono::seconds(60));
+  testing::writeTextFile(apps / "serve", "");
+  EXPECT_TRUE(waited) << readFile(log);
+  ASSERT_TRUE(ended(swap));
+  EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+  EXPECT_EQ(filesOf(target_), newFiles_);
+  EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(outcome()));
+  std::error_code ec;
+  const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
+  EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
+  ::kill(user, SIGKILL);
+  ::waitpid(user, nullptr, 0);
 }
 
 // On a file system that cannot swap two folders in one step the release

@@ -133,7 +133,12 @@ class InterruptedSwapTest : public SwapScriptTest {
         "#!/bin/bash\n"
         "count=$(( $(/bin/cat \"$QMZ_TEST_COUNTER\" 2>/dev/null || echo 0) + 1 ))\n"
         "echo \"$count\" >\"$QMZ_TEST_COUNTER\"\n"
-        "if [ \"$count\" = \"$QMZ_TEST_STOP_AT\" ]; then\n"
+        "stop_at=$QMZ_TEST_STOP_AT\n"
+        "[ -e \"$QMZ_TEST_COUNTER.after\" ] && stop_at=$(/bin/cat \"$QMZ_TEST_COUNTER.after\")\n"
+        "if [ -n \"$QMZ_TEST_STOP_AFTER\" ] && [ \"${1-}\" = \"$QMZ_TEST_STOP_AFTER\" ] && [ ! -e \"$QMZ_TEST_COUNTER.after\" ]; then\n"
+        "  echo $((count + 1)) >\"$QMZ_TEST_COUNTER.after\"\n"
+        "fi\n"
+        "if [ \"$count\" = \"$stop_at\" ]; then\n"
         "  echo \"$count ${0##*/} $*\" >\"$QMZ_TEST_REACHED\"\n"
         "  for _ in $(/usr/bin/seq 6000); do [ -e \"$QMZ_TEST_GO\" ] && break; /bin/sleep 0.05; done\n"
         "fi\n";
@@ -170,21 +175,24 @@ class InterruptedSwapTest : public SwapScriptTest {
   }
 
   /// Starts the script on its own as the swapper would, in a process group
-  /// of its own, stopping before command `stopAt` (0: never).
-  pid_t startSwap(int host, int stopAt, const fs::path& log) {
+  /// of its own, stopping before command `stopAt` (0: never), or before the
+  /// command that follows the first whose first argument is `stopAfter`.
+  pid_t startSwap(int host, int stopAt, const fs::path& log, const std::string& stopAfter = "") {
     const auto arguments = AppSwapper::shellArguments(kScript, host, source_, target_, log, true, "2.0.0", outcome());
     std::vector<char*> argv{const_cast<char*>("/bin/bash")};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     fs::create_directories(outcome().parent_path());
     fs::remove(counter());
+    fs::remove(counter().string() + ".after");
     fs::remove(reached());
     fs::remove(go());
     environment_ = {"PATH=" + (temp_.path() / "bin").string() + ":/usr/bin:/bin",
                     "QMZ_SWAP_SEAL_CHECKER=" + (temp_.path() / "bin" / "release-tool").string(),
                     "QMZ_SWAP_RELEASE_KEY=" + testing::testKeyPair().publicKeyHex,
                     "QMZ_TEST_COUNTER=" + counter().string(), "QMZ_TEST_STOP_AT=" + std::to_string(stopAt),
-                    "QMZ_TEST_REACHED=" + reached().string(), "QMZ_TEST_GO=" + go().string()};
+                    "QMZ_TEST_REACHED=" + reached().string(), "QMZ_TEST_GO=" + go().string(),
+                    "QMZ_TEST_STOP_AFTER=" + stopAfter};
     std::vector<char*> envp;
     for (auto& variable : environment_) envp.push_back(variable.data());
     envp.push_back(nullptr);
