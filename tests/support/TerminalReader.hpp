@@ -22,12 +22,29 @@
 
 namespace qmz::testing {
 
+/// True when the UTF-8 characters of `part` all appear in `whole` in the
+/// same order (some of `whole`'s may be missing, none added or moved).
+inline bool charactersInOrder(const std::string& part, const std::string& whole) {
+  const auto next = [](const std::string& text, std::size_t& at) {
+    const std::size_t start = at++;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return text.substr(start, at - start);
+  };
+  std::size_t w = 0;
+  for (std::size_t p = 0; p < part.size();) {
+    const std::string character = next(part, p);
+    do {
+      if (w >= whole.size()) return false;
+    } while (next(whole, w) != character);
+  }
+  return true;
+}
+
 class XtermCat {
  public:
   /// Starts the terminal titled `title`, its `cat` writing to `file`; empty
-  /// `whyNot()` when it runs and has the focus (waited for up to `timeout`).
-  XtermCat(std::filesystem::path file, std::string title, std::chrono::seconds timeout = std::chrono::seconds(60))
-      : file_(std::move(file)), title_(std::move(title)) {
+  /// `whyNot()` when it was started.
+  XtermCat(std::filesystem::path file, std::string title) : file_(std::move(file)), title_(std::move(title)) {
     if (std::system("command -v xterm >/dev/null 2>&1") != 0) {
       whyNot_ = "xterm is not installed (apt-get install xterm)";
       return;
@@ -53,13 +70,7 @@ class XtermCat {
     if (spawnChild("xterm", argv, options, pid_) != 0) {
       pid_ = -1;
       whyNot_ = "xterm could not be started";
-      return;
     }
-    // The window manager maps it and gives it the focus; a pager's request
-    // makes sure, however busy the machine is.
-    const std::string activate = "timeout " + std::to_string(timeout.count()) + " xdotool search --sync --name '^" +
-                                 title_ + "$' windowactivate --sync >/dev/null 2>&1";
-    if (std::system(activate.c_str()) != 0 || !focused()) whyNot_ = "the terminal never had the focus";
   }
   ~XtermCat() {
     if (pid_ > 0) {
@@ -70,8 +81,21 @@ class XtermCat {
   XtermCat(const XtermCat&) = delete;
   XtermCat& operator=(const XtermCat&) = delete;
 
-  /// Empty once the terminal runs with the focus, else why not.
+  /// Empty once the terminal was started, else why not.
   const std::string& whyNot() const { return whyNot_; }
+
+  /// Waits until the terminal has the focus, asking for it as a pager does
+  /// again and again: its window may not be mapped or managed yet when
+  /// asked, and a request then fails.
+  bool focus(std::chrono::seconds timeout) const {
+    const std::string activate =
+        "timeout 10 xdotool search --sync --name '^" + title_ + "$' windowactivate --sync >/dev/null 2>&1";
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+      if (std::system(activate.c_str()) == 0 && focused()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   /// True when the focused window is this terminal.
   bool focused() const {
