@@ -77,10 +77,12 @@ struct HttpServer::Impl {
   // asked again every few milliseconds, rather than being closed with its
   // first bytes unread (a reset). A bounded number in all; when they are all
   // taken, an address with more than a few waiting gives up its latest for
-  // an address with fewer, and otherwise the newcomer takes the place of a
-  // fresh connection instead of waiting: connections opened faster than
-  // graces end would else keep everybody else out, all from one address
-  // (every local program on the loopback) as from several.
+  // an address with fewer. On the loopback, where every local program has
+  // the same address, the newcomer then takes the place of a fresh
+  // connection instead: a page opening connections faster than graces end
+  // would else keep the assistant out. (Elsewhere it is refused at once: a
+  // refusal frees its descriptor there and then, an eviction only once the
+  // evicted connection's strand has run.)
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -108,6 +110,10 @@ struct HttpServer::Impl {
       return;
     }
     if (parked.size() >= kMaxParked && !makeParkingRoom(address)) {
+      if (!core->options.loopbackHostOnly) {
+        connection->refuse();
+        return;
+      }
       switch (connection->admit(true)) {
         case HttpConnection::Admission::admitted:
           core->handshakes.enter(address, [connection] { connection->start(); });
