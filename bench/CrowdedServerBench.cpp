@@ -14,9 +14,15 @@
 //   same against that bench server program and this build's
 //   (qmz_http_bench_server), in turns, three each: connections a second,
 //   refused connects and server CPU per connection.
+// - phone-address: a second program on the paired phone's own address
+//   holds 300 idle TLS connections (reopened when closed); the phone and an
+//   honest client at another address send 100 requests each, in turns, on
+//   fresh connections.
 // - local: 36 local connections like a web page's (one request answered
 //   421 each, reopened when closed) beside an assistant with its token on a
 //   loopback-only server.
+// - local-preconnect: 400 local connections that never send a request
+//   (a page's preconnects, reopened when closed) beside the assistant.
 // Runs as root (it makes a private network namespace with only `lo`, at an
 // Ethernet-sized MTU; nothing leaves the loopback).
 //
@@ -155,7 +161,9 @@ int main(int argc, char** argv) {
       rows.push_back(arg);
     }
   }
-  if (rows.empty()) rows = {"8", "20", "64", "idle-fresh", "idle-keepalive", "burst", "local"};
+  if (rows.empty()) {
+    rows = {"8", "20", "64", "idle-fresh", "idle-keepalive", "phone-address", "burst", "local", "local-preconnect"};
+  }
   const std::string newServer =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qmz_http_bench_server").string();
   int status = 0;
@@ -178,9 +186,22 @@ int main(int argc, char** argv) {
         met = servedRow(row == "idle-fresh" ? "140 addresses x 2 idle, phone on fresh connections"
                                             : "140 addresses x 2 idle, phone on two keep-alives",
                         outcome);
+      } else if (row == "phone-address") {
+        auto outcome = qmz::testing::crowdOnPhoneAddress({.requests = 100});
+        if (!outcome.settled) std::printf("300 idle on the phone's address: the crowd never settled\n");
+        met = outcome.settled;
+        for (auto& [who, served] : outcome.askers) {
+          served.settled = outcome.settled;
+          served.crowdHeld = outcome.crowdHeld;
+          met = servedRow(("300 idle on the phone's address, " + who).c_str(), served) && met;
+        }
       } else if (row == "local") {
         auto outcome = qmz::testing::localCrowdWithAssistant({});
         met = servedRow("36 idle local connections, assistant beside", outcome);
+      } else if (row == "local-preconnect") {
+        auto outcome = qmz::testing::localCrowdWithAssistant(
+            {.idle = 400, .page = qmz::testing::LocalCrowdScene::Page::preconnect});
+        met = servedRow("400 local preconnects, assistant beside", outcome);
       } else if (row == "burst") {
         auto alone = qmz::testing::burstAlone(32, 4s);
         std::printf("one address alone, 32 fresh connections at a time (in process): %.0f a second, %zu refused\n",

@@ -171,7 +171,7 @@ void ApiServers::registerDeviceSessionRoutes(Router& router, const HostServices&
     }
     answer.sessionID = session.id;
     answer.expiresAt = session.expiresAt;
-    request.vouchForConnection();
+    request.vouchForConnection(services.hostState->endFlag(session.id));
     return answer;
   });
 

@@ -127,8 +127,8 @@ HostSession ApiServers::validatedSession(const Request& request, HostState& host
   if (!session) {
     throwError(HttpStatus::unauthorized, "x-session-id is required and must be active", "invalid_session");
   }
-  // A paired phone's connection: the last to make room for a newcomer.
-  request.vouchForConnection();
+  // A paired phone's connection keeps its place while the session lasts.
+  request.vouchForConnection(hostState.endFlag(session->id));
   return *session;
 }
 

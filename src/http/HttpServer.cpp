@@ -73,10 +73,16 @@ struct HttpServer::Impl {
   }
 
   // A newcomer for whom a place can be made as soon as a running handler is
-  // done waits a moment for it, asked again every few milliseconds, rather
-  // than being closed with its first bytes unread (a reset). A bounded
-  // number in all; when they are all taken, an address with more than a few
-  // waiting gives up its latest for an address with fewer.
+  // done (or a fresh connection's grace is over) waits a moment for it,
+  // asked again every few milliseconds, rather than being closed with its
+  // first bytes unread (a reset). A bounded number in all; when they are all
+  // taken, an address with more than a few waiting gives up its latest for
+  // an address with fewer. On the loopback, where every local program has
+  // the same address, the newcomer then takes the place of a fresh
+  // connection instead: a page opening connections faster than graces end
+  // would else keep the assistant out. (Elsewhere it is refused at once: a
+  // refusal frees its descriptor there and then, an eviction only once the
+  // evicted connection's strand has run.)
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -99,10 +105,25 @@ struct HttpServer::Impl {
       case HttpConnection::Admission::later:
         break;
     }
-    if (std::chrono::steady_clock::now() - since > kParkedLimit ||
-        (parked.size() >= kMaxParked && !makeParkingRoom(address))) {
+    if (std::chrono::steady_clock::now() - since > kParkedLimit) {
       connection->refuse();
       return;
+    }
+    if (parked.size() >= kMaxParked && !makeParkingRoom(address)) {
+      if (!core->options.loopbackHostOnly) {
+        connection->refuse();
+        return;
+      }
+      switch (connection->admit(true)) {
+        case HttpConnection::Admission::admitted:
+          core->handshakes.enter(address, [connection] { connection->start(); });
+          return;
+        case HttpConnection::Admission::refused:
+          return;
+        case HttpConnection::Admission::later:
+          connection->refuse();
+          return;
+      }
     }
     parked.push_back(Parked{std::move(connection), address, since});
     if (parked.size() == 1) {

@@ -46,23 +46,21 @@ struct HttpServerOptions {
   /// they live as long as their owner keeps them.
   std::chrono::milliseconds idleTimeout{60000};
   /// Open connections (WebSockets and TLS handshakes included). While there
-  /// is room every connection is admitted. When they are all taken, a new
-  /// connection takes the place of a connection that has waited longest on
-  /// its client, for a request or to read an answer, and never carried a
-  /// request that vouched for it (Request::vouchForConnection): a newcomer
-  /// from an address that proved a session lately (a phone), any such
-  /// connection of another address, the address holding the most first;
-  /// any other newcomer only while its address holds less than
-  /// maxConnectionsPerAddress, and only from an address that proved nothing
-  /// and holds at least two more than the newcomer's (or any, when the
-  /// newcomer's holds none). Never one whose handler runs, nor a vouched-for
-  /// connection. When only running handlers stand in the way, the newcomer
-  /// waits a few seconds at most for one of them to finish; otherwise it is
-  /// closed as soon as it is accepted.
+  /// is room every connection is admitted. When they are all taken, one
+  /// rule for every address: no address keeps more than
+  /// maxConnectionsPerAddress places. A connection vouched for by a session
+  /// still valid or by the token (Request::vouchForConnection), or whose
+  /// handler runs, never gives its place away; any other may, the longest
+  /// idle first: a newcomer whose address holds its share takes its own
+  /// address's, any other one of an address holding at least two more such
+  /// places than its own (or any, when its own holds none). A connection
+  /// whose first request was not read yet keeps its place for a short
+  /// grace. When only running handlers, closing connections or such graces
+  /// stand in the way, the newcomer waits a few seconds at most; otherwise
+  /// it is closed as soon as it is accepted.
   std::size_t maxConnections = 256;
   /// Open connections one peer address may hold while the server is full;
-  /// an address alone may take every place, and one that proved a session
-  /// lately (a phone, or several behind one address) is not held to it.
+  /// an address alone may take every place.
   std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   /// Bytes a WebSocket may have waiting to be sent before it is closed as
   /// too slow.
@@ -75,7 +73,8 @@ struct HttpServerOptions {
   /// only, where every local program has the same peer address: there is
   /// no share per address, and a full server makes room from the connection
   /// that has waited longest on its client without being vouched for,
-  /// whatever its address.
+  /// whatever its address; a newcomer that would wait behind too many
+  /// others takes a fresh connection's place instead.
   bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";

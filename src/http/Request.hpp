@@ -72,11 +72,12 @@ class Request {
   std::shared_ptr<const std::atomic<bool>> cancellation() const { return cancelled_; }
 
   /// The request proved a live session of a paired device (or the local
-  /// token): when the server is full, its connection is the last to give
-  /// its place to a newcomer, and a WebSocket it opened keeps its place.
-  /// Call after the check passed; harmless without a connection.
-  void vouchForConnection() const {
-    if (vouch_) vouch_();
+  /// token): its connection never gives its place to a newcomer, nor a
+  /// WebSocket it opened, until `ended` is set (the session has ended);
+  /// without `ended`, for as long as the connection lasts. Call after the
+  /// check passed; harmless without a connection.
+  void vouchForConnection(std::shared_ptr<const std::atomic<bool>> ended = nullptr) const {
+    if (vouch_) vouch_(std::move(ended));
   }
 
   /// The request failed an access check: its connection is closed once the
@@ -89,7 +90,8 @@ class Request {
   // Used by the server and the router.
   void setPathParameters(std::vector<std::pair<std::string, std::string>> parameters);
   void setCancellation(std::shared_ptr<std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
-  void setVouch(std::function<void()> vouch) { vouch_ = std::move(vouch); }
+  using Vouch = std::function<void(std::shared_ptr<const std::atomic<bool>> ended)>;
+  void setVouch(Vouch vouch) { vouch_ = std::move(vouch); }
   void setCloseAfterAnswer(std::shared_ptr<std::atomic<bool>> flag) { closeAfterAnswer_ = std::move(flag); }
 
  private:
@@ -104,7 +106,7 @@ class Request {
   std::optional<std::string> peerAddress_;
   std::vector<std::pair<std::string, std::string>> pathParameters_;  // decoded, route order
   std::shared_ptr<std::atomic<bool>> cancelled_;                     // set when the client leaves
-  std::function<void()> vouch_;  // marks the connection as carrying a session
+  Vouch vouch_;  // marks the connection as carrying a session
   std::shared_ptr<std::atomic<bool>> closeAfterAnswer_;  // set when a check failed
 };
 

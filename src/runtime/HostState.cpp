@@ -34,8 +34,9 @@ HostSession HostState::openSession(double ttlSeconds, std::optional<std::string>
   std::uint64_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
-    replaced = activeSessionID_;
+    replaced = closeLocked();
     activeSessionID_ = id;
+    activeSessionEnded_ = std::make_shared<std::atomic<bool>>(false);
     activeSessionExpiresAt_ = expiresAt;
     activeSessionRemoteAddress_ = std::move(remoteAddress);
     transportState_ = HostTransportState::idle;
@@ -139,6 +140,14 @@ std::optional<HostSession> HostState::validatedSession(const std::optional<Uuid>
   return proved;
 }
 
+std::shared_ptr<const std::atomic<bool>> HostState::endFlag(const Uuid& sessionID) {
+  {
+    std::lock_guard lock(mutex_);
+    if (activeSessionID_ == sessionID && activeSessionEnded_) return activeSessionEnded_;
+  }
+  return std::make_shared<const std::atomic<bool>>(true);
+}
+
 std::uint64_t HostState::addSessionEndObserver(SessionEndObserver observer) {
   std::lock_guard lock(observersMutex_);
   const std::uint64_t observerID = nextObserverID_++;
@@ -186,6 +195,7 @@ std::optional<Uuid> HostState::closeIfExpiredLocked() {
 
 std::optional<Uuid> HostState::closeLocked() {
   std::optional<Uuid> ended = std::exchange(activeSessionID_, std::nullopt);
+  if (activeSessionEnded_) std::exchange(activeSessionEnded_, nullptr)->store(true);
   activeSessionExpiresAt_.reset();
   activeSessionRemoteAddress_.reset();
   transportState_ = HostTransportState::idle;

@@ -9,6 +9,7 @@
 // stream) ends then even when nobody asks. Opening a session replaces any
 // other, whatever device held it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,11 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::optional<HostSession> validatedSession(const std::optional<Uuid>& sessionID,
                                               const std::optional<std::string>& remoteAddress);
 
+  /// A flag set once session `sessionID` has ended (closed, replaced or
+  /// expired); already set when it is not the active session. Whatever the
+  /// session granted may read it from any thread, without asking the state.
+  std::shared_ptr<const std::atomic<bool>> endFlag(const Uuid& sessionID);
+
   /// Told the identifier of every session that ends: closed, replaced by a
   /// newer one, or found expired. Called after the state's lock is released,
   /// on the thread whose call ended the session.
@@ -121,6 +127,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::optional<Uuid> activeSessionID_;                 // the one active session
   std::optional<Date> activeSessionExpiresAt_;          // its expiry
   std::optional<std::string> activeSessionRemoteAddress_;  // the peer address it is bound to
+  std::shared_ptr<std::atomic<bool>> activeSessionEnded_;  // set as it ends (endFlag)
   HostTransportState transportState_ = HostTransportState::idle;  // last reported transport state
   std::uint64_t sessionSequence_ = 0;  // counts opened sessions: the newest one's expiry timer is kept
   TimerHandle expiryTimer_;            // the active session's expiry check

@@ -266,24 +266,34 @@ TEST_F(DeviceSessionRoutesTest, SessionCheckGuardsEverySessionRoute) {
 }
 
 // The server keeps the places of connections that proved a session (the
-// phone's event socket above all): only a passed check vouches for one.
-TEST_F(DeviceSessionRoutesTest, OnlyAPassedSessionCheckVouchesForItsConnection) {
+// phone's event socket above all) while that session lasts: only a passed
+// check vouches for one, and only until the session ends.
+TEST_F(DeviceSessionRoutesTest, OnlyAPassedSessionCheckVouchesForItsConnectionWhileTheSessionLasts) {
   Paired paired = pair(device);
   const std::string sessionID = Json::parse(open(signedOpen(device, paired, challenge(paired))).body()).at("session_id");
+  std::shared_ptr<const std::atomic<bool>> ended;
   auto vouchedFor = [&](HeaderList headers, const std::string& peer) {
     bool vouched = false;
     Request request("GET", "/v1/qmz/events", std::move(headers), "", peer);
-    request.setVouch([&vouched] { vouched = true; });
+    request.setVouch([&](std::shared_ptr<const std::atomic<bool>> until) {
+      vouched = true;
+      ended = std::move(until);
+    });
     try {
       ApiServers::validatedSession(request, *h.hostState);
     } catch (const ErrorAbort&) {
     }
     return vouched;
   };
-  EXPECT_TRUE(vouchedFor({{"x-session-id", sessionID}}, kPeer));
   EXPECT_FALSE(vouchedFor({{"x-session-id", sessionID}}, "192.168.1.51"));
   EXPECT_FALSE(vouchedFor({{"x-session-id", Uuid::random().string()}}, kPeer));
   EXPECT_FALSE(vouchedFor({}, kPeer));
+  ASSERT_TRUE(vouchedFor({{"x-session-id", sessionID}}, kPeer));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->load());
+  // A newer session ends the one that vouched.
+  open(signedOpen(device, paired, challenge(paired)));
+  EXPECT_TRUE(ended->load());
 }
 
 TEST_F(DeviceSessionRoutesTest, ANewSessionEndsThePreviousOne) {

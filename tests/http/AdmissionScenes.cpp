@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +26,8 @@ using Clock = ServedOutcome::Clock;
 const char* const kPhoneAddress = "127.0.1.251";
 const char* const kBurstAddress = "127.0.3.1";
 const char* const kLocalToken = "local-token-of-the-scene";
+const char* const kHonestAddress = "127.0.1.250";
+const char* const kSecondHonestAddress = "127.0.1.249";
 
 /// Threads that each hold `perAddress` connections from one address and
 /// open again any the server closes, 20 ms after a refusal. What a
@@ -131,7 +134,147 @@ std::optional<std::string> askPlain(int fd, const std::string& request) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+/// A client of askInTurns(): who it is, where from, what it asks.
+struct Asker {
+  std::string name;
+  std::string address;
+  std::string request;
+};
+
+Asker phoneAsker() { return {"phone", kPhoneAddress, phoneRequest(false)}; }
+Asker honestAsker(const std::string& address) {
+  return {"honest " + address, address, "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"};
+}
+
+/// Each asker sends `requests` requests in turn with the others, `gap`
+/// apart, each on a fresh TLS connection.
+void askInTurns(const std::vector<Asker>& askers, std::uint16_t port, int requests, std::chrono::milliseconds gap,
+                AskersOutcome& outcome) {
+  ClientContext client;
+  outcome.askers.clear();
+  for (const auto& asker : askers) {
+    ServedOutcome served;
+    served.requests = requests;
+    outcome.askers.emplace_back(asker.name, served);
+  }
+  for (int i = 0; i < requests; ++i) {
+    for (std::size_t a = 0; a < askers.size(); ++a) {
+      std::this_thread::sleep_for(gap);
+      ServedOutcome& served = outcome.askers[a].second;
+      const auto start = Clock::now();
+      std::optional<std::string> status;
+      TlsConnection connection(client.context, askers[a].address, port);
+      if (connection.open()) status = askOnce(connection.ssl(), askers[a].request);
+      if (status != kOk) {
+        ++served.refused;
+        continue;
+      }
+      ++served.answered;
+      served.took.push_back(Clock::now() - start);
+    }
+  }
+  for (auto& [name, served] : outcome.askers) std::sort(served.took.begin(), served.took.end());
+}
+
+/// Waits until `crowd` holds `wanted` connections (two minutes at most).
+bool settle(const HeldConnections& crowd, std::size_t wanted, AskersOutcome& outcome) {
+  const auto settleBy = Clock::now() + 120s;
+  while (crowd.held() < wanted && Clock::now() < settleBy) std::this_thread::sleep_for(20ms);
+  outcome.crowdHeld = crowd.held();
+  outcome.settled = outcome.crowdHeld >= wanted;
+  return outcome.settled;
+}
+
 }  // namespace
+
+AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene) {
+  raiseOpenFileLimit();
+  AskersOutcome outcome;
+  std::atomic<std::size_t> handled{0};
+  auto session = std::make_shared<SceneSession>();
+  session->open(kPhoneSession, kPhoneAddress);
+  HttpServerOptions options = deviceServerOptions();
+  HttpServer server(options, sceneRoutes(handled, session));
+  server.start();
+  const std::uint16_t port = server.port();
+  ClientContext client;
+
+  // The phone proves its session from the address before the crowd comes.
+  auto events = openEventSocket(client.context, kPhoneAddress, port);
+  if (!events) return outcome;
+  if (scene.phoneLeft) {
+    events.reset();
+    session->end();
+  }
+
+  ClientContext crowdContext;
+  const bool stalled = scene.crowd == PhoneAddressCrowdScene::Crowd::stalledHandshakes;
+  HeldConnections crowd({kPhoneAddress}, scene.connections, 8,
+                        [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
+                          if (stalled) {
+                            int socket = connectFrom(source, port);
+                            if (socket < 0) return nullptr;
+                            *fd = socket;
+                            return std::shared_ptr<void>(new int(socket), [](void* held) {
+                              ::close(*static_cast<int*>(held));
+                              delete static_cast<int*>(held);
+                            });
+                          }
+                          auto connection = std::make_shared<TlsConnection>(crowdContext.context, source, port);
+                          if (!connection->open()) return nullptr;
+                          *fd = connection->fd();
+                          return connection;
+                        });
+  const std::size_t phoneHolds = events ? 1 : 0;
+  if (!settle(crowd, std::min(options.maxConnections - phoneHolds, scene.connections), outcome)) return outcome;
+
+  std::vector<Asker> askers;
+  if (scene.phoneLeft) {
+    askers = {honestAsker(kHonestAddress), honestAsker(kSecondHonestAddress)};
+  } else {
+    askers = {phoneAsker(), honestAsker(kHonestAddress)};
+  }
+  askInTurns(askers, port, scene.requests, scene.gap, outcome);
+  if (events && eventSocketClosed(*events)) outcome.askers.front().second.lost = 1;
+  return outcome;
+}
+
+AskersOutcome rotatingSessions(const RotatingSessionsScene& scene) {
+  raiseOpenFileLimit();
+  AskersOutcome outcome;
+  std::atomic<std::size_t> handled{0};
+  auto session = std::make_shared<SceneSession>();
+  HttpServerOptions options = deviceServerOptions();
+  HttpServer server(options, sceneRoutes(handled, session));
+  server.start();
+  const std::uint16_t port = server.port();
+  ClientContext client;
+
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (int a = 0; a < scene.addresses; ++a) {
+    const std::string address = "127.0.5." + std::to_string(2 + a);
+    char id[40];
+    std::snprintf(id, sizeof id, "5A0B2D3C-0000-4000-8000-%012d", a + 1);
+    session->open(id, address);
+    const std::string request =
+        std::string("GET /v1/session/state HTTP/1.1\r\nHost: x\r\nx-session-id: ") + id + "\r\n\r\n";
+    for (std::size_t c = 0; c < scene.perAddress; ++c) {
+      auto connection = std::make_unique<TlsConnection>(client.context, address, port);
+      if (connection->open() && askOnce(connection->ssl(), request) == kOk) held.push_back(std::move(connection));
+    }
+  }
+  // Those the server still holds.
+  std::this_thread::sleep_for(50ms);
+  for (auto& connection : held) {
+    pollfd polled{connection->fd(), POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) == 0) ++outcome.crowdHeld;
+  }
+  outcome.settled = outcome.crowdHeld + 1 >= options.maxConnections;
+
+  session->open(kPhoneSession, kPhoneAddress);
+  askInTurns({phoneAsker(), honestAsker(kHonestAddress)}, port, scene.requests, scene.gap, outcome);
+  return outcome;
+}
 
 ServedOutcome idleCrowdWithPhone(const IdleCrowdScene& scene) {
   raiseOpenFileLimit();
@@ -308,6 +451,8 @@ ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene) {
     case LocalCrowdScene::Page::unknownPath:
       pageRequest = "GET / HTTP/1.1\r\nHost: localhost:47911\r\n\r\n";
       break;
+    case LocalCrowdScene::Page::preconnect:
+      break;
   }
   HeldConnections page({"127.0.0.1"}, scene.idle, std::max<std::size_t>(1, scene.idle / 16),
                        [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
@@ -317,7 +462,7 @@ ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene) {
                            ::close(*fd);
                            delete fd;
                          });
-                         if (!askPlain(socket, pageRequest)) return nullptr;
+                         if (!pageRequest.empty() && !askPlain(socket, pageRequest)) return nullptr;
                          *fd = socket;
                          return held;
                        });
@@ -352,6 +497,29 @@ ServedOutcome localCrowdWithAssistant(const LocalCrowdScene& scene) {
   std::sort(outcome.took.begin(), outcome.took.end());
   outcome.crowdReopened = page.reopened() - reopenedBefore;
   return outcome;
+}
+
+int AskersOutcome::answered() const {
+  int sum = 0;
+  for (const auto& [name, served] : askers) sum += served.answered;
+  return sum;
+}
+
+int AskersOutcome::requests() const {
+  int sum = 0;
+  for (const auto& [name, served] : askers) sum += served.requests;
+  return sum;
+}
+
+std::string AskersOutcome::summary() const {
+  std::string text = "crowd held " + std::to_string(crowdHeld) + (settled ? "" : " (never settled)");
+  for (const auto& [name, served] : askers) {
+    text += "; " + name + ": " + std::to_string(served.answered) + " of " + std::to_string(served.requests) +
+            " answered (" + std::to_string(served.answeredWithin(1s)) + " within 1 s), " +
+            std::to_string(served.refused) + " refused";
+    if (served.lost > 0) text += ", its event socket lost";
+  }
+  return text;
 }
 
 int ServedOutcome::answeredWithin(Clock::duration limit) const {

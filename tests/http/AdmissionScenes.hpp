@@ -73,10 +73,56 @@ BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration);
 /// if any.
 std::optional<std::string> askBehindOwnCloses(std::size_t places);
 
+/// Clients at several addresses that each send `requests` requests in turn
+/// with the others, each on a fresh TLS connection ("Connection: close"):
+/// the phone with its session, any other client to the health route.
+struct AskersOutcome {
+  bool settled = false;       // the crowd held what it was meant to before the requests
+  std::size_t crowdHeld = 0;  // the crowd's open connections when the requests began
+  std::vector<std::pair<std::string, ServedOutcome>> askers;  // by who asked
+
+  /// Answered of all the askers' requests.
+  int answered() const;
+  int requests() const;
+  std::string summary() const;
+};
+
+/// A second program on the paired phone's own address holds `connections`
+/// connections to a server with the device server's defaults (opened again
+/// when closed): idle TLS connections that never send a request, or TCP
+/// connections that never start their handshake. With the phone there (its
+/// event socket open with its session before the crowd comes), the phone
+/// and an honest client at another address ask; with `phoneLeft` the phone
+/// proved its session from the address, closed its socket and its session
+/// ended before the crowd came, and two other addresses ask.
+struct PhoneAddressCrowdScene {
+  enum class Crowd { idleTls, stalledHandshakes };
+  Crowd crowd = Crowd::idleTls;
+  std::size_t connections = 300;
+  bool phoneLeft = false;
+  int requests = 25;
+  std::chrono::milliseconds gap{100};
+};
+AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene);
+
+/// A paired device opens sessions from `addresses` addresses in turn, each
+/// ending the one before; from each, `perAddress` connections carry a
+/// request with that address's session and stay open, idle. Then the phone
+/// opens its session from an address of its own, and it and an honest
+/// client ask.
+struct RotatingSessionsScene {
+  int addresses = 70;
+  std::size_t perAddress = 5;
+  int requests = 20;
+  std::chrono::milliseconds gap{100};
+};
+AskersOutcome rotatingSessions(const RotatingSessionsScene& scene);
+
 /// A loopback-only plain server answering like the assistant server (a
 /// token check first). From 127.0.0.1, `idle` connections each send one
 /// request a local web page would (`page`), read the answer and hold the
-/// connection; one the server closes is opened again. Beside them an
+/// connection, or send nothing at all (a preconnect); one the server closes
+/// is opened again. Beside them an
 /// assistant sends `requests` requests with the token, each on a fresh
 /// connection.
 struct LocalCrowdScene {
@@ -84,6 +130,7 @@ struct LocalCrowdScene {
     reboundName,  // a Host the loopback does not answer (421)
     noToken,      // a route without the token (401)
     unknownPath,  // no route (404)
+    preconnect,   // connected, never a request (as a browser's preconnect)
   };
   std::size_t idle = 36;
   Page page = Page::reboundName;

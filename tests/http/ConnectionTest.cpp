@@ -2,6 +2,7 @@
 // and whether it keeps its place while an answer waits for its client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -102,40 +103,52 @@ TEST_F(OneConnection, AnAnswerWaitingForItsClientGivesItsPlaceAway) {
   core->registry.remove(newcomer->id);
 }
 
-// A full server whose places wait only on closes its clients caused (each
-// answered "Connection: close", the client not yet gone): a newcomer waits
-// for one of those places instead of being refused, also when its address
-// holds its share or every place. With nothing closing there is no room soon.
+/// Admits a connection from `address` that has been answered once and now
+/// waits on its client (past any grace); vouched for when `vouch`, until
+/// `ended` is set when given.
+detail::ConnectionRegistry::Admission answered(detail::ConnectionRegistry& registry, const std::string& address,
+                                               bool vouch = false,
+                                               std::shared_ptr<const std::atomic<bool>> ended = nullptr) {
+  auto admitted = registry.admit({}, address);
+  EXPECT_TRUE(admitted);
+  if (!admitted) return {};
+  EXPECT_TRUE(admitted->activity->beginRequest());
+  if (vouch) registry.vouch(admitted->id, std::move(ended));
+  admitted->activity->endRequest();
+  return *admitted;
+}
+
+/// True when the connection gave its place away.
+bool evicted(const detail::ConnectionRegistry::Admission& admission) {
+  return !admission.activity->beginRequest();
+}
+
+// A full server whose places are all vouched for and wait only on closes
+// their clients caused (each answered "Connection: close", the client not
+// yet gone): a newcomer waits for one of those places instead of being
+// refused, also when its address holds its share or every place. With
+// nothing closing there is no room soon.
 TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
   const std::string a = "192.0.2.7", b = "192.0.2.8", c = "192.0.2.9";
   struct Case {
     const char* name;
     std::vector<std::string> holders;  // one place each, in order
     int closing;                       // index of the holder that closes, or -1
-    bool trusted;                      // every holder proved a session
     std::string newcomer;
     bool roomSoon;
   };
   const Case cases[] = {
-      {"an address alone, one of its own closing", {a, a, a, a}, 3, false, a, true},
-      {"an address alone, nothing closing", {a, a, a, a}, -1, false, a, false},
-      {"over its share, another address's closing", {a, a, a, b}, 3, false, a, true},
-      {"a newcomer beside vouched-for connections, one closing", {a, a, b, b}, 0, true, c, true},
-      {"a newcomer beside vouched-for connections", {a, a, b, b}, -1, true, c, false},
+      {"an address alone, one of its own closing", {a, a, a, a}, 3, a, true},
+      {"an address alone, nothing closing", {a, a, a, a}, -1, a, false},
+      {"over its share, another address's closing", {a, a, a, b}, 3, a, true},
+      {"another address, one closing", {a, a, b, b}, 0, c, true},
+      {"another address, nothing closing", {a, a, b, b}, -1, c, false},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     detail::ConnectionRegistry registry(4, 2);
     std::vector<detail::ConnectionRegistry::Admission> held;
-    for (const auto& holder : one.holders) {
-      auto admitted = registry.admit({}, holder);
-      ASSERT_TRUE(admitted);
-      // Each answered once: waiting on its client from here.
-      ASSERT_TRUE(admitted->activity->beginRequest());
-      if (one.trusted) registry.vouch(admitted->id);
-      admitted->activity->endRequest();
-      held.push_back(*admitted);
-    }
+    for (const auto& holder : one.holders) held.push_back(answered(registry, holder, true));
     if (one.closing >= 0) held[one.closing].activity->willClose();
     bool roomSoon = !one.roomSoon;
     EXPECT_FALSE(registry.admit({}, one.newcomer, &roomSoon)) << "the server is full";
@@ -144,45 +157,87 @@ TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
   }
 }
 
-// On a loopback server one local client that opens connections faster than
-// the server reads their requests: a newcomer takes no place of a connection
-// accepted a moment ago whose first request was not read yet, it waits; a
-// connection that was answered and waits on its client gives its place.
-TEST(ConnectionRegistry, OnALoopbackServerANewcomerLeavesAConnectionItsFirstRequest) {
-  detail::ConnectionRegistry registry(2, 32, true);
-  auto first = registry.admit({}, "127.0.0.1");
-  auto second = registry.admit({}, "127.0.0.1");
-  ASSERT_TRUE(first && second);
-  bool roomSoon = false;
-  EXPECT_FALSE(registry.admit({}, "127.0.0.1", &roomSoon)) << "it took the place of one not yet read";
-  EXPECT_TRUE(roomSoon);
-
-  ASSERT_TRUE(second->activity->beginRequest());
-  second->activity->endRequest();
-  auto newcomer = registry.admit({}, "127.0.0.1", &roomSoon);
-  ASSERT_TRUE(newcomer) << "the answered one makes room";
-  EXPECT_FALSE(second->activity->beginRequest()) << "the answered one gave its place away";
-  EXPECT_TRUE(first->activity->beginRequest());
-  EXPECT_EQ(registry.size(), 2u);
+// One rule for every address on a full server: a newcomer whose address
+// holds its share takes the place of its own address's longest-idle
+// connection; any other takes one of an address holding at least two more,
+// whether that address proved a session or not; a connection vouched for by
+// a session keeps its place only while that session lasts, and one vouched
+// for without an end (the assistant's token) for good.
+TEST(ConnectionRegistry, EveryAddressIsHeldToItsShareAndOnlyALiveSessionKeepsAPlace) {
+  const std::string phone = "192.0.2.7", other = "192.0.2.8", newcomer = "192.0.2.9";
+  {
+    SCOPED_TRACE("the phone's address at its share, its own idle connection beside its session's");
+    detail::ConnectionRegistry registry(4, 2);
+    auto session = answered(registry, phone, true, std::make_shared<std::atomic<bool>>(false));
+    auto preconnect = answered(registry, phone);
+    auto others = {answered(registry, other), answered(registry, other)};
+    auto admitted = registry.admit({}, phone);
+    ASSERT_TRUE(admitted) << "refused beside its own idle connection";
+    EXPECT_TRUE(evicted(preconnect));
+    EXPECT_FALSE(evicted(session));
+    for (const auto& one : others) EXPECT_FALSE(evicted(one)) << "another address paid for the phone's";
+  }
+  {
+    SCOPED_TRACE("an address that proved a session holds more than its share");
+    detail::ConnectionRegistry registry(4, 2);
+    auto session = answered(registry, phone, true, std::make_shared<std::atomic<bool>>(false));
+    auto oldest = answered(registry, phone);
+    auto younger = {answered(registry, phone), answered(registry, phone)};
+    ASSERT_TRUE(registry.admit({}, newcomer)) << "the proven address made no room";
+    EXPECT_TRUE(evicted(oldest)) << "not the longest idle";
+    EXPECT_FALSE(evicted(session));
+    for (const auto& one : younger) EXPECT_FALSE(evicted(one));
+  }
+  {
+    SCOPED_TRACE("connections of a session that ended");
+    detail::ConnectionRegistry registry(2, 1);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto first = answered(registry, phone, true, ended);
+    auto second = answered(registry, phone, true, ended);
+    EXPECT_FALSE(registry.admit({}, newcomer)) << "a live session's connection gave its place";
+    ended->store(true);
+    ASSERT_TRUE(registry.admit({}, newcomer)) << "the ended session still keeps its places";
+    EXPECT_TRUE(evicted(first));
+    EXPECT_FALSE(evicted(second));
+  }
+  {
+    SCOPED_TRACE("the assistant's token");
+    detail::ConnectionRegistry registry(1, 1, true);
+    answered(registry, "127.0.0.1", true);
+    bool roomSoon = true;
+    EXPECT_FALSE(registry.admit({}, "127.0.0.1", &roomSoon));
+    EXPECT_FALSE(roomSoon);
+  }
 }
 
-// A phone (its address proved a session) gets a place on a full server also
-// when its address holds its share already: several phones behind one
-// address, each with its event socket and requests.
-TEST(ConnectionRegistry, APhoneGetsAPlaceBeyondItsAddressShare) {
-  detail::ConnectionRegistry registry(4, 2);
-  const std::string phone = "192.0.2.7", other = "192.0.2.8";
-  auto proven = registry.admit({}, phone);
-  ASSERT_TRUE(proven);
-  registry.vouch(proven->id);
-  ASSERT_TRUE(registry.admit({}, phone));
-  ASSERT_TRUE(registry.admit({}, other));
-  ASSERT_TRUE(registry.admit({}, other));
-  EXPECT_TRUE(registry.admit({}, phone)) << "refused for the share of its address";
-  EXPECT_EQ(registry.sizeFor(phone), 3u);
-  EXPECT_EQ(registry.size(), 4u);
-  EXPECT_TRUE(registry.admit({}, "192.0.2.9")) << "the other address makes room";
-  EXPECT_EQ(registry.sizeFor(phone), 3u) << "the phone's connections make no room";
+// A connection whose first request was not read yet (its handshake, or a
+// request on its way) keeps its place for a short grace: a newcomer waits
+// for it, and takes the place of one answered that waits on its client.
+// A newcomer that cannot wait takes the longest-admitted fresh one's place.
+TEST(ConnectionRegistry, AFreshConnectionKeepsItsPlaceWhileTheNewcomerCanWait) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "loopback" : "device");
+    const std::string address = shared ? "127.0.0.1" : "192.0.2.7";
+    detail::ConnectionRegistry registry(2, 1, shared);
+    auto first = registry.admit({}, address);
+    auto second = registry.admit({}, address);
+    ASSERT_TRUE(first && second);
+    bool roomSoon = false;
+    EXPECT_FALSE(registry.admit({}, address, &roomSoon)) << "it took the place of one not yet read";
+    EXPECT_TRUE(roomSoon);
+
+    ASSERT_TRUE(second->activity->beginRequest());
+    second->activity->endRequest();
+    auto newcomer = registry.admit({}, address, &roomSoon);
+    ASSERT_TRUE(newcomer) << "the answered one makes room";
+    EXPECT_TRUE(evicted(*second)) << "the answered one gave its place away";
+
+    auto impatient = registry.admit({}, address, &roomSoon, true);
+    ASSERT_TRUE(impatient) << "a newcomer that cannot wait";
+    EXPECT_TRUE(evicted(*first)) << "not the longest admitted";
+    EXPECT_FALSE(evicted(*newcomer));
+    EXPECT_EQ(registry.size(), 2u);
+  }
 }
 
 // An address alone handshakes as many at a time as it likes. Once another

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "ServerTestSupport.hpp"
 
@@ -77,10 +78,46 @@ bool eventSocketClosed(TlsConnection& connection) {
   return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
+void SceneSession::open(const std::string& id, const std::string& address) {
+  std::shared_ptr<std::atomic<bool>> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = std::exchange(ended_, std::make_shared<std::atomic<bool>>(false));
+    id_ = id;
+    address_ = address;
+    over_ = false;
+  }
+  if (before) before->store(true);
+}
+
+void SceneSession::end() {
+  std::shared_ptr<std::atomic<bool>> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = std::move(ended_);
+    id_.reset();
+    over_ = true;
+  }
+  if (before) before->store(true);
+}
+
+bool SceneSession::check(const Request& request, std::shared_ptr<const std::atomic<bool>>* ended) {
+  const auto presented = request.header("x-session-id");
+  std::lock_guard lock(mutex_);
+  if (!id_) {
+    *ended = nullptr;
+    return !over_ && presented == std::optional<std::string>(kPhoneSession);
+  }
+  *ended = ended_;
+  return presented == id_ && request.peerAddress() == std::optional<std::string>(address_);
+}
+
 namespace {
 
 /// What the device server's session check does for a request that passed.
-void vouchForSession(const Request& request) { request.vouchForConnection(); }
+void vouchForSession(const Request& request, std::shared_ptr<const std::atomic<bool>> ended) {
+  request.vouchForConnection(std::move(ended));
+}
 
 }  // namespace
 
@@ -92,25 +129,26 @@ HttpServerOptions deviceServerOptions() {
   return options;
 }
 
-Router sceneRoutes(std::atomic<std::size_t>& handled) {
+Router sceneRoutes(std::atomic<std::size_t>& handled, std::shared_ptr<SceneSession> session) {
+  if (!session) session = std::make_shared<SceneSession>();
   Router router;
   router.get("/v1/health", [&handled](const Request&) {
     handled.fetch_add(1);
     return HttpStatus::ok;
   });
-  router.get("/v1/session/state", [](const Request& request) {
-    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
-      return HttpStatus::unauthorized;
-    }
-    vouchForSession(request);
+  router.get("/v1/session/state", [session](const Request& request) {
+    std::shared_ptr<const std::atomic<bool>> ended;
+    if (!session->check(request, &ended)) return HttpStatus::unauthorized;
+    vouchForSession(request, ended);
     return HttpStatus::ok;
   });
-  router.webSocket("/v1/qmz/events", [](const Request& request, const std::shared_ptr<WebSocket>& socket) {
-    if (request.header("x-session-id") != std::optional<std::string>(kPhoneSession)) {
+  router.webSocket("/v1/qmz/events", [session](const Request& request, const std::shared_ptr<WebSocket>& socket) {
+    std::shared_ptr<const std::atomic<bool>> ended;
+    if (!session->check(request, &ended)) {
       socket->close(closeCode::goingAway);
       return;
     }
-    vouchForSession(request);
+    vouchForSession(request, ended);
     socket->sendText("{\"type\":\"connected\"}");
   });
   return router;

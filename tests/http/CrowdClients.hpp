@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,9 +115,33 @@ inline const char* const kPhoneSession = "5A0B2D3C-0000-4000-8000-00000000F0E1";
 /// its default), on every address.
 HttpServerOptions deviceServerOptions();
 
+/// The one session a scene's server accepts, as the host's session state
+/// keeps it: bound to the address it was opened from, ended by the next
+/// one. Until open() is called it is the phone's (kPhoneSession), from any
+/// address, and never ends.
+class SceneSession {
+ public:
+  /// Opens session `id` bound to `address`; the session before ends.
+  void open(const std::string& id, const std::string& address);
+  /// Ends the session.
+  void end();
+  /// True when `request` carries the open session from its address; then
+  /// `ended` is the flag set once that session has ended (none for the
+  /// phone's session of a scene that opened none).
+  bool check(const Request& request, std::shared_ptr<const std::atomic<bool>>* ended);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> id_;       // none: the phone's, from anywhere
+  std::string address_;                 // the address it is bound to
+  std::shared_ptr<std::atomic<bool>> ended_;  // set when it ends
+  bool over_ = false;                   // the phone's fixed session was ended
+};
+
 /// The device server's answers to the scene's clients: health for anybody,
-/// the session's state and event socket for the phone's session only.
-Router sceneRoutes(std::atomic<std::size_t>& handled);
+/// the session's state and event socket for `session` only (the phone's,
+/// which never ends, when none is given).
+Router sceneRoutes(std::atomic<std::size_t>& handled, std::shared_ptr<SceneSession> session = nullptr);
 
 /// The paired phone's event socket, open once its "connected" frame came
 /// (and then non-blocking); nothing when the server refused it.

@@ -2,9 +2,10 @@
 // peer addresses that pipeline requests and never read an answer, that hold
 // event sockets without a session or idle connections: another address is
 // still answered, and a paired phone gets a place and keeps its connections.
-// One address alone gets the whole server. Runs in a private network
-// namespace. And a loopback server answers its assistant whatever a local
-// web page does.
+// One address alone gets the whole server, and an address is held to its
+// share when others want places, the phone's own too. Runs in a private
+// network namespace. And a loopback server answers its assistant whatever
+// a local web page does.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -114,6 +115,56 @@ TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd
   }
 }
 
+// A second program on the paired phone's own address holds 300 connections,
+// more than the server has places: idle TLS connections that never send a
+// request, or TCP connections that never start their handshake. The
+// address is held to its share like any other: the phone's fresh requests
+// take the places of that program's connections, so do an honest client's
+// at another address, and the phone keeps its event socket.
+TEST(CrowdedServer, ACrowdOnThePhonesOwnAddressTakesNoPlaceFromThePhoneOrAnotherAddress) {
+  using Crowd = testing::PhoneAddressCrowdScene::Crowd;
+  for (Crowd crowd : {Crowd::idleTls, Crowd::stalledHandshakes}) {
+    SCOPED_TRACE(crowd == Crowd::idleTls ? "idle TLS connections" : "stalled handshakes");
+    testing::AskersOutcome outcome;
+    auto skipped = inCrowdNamespace([&] { outcome = testing::crowdOnPhoneAddress({.crowd = crowd}); });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    std::printf("%s\n", outcome.summary().c_str());
+    ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
+    for (const auto& [who, served] : outcome.askers) {
+      EXPECT_EQ(served.answered, served.requests) << who;
+      EXPECT_EQ(served.lost, 0) << who;
+    }
+  }
+}
+
+// The phone proved a session from an address, then left and its session
+// ended; another device at that address fills the server with idle
+// connections. That address counts as any other: two other addresses are
+// answered every time.
+TEST(CrowdedServer, AnAddressThePhoneLeftIsHeldToItsShare) {
+  testing::AskersOutcome outcome;
+  auto skipped =
+      inCrowdNamespace([&] { outcome = testing::crowdOnPhoneAddress({.phoneLeft = true, .requests = 20}); });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  std::printf("%s\n", outcome.summary().c_str());
+  ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
+  EXPECT_EQ(outcome.answered(), outcome.requests());
+}
+
+// A paired device opens sessions from 70 addresses in turn, each ending the
+// one before, and leaves five connections that carried its session open at
+// each: more than the server has places. Connections whose session has
+// ended give way like any other: the phone with the session now open and an
+// honest client are answered every time.
+TEST(CrowdedServer, ConnectionsOfEndedSessionsGiveWay) {
+  testing::AskersOutcome outcome;
+  auto skipped = inCrowdNamespace([&] { outcome = testing::rotatingSessions({}); });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  std::printf("%s\n", outcome.summary().c_str());
+  ASSERT_TRUE(outcome.settled) << "the device's connections never filled the server";
+  EXPECT_EQ(outcome.answered(), outcome.requests());
+}
+
 // One address opening 32 fresh connections at a time, and nobody else: the
 // limits meant to share the server between addresses refuse none of them.
 TEST(CrowdedServer, AnAddressAloneIsNeverRefused) {
@@ -152,6 +203,17 @@ TEST(LoopbackServer, TheAssistantIsServedWhateverALocalPageHolds) {
     ASSERT_TRUE(outcome.settled) << "the page never opened its connections";
     EXPECT_EQ(outcome.answered, 20);
   }
+}
+
+// A local program (a page's preconnects) keeps opening connections that
+// never send a request, far more than the server has places: the assistant
+// with its token is served every time.
+TEST(LoopbackServer, TheAssistantIsServedBesideALocalPreconnectCrowd) {
+  const testing::LocalCrowdScene scene{.idle = 400, .page = testing::LocalCrowdScene::Page::preconnect, .requests = 30};
+  auto outcome = testing::localCrowdWithAssistant(scene);
+  std::printf("%s\n", outcome.summary().c_str());
+  ASSERT_TRUE(outcome.settled) << "the page never opened its connections";
+  EXPECT_EQ(outcome.answered, 30);
 }
 
 }  // namespace

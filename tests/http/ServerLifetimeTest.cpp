@@ -292,20 +292,14 @@ TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShareWhenOthersWantPlaces) {
   auto another = admittedClient(server.port(), "127.0.0.2");
   EXPECT_TRUE(held[0]->waitForClose(3s));
   EXPECT_TRUE(held[1]->waitForClose(3s));
-  // Full, at its share: the first address takes nothing back.
+  // Full, at its share: the first address's newcomer takes the place of its
+  // own longest-idle connection, never one of the other address's.
   RawClient beyond(server.port());
   beyond.send(kHealth);
-  EXPECT_TRUE(beyond.waitForClose(3s));
-
-  held[2]->close();
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    RawClient next(server.port());
-    next.send(kHealth);
-    answered = next.readUntil("\r\n").rfind("HTTP/1.1 200", 0) == 0;
-    if (!answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_EQ(beyond.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(held[2]->waitForClose(3s));
+  EXPECT_FALSE(other->waitForClose(100ms));
+  EXPECT_FALSE(another->waitForClose(100ms));
 }
 
 /// "/v1/wait", asked for once: its handler runs until finish().

@@ -160,6 +160,30 @@ TEST_F(HostStateTest, ObserversHearEverySessionEnd) {
   EXPECT_EQ(ended.size(), 3u);
 }
 
+// What a session granted (a connection's place on the server) reads its end
+// from a flag: set as the session is replaced, closed or found expired, and
+// already set for a session that is not the active one.
+TEST_F(HostStateTest, ASessionsEndFlagIsSetAsItEnds) {
+  HostSession first = state.openSession(3600, "10.0.0.2");
+  auto firstEnded = state.endFlag(first.id);
+  EXPECT_FALSE(firstEnded->load());
+  EXPECT_TRUE(state.endFlag(Uuid::random())->load());
+  HostSession second = state.openSession(3600, "10.0.0.2");
+  EXPECT_TRUE(firstEnded->load());
+  EXPECT_TRUE(state.endFlag(first.id)->load());
+
+  auto secondEnded = state.endFlag(second.id);
+  state.closeSession();
+  EXPECT_TRUE(secondEnded->load());
+
+  HostSession third = state.openSession(60, std::nullopt);
+  auto thirdEnded = state.endFlag(third.id);
+  clock.advance(60s);
+  EXPECT_FALSE(thirdEnded->load()) << "nobody noticed the expiry yet";
+  EXPECT_FALSE(state.currentSessionID());
+  EXPECT_TRUE(thirdEnded->load());
+}
+
 // An observer may call back into the state (the locks are released first).
 TEST_F(HostStateTest, ObserverMayUseTheState) {
   std::optional<Uuid> seenCurrent = Uuid::random();
@@ -194,12 +218,15 @@ TEST_F(HostStateExpiryTest, ASessionEndsAtItsExpiryWithNobodyAsking) {
   HostSession first = state->openSession(60, "10.0.0.2");
   pass(30s);
   HostSession second = state->openSession(60, "10.0.0.2");
+  auto secondEnded = state->endFlag(second.id);
   EXPECT_EQ(ended, std::vector<Uuid>{first.id});
   pass(30s);  // the first one's expiry: nothing left to end
   pass(29s);
   EXPECT_EQ(ended, std::vector<Uuid>{first.id});
+  EXPECT_FALSE(secondEnded->load());
   pass(1s);
   EXPECT_EQ(ended, (std::vector<Uuid>{first.id, second.id}));
+  EXPECT_TRUE(secondEnded->load());
   EXPECT_FALSE(state->statusSnapshot().hasActiveSession);
 
   // A closed session's timer ends nothing later.

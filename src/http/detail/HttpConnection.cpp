@@ -86,10 +86,10 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       closeTimer_(executor_),
       deadline_(executor_) {}
 
-HttpConnection::Admission HttpConnection::admit() {
+HttpConnection::Admission HttpConnection::admit(bool withoutWaiting) {
   bool roomSoon = false;
-  auto admitted =
-      core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
+  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon,
+                                        withoutWaiting);
   if (!admitted) {
     if (roomSoon) return Admission::later;
     refuse();
@@ -282,9 +282,9 @@ void HttpConnection::dispatch(HttpParser::Message message) {
   });
 }
 
-std::function<void()> HttpConnection::vouchForThis() const {
-  return [core = std::weak_ptr<ServerCore>(core_), id = registryId_] {
-    if (auto alive = core.lock()) alive->registry.vouch(id);
+Request::Vouch HttpConnection::vouchForThis() const {
+  return [core = std::weak_ptr<ServerCore>(core_), id = registryId_](std::shared_ptr<const std::atomic<bool>> ended) {
+    if (auto alive = core.lock()) alive->registry.vouch(id, std::move(ended));
   };
 }
 
@@ -394,7 +394,8 @@ void HttpConnection::startUpgrade(HttpParser::Message message) {
     auto socket = std::make_shared<WebSocketSession>(self->core_, std::move(self->transport_),
                                                      std::move(leftover));
     // The socket keeps the connection's place and its address's share, and
-    // holds on to them once its handler vouches for it.
+    // holds on to them once its handler vouches for it, until what vouched
+    // has ended.
     self->core_->registry.handOver(self->registryId_, socket);
     // A read still outstanding (the upgrade came while the previous answer
     // was being written) completes into our buffer; pass its bytes on.

@@ -34,9 +34,11 @@ class HttpConnection final : public LiveConnection,
 
   enum class Admission { admitted, refused, later };
   /// Asks the server for a place: admitted, or refused (and closed), or
-  /// later when a place could be made once a running handler is done (ask
-  /// again, or refuse()). Call before start(), on one thread at a time.
-  Admission admit();
+  /// later when a place could be made once a running handler is done or a
+  /// fresh connection's grace is over (ask again, or refuse()). With
+  /// `withoutWaiting` a fresh connection's place may be taken instead of
+  /// waiting. Call before start(), on one thread at a time.
+  Admission admit(bool withoutWaiting = false);
   /// Closes a connection that was never admitted.
   void refuse();
   /// Starts the handshake and reading on the connection's strand; call from
@@ -58,7 +60,7 @@ class HttpConnection final : public LiveConnection,
   /// another host.
   bool hostAllowed(const Request& request) const;
   /// What a request calls once it proved a session (Request::vouchForConnection).
-  std::function<void()> vouchForThis() const;
+  Request::Vouch vouchForThis() const;
   void sendResponse(Response response, bool keepAlive);
   void onResponseWritten();
   void reject(HttpStatus status, std::string_view reason);

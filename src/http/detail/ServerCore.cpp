@@ -1,6 +1,8 @@
 #include "http/detail/ServerCore.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace qmz::detail {
@@ -26,25 +28,12 @@ void ConnectionActivity::endRequest() {
 
 void ConnectionActivity::upgrade() {
   // The upgrade request made it active; from here endRequest() is never
-  // called, so only trust() pins it.
+  // called: the socket waits on its client like any idle connection.
   upgraded_.store(true);
   asked_.store(true);
-  if (trusted_.load()) return;
   idleSince_.store(now());
   int expected = active;
   state_.compare_exchange_strong(expected, idle);
-  // A trust() that came meanwhile found it active and left it so; pin now.
-  if (trusted_.load()) {
-    expected = idle;
-    state_.compare_exchange_strong(expected, active);
-  }
-}
-
-void ConnectionActivity::trust() {
-  trusted_.store(true);
-  if (!upgraded_.load()) return;
-  int expected = idle;
-  state_.compare_exchange_strong(expected, active);
 }
 
 void ConnectionActivity::willClose() { closing_.store(true); }
@@ -56,20 +45,15 @@ bool ConnectionActivity::tryEvict() {
 
 namespace {
 
-/// How long an address that proved a session counts as a phone's once it
-/// holds no trusted connection any more (its app went to the background),
-/// and how many such addresses are remembered.
-constexpr std::int64_t kProvenForNs = std::int64_t{10} * 60 * 1000 * 1000 * 1000;
-constexpr std::size_t kMaxProven = 64;
 /// How long a connection whose first request was not read yet keeps its
-/// place on a loopback server: a local client sends it at once, but a busy
-/// server may read it late; short, since a newcomer waits that long at most.
-constexpr std::int64_t kAskingForNs = std::int64_t{500} * 1000 * 1000;
+/// place: its TLS handshake, or a request on its way or waiting to be read
+/// on a busy server. Short, since a newcomer waits that long at most.
+constexpr std::int64_t kFreshForNs = std::int64_t{500} * 1000 * 1000;
 
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon, bool withoutWaiting) {
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
@@ -79,22 +63,18 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      // Full: other addresses may want places too, so the share binds, but
-      // not a phone's. A place that a closing connection frees in a moment
-      // goes to whoever asks then: one address alone is often that far
-      // ahead of the closes its own requests caused.
-      if (!sharedAddress_ && held >= maxPerAddress_ && provenLocked().count(address) == 0) {
-        if (roomSoon != nullptr) *roomSoon = closingLocked();
-        return std::nullopt;
-      }
-      Entry* chosen = victimLocked(address, held, roomSoon);
+      Entry* chosen = victimLocked(address, held, roomSoon, withoutWaiting);
       if (chosen == nullptr) return std::nullopt;
       if (!chosen->activity->tryEvict()) continue;
       releasePlaceLocked(*chosen);
       victim = chosen->connection.lock();
     }
     admission.id = nextId_++;
-    open_.emplace(admission.id, Entry{std::move(connection), address, admission.activity});
+    Entry entry;
+    entry.connection = std::move(connection);
+    entry.address = address;
+    entry.activity = admission.activity;
+    open_.emplace(admission.id, std::move(entry));
     ++places_[address];
     ++placesHeld_;
   }
@@ -102,39 +82,50 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
   return admission;
 }
 
-ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address,
-                                                             std::size_t held, bool* roomSoon) {
-  const std::set<std::string> proven = sharedAddress_ ? std::set<std::string>{} : provenLocked();
-  const bool phone = proven.count(address) != 0;
+ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address, std::size_t held,
+                                                             bool* roomSoon, bool withoutWaiting) {
+  // Full, so others want places too: an address at its share makes room
+  // from its own connections only.
+  const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
-  std::pair<std::size_t, std::int64_t> bestRank{};  // (places of its address, -idle since)
+  // (places of its address, past its grace, -idle since): the greatest goes.
+  std::tuple<std::size_t, bool, std::int64_t> bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
   const std::int64_t now = ConnectionActivity::now();
+  // Between addresses only the places that may change hands count: a kept
+  // one is never taken back.
+  std::map<std::string_view, std::size_t> loose;
+  if (!atShare && !sharedAddress_) {
+    for (const auto& [id, entry] : open_) {
+      if (entry.holdsPlace && !entry.kept()) ++loose[entry.address];
+    }
+  }
+  const std::size_t mine = loose.count(address) != 0 ? loose[address] : 0;
   for (auto& [id, entry] : open_) {
-    if (!entry.holdsPlace || entry.activity->trusted_.load()) continue;
+    if (!entry.holdsPlace || entry.kept()) continue;
     std::size_t theirs = 0;
-    if (sharedAddress_ && !entry.activity->asked_.load() &&
-        now - entry.activity->admittedAt_ < kAskingForNs) {
-      // Its first request is likely on its way or waits to be read.
+    if (atShare) {
+      if (entry.address != address) continue;
+    } else if (!sharedAddress_) {
+      theirs = loose[entry.address];
+      // See the class comment; an address that holds nothing loose gets in
+      // wherever another holds any.
+      if (theirs < mine + (mine == 0 ? 1 : 2)) continue;
+    }
+    if (entry.activity->state_.load() != ConnectionActivity::idle) {
+      // Its handler is done soon.
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    if (!sharedAddress_) {
-      if (entry.address == address || proven.count(entry.address) != 0) continue;
-      theirs = places_[entry.address];
-      // See the class comment; an address that holds nothing yet gets in
-      // wherever another holds any.
-      if (!phone && theirs < held + (held == 0 ? 1 : 2)) continue;
-    }
-    if (entry.activity->state_.load() != ConnectionActivity::idle) {
-      // An untrusted WebSocket is idle; any other connection is done with
-      // its handler soon.
-      if (roomSoon != nullptr && !entry.activity->upgraded_.load()) *roomSoon = true;
+    const bool fresh = !entry.activity->asked_.load() && now - entry.activity->admittedAt_ < kFreshForNs;
+    if (fresh && !withoutWaiting) {
+      // Its handshake or its first request is likely under way.
+      if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const std::pair<std::size_t, std::int64_t> rank{theirs, -entry.activity->idleSince_.load()};
+    const std::tuple<std::size_t, bool, std::int64_t> rank{theirs, !fresh, -entry.activity->idleSince_.load()};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;
@@ -150,36 +141,13 @@ bool ConnectionRegistry::closingLocked() const {
   return false;
 }
 
-std::set<std::string> ConnectionRegistry::provenLocked() {
-  std::set<std::string> proven;
-  const std::int64_t now = ConnectionActivity::now();
-  for (auto it = provenAt_.begin(); it != provenAt_.end();) {
-    if (now - it->second > kProvenForNs) {
-      it = provenAt_.erase(it);
-      continue;
-    }
-    proven.insert(it->first);
-    ++it;
-  }
-  for (auto& [id, entry] : open_) {
-    if (entry.holdsPlace && entry.activity->trusted_.load()) proven.insert(entry.address);
-  }
-  return proven;
-}
-
-void ConnectionRegistry::vouch(std::uint64_t id) {
+void ConnectionRegistry::vouch(std::uint64_t id, std::shared_ptr<const std::atomic<bool>> ended) {
   std::lock_guard lock(mutex_);
   auto found = open_.find(id);
   if (found == open_.end()) return;
-  found->second.activity->trust();
-  if (sharedAddress_) return;
-  const std::string& address = found->second.address;
-  if (provenAt_.size() >= kMaxProven && provenAt_.count(address) == 0) {
-    auto oldest = std::min_element(provenAt_.begin(), provenAt_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    provenAt_.erase(oldest);
-  }
-  provenAt_[address] = ConnectionActivity::now();
+  // The latest request's proof counts: a later session's, or none.
+  found->second.vouched = true;
+  found->second.vouchEnded = std::move(ended);
 }
 
 void ConnectionRegistry::handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,13 +42,9 @@ class LiveConnection {
 /// Only a running handler holds a place. Once the answer is made, what is
 /// left waits on the client alone: to take the answer off the socket, then
 /// to send its next request. A client that never reads would otherwise keep
-/// its place for good with one request.
-///
-/// A connection that carried a request with a valid session (trusted) never
-/// gives its place away, and a WebSocket holds its place for good once its
-/// own upgrade request proved a session. Until then a WebSocket is as idle
-/// as any connection waiting on its client: one that is refused and closed
-/// would otherwise hold its place while its client never reads the close.
+/// its place for good with one request. A WebSocket waits on its client
+/// too. Whether a vouched-for connection keeps its place is the registry's
+/// to say (ConnectionRegistry::vouch).
 class ConnectionActivity {
  public:
   /// A request is starting: false when the connection was evicted already.
@@ -57,23 +52,19 @@ class ConnectionActivity {
   /// The answer is made (or written): from now on the connection waits on
   /// its client and may give its place away, the longest-waiting first.
   void endRequest();
-  /// The connection became a WebSocket: idle unless trusted, pinned if so.
+  /// The connection became a WebSocket: it waits on its client from now on.
   void upgrade();
-  /// A request of this connection proved a valid session.
-  void trust();
   /// The connection closes once its answer is out: its place is free soon.
   void willClose();
 
  private:
   friend class ConnectionRegistry;
-  /// idle: waits on its client; active: a handler runs or it is a trusted
-  /// WebSocket.
+  /// idle: waits on its client; active: a handler runs.
   enum State : int { idle, active, evicted };
   /// Takes an idle connection for eviction; false when it is not idle.
   bool tryEvict();
 
   std::atomic<int> state_{idle};
-  std::atomic<bool> trusted_{false};
   std::atomic<bool> upgraded_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
@@ -87,35 +78,33 @@ class ConnectionActivity {
 /// share of them each peer address holds.
 ///
 /// While there is room every connection is admitted: an address alone gets
-/// the whole server. A full server makes room for a newcomer from a
-/// connection that has waited on its client the longest (for a request, or
-/// to read an answer) and never proved anything:
-/// - from a newcomer whose address proved a session (a phone: it holds a
-///   trusted connection or proved one lately), any such connection of
-///   another address, the address holding the most first, whatever the
-///   phone's address holds itself;
-/// - from any other newcomer, only while its address holds less than its
-///   share, and only a connection of an address that has proved nothing
-///   and holds at least two more than the newcomer's (or any, when the
-///   newcomer's holds none). With a margin of one the two addresses would
-///   swap places, the client that lost its connection taking one back, and
-///   addresses that all want more than their share would evict one another
-///   for ever, each reconnect starting its work afresh.
-/// A connection whose handler runs is only busy for a moment, and one that
-/// closes after its answer is gone in a moment: the newcomer may wait for
-/// either (see admit()), and for a closing one also when its address holds
-/// its share, since the place it frees goes to whoever asks then. Trusted
-/// connections are never taken, nor any connection of an address that
-/// proved a session for a newcomer that did not. So peer addresses that open connections as fast as they can,
-/// or never read, never lock others or a paired phone out.
+/// the whole server. A full server makes room for a newcomer by one rule
+/// for every address: no address keeps more than its share while others
+/// want places. A connection vouched for by a session that is still valid
+/// (or by the assistant's token) never gives its place away, nor one whose
+/// handler runs; any other one may, the longest idle first:
+/// - a newcomer whose address holds its share takes the place of its own
+///   address's longest-idle connection (so a phone's app gets in beside
+///   its own browser's preconnects and whatever else its address holds);
+/// - any other newcomer takes one of an address that holds at least two
+///   more places that may change hands than the newcomer's (or any, when
+///   the newcomer's holds none), the address holding the most first; kept
+///   places do not count here, since they are never taken back. With a margin of one the two
+///   addresses would swap places, the client that lost its connection
+///   taking one back, and addresses that all want more than their share
+///   would evict one another for ever, each reconnect starting its work
+///   afresh.
+/// A fresh connection (its first request not read yet: its handshake, or a
+/// client that connected a moment ago) keeps its place for a short grace,
+/// while the newcomer can wait. A connection whose handler runs is only
+/// busy for a moment, one that closes after its answer is gone in a moment
+/// and a fresh one's grace is short: the newcomer may wait for any of them
+/// (see admit()), for a closing one also when its address holds its share,
+/// since the place it frees goes to whoever asks then.
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
 /// the same address) there is no share: a newcomer takes the place of the
-/// longest-waiting connection that proved nothing, whatever its address,
-/// but not of one that was accepted a moment ago and whose first request
-/// was not read yet: a client opening connections faster than the server
-/// reads them would otherwise have them evict one another. The newcomer
-/// waits for such a connection instead (see admit()).
+/// longest-idle connection that may give it, whatever its address.
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress, bool sharedAddress = false)
@@ -129,13 +118,15 @@ class ConnectionRegistry {
   /// Admits a newly accepted connection from `address` (may evict another
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
-  /// whose handler runs now is done, or one that closes after its answer
-  /// has closed.
-  std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection,
-                                 const std::string& address, bool* roomSoon = nullptr);
-  /// A request of connection `id` proved a session: the connection is
-  /// trusted and its address counts as a phone's for a while.
-  void vouch(std::uint64_t id);
+  /// whose handler runs now is done, one that closes after its answer has
+  /// closed, or a fresh one's grace is over. With `withoutWaiting` (the
+  /// newcomer cannot wait) a fresh connection gives its place too, the
+  /// longest-admitted first, as if its grace were over.
+  std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
+                                 bool* roomSoon = nullptr, bool withoutWaiting = false);
+  /// A request of connection `id` proved a session (or the token): the
+  /// connection keeps its place until `ended` is set, for good without one.
+  void vouch(std::uint64_t id, std::shared_ptr<const std::atomic<bool>> ended = nullptr);
   /// The entry `id` now belongs to `connection` (an upgraded socket).
   void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
   void remove(std::uint64_t id);
@@ -153,15 +144,18 @@ class ConnectionRegistry {
     std::string address;
     std::shared_ptr<ConnectionActivity> activity;
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
+    bool vouched = false;    // a request proved a session (or the token)
+    std::shared_ptr<const std::atomic<bool>> vouchEnded;  // set once that session ended; none: never
+
+    /// Vouched for by what still holds.
+    bool kept() const { return vouched && (!vouchEnded || !vouchEnded->load()); }
   };
 
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
-  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon, bool withoutWaiting);
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
-  /// Addresses that hold a trusted connection or proved a session lately.
-  std::set<std::string> provenLocked();
   void releasePlaceLocked(Entry& entry);
 
   const std::size_t maxConnections_;  // places in all
@@ -172,7 +166,6 @@ class ConnectionRegistry {
   std::map<std::uint64_t, Entry> open_;        // by id
   std::map<std::string, std::size_t> places_;  // places held, by address (no zeros)
   std::size_t placesHeld_ = 0;                 // sum of places_
-  std::map<std::string, std::int64_t> provenAt_;  // by address: its last proof (bounded)
   std::uint64_t nextId_ = 1;
 };
 
