@@ -180,8 +180,10 @@ std::vector<int> SpareKeyPlaces::settledKeys(SteadyClock::time_point now, PingAn
     bool read = true;
     for (int level = 0; level < 2 && read; ++level) {
       for (const ClientStroke& stroke : held.strokes[level]) {
-        // Judged as its own client: known to answer, it is waited for.
-        if (strokeTier(stroke, stroke.ping.window, now, answers) != Tier::now) read = false;
+        // Judged as its own client: known to answer, it is waited for; one
+        // that cannot say has had the idle time, longer than its fixed wait.
+        const Tier soon = strokeTier(stroke, stroke.ping.window, now, answers);
+        if (soon == Tier::answerPending || soon == Tier::silent) read = false;
       }
     }
     if (read) settled.push_back(keycode);

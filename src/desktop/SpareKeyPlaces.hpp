@@ -147,10 +147,10 @@ class SpareKeyPlaces {
   /// The places holding strokes that `client`, known to answer pings, has
   /// not read yet.
   std::set<SparePlace> unreadBy(unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
-  /// The keys whose every stroke has been read (or, for clients that cannot
-  /// say, whose time has passed): those that may be put back. A key a
-  /// client known to answer pings has not read stays, however long it is
-  /// silent, until it reads or its window goes.
+  /// The keys whose every stroke has been read, as far as the clients can
+  /// say: those that may be put back once typing has been idle (longer than
+  /// any fixed wait). A key a client known to answer pings has not read
+  /// stays, however long it is silent, until it reads or its window goes.
   std::vector<int> settledKeys(SteadyClock::time_point now, PingAnswers* answers) const;
 
   /// Of `places` places, how many no one client may hold unread: kept for

@@ -229,6 +229,10 @@ TEST(SpareKeyPlaces, ANewCharacterGoesToAFreePlaceElseOneFreeSoonestAndNeededAga
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 23}));
   answers.latest[kWindow] = 12;
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 21, 22, 23}));
+  // A client that cannot say holds no key once typing is idle.
+  places.give({24, 0}, 0x1003050, SpareKey{});
+  places.noteStroke({24, 0}, now, {});
+  EXPECT_EQ(places.settledKeys(now, &answers), (std::vector<int>{20, 21, 22, 23, 24}));
 }
 
 TEST(SpareKeyPlaces, OneClientHoldsNoMoreThanItsShareOfUnreadPlaces) {

@@ -212,6 +212,12 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     const ControlCommand toReading = typing(text);
     const ControlCommand enter = pressing("enter");
     queue->enqueue(toReading, std::nullopt);
+    // The queue puts a human command at its head: the Enter follows the
+    // text once the text is being typed.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto result = queue->result(toReading.id); result && result->status != CommandStatus::queued) break;
+      std::this_thread::sleep_for(1ms);
+    }
     queue->enqueue(enter, std::nullopt);
     EXPECT_TRUE(reading.waitUntil([&](const auto& events) {
       return testing::typedTextOf(events).size() >= text.size() + 1;
