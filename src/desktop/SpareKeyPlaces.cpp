@@ -193,7 +193,7 @@ std::vector<int> SpareKeyPlaces::settledKeys(SteadyClock::time_point now, PingAn
 
 std::size_t SpareKeyPlaces::reserved(std::size_t places) {
   if (places < 8) return 0;
-  return std::max<std::size_t>(2, places / 8);
+  return std::max<std::size_t>(2, places / 16);
 }
 
 std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>& candidates,

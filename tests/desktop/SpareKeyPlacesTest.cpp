@@ -237,13 +237,13 @@ TEST(SpareKeyPlaces, ANewCharacterGoesToAFreePlaceElseOneFreeSoonestAndNeededAga
 
 TEST(SpareKeyPlaces, OneClientHoldsNoMoreThanItsShareOfUnreadPlaces) {
   const auto now = SteadyClock::now();
-  // 16 keys: 32 places, of which 4 are kept for the others.
+  // 32 keys: 64 places, of which 4 are kept for the others.
   std::vector<SparePlace> all;
   for (int level : {0, 1}) {
-    for (int keycode = 20; keycode < 36; ++keycode) all.push_back({keycode, level});
+    for (int keycode = 20; keycode < 52; ++keycode) all.push_back({keycode, level});
   }
   EXPECT_EQ(SpareKeyPlaces::reserved(all.size()), 4u);
-  EXPECT_EQ(SpareKeyPlaces::reserved(38), 4u);
+  EXPECT_EQ(SpareKeyPlaces::reserved(38), 2u);
   EXPECT_EQ(SpareKeyPlaces::reserved(8), 2u);
   EXPECT_EQ(SpareKeyPlaces::reserved(4), 0u);
 
@@ -251,9 +251,9 @@ TEST(SpareKeyPlaces, OneClientHoldsNoMoreThanItsShareOfUnreadPlaces) {
   ScriptedAnswers answers;
   answers.latest = {{kOther, 1}, {kWindow, 1}};
   const auto neededAgainAt = [](unsigned long) { return std::size_t{100}; };
-  // A stopped client was typed 28 characters: it holds its share, not read.
+  // A stopped client was typed 60 characters: it holds its share, not read.
   unsigned long keysym = 0x1003042;
-  for (std::size_t i = 0; i < 28; ++i) {
+  for (std::size_t i = 0; i < 60; ++i) {
     places.give(all[i], keysym++, SpareKey{});
     places.noteStroke(all[i], now, {kOther, 2});
   }
