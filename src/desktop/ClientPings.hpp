@@ -29,6 +29,8 @@ class PingAnswers {
   /// Waits until `ping` is answered, or until `deadline` or a stop.
   virtual void await(const ClientPing& ping, std::chrono::steady_clock::time_point deadline,
                      const std::stop_token& stop) = 0;
+  /// True while `window` is the top-level window that has the keyboard focus.
+  virtual bool hasFocus(unsigned long window) = 0;
 };
 
 /// The windows known to answer pings, each with its owner's process
@@ -58,11 +60,18 @@ class ClientPings final : public PingAnswers {
   /// Pings the top-level window that has the keyboard focus, when it
   /// answers pings; an empty ping otherwise.
   ClientPing pingFocusedClient();
+  /// The top-level window that has the keyboard focus, when it lists the
+  /// ping protocol; 0 otherwise.
+  unsigned long focusedClient() { return focusedAnswerer(); }
+  /// Pings `window` (a top-level window that lists the protocol); an empty
+  /// ping for 0.
+  ClientPing ping(unsigned long window) { return window != 0 ? send(window) : ClientPing{}; }
 
   bool answered(const ClientPing& ping) override;
   bool answersPings(unsigned long window) override;
   void await(const ClientPing& ping, std::chrono::steady_clock::time_point deadline,
              const std::stop_token& stop) override;
+  bool hasFocus(unsigned long window) override { return window != 0 && focusedAnswerer() == window; }
 
   /// True while a ping sent less than `within` ago awaits its answer.
   bool awaitingAnswer(std::chrono::milliseconds within);

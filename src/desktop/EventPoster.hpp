@@ -21,9 +21,11 @@ class EventPostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The client being typed into stopped reading its keys (it answered
-/// pings before, and has answered none for long): typing ended before a
-/// character it could have read wrong. The graphemes before stay typed.
+/// The client being typed into has not read its keys (it answered pings
+/// before, and has answered none for long, or lost the focus before it
+/// answered), or every spare key holds keys other such clients have not
+/// read: typing ended before a character a client could have read wrong.
+/// The graphemes before stay typed, to be read by a client that goes on.
 class ClientStoppedReadingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -80,7 +82,9 @@ class EventPoster {
   /// `pause` after each grapheme. Characters the keymap lacks are typed
   /// through spare keys mapped for the occasion and the keymap is put back
   /// afterwards. On a failure the graphemes before it stay typed; a client
-  /// that stopped reading its keys ends typing with `ClientStoppedReadingError`.
+  /// that stopped reading its keys ends typing with `ClientStoppedReadingError`,
+  /// and a client that can say when it has read its keys has read the text
+  /// when the call returns.
   /// `stop` is looked at before each grapheme: once it is requested typing
   /// ends there and the call returns normally, the graphemes before staying
   /// typed and the keymap put back as after any typing.

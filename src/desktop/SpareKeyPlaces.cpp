@@ -21,6 +21,10 @@ bool sleepUnlessStopped(SteadyClock::time_point until, const std::stop_token& st
   return !stop.stop_requested();
 }
 
+/// How long a text without a place waits at a time for another client's
+/// answer before it looks at the places again.
+constexpr std::chrono::milliseconds kHeldCheck{100};
+
 }  // namespace
 
 const SpareKey* SpareKeyPlaces::key(int keycode) const {
@@ -56,83 +60,163 @@ void SpareKeyPlaces::give(SparePlace place, unsigned long keysym, const SpareKey
     entry = keys_.emplace(place.keycode, fresh).first;
   }
   entry->second.keysyms[place.level] = keysym;
-  entry->second.lastStroke[place.level] = {};
-  entry->second.ping[place.level] = {};
+  entry->second.strokes[place.level].clear();
 }
 
 void SpareKeyPlaces::noteStroke(SparePlace place, SteadyClock::time_point at, ClientPing ping) {
-  if (auto it = keys_.find(place.keycode); it != keys_.end()) {
-    it->second.lastStroke[place.level] = at;
-    it->second.ping[place.level] = ping;
+  auto it = keys_.find(place.keycode);
+  if (it == keys_.end()) return;
+  auto& strokes = it->second.strokes[place.level];
+  auto same = std::find_if(strokes.begin(), strokes.end(),
+                           [&](const ClientStroke& stroke) { return stroke.ping.window == ping.window; });
+  if (same == strokes.end()) {
+    strokes.push_back({ping, at});
+  } else {
+    *same = {ping, at};
   }
 }
 
-SpareKeyPlaces::Tier SpareKeyPlaces::tier(SparePlace place, SteadyClock::time_point now, PingAnswers* answers) const {
-  const SpareKey* held = key(place.keycode);
-  const int level = place.level;
-  if (held == nullptr || held->keysyms[level] == 0 || held->lastStroke[level] == SteadyClock::time_point{}) {
-    return Tier::now;
-  }
-  const ClientPing& ping = held->ping[level];
+SpareKeyPlaces::Tier SpareKeyPlaces::strokeTier(const ClientStroke& stroke, unsigned long client,
+                                                SteadyClock::time_point now, PingAnswers* answers) const {
+  if (stroke.at == SteadyClock::time_point{}) return Tier::now;
+  const ClientPing& ping = stroke.ping;
   if (ping.window != 0 && answers != nullptr) {
     if (answers->answered(ping)) return Tier::now;
     if (answers->answersPings(ping.window)) {
-      return now < held->lastStroke[level] + waits_.answerWait ? Tier::answerPending : Tier::silent;
+      if (ping.window != client) return Tier::held;
+      return now < stroke.at + waits_.answerWait ? Tier::answerPending : Tier::silent;
     }
   }
-  return now >= held->lastStroke[level] + waits_.reuseAfter ? Tier::now : Tier::later;
+  return now >= stroke.at + waits_.reuseAfter ? Tier::now : Tier::later;
+}
+
+SpareKeyPlaces::Tier SpareKeyPlaces::tier(SparePlace place, unsigned long client, SteadyClock::time_point now,
+                                          PingAnswers* answers) const {
+  const SpareKey* held = key(place.keycode);
+  Tier worst = Tier::now;
+  if (held == nullptr || held->keysyms[place.level] == 0) return worst;
+  for (const ClientStroke& stroke : held->strokes[place.level]) {
+    worst = std::max(worst, strokeTier(stroke, client, now, answers));
+  }
+  return worst;
 }
 
 SteadyClock::time_point SpareKeyPlaces::timeReady(SparePlace place) const {
   const SpareKey* held = key(place.keycode);
-  return held == nullptr ? SteadyClock::time_point{} : held->lastStroke[place.level] + waits_.reuseAfter;
+  SteadyClock::time_point ready{};
+  if (held == nullptr) return ready;
+  for (const ClientStroke& stroke : held->strokes[place.level]) ready = std::max(ready, stroke.at + waits_.reuseAfter);
+  return ready;
 }
 
-SpareKeyPlaces::Wait SpareKeyPlaces::awaitReusable(SparePlace place, PingAnswers* answers,
-                                                   const std::stop_token& stop) const {
-  const SpareKey* held = key(place.keycode);
-  const int level = place.level;
-  if (held == nullptr || held->keysyms[level] == 0 || held->lastStroke[level] == SteadyClock::time_point{}) {
-    return Wait::ready;
-  }
-  const ClientPing& ping = held->ping[level];
-  const SteadyClock::time_point stroke = held->lastStroke[level];
+SpareKeyPlaces::Wait SpareKeyPlaces::awaitAnswer(const ClientStroke& stroke, unsigned long client,
+                                                 PingAnswers* answers, const std::stop_token& stop) const {
+  if (stroke.at == SteadyClock::time_point{}) return Wait::ready;
+  const ClientPing& ping = stroke.ping;
   if (ping.window == 0 || answers == nullptr) {
-    return sleepUnlessStopped(stroke + waits_.reuseAfter, stop) ? Wait::ready : Wait::stopped;
+    return sleepUnlessStopped(stroke.at + waits_.reuseAfter, stop) ? Wait::ready : Wait::stopped;
   }
-  // A client not known to answer yet may answer an earlier ping while we
-  // wait: from then on it is waited for as one known to answer.
   bool known = answers->answersPings(ping.window);
   for (;;) {
-    answers->await(ping, stroke + (known ? waits_.answerWait : waits_.reuseAfter), stop);
+    if (answers->answered(ping)) return Wait::ready;
+    // Another client's unread strokes are never waited on for long: a text
+    // takes places that client does not hold.
+    if (known && ping.window != client) return Wait::held;
+    const auto deadline = stroke.at + (known ? waits_.answerWait : waits_.reuseAfter);
+    // The text's own client is waited for while it keeps the focus: one
+    // that lost it (the user went on to another window) gets no more keys.
+    answers->await(ping, known ? std::min(deadline, SteadyClock::now() + waits_.focusCheck) : deadline, stop);
     if (stop.stop_requested()) return Wait::stopped;
     if (answers->answered(ping)) return Wait::ready;
-    if (known) return Wait::silent;
-    known = answers->answersPings(ping.window);
-    if (!known) return Wait::ready;
+    if (!known) {
+      // A client not known to answer yet may answer an earlier ping while
+      // we wait: from then on it is waited for as one known to answer.
+      known = answers->answersPings(ping.window);
+      if (!known) return Wait::ready;
+      continue;
+    }
+    if (SteadyClock::now() >= deadline) return Wait::silent;
+    if (!answers->hasFocus(ping.window)) return Wait::left;
   }
 }
 
-bool SpareKeyPlaces::answerAwaited(SteadyClock::time_point now, PingAnswers* answers) const {
+SpareKeyPlaces::Wait SpareKeyPlaces::awaitReusable(SparePlace place, unsigned long client, PingAnswers* answers,
+                                                   const std::stop_token& stop) const {
+  const SpareKey* held = key(place.keycode);
+  if (held == nullptr || held->keysyms[place.level] == 0) return Wait::ready;
+  const std::vector<ClientStroke> strokes = held->strokes[place.level];
+  for (const ClientStroke& stroke : strokes) {
+    if (const Wait waited = awaitAnswer(stroke, client, answers, stop); waited != Wait::ready) return waited;
+  }
+  return Wait::ready;
+}
+
+SpareKeyPlaces::Wait SpareKeyPlaces::awaitRead(ClientPing ping, SteadyClock::time_point lastStroke,
+                                               PingAnswers* answers, const std::stop_token& stop) const {
+  // A client that answers no pings cannot say: the text counts as read.
+  if (ping.window == 0 || answers == nullptr) return Wait::ready;
+  return awaitAnswer({ping, lastStroke}, ping.window, answers, stop);
+}
+
+std::set<SparePlace> SpareKeyPlaces::unreadBy(unsigned long client, SteadyClock::time_point now,
+                                              PingAnswers* answers) const {
+  std::set<SparePlace> unread;
+  if (client == 0 || answers == nullptr) return unread;
   for (const auto& [keycode, held] : keys_) {
     for (int level = 0; level < 2; ++level) {
-      if (tier({keycode, level}, now, answers) == Tier::answerPending) return true;
+      for (const ClientStroke& stroke : held.strokes[level]) {
+        if (stroke.ping.window != client) continue;
+        const Tier soon = strokeTier(stroke, client, now, answers);
+        if (soon == Tier::answerPending || soon == Tier::silent) unread.insert({keycode, level});
+      }
     }
   }
-  return false;
+  return unread;
+}
+
+std::vector<int> SpareKeyPlaces::settledKeys(SteadyClock::time_point now, PingAnswers* answers) const {
+  std::vector<int> settled;
+  for (const auto& [keycode, held] : keys_) {
+    bool read = true;
+    for (int level = 0; level < 2 && read; ++level) {
+      for (const ClientStroke& stroke : held.strokes[level]) {
+        // Judged as its own client: known to answer, it is waited for; one
+        // that cannot say has had the idle time, longer than its fixed wait.
+        const Tier soon = strokeTier(stroke, stroke.ping.window, now, answers);
+        if (soon == Tier::answerPending || soon == Tier::silent) read = false;
+      }
+    }
+    if (read) settled.push_back(keycode);
+  }
+  return settled;
+}
+
+std::size_t SpareKeyPlaces::reserved(std::size_t places) {
+  if (places < 8) return 0;
+  return std::max<std::size_t>(2, places / 16);
 }
 
 std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>& candidates,
                                                    const std::set<SparePlace>& taken,
                                                    const std::function<std::size_t(unsigned long)>& neededAgainAt,
-                                                   SteadyClock::time_point now, PingAnswers* answers) const {
+                                                   unsigned long client, SteadyClock::time_point now,
+                                                   PingAnswers* answers) const {
+  // The client's share: the places it has not read, with those the run
+  // types with, stay below it, or it reuses its own.
+  const std::set<SparePlace> unread = unreadBy(client, now, answers);
+  std::size_t held = unread.size();
+  for (const SparePlace& place : taken) held += unread.contains(place) ? 0 : 1;
+  const bool mayGrow = held < candidates.size() - reserved(candidates.size());
+
   std::optional<SparePlace> best;
   std::tuple<Tier, SteadyClock::time_point, long long> bestRank{};
   for (const SparePlace& place : candidates) {
     if (taken.contains(place)) continue;
-    const SpareKey* held = key(place.keycode);
-    if (place.level == 1 && (held == nullptr || held->keysyms[0] == 0)) continue;
-    const Tier soon = tier(place, now, answers);
+    const SpareKey* ours = key(place.keycode);
+    if (place.level == 1 && (ours == nullptr || ours->keysyms[0] == 0)) continue;
+    if (!mayGrow && !unread.contains(place)) continue;
+    const Tier soon = tier(place, client, now, answers);
+    if (soon == Tier::held) continue;
     const unsigned long holding = holder(place);
     const SteadyClock::time_point ready = soon == Tier::later ? timeReady(place) : SteadyClock::time_point{};
     // A free place ranks before any taken one, however late that one's
@@ -149,15 +233,35 @@ std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>
   return best;
 }
 
-std::optional<int> SpareKeyPlaces::keyFor(const std::vector<int>& keycodes, SteadyClock::time_point now,
-                                          PingAnswers* answers) const {
+void SpareKeyPlaces::awaitHeld(const std::vector<SparePlace>& candidates, unsigned long client,
+                               SteadyClock::time_point deadline, PingAnswers* answers,
+                               const std::stop_token& stop) const {
+  const auto until = std::min(deadline, SteadyClock::now() + kHeldCheck);
+  if (answers != nullptr) {
+    for (const SparePlace& place : candidates) {
+      const SpareKey* held = key(place.keycode);
+      if (held == nullptr) continue;
+      for (const ClientStroke& stroke : held->strokes[place.level]) {
+        if (strokeTier(stroke, client, SteadyClock::now(), answers) != Tier::held) continue;
+        answers->await(stroke.ping, until, stop);
+        return;
+      }
+    }
+  }
+  sleepUnlessStopped(until, stop);
+}
+
+std::optional<int> SpareKeyPlaces::keyFor(const std::vector<int>& keycodes, unsigned long client,
+                                          SteadyClock::time_point now, PingAnswers* answers) const {
   auto rank = [&](int keycode) {
     const SparePlace first{keycode, 0}, second{keycode, 1};
-    return std::make_tuple(key(keycode) != nullptr, std::max(tier(first, now, answers), tier(second, now, answers)),
+    return std::make_tuple(key(keycode) != nullptr,
+                           std::max(tier(first, client, now, answers), tier(second, client, now, answers)),
                            std::max(timeReady(first), timeReady(second)));
   };
   std::optional<int> best;
   for (int keycode : keycodes) {
+    if (std::get<1>(rank(keycode)) == Tier::held) continue;
     if (!best || rank(keycode) < rank(*best)) best = keycode;
   }
   return best;

@@ -23,14 +23,22 @@ struct SparePlace {
   friend auto operator<=>(const SparePlace&, const SparePlace&) = default;
 };
 
+/// The last stroke one client was sent on a place, and the ping sent to it
+/// after that stroke. Window 0 stands for the clients that answer no pings
+/// (or were not found): they cannot tell apart, nor say when they have read.
+struct ClientStroke {
+  ClientPing ping;
+  std::chrono::steady_clock::time_point at{};
+};
+
 /// A spare key while it holds characters of ours: a character on each level
-/// (the second typed with Shift), when each was last typed and the ping sent
-/// after that stroke, and how the key was described before (no symbols), to
-/// put back.
+/// (the second typed with Shift), the clients each level's character was
+/// typed to (one entry per client: its last stroke there and the ping
+/// after it), and how the key was described before (no symbols), to put
+/// back.
 struct SpareKey {
   unsigned long keysyms[2] = {0, 0};  // X keysyms; 0 (NoSymbol): that level is free
-  std::chrono::steady_clock::time_point lastStroke[2]{};
-  ClientPing ping[2]{};
+  std::vector<ClientStroke> strokes[2];
   // The key's description before it was ours: its XKB types per group, group
   // info and width.
   std::array<unsigned char, 4> typeIndex{};
@@ -46,20 +54,27 @@ struct SpareKey {
 };
 
 /// The keeper of the spare-key places: which character each place holds,
-/// and when a place may be given another one. The typing asks it for a
-/// place for a character and tells it when strokes were sent (with the ping
-/// sent after them); it decides when a place may be reused: once the client
-/// has read the strokes of the place's character, which it has when it
-/// answered the ping sent after the last one.
+/// which clients were sent strokes of it, and when a place may be given
+/// another character. A client reads a key with the map it finds when it
+/// gets to the key, so a place keeps its character until every client sent
+/// a stroke of it has read that stroke: a client has when it answered the
+/// ping sent after its last stroke there, or when its window is gone.
 ///
-/// A client known to answer pings (it has answered one) is waited for, be
-/// it far behind: a place is never reused before its answer. If it stays
-/// silent `answerWait` after the last stroke, it has stopped reading keys,
-/// and the place is `silent`: the typing ends there rather than type a
-/// wrong character. A client that answers no pings, or has not answered one
-/// yet (it may list the protocol and never answer), is given `reuseAfter`
-/// after the last stroke, or less when it answers sooner: it is never waited
-/// on longer than one that cannot answer.
+/// Places are held per client. Typing asks for places on behalf of the
+/// client that has the focus (the text's client):
+/// - a place its own client has not read yet waits for that client's
+///   answer, be it far behind; silent `answerWait` after its last stroke
+///   there, that client has stopped reading (`silent`), and typing ends
+///   rather than type a wrong character;
+/// - a place another client known to answer pings has not read yet is
+///   `held`: never given another character for this text, never cleared,
+///   however long that client is silent, until it reads or its window goes;
+/// - a client that answers no pings, or has not answered one yet (it may
+///   list the protocol and never answer), is given `reuseAfter` after its
+///   last stroke, or less when it answers sooner.
+/// One client never holds every place: a text's client takes new places
+/// only while it holds fewer unread ones than its share, so a stopped
+/// client leaves some for the others (`reserved`).
 ///
 /// Knows nothing of X: the keycodes and keysyms are numbers to it.
 class SpareKeyPlaces {
@@ -69,6 +84,9 @@ class SpareKeyPlaces {
   struct Waits {
     std::chrono::milliseconds reuseAfter{1000};
     std::chrono::milliseconds answerWait{20000};
+    /// How often a wait for a client's answer looks whether that client
+    /// still has the keyboard focus.
+    std::chrono::milliseconds focusCheck{250};
   };
 
   SpareKeyPlaces() = default;
@@ -81,7 +99,8 @@ class SpareKeyPlaces {
   void clear() { keys_.clear(); }
   /// The spare key `keycode` as ours, or null when it holds none of our characters.
   const SpareKey* key(int keycode) const;
-  /// Forgets the keys for which `holdsOurs` is false (a new layout was loaded).
+  /// Forgets the keys for which `holdsOurs` is false (a new layout was
+  /// loaded, or the key was put back).
   void keepOnly(const std::function<bool(int keycode, const SpareKey&)>& holdsOurs);
   /// The place holding `keysym` among the first `levels` levels, if one does.
   std::optional<SparePlace> placeOf(unsigned long keysym, int levels) const;
@@ -89,42 +108,82 @@ class SpareKeyPlaces {
   unsigned long holder(SparePlace place) const;
   /// Gives `place` `keysym`; not typed since. `before` describes a key new to us.
   void give(SparePlace place, unsigned long keysym, const SpareKey& before);
-  /// Strokes of `place` were sent, up to `at`; `ping` went out after them.
+  /// A stroke of `place` was sent, at `at`, to the client `ping` went to
+  /// after it (window 0: one that answers no pings).
   void noteStroke(SparePlace place, SteadyClock::time_point at, ClientPing ping);
 
-  // When a place may be reused. `answers` is null when no pings can be sent.
+  // When a place may be reused. `answers` is null when no pings can be
+  // sent; `client` is the window of the client a text goes to (0: one that
+  // answers no pings).
 
-  /// How soon a place is free to take another character: now; once its
-  /// client answers; at its `timeReady`; or never, its client having
-  /// stopped answering.
-  enum class Tier { now, answerPending, later, silent };
-  Tier tier(SparePlace place, SteadyClock::time_point now, PingAnswers* answers) const;
-  /// When `place` is free at the latest for a client not known to answer pings.
+  /// How soon a place is free to take another character for `client`:
+  /// now; once `client` answers; at its `timeReady`; never for this text,
+  /// `client` having stopped answering; or not before another client known
+  /// to answer has read it.
+  enum class Tier { now, answerPending, later, silent, held };
+  Tier tier(SparePlace place, unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
+  /// When `place` is free at the latest for the clients not known to answer pings.
   SteadyClock::time_point timeReady(SparePlace place) const;
 
-  enum class Wait { ready, stopped, silent };
-  /// Waits until `place` may take another character (`ready`), until `stop`
-  /// is requested (`stopped`), or until its client, known to answer pings,
-  /// has been silent `answerWait` (`silent`).
-  Wait awaitReusable(SparePlace place, PingAnswers* answers, const std::stop_token& stop = {}) const;
-  /// True while a client known to answer pings has not answered the ping
-  /// after a place's last stroke, and is not yet `silent` at `now`: it has
-  /// strokes to read, which the places' characters must stay for.
-  bool answerAwaited(SteadyClock::time_point now, PingAnswers* answers) const;
+  enum class Wait {
+    ready,    // the place may take another character
+    stopped,  // `stop` was requested
+    silent,   // the text's client, known to answer, was silent `answerWait`
+    left,     // the text's client lost the keyboard focus before it answered
+    held,     // another client known to answer has not read the place
+  };
+  /// Waits until `place` may take another character for `client`. Another
+  /// client's unread strokes are not waited for (`held`) once it is known
+  /// to answer.
+  Wait awaitReusable(SparePlace place, unsigned long client, PingAnswers* answers,
+                     const std::stop_token& stop = {}) const;
+  /// Waits until the client `ping` went to has read the strokes sent before
+  /// it, the last at `lastStroke`: `ready` once it answered, at once for a
+  /// client that answers no pings and after `reuseAfter` for one not known
+  /// to answer yet (it cannot say).
+  Wait awaitRead(ClientPing ping, SteadyClock::time_point lastStroke, PingAnswers* answers,
+                 const std::stop_token& stop = {}) const;
 
-  /// The place to give a new character, among `candidates` less `taken`: a
+  /// The places holding strokes that `client`, known to answer pings, has
+  /// not read yet.
+  std::set<SparePlace> unreadBy(unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
+  /// The keys whose every stroke has been read, as far as the clients can
+  /// say: those that may be put back once typing has been idle (longer than
+  /// any fixed wait). A key a client known to answer pings has not read
+  /// stays, however long it is silent, until it reads or its window goes.
+  std::vector<int> settledKeys(SteadyClock::time_point now, PingAnswers* answers) const;
+
+  /// Of `places` places, how many no one client may hold unread: kept for
+  /// the others when one stops reading.
+  static std::size_t reserved(std::size_t places);
+
+  /// The place to give a new character typed to `client`, among
+  /// `candidates` less `taken` (the places the text's run types with): a
   /// free one, else the one free soonest and, among those, whose character
-  /// is needed again last (`neededAgainAt` of its keysym). A second level
-  /// only beside a first one.
+  /// is needed again last (`neededAgainAt` of its keysym). Never a place
+  /// `held` by another client; a place `client` has not read itself once
+  /// it holds its share of unread ones (with `taken`); a second level only
+  /// beside a first one. Nothing when no place may be given.
   std::optional<SparePlace> placeFor(const std::vector<SparePlace>& candidates, const std::set<SparePlace>& taken,
                                      const std::function<std::size_t(unsigned long keysym)>& neededAgainAt,
-                                     SteadyClock::time_point now, PingAnswers* answers) const;
+                                     unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
+  /// Waits until a place `held` by another client among `candidates` may
+  /// be read (an answer came), at most until `deadline`, for a text that
+  /// found no place.
+  void awaitHeld(const std::vector<SparePlace>& candidates, unsigned long client, SteadyClock::time_point deadline,
+                 PingAnswers* answers, const std::stop_token& stop) const;
   /// The key of `keycodes` to give a shortcut's symbol on both levels: a
-  /// free one, else the one whose characters are free soonest.
-  std::optional<int> keyFor(const std::vector<int>& keycodes, SteadyClock::time_point now,
+  /// free one, else the one whose characters are free soonest; never one
+  /// another client has not read.
+  std::optional<int> keyFor(const std::vector<int>& keycodes, unsigned long client, SteadyClock::time_point now,
                             PingAnswers* answers) const;
 
  private:
+  Tier strokeTier(const ClientStroke& stroke, unsigned long client, SteadyClock::time_point now,
+                  PingAnswers* answers) const;
+  Wait awaitAnswer(const ClientStroke& stroke, unsigned long client, PingAnswers* answers,
+                   const std::stop_token& stop) const;
+
   Waits waits_;
   std::map<int, SpareKey> keys_;  // spare keycode → what it holds now
 };

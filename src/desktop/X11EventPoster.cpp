@@ -215,11 +215,14 @@ namespace {
 /// How often idle clearing looks again while a client's answer is awaited.
 constexpr std::chrono::milliseconds kAnswerCheck{250};
 
-/// Clears the spare keys once typing has been quiet for the idle time and
-/// no client that answers pings has strokes of them left to read; closes
-/// the ping connection once no ping awaits its answer either (a slow
-/// client's late answer still tells that it answers). Scheduled after every
-/// typing; runs on the scheduler's thread, with a connection of its own.
+/// Puts back the spare keys whose strokes every client has read, once
+/// typing has been quiet for the idle time; a key a client that answers
+/// pings has not read yet keeps its characters until it has, or its window
+/// is gone, however long that takes (a stopped program reads them when it
+/// goes on). Closes the ping connection once no key waits for an answer
+/// and no ping awaits one either (a slow client's late answer still tells
+/// that it answers). Scheduled after every typing; runs on the scheduler's
+/// thread, with a connection of its own.
 void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   auto keys = weak.lock();
   if (!keys) return;
@@ -234,20 +237,20 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
     keys->turnTaken = true;
     assigned = keys->places.keys();
   }
-  const auto now = SteadyClock::now();
   ClientPings* pings = keys->pings && keys->pings->usable() ? keys->pings.get() : nullptr;
-  // A client that answers pings and is behind still has strokes to read:
-  // the keys keep their characters until it answered (or went silent).
-  const bool keep = pings != nullptr && keys->places.answerAwaited(now, pings);
-  if (!keep && !assigned.empty()) {
+  const std::vector<int> settled = keys->places.settledKeys(SteadyClock::now(), pings);
+  const bool unreadLeft = settled.size() < assigned.size();
+  std::map<int, SpareKey> clearing;
+  for (int keycode : settled) clearing.emplace(keycode, assigned.at(keycode));
+  if (!clearing.empty()) {
     try {
       XConnection connection(keys->displayName);
-      clearSpareKeys(connection.display(), assigned);
+      clearSpareKeys(connection.display(), clearing);
     } catch (const std::exception&) {
       // No server, or it refused: its keymap is not ours to mend any more.
     }
   }
-  const bool listen = keep || (pings != nullptr && pings->awaitingAnswer(keys->answerWait));
+  const bool listen = unreadLeft || (pings != nullptr && pings->awaitingAnswer(keys->answerWait));
   // Idle, the ping connection goes too: it hears of every top-level
   // window's changes, which nobody would read until the next typing.
   if (!listen && keys->pings) {
@@ -258,7 +261,7 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   if (listen) next = keys->scheduler->schedule(kAnswerCheck, [weak] { clearWhenIdle(weak); });
   {
     std::lock_guard lock(keys->mutex);
-    if (!keep) keys->places.clear();
+    keys->places.keepOnly([&](int keycode, const SpareKey&) { return !clearing.contains(keycode); });
     if (listen) keys->idleTimer = next;
     keys->turnTaken = false;
   }
@@ -284,6 +287,23 @@ ClientPings* pingsOf(SpareKeys& keys) {
 
 ClientStoppedReadingError stoppedReading() {
   return ClientStoppedReadingError("the focused client stopped reading its keys");
+}
+
+ClientStoppedReadingError focusLeft() {
+  return ClientStoppedReadingError("the window typed into lost the keyboard focus before it read its keys");
+}
+
+/// No spare key is free of strokes another client has not read.
+ClientStoppedReadingError othersUnread() {
+  return ClientStoppedReadingError("every spare key holds keys another window has not read yet");
+}
+
+/// Ends typing for a wait that did not end `ready`.
+void throwFor(SpareKeyPlaces::Wait waited) {
+  using Wait = SpareKeyPlaces::Wait;
+  if (waited == Wait::silent) throw stoppedReading();
+  if (waited == Wait::left) throw focusLeft();
+  if (waited == Wait::held) throw othersUnread();
 }
 
 /// A ping to the client that has the focus, sent after strokes it is to
@@ -407,12 +427,17 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
       if (held != nullptr && held->keysyms[0] == lower && held->keysyms[1] == upper) key = keycode;
     }
     if (key == 0) {
-      ClientPings* pings = spareKeys_->pings.get();
-      const auto chosen = places.keyFor(keymap.spareKeys(), SteadyClock::now(), pings);
-      if (!chosen) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
+      if (keymap.spareKeys().empty()) throw EventPostError("the keymap has no key for keysym " + std::to_string(keysym));
+      ClientPings* pings = pingsOf(*spareKeys_);
+      const unsigned long client = pings != nullptr ? pings->focusedClient() : 0;
+      const auto chosen = places.keyFor(keymap.spareKeys(), client, SteadyClock::now(), pings);
+      if (!chosen) throw othersUnread();
       key = *chosen;
       for (int level : {0, 1}) {
-        if (places.awaitReusable({key, level}, pings) == SpareKeyPlaces::Wait::silent) throw stoppedReading();
+        if (const auto waited = places.awaitReusable({key, level}, client, pings);
+            waited != SpareKeyPlaces::Wait::ready) {
+          throwFor(waited);
+        }
       }
       keymap.mapSpare({{SparePlace{key, 0}, lower}, {SparePlace{key, 1}, upper}});
       XSync(display, False);
@@ -474,6 +499,11 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   X11Keymap keymap(display, places, shift != 0 ? 2 : 1);
 
+  // The client the text goes to (the top-level window with the focus, when
+  // it answers pings), and the moment of the last stroke sent to it.
+  unsigned long client = 0;
+  SteadyClock::time_point lastStroke{};
+  bool stopped = false;
   try {
     LocksReleased locks(display, keymap.levelLocks());
     keymap.unlock(keymap.levelLocks());
@@ -481,7 +511,6 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     const auto stopsBefore = [&](std::size_t i) {
       return (i == 0 || strokes[i - 1].endsGrapheme) && stop.stop_requested();
     };
-    bool stopped = false;
 
     // The characters no key of the layout types, and where each comes next:
     // the place given a new character is the one whose character is needed
@@ -500,8 +529,13 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       return next == it->second.end() ? strokes.size() : *next;
     };
 
+    // Set while no place may be given because other clients have not read
+    // theirs: how long to wait for one of them (none: not waiting).
+    SteadyClock::time_point othersDeadline{};
     std::size_t next = 0;
     while (next < strokes.size() && !stopsBefore(next)) {
+      ClientPings* pings = pingsOf(*spareKeys_);
+      client = pings != nullptr ? pings->focusedClient() : 0;
       // The longest run of strokes whose characters fit the places not typed
       // with in the run. A grapheme with more distinct missing characters
       // than there are places (many stacked combining marks) is split over
@@ -524,15 +558,27 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           continue;
         }
         const auto best = places.placeFor(
-            keymap.places(), usedInRun, [&](unsigned long holder) { return nextUse(holder, end); }, now,
-            spareKeys_->pings.get());
+            keymap.places(), usedInRun, [&](unsigned long holder) { return nextUse(holder, end); }, client, now,
+            pings);
         if (!best) break;
         placements.emplace_back(*best, keysym);
         givenNew.insert(*best);
         placed[keysym] = *best;
         usedInRun.insert(*best);
       }
-      if (end == next) throw EventPostError("the keymap has too few spare keys for one character");
+      if (end == next) {
+        if (keymap.places().empty()) throw EventPostError("the keymap has no spare keys for a character");
+        // Every place holds strokes other clients have not read. One that
+        // reads answers within moments; a stopped one is not waited on for
+        // longer than a client that cannot answer would be: the text ends
+        // before a character could be read wrong.
+        if (othersDeadline == SteadyClock::time_point{}) othersDeadline = now + options_.spareKeyReuseAfter;
+        if (now >= othersDeadline) throw othersUnread();
+        const bool atGrapheme = next == 0 || strokes[next - 1].endsGrapheme;
+        places.awaitHeld(keymap.places(), client, othersDeadline, pings, atGrapheme ? stop : std::stop_token{});
+        continue;  // a stop is looked at before the next grapheme
+      }
+      othersDeadline = {};
 
       if (!placements.empty()) {
         // A client may still be about to read the strokes of a place given a
@@ -543,18 +589,22 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         using Wait = SpareKeyPlaces::Wait;
         Wait waited = Wait::ready;
         for (const auto& [place, keysym] : placements) {
-          if (waited == Wait::ready) waited = places.awaitReusable(place, spareKeys_->pings.get(), stop);
+          if (waited == Wait::ready) waited = places.awaitReusable(place, client, pings, stop);
         }
         if (waited == Wait::stopped) {
           if (stopsBefore(next)) break;
           waited = Wait::ready;
           for (const auto& [place, keysym] : placements) {
-            if (waited == Wait::ready) waited = places.awaitReusable(place, spareKeys_->pings.get());
+            if (waited == Wait::ready) waited = places.awaitReusable(place, client, pings);
           }
         }
-        // Its client stopped reading: the place's old character may still
-        // be read, so it gets no new one, and typing ends here.
-        if (waited == Wait::silent) throw stoppedReading();
+        // Another client turned out to answer pings while we waited and has
+        // not read its strokes: the run is planned again without its places.
+        if (waited == Wait::held) continue;
+        // Its client stopped reading, or went on to another window: the
+        // place's old character may still be read, so it gets no new one,
+        // and typing ends here.
+        if (waited != Wait::ready) throwFor(waited);
         keymap.mapSpare(placements);
         XSync(display, False);
       }
@@ -577,6 +627,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           pressKey(display, key.keycode, true);
           pressKey(display, key.keycode, false);
           if (key.shifted && shift != 0) pressKey(display, shift, false);
+          lastStroke = SteadyClock::now();
         }
         if (strokes[i].endsGrapheme) {
           XFlush(display);
@@ -585,8 +636,16 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       }
       if (!struck.empty()) {
         XSync(display, False);
+        const auto at = SteadyClock::now();
+        // The places are held for the client that has the focus now; and for
+        // the text's client too when the focus went elsewhere meanwhile: it
+        // may have strokes of them to read.
         const ClientPing ping = pingFocusedClient(*spareKeys_);
-        for (const SparePlace& place : struck) places.noteStroke(place, SteadyClock::now(), ping);
+        for (const SparePlace& place : struck) places.noteStroke(place, at, ping);
+        if (ClientPings* current = spareKeys_->pings.get(); current != nullptr && client != 0 && ping.window != client) {
+          const ClientPing own = current->ping(client);
+          for (const SparePlace& place : struck) places.noteStroke(place, at, own);
+        }
       }
       if (stopped) break;
       next = end;
@@ -598,6 +657,21 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     throw;
   }
   XSync(display, False);
+
+  // The text counts as typed once its client has read it: a client that
+  // answers pings says so by answering one sent after the last stroke. One
+  // silent for long has stopped reading, and one that lost the focus
+  // before it answered may never read: the text ends failed, its strokes
+  // (and the spare keys' characters they need) left for it to read.
+  if (!stopped && client != 0 && lastStroke != SteadyClock::time_point{} && !stop.stop_requested()) {
+    ClientPings* pings = pingsOf(*spareKeys_);
+    const ClientPing ping = pings != nullptr ? pings->ping(client) : ClientPing{};
+    const auto waited = places.awaitRead(ping, lastStroke, pings, stop);
+    if (waited != SpareKeyPlaces::Wait::ready && waited != SpareKeyPlaces::Wait::stopped) {
+      rememberSpareKeys(spareKeys_, options_);
+      throwFor(waited);
+    }
+  }
   rememberSpareKeys(spareKeys_, options_);
 }
 

@@ -27,21 +27,27 @@ class TimerScheduler;
 /// keysym. The others are typed through spare keycodes (keycodes without any
 /// symbol), two characters on each (the second with Shift), which keep
 /// their characters afterwards: a client reads a changed keymap lazily, when
-/// it gets to the keys. A level is given another character only when every
-/// level is taken, the one whose character the text needs again last, and
-/// only once the client has read the strokes typed with it: the focused
-/// client is pinged (_NET_WM_PING, which GTK and Qt answer in event order)
-/// after each batch of strokes, and a level waits for the answer of a client
-/// known to answer pings (one that has answered one), however far behind it
-/// is; a client silent `clientAnswerWait` after a level's last stroke has
-/// stopped reading, and typing ends there (`ClientStoppedReadingError`)
-/// rather than give the level another character. A client that answers no
-/// pings, or has not answered one yet, is given `spareKeyReuseAfter` after
-/// the level's last stroke (less when it answers sooner). The spare keys are
-/// cleared once typing has been idle for `spareKeysIdle` and no answer is
-/// awaited, and when the poster goes. Keymap changes come in batches (every
-/// change makes each client, the window manager included, reload its
-/// keymap).
+/// it gets to the keys. The places are held per client (`SpareKeyPlaces`):
+/// the focused client is pinged (_NET_WM_PING, which GTK and Qt answer in
+/// event order) after each batch of strokes, and a place keeps its
+/// character until every client sent strokes of it has answered (or its
+/// window is gone). A text takes free places first, then places read, then
+/// those of its own client once it answers, however far behind it is while
+/// it keeps the focus; silent `clientAnswerWait` after a place's last
+/// stroke, or out of focus, it has stopped reading, and typing ends there
+/// (`ClientStoppedReadingError`) rather than give the place another
+/// character. Places another client that answers pings has not read are
+/// never taken: a text that finds no other place within
+/// `spareKeyReuseAfter` ends the same way, and one client holds no more
+/// than its share of unread places. A client that answers no pings, or has
+/// not answered one yet, is given `spareKeyReuseAfter` after the place's
+/// last stroke (less when it answers sooner). A text into a client known to
+/// answer pings returns once that client has answered a ping sent after its
+/// last stroke (the same limits apply). The spare keys every client has
+/// read are put back once typing has been idle for `spareKeysIdle`; the
+/// others stay until their clients read them or go; all are put back when
+/// the poster goes. Keymap changes come in batches (every change makes each
+/// client, the window manager included, reload its keymap).
 ///
 /// Shortcuts are pressed as a user of the active layout presses them: the
 /// key of the active group at the lowest level that carries the symbol, with

@@ -39,6 +39,22 @@ ControlCommand typing(const std::string& text) {
                         {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
 }
 
+/// The command's result once it has one beyond queued and running; none
+/// when it still has none after `timeout`.
+std::optional<CommandResult> finalResult(CommandQueue& queue, const Uuid& id, std::chrono::seconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    auto result = queue.result(id);
+    if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) return result;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+ControlCommand pressing(const std::string& combo) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", combo}}, false,
+                        std::chrono::system_clock::now()};
+}
+
 class TypingReaders : public ::testing::Test {
  protected:
   void SetUp() override { QMZ_REQUIRE_DESKTOP(); }
@@ -52,8 +68,16 @@ class TypingReaders : public ::testing::Test {
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
   }
 
+  /// A command queue that runs commands with the injector.
+  std::shared_ptr<CommandQueue> makeQueue() {
+    auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers_);
+    queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+    return queue;
+  }
+
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
+  TimerScheduler timers_{"qmz.timer"};
   std::shared_ptr<X11EventPoster> poster_;
   std::unique_ptr<InputInjector> injector_;
 };
@@ -112,9 +136,7 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
   client.clear();
 
-  TimerScheduler timers("qmz.timer");
-  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
-  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  auto queue = makeQueue();
   // Then it reads nothing more, while the text needs its keys again.
   client.holdEvents(true);
   const std::string text = drawnFrom(kana(90), 150, 17);
@@ -207,6 +229,86 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
   EXPECT_LT(read.size(), line.args.at("text").size());
   EXPECT_EQ(read.find('\n'), std::string::npos) << "the Enter was typed";
   EXPECT_EQ(read, line.args.at("text").substr(0, read.size()));
+}
+
+TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsTextAtOnce) {
+  // A client silent this long has stopped reading; a text to another client
+  // that waited on it would end failed.
+  usePoster({.clientAnswerWait = 10s});
+  const struct {
+    const char* name;
+    std::string stoppedText;  // typed to the client while it reads nothing
+  } cases[] = {
+      {"30 characters", drawnFrom(kana(90), 30, 21)},
+      // More than its share of the spare keys: its own text waits for it.
+      {"100 characters", drawnFrom(kana(90), 100, 23)},
+  };
+  const std::string text = drawnFrom(kana(150), 300, 11);
+  auto queue = makeQueue();
+  for (const auto& c : cases) {
+    TestWindow stopped({.x = 100, .y = 100, .width = 300, .height = 200, .answersPings = true});
+    TestWindow reading({.x = 500, .y = 100, .width = 300, .height = 200, .answersPings = true});
+    // It answers while it reads: the host knows it for a client that answers.
+    ASSERT_TRUE(stopped.focus(60s)) << c.name;
+    const std::string first = drawnFrom(kana(10), 5, 3);
+    injector_->execute(typing(first), {});
+    ASSERT_TRUE(stopped.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
+    ASSERT_GT(stopped.pingsAnswered(), 0) << "its text ended before it answered";
+    stopped.clear();
+
+    // Then it reads nothing more; a text is typed to it, which it never
+    // reads: not reported typed.
+    stopped.holdEvents(true);
+    const ControlCommand toStopped = typing(c.stoppedText);
+    queue->enqueue(toStopped, std::nullopt);
+    const auto stoppedResult = finalResult(*queue, toStopped.id, 60s);
+    ASSERT_TRUE(stoppedResult.has_value()) << c.name;
+    EXPECT_EQ(rawValue(stoppedResult->status), "failed") << c.name;
+
+    // The user goes on to the other window.
+    ASSERT_TRUE(reading.focus(60s)) << c.name;
+
+    // The other window gets its text and the Enter after it, every character right.
+    reading.clear();
+    const ControlCommand toReading = typing(text);
+    const ControlCommand enter = pressing("enter");
+    queue->enqueue(toReading, std::nullopt);
+    // The Enter is sent while the text is being typed, as a phone sends it.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto result = queue->result(toReading.id); result && result->status != CommandStatus::queued) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    queue->enqueue(enter, std::nullopt);
+    EXPECT_TRUE(reading.waitUntil([&](const auto& events) {
+      return testing::typedTextOf(events).size() >= text.size() + 1;
+    }, 60s)) << c.name << ": " << reading.typedText().size() << " of " << text.size() + 1 << " bytes arrived";
+    EXPECT_EQ(reading.typedText(), text + "\n") << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(reading.events()), text + "\n") << c.name;
+    for (const ControlCommand* command : {&toReading, &enter}) {
+      const auto result = finalResult(*queue, command->id, 60s);
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(rawValue(result->status), "succeeded") << c.name << " " << rawValue(command->kind);
+    }
+
+    // Once the stopped client reads again, it reads what was sent to it,
+    // with the characters it was sent: its keys kept them, the idle time
+    // having passed meanwhile.
+    scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
+    stopped.holdEvents(false);
+    std::string read;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      const std::string now = stopped.typedText();
+      if (now.size() >= c.stoppedText.size() || (!now.empty() && now == read)) break;
+      read = now;
+      std::this_thread::sleep_for(2s);  // nothing more came in the last two seconds
+    }
+    const auto events = stopped.events();
+    read = testing::typedTextOf(events);
+    EXPECT_FALSE(read.empty()) << c.name;
+    EXPECT_EQ(read, c.stoppedText.substr(0, read.size())) << c.name;
+    EXPECT_EQ(testing::coreTypedTextOf(events), read) << c.name;
+    scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
+  }
 }
 
 }  // namespace
