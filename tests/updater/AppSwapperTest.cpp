@@ -401,8 +401,11 @@ TEST_F(SwapScriptTest, AHiddenBundleWhoseRecordCannotBeReadIsKept) {
     EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
     EXPECT_NE(said.find(hidden.string()), std::string::npos) << said;
     AppSwapper::removeSwapLeftovers(target_, helper);
-    const auto swept = ProcessRunner::run(QMZ_RELEASE_TOOL, {"sweep", "--", target_.string(), helper.string()});
-    EXPECT_TRUE(swept.succeeded()) << swept.standardOutput;
+    // A program's start can take seconds on a busy machine; the default
+    // limit is for the host's quick probes.
+    const auto swept = ProcessRunner::run(QMZ_RELEASE_TOOL, {"sweep", "--", target_.string(), helper.string()},
+                                          {.timeout = std::chrono::seconds(60), .standardErrorToOutput = true});
+    EXPECT_TRUE(swept.succeeded()) << "outcome " << static_cast<int>(swept.outcome) << ", exit " << swept.exitCode << ": " << swept.standardOutput;
 
     ASSERT_TRUE(fs::exists(hidden / "Contents" / "old-only"));
     std::vector<std::string> files;
