@@ -96,15 +96,20 @@ struct HttpServer::Impl {
 
   void admitOrPark(std::shared_ptr<HttpConnection> connection, const std::string& address,
                    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
-    switch (connection->admit()) {
-      case HttpConnection::Admission::admitted:
-        core->handshakes.enter(address, [connection] { connection->start(); });
-        return;
-      case HttpConnection::Admission::refused:
-        return;
-      case HttpConnection::Admission::later:
-        break;
-    }
+    // True when the admission settled the connection's fate (started or refused).
+    const auto settled = [&](HttpConnection::Admission admission) {
+      switch (admission) {
+        case HttpConnection::Admission::admitted:
+          core->handshakes.enter(address, [connection] { connection->start(); });
+          return true;
+        case HttpConnection::Admission::refused:
+          return true;
+        case HttpConnection::Admission::later:
+          break;
+      }
+      return false;
+    };
+    if (settled(connection->admit())) return;
     if (std::chrono::steady_clock::now() - since > kParkedLimit) {
       connection->refuse();
       return;
@@ -114,16 +119,8 @@ struct HttpServer::Impl {
         connection->refuse();
         return;
       }
-      switch (connection->admit(true)) {
-        case HttpConnection::Admission::admitted:
-          core->handshakes.enter(address, [connection] { connection->start(); });
-          return;
-        case HttpConnection::Admission::refused:
-          return;
-        case HttpConnection::Admission::later:
-          connection->refuse();
-          return;
-      }
+      if (!settled(connection->admit(true))) connection->refuse();
+      return;
     }
     parked.push_back(Parked{std::move(connection), address, since});
     if (parked.size() == 1) {

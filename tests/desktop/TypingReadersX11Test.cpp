@@ -68,6 +68,21 @@ class TypingReaders : public ::testing::Test {
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
   }
 
+  /// Types a few characters into `client` and waits until it has answered a
+  /// ping: from then on the host knows it for a client that answers. A
+  /// loaded client may read the keys before the ping that follows them.
+  void makeKnownAsAnswering(TestWindow& client, std::uint64_t seed) {
+    const std::string first = drawnFrom(kana(10), 10, seed);
+    injector_->execute(typing(first), {});
+    ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         client.pingsAnswered() == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
+    client.clear();
+  }
+
   /// A command queue that runs commands with the injector.
   std::shared_ptr<CommandQueue> makeQueue() {
     auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers_);
@@ -124,17 +139,8 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
   ASSERT_TRUE(client.focus(60s));
   // It answers while it reads: the host knows it for a client that answers.
-  const std::string first = drawnFrom(kana(10), 10, 3);
-  injector_->execute(typing(first), {});
-  ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
-  // Known once it has answered: a loaded client may read the keys before the
-  // ping that follows them.
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       client.pingsAnswered() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
-  client.clear();
+  makeKnownAsAnswering(client, 3);
+  if (HasFatalFailure()) return;
 
   auto queue = makeQueue();
   // Then it reads nothing more, while the text needs its keys again.
@@ -175,26 +181,12 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
   usePoster({.clientAnswerWait = 3s});
   TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
   ASSERT_TRUE(client.focus(60s));
-  const std::string first = drawnFrom(kana(10), 10, 5);
-  injector_->execute(typing(first), {});
-  ASSERT_TRUE(client.waitUntil([&](const auto& events) { return testing::typedTextOf(events) == first; }, 60s));
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       client.pingsAnswered() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(client.pingsAnswered(), 0) << "the client never answered a ping";
-  client.clear();
+  makeKnownAsAnswering(client, 5);
+  if (HasFatalFailure()) return;
 
-  TimerScheduler timers("qmz.timer");
-  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
-  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  auto queue = makeQueue();
   const auto finalStatus = [&](const Uuid& id) {
-    std::optional<CommandResult> result;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      result = queue->result(id);
-      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto result = finalResult(*queue, id, 60s);
     if (!result) return std::string("none");
     return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
   };
@@ -209,8 +201,7 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
        queue->result(line.id)->status == CommandStatus::queued && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(2ms);
   }
-  const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", "enter"}},
-                             false, std::chrono::system_clock::now()};
+  const ControlCommand enter = pressing("enter");
   queue->enqueue(enter, std::nullopt, session);
   EXPECT_EQ(finalStatus(line.id), "failed execution_failed");
   EXPECT_EQ(finalStatus(enter.id), "expired queue_timeout");
