@@ -78,11 +78,13 @@ struct HttpServer::Impl {
   // first bytes unread (a reset). A bounded number in all; when they are all
   // taken, an address with more than a few waiting gives up its latest for
   // an address with fewer. On the loopback, where every local program has
-  // the same address, the newcomer then takes the place of a fresh
-  // connection instead: a page opening connections faster than graces end
-  // would else keep the assistant out. (Elsewhere it is refused at once: a
-  // refusal frees its descriptor there and then, an eviction only once the
-  // evicted connection's strand has run.)
+  // the same address, the one that has waited longest then takes the place
+  // of a fresh connection and the newcomer waits behind the others: a page
+  // opening connections faster than graces end would else keep the
+  // assistant out, and a newcomer let in ahead of those waiting would leave
+  // them to wait until they are turned away. (Elsewhere the newcomer is
+  // refused at once: a refusal frees its descriptor there and then, an
+  // eviction only once the evicted connection's strand has run.)
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -96,20 +98,7 @@ struct HttpServer::Impl {
 
   void admitOrPark(std::shared_ptr<HttpConnection> connection, const std::string& address,
                    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
-    // True when the admission settled the connection's fate (started or refused).
-    const auto settled = [&](HttpConnection::Admission admission) {
-      switch (admission) {
-        case HttpConnection::Admission::admitted:
-          core->handshakes.enter(address, [connection] { connection->start(); });
-          return true;
-        case HttpConnection::Admission::refused:
-          return true;
-        case HttpConnection::Admission::later:
-          break;
-      }
-      return false;
-    };
-    if (settled(connection->admit())) return;
+    if (settled(connection, address, connection->admit())) return;
     if (std::chrono::steady_clock::now() - since > kParkedLimit) {
       connection->refuse();
       return;
@@ -119,8 +108,12 @@ struct HttpServer::Impl {
         connection->refuse();
         return;
       }
-      if (!settled(connection->admit(true))) connection->refuse();
-      return;
+      Parked& longest = parked.front();
+      if (!settled(longest.connection, longest.address, longest.connection->admit(true))) {
+        connection->refuse();
+        return;
+      }
+      parked.pop_front();
     }
     parked.push_back(Parked{std::move(connection), address, since});
     if (parked.size() == 1) {
@@ -129,6 +122,22 @@ struct HttpServer::Impl {
         if (!ec && !core->stopping.load()) retryParked();
       });
     }
+  }
+
+  /// True when `admission` settled the connection's fate: started (its
+  /// handshake in turn) or refused.
+  bool settled(const std::shared_ptr<HttpConnection>& connection, const std::string& address,
+               HttpConnection::Admission admission) {
+    switch (admission) {
+      case HttpConnection::Admission::admitted:
+        core->handshakes.enter(address, [connection] { connection->start(); });
+        return true;
+      case HttpConnection::Admission::refused:
+        return true;
+      case HttpConnection::Admission::later:
+        break;
+    }
+    return false;
   }
 
   /// Refuses the latest parked newcomer of the address with the most waiting

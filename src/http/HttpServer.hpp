@@ -73,8 +73,9 @@ struct HttpServerOptions {
   /// only, where every local program has the same peer address: there is
   /// no share per address, and a full server makes room from the connection
   /// that has waited longest on its client without being vouched for,
-  /// whatever its address; a newcomer that would wait behind too many
-  /// others takes a fresh connection's place instead.
+  /// whatever its address; when too many newcomers wait already, the one
+  /// that has waited longest takes a fresh connection's place and the
+  /// newcomer waits in turn.
   bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";

@@ -529,6 +529,32 @@ TEST(ServerLifetime, TheAssistantApiAnswersWhileAThousandDeviceConnectionsStall)
   EXPECT_EQ(client.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// On the loopback every local program has the same address. A page that
+// keeps opening connections that send nothing, faster than a new one's grace
+// ends, fills the places and the waiting queue; a client waiting there is let
+// in in its turn, as newcomers keep coming, rather than turned away when its
+// wait runs out while later ones get in at once.
+TEST(ServerLifetime, OnTheLoopbackANewcomerWaitingBehindAPageIsLetInInItsTurn) {
+  HttpServerOptions options = optionsFor(false);
+  options.loopbackHostOnly = true;
+  options.maxConnections = 16;
+  options.name = "assistant";
+  HttpServer server(options, smallRoutes());
+  server.start();
+  // Every place taken, and all but one of the 64 waiting places.
+  std::vector<std::unique_ptr<RawClient>> page;
+  for (int i = 0; i < 16 + 63; ++i) page.push_back(std::make_unique<RawClient>(server.port()));
+  RawClient client(server.port());
+  client.send("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&client] { return client.readUntil("\r\n"); });
+  // One more every 25 ms: each place changes hands well within a grace.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (answer.wait_for(25ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    page.push_back(std::make_unique<RawClient>(server.port()));
+  }
+  EXPECT_EQ(answer.get().rfind("HTTP/1.1 200", 0), 0u) << "turned away after " << page.size() - 79 << " more";
+}
+
 /// True once the server at `port` takes no new connections (waited for at
 /// most `limit`).
 bool awaitRefused(std::uint16_t port, std::chrono::seconds limit) {
