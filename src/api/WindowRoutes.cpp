@@ -8,6 +8,7 @@
 #include "api/ApiServers.hpp"
 #include "base/LogText.hpp"
 #include "base/ProcessRunner.hpp"
+#include "commands/CommandQueue.hpp"
 #include "capture/DisplayManager.hpp"
 #include "desktop/AppCatalogue.hpp"
 #include "desktop/WindowManager.hpp"
@@ -25,6 +26,9 @@ constexpr std::int64_t kMaxWindowSide = 32767;  // the largest size an X window 
 // A tmux command that has not ended by then is killed and counts as failed,
 // so a hung tmux cannot hold a request (and its worker) for good.
 constexpr auto kTmuxDeadline = std::chrono::seconds(10);
+// A capture target changes after what the device sent before it has run: a
+// long text can take this long, and a change held longer goes ahead anyway.
+constexpr auto kEarlierCommandsWait = std::chrono::seconds(30);
 
 template <typename T>
 T& require(const std::shared_ptr<T>& service, const char* name) {
@@ -81,9 +85,14 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
 
 void ApiServers::registerCaptureTargetRoute(Router& router, const HostServices& services) {
   router.post("/v1/session/capture-target", [services](const Request& request) {
-    validatedSession(request, *services.hostState);
+    const HostSession session = validatedSession(request, *services.hostState);
     const auto body = request.decodeBody<SetCaptureTargetRequest>();
     RtcSessionManager& rtc = require(services.rtc, "stream");
+    // Window-mode commands aim at the capture target of the moment they run:
+    // the keystrokes and clicks the device sent while it showed the previous
+    // target must reach that target, and raising the new window meanwhile
+    // would take the focus from a text being typed.
+    if (services.queue) (void)services.queue->awaitCommandsSentBefore(session.id, kEarlierCommandsWait);
     if (auto windowID = body.target.windowID()) {
       // The previous peer's window is already where the device left it;
       // any other window is brought to the front before it is captured.

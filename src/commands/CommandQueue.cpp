@@ -175,6 +175,7 @@ void CommandQueue::endSession(const Uuid& sessionID) {
     });
     if (running_ && running_->sessionID == sessionID) running = running_->stop;
   }
+  runningEnded_.notify_all();  // its commands left the queue
   // Outside the lock: a stop request runs the waits' wake-ups at once.
   if (running) running->request_stop();
   for (auto& timer : timers) timer.cancel();
@@ -191,6 +192,7 @@ void CommandQueue::requestStop() {
     pendingApprovals_.clear();
     if (running_) running = running_->stop;
   }
+  runningEnded_.notify_all();  // the queue was emptied
   if (running) running->request_stop();
   for (auto& timer : timers) timer.cancel();
 }
@@ -199,6 +201,24 @@ void CommandQueue::stop() {
   requestStop();
   std::unique_lock lock(mutex_);
   runningEnded_.wait(lock, [this] { return !running_; });
+}
+
+bool CommandQueue::awaitCommandsSentBefore(const Uuid& sessionID, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  std::vector<Uuid> earlier;
+  for (const QueuedItem& item : queue_) {
+    if (item.sessionID == sessionID) earlier.push_back(item.command.id);
+  }
+  if (running_) earlier.push_back(running_->id);
+  const auto isEarlier = [&](const Uuid& id) { return std::find(earlier.begin(), earlier.end(), id) != earlier.end(); };
+  // Every command leaves the queue either through the processing loop, which
+  // signals once its run ends, or unrun by a session end, a stop or a cut
+  // text, which signal too.
+  return runningEnded_.wait_until(lock, deadline, [&] {
+    if (running_ && isEarlier(running_->id)) return false;
+    return std::none_of(queue_.begin(), queue_.end(), [&](const QueuedItem& item) { return isEarlier(item.command.id); });
+  });
 }
 
 std::optional<CommandQueue::PendingApproval> CommandQueue::takePendingLocked(const Uuid& commandID,
@@ -399,7 +419,7 @@ void CommandQueue::processLoop(bool pauseDone) {
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
       const bool isText = item->command.kind == CommandKind::textSubmit;
-      running_.emplace(RunningItem{item->sessionID, isText, now, {}});
+      running_.emplace(RunningItem{item->command.id, item->sessionID, isText, now, {}});
       stop = running_->stop.get_token();
     }
     try {

@@ -126,6 +126,15 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// Commands admitted later run as usual. Not from the processing thread.
   void stop();
 
+  /// Waits until the commands of session `sessionID` waiting at the call, and
+  /// the command running at the call (whoever sent it), have ended, or until
+  /// `limit` has passed; true when they ended. For what must happen after
+  /// what a device already sent (a new capture target: the keystrokes sent
+  /// for the window seen before go to that window, and raising another one
+  /// cannot take the focus from a text being typed). Not from the processing
+  /// thread.
+  bool awaitCommandsSentBefore(const Uuid& sessionID, std::chrono::milliseconds limit);
+
   /// The latest recorded result of a command: always while it is queued,
   /// running or awaiting approval; once finished, while among the latest 500
   /// recordings.
@@ -157,6 +166,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   };
   /// The command the loop has taken, until its end is recorded.
   struct RunningItem {
+    Uuid id;
     std::optional<Uuid> sessionID;
     bool isText = false;  // a text, which keyboard commands wait behind without ageing
     Date takenAt;
@@ -230,7 +240,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   bool isProcessing_ = false;                                        // a processing loop is active
   std::deque<Effect> effects_;                                       // decided, not yet carried out
   std::optional<RunningItem> running_;                               // taken by the loop, end not yet recorded
-  std::condition_variable runningEnded_;                             // signalled when running_ is cleared
+  std::condition_variable runningEnded_;                             // signalled when running_ is cleared or commands leave queue_ unrun
   std::deque<Uuid> endedSessions_;                                   // the latest ended sessions, oldest first
 };
 

@@ -61,8 +61,8 @@ struct ShareableWindow {
   std::optional<std::string> title;        // absent when the window has none
   DesktopRect frame;                       // the client area, global coordinates
   bool onScreen = false;                   // mapped, viewable and not minimised
-  int layer = 0;                           // 0 for ordinary windows; docks, desktops and
-                                           // keep-above windows lie above or below
+  int layer = 0;                           // 0 for ordinary windows (also those kept above or
+                                           // below the others); docks and desktops lie above or below
 };
 
 /// How an activation request ended.

@@ -70,8 +70,6 @@ struct ClientWindow {
   std::string type;          // "NORMAL", "DIALOG", "DOCK", …
   bool skipTaskbar = false;
   bool hidden = false;
-  bool above = false;
-  bool below = false;
   bool viewable = false;
   std::optional<DesktopRect> frame;  // the client area, global coordinates
 };
@@ -133,8 +131,6 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
   for (unsigned long atom : x.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
     if (atom == x.atom("_NET_WM_STATE_SKIP_TASKBAR")) client.skipTaskbar = true;
     if (atom == x.atom("_NET_WM_STATE_HIDDEN")) client.hidden = true;
-    if (atom == x.atom("_NET_WM_STATE_ABOVE")) client.above = true;
-    if (atom == x.atom("_NET_WM_STATE_BELOW")) client.below = true;
   }
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(x.display(), window, &attributes) != 0) {
@@ -144,10 +140,13 @@ ClientWindow readClient(XConnection& x, Window window, const DesktopSpace& space
   return client;
 }
 
+/// By the kind of window alone: a window kept above or below the others
+/// (the window menu's "always on top") is the user's choice of stacking for
+/// an ordinary window, which stays one to list and capture.
 int layerOf(const ClientWindow& client) {
   static const std::vector<std::string> ordinary = {"NORMAL", "DIALOG", "UTILITY", "TOOLBAR", "SPLASH"};
-  if (client.type == "DESKTOP" || client.below) return -1;
-  if (std::find(ordinary.begin(), ordinary.end(), client.type) == ordinary.end() || client.above) return 1;
+  if (client.type == "DESKTOP") return -1;
+  if (std::find(ordinary.begin(), ordinary.end(), client.type) == ordinary.end()) return 1;
   return 0;
 }
 

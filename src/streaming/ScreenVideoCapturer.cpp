@@ -150,7 +150,9 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
   };
 
   // A window that exists but is not shown pauses the stream until it is
-  // shown again; only a window that is gone ends it.
+  // shown again; only a window that is gone ends it. At the start as later:
+  // a window shown a moment ago (restored from minimised to be captured)
+  // may not have pixels to read yet.
   bool hidden = false;
   try {
     if (settings.filter.kind == CaptureFilter::Kind::display) {
@@ -161,8 +163,8 @@ void ScreenVideoCapturer::run(Settings settings, std::shared_ptr<std::promise<vo
     grabber = grabbers_();
     try {
       grabAndPush(true);
-    } catch (const ScreenGrabberError& error) {
-      if (error.code() != ScreenGrabberError::Code::windowHidden) throw;
+    } catch (const ScreenGrabberError&) {
+      if (settings.filter.kind != CaptureFilter::Kind::window) throw;
       hidden = true;
     }
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "ApiTestSupport.hpp"
 #include "base/ProcessRunner.hpp"
@@ -407,6 +408,31 @@ TEST_F(DesktopRoutesTest, CaptureTargetRaisesAWindowUnlessItWasThePreviousPeersT
   EXPECT_EQ(code(display.status()), 200);
   EXPECT_EQ(h.windows->raisedWindows().size(), 1u);
   EXPECT_EQ(h.rtc->target, CaptureTarget::specificDisplay(2));
+}
+
+TEST_F(DesktopRoutesTest, ACaptureTargetChangesOnlyAfterTheCommandsSentBeforeIt) {
+  h.rtc->hasPeer = true;
+  Response sent = post("/v1/session/commands", R"({"kind":"text_submit","args":{"text":"hello","mode":"key"}})");
+  ASSERT_EQ(code(sent.status()), 200) << sent.body();
+
+  // The text was sent for what the device showed: it must be typed there
+  // before another window is raised and captured.
+  auto change = std::async(std::launch::async, [&] {
+    return post("/v1/session/capture-target", R"({"target":{"type":"window","window_id":9}})");
+  });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the capture target changed ahead of the text sent before it";
+  EXPECT_TRUE(h.windows->raisedWindows().empty());
+  h.scheduler.runReady();
+  Response changed = change.get();
+  ASSERT_EQ(code(changed.status()), 200) << changed.body();
+  EXPECT_EQ(h.executor->snapshot().size(), 1u);
+  EXPECT_EQ(h.windows->raisedWindows(), (std::vector<std::uint32_t>{9}));
+  EXPECT_EQ(h.rtc->target, CaptureTarget::window(9));
+
+  // Nothing sent before: the change goes ahead at once.
+  EXPECT_EQ(code(post("/v1/session/capture-target", R"({"target":{"type":"display"}})").status()), 200);
+  EXPECT_EQ(h.rtc->target, CaptureTarget::display());
 }
 
 TEST_F(DesktopRoutesTest, WindowAndDisplayListsAreNamedPlainJson) {

@@ -21,6 +21,7 @@
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef None
 #undef Bool
@@ -319,6 +320,55 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
   Response noWindow = post("/v1/session/resize-window", R"({"window_id":12345,"width":500,"height":350})");
   EXPECT_EQ(code(noWindow.status()), 500);
   EXPECT_EQ(reasonOf(noWindow), "failed to resize window");
+}
+
+// "Always on top" (or below) in the window menu changes where an ordinary
+// window is stacked, not what it is: the phone must still find and pick it.
+TEST_F(DesktopRoutesX11Test, WindowsKeptAboveOrBelowTheOthersAreListed) {
+  start("org.qmz.Alpha");
+  start("org.qmz.Gamma");
+  auto idOf = [&](const std::string& bundleID) -> std::uint32_t {
+    Json windows;
+    if (!eventually([&] {
+          windows = getJson("/v1/session/windows?bundle_id=" + bundleID);
+          return !windows.empty();
+        })) {
+      return 0;
+    }
+    return windows[0].at("window_id").get<std::uint32_t>();
+  };
+  const std::uint32_t above = idOf("org.qmz.Alpha");
+  const std::uint32_t below = idOf("org.qmz.Gamma");
+  ASSERT_NE(above, 0u);
+  ASSERT_NE(below, 0u);
+
+  XConnection x;
+  auto keep = [&](std::uint32_t window, const char* state) {
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = x.atom("_NET_WM_STATE");
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;  // add
+    message.xclient.data.l[1] = static_cast<long>(x.atom(state));
+    message.xclient.data.l[3] = 2;  // from a pager, as the window menu's own choice is
+    XSendEvent(x.display(), x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XFlush(x.display());
+    const unsigned long wanted = x.atom(state);
+    return eventually([&] {
+      for (unsigned long atom : x.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
+        if (atom == wanted) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(keep(above, "_NET_WM_STATE_ABOVE")) << "the window manager did not keep the window above";
+  ASSERT_TRUE(keep(below, "_NET_WM_STATE_BELOW")) << "the window manager did not keep the window below";
+
+  std::vector<std::uint32_t> listed;
+  for (const auto& w : getJson("/v1/session/windows")) listed.push_back(w.at("window_id").get<std::uint32_t>());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), above), listed.end()) << "the window kept above is missing";
+  EXPECT_NE(std::find(listed.begin(), listed.end(), below), listed.end()) << "the window kept below is missing";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,28 @@ TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndDropsTheWait
   std::weak_ptr<CommandQueue> last = threaded;
   threaded.reset();
   while (!last.expired()) std::this_thread::yield();
+}
+
+TEST_F(CommandQueueSessionTest, AWaitForWhatASessionSentHoldsForItsEarlierCommandsAndTheRunningOneOnly) {
+  // Nothing of the session waits: at once, whatever other senders queued.
+  queue->enqueue(click("O"), "10.0.0.3", other);
+  queue->enqueue(dangerousShortcut("D"), "127.0.0.1");  // parked for approval
+  EXPECT_TRUE(queue->awaitCommandsSentBefore(ended, 0ms));
+
+  auto text = typing("A");
+  queue->enqueue(text, "10.0.0.2", ended);
+  // Nobody runs the queue: the wait gives up at its limit.
+  EXPECT_FALSE(queue->awaitCommandsSentBefore(ended, 20ms));
+
+  auto waiter = std::async(std::launch::async, [&] { return queue->awaitCommandsSentBefore(ended, 60s); });
+  bool heldWhileTyping = false;
+  executor->behaviour = [&](const ControlCommand& c) {
+    if (c.id != text.id) return;
+    heldWhileTyping = waiter.wait_for(0s) == std::future_status::timeout;
+  };
+  scheduler->runReady();
+  EXPECT_TRUE(heldWhileTyping);
+  EXPECT_TRUE(waiter.get());
 }
 
 }  // namespace

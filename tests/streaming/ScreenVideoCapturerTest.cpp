@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 struct Screen {
   std::atomic<bool> windowPresent{true};
   std::atomic<bool> windowShown{true};
+  std::atomic<int> unreadableWindowGrabs{0};  // the next window grabs that read no pixels
   std::atomic<bool> still{false};
   std::atomic<bool> changes{true};
   std::atomic<int> grabbers{0};
@@ -55,6 +56,10 @@ struct Screen {
           ++screen.grabs;
           if (!screen.windowPresent) throw ScreenGrabberError(ScreenGrabberError::Code::windowNotFound);
           if (!screen.windowShown) throw ScreenGrabberError(ScreenGrabberError::Code::windowHidden);
+          if (screen.unreadableWindowGrabs > 0) {
+            --screen.unreadableWindowGrabs;
+            throw ScreenGrabberError(ScreenGrabberError::Code::noImage);
+          }
           if (!screen.still) ++fake.windows[5].color;
           return fake.grabWindow(id, cursor);
         }
@@ -214,6 +219,23 @@ TEST(ScreenVideoCapturerTest, AHiddenWindowPausesTheStreamUntilItIsShownAgain) {
   EXPECT_EQ(stopped.load(), 0);
   screen.windowPresent = false;
   EXPECT_TRUE(eventually([&] { return stopped.load() == 1; }));
+  capturer.stop();
+}
+
+// A window restored from minimised to be captured is shown before its pixels
+// can be read: the stream starts and shows it once they can.
+TEST(ScreenVideoCapturerTest, AWindowWhosePixelsCannotBeReadYetStartsItsStream) {
+  Screen screen;
+  auto sink = std::make_shared<FakeRtcVideoSource>();
+  ScreenVideoCapturer capturer(sink, 320, 240, 60, CaptureFilter::window(5), testing::oneDisplay(640, 360),
+                               screen.factory());
+  std::atomic<int> stopped{0};
+  capturer.setOnStreamStopped([&] { ++stopped; });
+  screen.unreadableWindowGrabs = 2;
+  ASSERT_NO_THROW(capturer.start());
+  EXPECT_TRUE(eventually([&] { return sink->framesPushed() >= 3; }));
+  EXPECT_EQ(screen.unreadableWindowGrabs.load(), 0);
+  EXPECT_EQ(stopped.load(), 0);
   capturer.stop();
 }
 
