@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 constexpr long kMaxIconLongs = 4 * 1024 * 1024;       // _NET_WM_ICON read at most (16 MB of pixels)
 constexpr std::int64_t kMaxWindowSide = 32767;        // X sizes are 16-bit
 constexpr auto kResizeSettleTime = std::chrono::milliseconds(500);
+// How long a window manager that says when it has handled the request may
+// take to handle it: a busy machine delays it far beyond the settle time.
+constexpr auto kManagerAnswerLimit = std::chrono::seconds(3);
 constexpr auto kResizeQuietTime = std::chrono::milliseconds(100);  // no further change: the manager is done
 constexpr long kMoveResizeWidth = 1L << 10;
 constexpr long kMoveResizeHeight = 1L << 11;
@@ -485,9 +488,12 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
     bool settled = XGetWindowAttributes(display, window, &before) != 0 && before.width == clientWidth &&
                    before.height == clientHeight;  // no change to wait for
     bool managerResizes = false;
+    bool managerAnswers = false;
     for (unsigned long atom : x.longProperty(x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536)) {
       if (atom == x.atom("_NET_MOVERESIZE_WINDOW")) managerResizes = true;
+      if (atom == x.atom("_NET_REQUEST_FRAME_EXTENTS")) managerAnswers = true;
     }
+    Window marker = None;  // a hidden window whose frame estimate tells that the manager is done
     if (managerResizes) {
       XEvent event{};
       event.xclient.type = ClientMessage;
@@ -498,9 +504,29 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
       event.xclient.data.l[3] = clientWidth;
       event.xclient.data.l[4] = clientHeight;
       XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      if (managerAnswers) {
+        // The manager handles its requests in order: once it has estimated
+        // the marker's frame, the resize is done, and the window's changes
+        // from it reached this connection before the marker's property.
+        marker = XCreateSimpleWindow(display, x.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, marker, PropertyChangeMask);
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = marker;
+        request.xclient.message_type = x.atom("_NET_REQUEST_FRAME_EXTENTS");
+        request.xclient.format = 32;
+        XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+      }
     } else {
       XResizeWindow(display, window, static_cast<unsigned>(clientWidth), static_cast<unsigned>(clientHeight));
     }
+    struct MarkerGone {
+      Display* display;
+      Window& marker;
+      ~MarkerGone() {
+        if (marker != None) XDestroyWindow(display, marker);
+      }
+    } markerGone{display, marker};
     if (trap.failedAfterSync()) {
       errorCode = trap.errorCode();
       return;
@@ -509,10 +535,12 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
     // the window another size than asked (size hints, work area): the wait
     // ends at the size asked for, or once the window's size has stopped
     // changing after the manager's answer, so the route reports the size
-    // this request produced.
+    // this request produced. A manager that tells when it is done is waited
+    // for however busy; one that changed nothing then still gets the settle
+    // time, as one that does not tell.
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + kResizeSettleTime;
     std::optional<std::chrono::steady_clock::time_point> lastChange;
+    bool answered = marker == None;
     while (!settled) {
       while (XPending(display) > 0) {
         XEvent event;
@@ -520,11 +548,13 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
         if (event.type == ConfigureNotify && event.xconfigure.window == window) {
           lastChange = std::chrono::steady_clock::now();
           if (event.xconfigure.width == clientWidth && event.xconfigure.height == clientHeight) settled = true;
+        } else if (event.type == PropertyNotify && event.xproperty.window == marker) {
+          answered = true;
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      auto until = deadline;
-      if (lastChange) until = std::min(until, *lastChange + kResizeQuietTime);
+      auto until = answered ? start + kResizeSettleTime : start + kManagerAnswerLimit;
+      if (lastChange && answered) until = std::min(until, *lastChange + kResizeQuietTime);
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       if (settled || wait.count() <= 0) break;
       pollfd ready{ConnectionNumber(display), POLLIN, 0};

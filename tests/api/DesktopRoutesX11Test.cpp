@@ -317,6 +317,25 @@ TEST_F(DesktopRoutesX11Test, WindowsDisplaysAndResizeFollowTheXState) {
     EXPECT_EQ(nextBounds, geometry());
   }
 
+  // A window manager that gets to the request late (a busy machine): the
+  // answer is still the size the request produced, not the one before it.
+  if (auto manager = testing::VirtualDesktop::windowManagerPid()) {
+    ASSERT_EQ(::kill(*manager, SIGSTOP), 0);
+    std::thread resume([pid = *manager] {
+      std::this_thread::sleep_for(1200ms);
+      ::kill(pid, SIGCONT);
+    });
+    Response late = post("/v1/session/resize-window",
+                         Json{{"window_id", windowID}, {"width", 32767}, {"height", 32767}}.dump());
+    resume.join();
+    ASSERT_EQ(code(late.status()), 200) << late.body();
+    const Json lateBounds = Json::parse(late.body()).at("bounds");
+    EXPECT_GT(lateBounds.at("width").get<int>(), 520);
+    EXPECT_EQ(lateBounds, geometry());
+  } else {
+    ADD_FAILURE() << "the test desktop names no window manager process";
+  }
+
   Response noWindow = post("/v1/session/resize-window", R"({"window_id":12345,"width":500,"height":350})");
   EXPECT_EQ(code(noWindow.status()), 500);
   EXPECT_EQ(reasonOf(noWindow), "failed to resize window");
