@@ -187,14 +187,21 @@ void CommandQueue::requestStop() {
   std::optional<std::stop_source> running;
   {
     std::lock_guard lock(mutex_);
+    // What never runs ends as a session end leaves it, so no command stays
+    // "queued" for whoever reads its result or the audit trail.
+    for (const QueuedItem& item : queue_) expireLocked(item.command);
     queue_.clear();
-    for (auto& [id, entry] : pendingApprovals_) timers.push_back(entry.timer);
+    for (auto& [id, entry] : pendingApprovals_) {
+      timers.push_back(entry.timer);
+      expireLocked(entry.command);
+    }
     pendingApprovals_.clear();
     if (running_) running = running_->stop;
   }
   runningEnded_.notify_all();  // the queue was emptied
   if (running) running->request_stop();
   for (auto& timer : timers) timer.cancel();
+  flushEffects();
 }
 
 void CommandQueue::stop() {

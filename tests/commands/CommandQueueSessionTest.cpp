@@ -115,7 +115,7 @@ class StoppableExecutor final : public CommandExecutor {
   bool first_ = true;  // touched only on the processing thread
 };
 
-TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndDropsTheWaitingOnes) {
+TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndExpiresTheWaitingOnes) {
   auto threaded = CommandQueue::create(audit, hub, *scheduler, clock);  // its own processing thread
   threaded->bindExecutor(std::make_shared<StoppableExecutor>(journal));
 
@@ -130,6 +130,10 @@ TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndDropsTheWait
   // The running command's end is recorded by the time the stop returns.
   EXPECT_EQ(describe(threaded->result(running.id)), "failed execution_failed");
   EXPECT_TRUE(journal.waitFor("audit failed A human", 0s));
+  // The ones that never run end as with a session end, recorded and told.
+  EXPECT_EQ(describe(threaded->result(waiting.id)), "expired queue_timeout");
+  EXPECT_TRUE(journal.waitFor("audit expired B human", 0s));
+  EXPECT_TRUE(journal.waitFor("audit expired P ai", 0s));
   const QueueMetrics metrics = threaded->metrics();
   EXPECT_EQ(metrics.depth, 0);
   EXPECT_EQ(metrics.awaitingApproval, 0);
