@@ -1,7 +1,8 @@
 // Typing into clients as they read: real toolkit programs answer the pings
 // that tell the host they have read their keys, and a client that stops
 // reading ends the text before a character it could read wrong, and the
-// Enter sent behind that text with it.
+// Enter sent behind that text with it; a stopped program holds up no other
+// program's text, and reads its own right when it goes on.
 #include <gtest/gtest.h>
 
 #include "audit/AuditRecord.hpp"
@@ -17,13 +18,11 @@
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TestWindow.hpp"
-#include "DesktopInputSupport.hpp"
-#include <cstdlib>
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -122,8 +121,10 @@ class TypingReaders : public ::testing::Test {
 
   /// An injector over a poster that clears its keys on the system clock, as
   /// the program's does.
-  void useSystemTimePoster() {
-    poster_ = std::make_shared<X11EventPoster>(X11EventPoster::Options{.scheduler = &timers_, .clock = &SystemClock::shared()});
+  void useSystemTimePoster(X11EventPoster::Options options) {
+    options.scheduler = &timers_;
+    options.clock = &SystemClock::shared();
+    poster_ = std::make_shared<X11EventPoster>(options);
     injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), scheduler_,
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
   }
@@ -367,8 +368,9 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
     GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
   }
   // The keys are put back on the system clock, as in the program, while
-  // the stopped field still holds some unread.
-  useSystemTimePoster();
+  // the stopped field still holds some unread. A field silent this long has
+  // stopped reading.
+  useSystemTimePoster({.clientAnswerWait = 3s});
   auto queue = makeQueue();
   // Hiragana and katakana the toolkits keep (they drop the blocks'
   // unassigned code points).
@@ -392,64 +394,72 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
     const char* name;
     const char* program;
   } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
+  // The stopped field's text ends either way before the other field types.
+  const struct {
+    const char* name;
+    bool silentFirst;  // the stopped field keeps the focus until it is found silent
+  } endings[] = {{"ended as the other field takes the focus", false}, {"ended silent, then the other field", true}};
   for (const auto& p : programs) {
     if (p.program == nullptr) continue;
-    SCOPED_TRACE(p.name);
-    // The first field reads a text and answers the ping after it: from then
-    // on the host knows it for a client that says when it has read.
-    PingAnswerWatch watch;
-    EntryApp stopped(p.program);
-    ASSERT_TRUE(stopped.started());
-    ASSERT_TRUE(stopped.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    const ControlCommand warmUp = typing(before);
-    queue->enqueue(warmUp, std::nullopt);
-    ASSERT_TRUE(stopped.awaitLine([&](const std::string& line) { return line == "text:" + before; }, 60s))
-        << stopped.text();
-    ASSERT_TRUE(watch.awaitAnswerFrom(stopped.pid(), 60s)) << "the field never answered a ping";
-    ASSERT_EQ(finalStatus(warmUp.id), "succeeded");
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(p.name) + ", " + ending.name);
+      // The first field reads a text and answers the ping after it: from then
+      // on the host knows it for a client that says when it has read.
+      PingAnswerWatch watch;
+      EntryApp stopped(p.program);
+      ASSERT_TRUE(stopped.started());
+      ASSERT_TRUE(stopped.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+      const ControlCommand warmUp = typing(before);
+      queue->enqueue(warmUp, std::nullopt);
+      ASSERT_TRUE(stopped.awaitLine([&](const std::string& line) { return line == "text:" + before; }, 60s))
+          << stopped.text();
+      ASSERT_TRUE(watch.awaitAnswerFrom(stopped.pid(), 60s)) << "the field never answered a ping";
+      ASSERT_EQ(finalStatus(warmUp.id), "succeeded");
 
-    // Its program stops, and a text is typed to it, which it cannot read.
-    ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{stopped.pid()};
-    const ControlCommand toStopped = typing(stoppedText);
-    queue->enqueue(toStopped, std::nullopt);
-    awaitRunning(toStopped.id);
+      // Its program stops, and a text is typed to it, which it cannot read.
+      ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{stopped.pid()};
+      const ControlCommand toStopped = typing(stoppedText);
+      queue->enqueue(toStopped, std::nullopt);
+      awaitRunning(toStopped.id);
+      if (ending.silentFirst) EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
 
-    // A second process of the program opens its field, which takes the
-    // focus: the stopped one's text ends unconfirmed.
-    EntryApp reading(p.program);
-    ASSERT_TRUE(reading.started());
-    ASSERT_TRUE(reading.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+      // A second process of the program opens its field, which takes the
+      // focus: the stopped one's text ends unconfirmed, if it had not yet.
+      EntryApp reading(p.program);
+      ASSERT_TRUE(reading.started());
+      ASSERT_TRUE(reading.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+      EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
 
-    // The healthy field gets its text and the Enter sent while it is typed,
-    // every character right. (Its lines are read while it types: it writes
-    // its whole text on every change, more than a pipe holds.)
-    const ControlCommand toReading = typing(text);
-    const ControlCommand enter = pressing("enter");
-    queue->enqueue(toReading, std::nullopt);
-    awaitRunning(toReading.id);
-    queue->enqueue(enter, std::nullopt);
-    EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
-        << reading.text().size() << " of " << text.size() << " bytes arrived";
-    EXPECT_EQ(reading.text(), text);
-    EXPECT_EQ(finalStatus(toReading.id), "succeeded");
-    EXPECT_EQ(finalStatus(enter.id), "succeeded");
+      // The healthy field gets its text and the Enter sent while it is typed,
+      // every character right. (Its lines are read while it types: it writes
+      // its whole text on every change, more than a pipe holds.)
+      const ControlCommand toReading = typing(text);
+      const ControlCommand enter = pressing("enter");
+      queue->enqueue(toReading, std::nullopt);
+      awaitRunning(toReading.id);
+      queue->enqueue(enter, std::nullopt);
+      EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
+          << reading.text().size() << " of " << text.size() << " bytes arrived";
+      EXPECT_EQ(reading.text(), text);
+      EXPECT_EQ(finalStatus(toReading.id), "succeeded");
+      EXPECT_EQ(finalStatus(enter.id), "succeeded");
 
-    // Going on, the stopped field reads what it was sent with the
-    // characters it was sent, up to where its text ended.
-    ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
-    std::string last = stopped.text();
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (stopped.awaitLine([&](const std::string&) { return stopped.text() == before + stoppedText; }, 2s)) break;
-      if (stopped.text() == last) break;  // nothing more came in the last two seconds
-      last = stopped.text();
+      // Going on, the stopped field reads what it was sent with the
+      // characters it was sent, up to where its text ended.
+      ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
+      std::string last = stopped.text();
+      for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        if (stopped.awaitLine([&](const std::string&) { return stopped.text() == before + stoppedText; }, 2s)) break;
+        if (stopped.text() == last) break;  // nothing more came in the last two seconds
+        last = stopped.text();
+      }
+      EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
+      EXPECT_EQ(stopped.text(), (before + stoppedText).substr(0, stopped.text().size()));
     }
-    EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
-    EXPECT_EQ(stopped.text(), (before + stoppedText).substr(0, stopped.text().size()));
   }
 }
 
