@@ -425,7 +425,9 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       const ControlCommand toStopped = typing(stoppedText);
       queue->enqueue(toStopped, std::nullopt);
       awaitRunning(toStopped.id);
-      if (ending.silentFirst) EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+      if (ending.silentFirst) {
+        EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+      }
 
       // A second process of the program opens its field, which takes the
       // focus: the stopped one's text ends unconfirmed, if it had not yet.
