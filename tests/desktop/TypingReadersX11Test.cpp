@@ -437,18 +437,18 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
 
       // The healthy field gets its text and the Enter sent while it is typed,
-      // every character right. (Its lines are read while it types: it writes
-      // its whole text on every change, more than a pipe holds.)
+      // every character right. (Its lines are looked at once both ended:
+      // it writes its whole text on every change, more than a pipe holds.)
       const ControlCommand toReading = typing(text);
       const ControlCommand enter = pressing("enter");
       queue->enqueue(toReading, std::nullopt);
       awaitRunning(toReading.id);
       queue->enqueue(enter, std::nullopt);
+      EXPECT_EQ(finalStatus(toReading.id), "succeeded");
+      EXPECT_EQ(finalStatus(enter.id), "succeeded");
       EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
           << reading.text().size() << " of " << text.size() << " bytes arrived";
       EXPECT_EQ(reading.text(), text);
-      EXPECT_EQ(finalStatus(toReading.id), "succeeded");
-      EXPECT_EQ(finalStatus(enter.id), "succeeded");
 
       // Going on, the stopped field reads what it was sent with the
       // characters it was sent, up to where its text ended.
