@@ -1,10 +1,12 @@
 // Typing into clients as they read: real toolkit programs answer the pings
 // that tell the host they have read their keys, and a client that stops
 // reading ends the text before a character it could read wrong, and the
-// Enter sent behind that text with it.
+// Enter sent behind that text with it; a stopped program holds up no other
+// program's text, and reads its own right when it goes on.
 #include <gtest/gtest.h>
 
 #include "audit/AuditRecord.hpp"
+#include "base/Clock.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
 #include "commands/AIEventHub.hpp"
@@ -13,10 +15,16 @@
 #include "commands/InputInjector.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
+#include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TestWindow.hpp"
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -55,6 +63,49 @@ ControlCommand pressing(const std::string& combo) {
                         std::chrono::system_clock::now()};
 }
 
+/// Hears the answers to the typing's pings, which clients send to the root
+/// window where the host hears them too, and tells whose they are.
+class PingAnswerWatch {
+ public:
+  PingAnswerWatch() : connection_(testing::VirtualDesktop::displayName()) {
+    Display* display = connection_.display();
+    protocols_ = connection_.atom("WM_PROTOCOLS");
+    ping_ = connection_.atom("_NET_WM_PING");
+    tag_ = connection_.atom("QMZ_TYPING_PING");
+    XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask | StructureNotifyMask);
+    XSync(display, False);
+  }
+
+  /// Waits until a window of process `pid` has answered one of the
+  /// typing's pings since the watch began.
+  bool awaitAnswerFrom(pid_t pid, std::chrono::seconds timeout) {
+    Display* display = connection_.display();
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.message_type != protocols_ ||
+            event.xclient.format != 32 || static_cast<unsigned long>(event.xclient.data.l[0]) != ping_ ||
+            static_cast<unsigned long>(event.xclient.data.l[3]) != tag_) {
+          continue;
+        }
+        XErrorTrap trap(connection_);
+        const auto owner =
+            connection_.longProperty(static_cast<unsigned long>(event.xclient.data.l[2]), "_NET_WM_PID", XA_CARDINAL, 1);
+        if (!owner.empty() && static_cast<pid_t>(owner.front()) == pid) return true;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+  }
+
+ private:
+  XConnection connection_;
+  unsigned long protocols_ = 0, ping_ = 0, tag_ = 0;
+};
+
 class TypingReaders : public ::testing::Test {
  protected:
   void SetUp() override { QMZ_REQUIRE_DESKTOP(); }
@@ -63,6 +114,16 @@ class TypingReaders : public ::testing::Test {
   void usePoster(X11EventPoster::Options options) {
     options.scheduler = &scheduler_;
     options.clock = &clock_;
+    poster_ = std::make_shared<X11EventPoster>(options);
+    injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), scheduler_,
+                                                InputInjector::Options{.logLine = [](const std::string&) {}});
+  }
+
+  /// An injector over a poster that clears its keys on the system clock, as
+  /// the program's does.
+  void useSystemTimePoster(X11EventPoster::Options options) {
+    options.scheduler = &timers_;
+    options.clock = &SystemClock::shared();
     poster_ = std::make_shared<X11EventPoster>(options);
     injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), scheduler_,
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
@@ -299,6 +360,108 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     EXPECT_EQ(read, c.stoppedText.substr(0, read.size())) << c.name;
     EXPECT_EQ(testing::coreTypedTextOf(events), read) << c.name;
     scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
+  }
+}
+
+TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfItsProgram) {
+  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
+    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+  }
+  // The keys are put back on the system clock, as in the program, while
+  // the stopped field still holds some unread. A field silent this long has
+  // stopped reading.
+  useSystemTimePoster({.clientAnswerWait = 3s});
+  auto queue = makeQueue();
+  // Hiragana and katakana the toolkits keep (they drop the blocks'
+  // unassigned code points).
+  std::u32string pool = kana(86);
+  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  const std::string before = "あいう";
+  const std::string stoppedText = drawnFrom(pool, 30, 21);
+  const std::string text = drawnFrom(pool, 300, 11);
+  const auto finalStatus = [&](const Uuid& id) {
+    const auto result = finalResult(*queue, id, 60s);
+    if (!result) return std::string("none");
+    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+  };
+  const auto awaitRunning = [&](const Uuid& id) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto result = queue->result(id); result && result->status != CommandStatus::queued) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const struct {
+    const char* name;
+    const char* program;
+  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
+  // The stopped field's text ends either way before the other field types.
+  const struct {
+    const char* name;
+    bool silentFirst;  // the stopped field keeps the focus until it is found silent
+  } endings[] = {{"ended as the other field takes the focus", false}, {"ended silent, then the other field", true}};
+  for (const auto& p : programs) {
+    if (p.program == nullptr) continue;
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(p.name) + ", " + ending.name);
+      // The first field reads a text and answers the ping after it: from then
+      // on the host knows it for a client that says when it has read.
+      PingAnswerWatch watch;
+      EntryApp stopped(p.program);
+      ASSERT_TRUE(stopped.started());
+      ASSERT_TRUE(stopped.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+      const ControlCommand warmUp = typing(before);
+      queue->enqueue(warmUp, std::nullopt);
+      ASSERT_TRUE(stopped.awaitLine([&](const std::string& line) { return line == "text:" + before; }, 60s))
+          << stopped.text();
+      ASSERT_TRUE(watch.awaitAnswerFrom(stopped.pid(), 60s)) << "the field never answered a ping";
+      ASSERT_EQ(finalStatus(warmUp.id), "succeeded");
+
+      // Its program stops, and a text is typed to it, which it cannot read.
+      ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{stopped.pid()};
+      const ControlCommand toStopped = typing(stoppedText);
+      queue->enqueue(toStopped, std::nullopt);
+      awaitRunning(toStopped.id);
+      if (ending.silentFirst) {
+        EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+      }
+
+      // A second process of the program opens its field, which takes the
+      // focus: the stopped one's text ends unconfirmed, if it had not yet.
+      EntryApp reading(p.program);
+      ASSERT_TRUE(reading.started());
+      ASSERT_TRUE(reading.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+      EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+
+      // The healthy field gets its text and the Enter sent while it is typed,
+      // every character right. (Its lines are looked at once both ended:
+      // it writes its whole text on every change, more than a pipe holds.)
+      const ControlCommand toReading = typing(text);
+      const ControlCommand enter = pressing("enter");
+      queue->enqueue(toReading, std::nullopt);
+      awaitRunning(toReading.id);
+      queue->enqueue(enter, std::nullopt);
+      EXPECT_EQ(finalStatus(toReading.id), "succeeded");
+      EXPECT_EQ(finalStatus(enter.id), "succeeded");
+      EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
+          << reading.text().size() << " of " << text.size() << " bytes arrived";
+      EXPECT_EQ(reading.text(), text);
+
+      // Going on, the stopped field reads what it was sent with the
+      // characters it was sent, up to where its text ended.
+      ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
+      std::string last = stopped.text();
+      for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        if (stopped.awaitLine([&](const std::string&) { return stopped.text() == before + stoppedText; }, 2s)) break;
+        if (stopped.text() == last) break;  // nothing more came in the last two seconds
+        last = stopped.text();
+      }
+      EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
+      EXPECT_EQ(stopped.text(), (before + stoppedText).substr(0, stopped.text().size()));
+    }
   }
 }
 

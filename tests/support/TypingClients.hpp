@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ChildSpawn.hpp"
+#include "base/ThreadName.hpp"
 #include "support/TestWindow.hpp"
 
 #ifndef QMZ_TEST_GTK_ENTRY
@@ -33,7 +39,11 @@ inline const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
 inline const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
 
 /// One of the toolkit test programs (the GTK entry, the Qt entry) as a
-/// process of its own, its standard output read line by line.
+/// process of its own, its standard output read line by line. The output is
+/// taken off the pipe as it comes, whether or not the test is waiting for a
+/// line: the programs write their whole text on every change, and one whose
+/// pipe is full blocks in its write, reads no more keys and answers no more
+/// pings, which would look like a fault of the typing.
 class EntryApp {
  public:
   explicit EntryApp(const char* program) {
@@ -55,11 +65,16 @@ class EntryApp {
     options.environment = envp.data();
     if (spawnChild(path.c_str(), argv, options, pid_) != 0) pid_ = -1;
     ::close(fds[1]);
+    if (pid_ > 0) reader_ = std::jthread([this](std::stop_token stop) { readOutput(stop); });
   }
   ~EntryApp() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
     }
     if (read_ >= 0) ::close(read_);
   }
@@ -67,35 +82,60 @@ class EntryApp {
   EntryApp& operator=(const EntryApp&) = delete;
 
   bool started() const { return pid_ > 0; }
+  /// The program's process.
+  pid_t pid() const { return pid_; }
 
-  /// Waits until the program has written a line for which `done` holds.
+  /// Waits until the program has written a line for which `done` holds;
+  /// the lines before it are passed over.
   bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        const std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
+      while (!lines_.empty()) {
+        const std::string line = std::move(lines_.front());
+        lines_.pop_front();
         if (line.starts_with("text:")) text_ = line.substr(5);
         if (done(line)) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{read_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(read_, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(got));
+      if (ended_) return false;
+      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && lines_.empty()) return false;
     }
   }
   /// The entry's text as last reported.
   const std::string& text() const { return text_; }
 
  private:
+  void readOutput(const std::stop_token& stop) {
+    setCurrentThreadName("qmz.entry-out");
+    std::string pending;
+    while (!stop.stop_requested()) {
+      pollfd fd{read_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(read_, buffer, sizeof buffer);
+      std::lock_guard lock(mutex_);
+      if (got <= 0) {
+        ended_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+      arrived_.notify_all();
+    }
+  }
+
   pid_t pid_ = -1;
   int read_ = -1;
-  std::string pending_;
+  std::mutex mutex_;  // guards the three below
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;  // written, not yet looked at
+  bool ended_ = false;             // the program closed its output
   std::string text_;
+  std::jthread reader_;
 };
 
 /// `count` characters drawn (fixed seed) from `pool`, UTF-8.
