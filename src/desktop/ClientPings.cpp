@@ -4,9 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
+#include <vector>
+
+#include "desktop/ProcessWaits.hpp"
 
 namespace qmz {
 
@@ -17,6 +21,10 @@ namespace {
 /// Bounds every per-window record: windows beyond it are forgotten (a
 /// forgotten window is not known to answer, the safe side).
 constexpr std::size_t kMaxWindows = 256;
+
+/// How often a wait for a client that answers by waiting for input looks at
+/// its process.
+constexpr int kProcessLookMs = 2;
 
 template <typename Map>
 void makeRoom(Map& map, unsigned long window) {
@@ -54,6 +62,7 @@ unsigned long ClientPings::focusedAnswerer() {
   if (focus == None || focus == PointerRoot) return 0;
   if (auto it = answerers_.find(focus); it != answerers_.end()) return it->second;
   unsigned long answerer = 0;
+  long watchedProcess = 0;
   XErrorTrap trap(connection_);  // the window may close while we look
   // Toolkits give the focus to a child of their top-level window.
   for (Window window = focus; window != 0 && window != connection_.rootWindow();) {
@@ -62,7 +71,12 @@ unsigned long ClientPings::focusedAnswerer() {
     if (XGetWMProtocols(display, window, &protocols, &count) != 0) {
       const bool pings = std::find(protocols, protocols + count, static_cast<Atom>(wmPing_)) != protocols + count;
       XFree(protocols);
-      if (pings) answerer = window;
+      if (pings) {
+        answerer = window;
+      } else if (const long process = watchableProcess(window); process != 0) {
+        answerer = window;
+        watchedProcess = process;
+      }
       break;
     }
     Window root = 0, parent = 0, *children = nullptr;
@@ -75,8 +89,8 @@ unsigned long ClientPings::focusedAnswerer() {
   for (Window watched : {focus, static_cast<Window>(answerer)}) {
     if (watched != 0 && watched != connection_.rootWindow()) XSelectInput(display, watched, StructureNotifyMask);
   }
-  long owner = 0;
-  if (answerer != 0) {
+  long owner = watchedProcess;
+  if (answerer != 0 && watchedProcess == 0) {
     const auto pid = connection_.longProperty(answerer, "_NET_WM_PID", XA_CARDINAL, 1);
     if (!pid.empty()) owner = static_cast<long>(pid.front());
   }
@@ -86,6 +100,14 @@ unsigned long ClientPings::focusedAnswerer() {
   if (answerer != 0) {
     makeRoom(owners_, answerer);
     owners_[answerer] = owner;
+    if (watchedProcess != 0) {
+      // It can always tell once it has read, so it counts as one that answers.
+      makeRoom(watched_, answerer);
+      watched_[answerer] = watchedProcess;
+      makeRoom(known_, answerer);
+      known_[answerer] = watchedProcess;
+      return answerer;
+    }
     // Known on an earlier connection: it counts while the same client owns it.
     if (auto it = remembered_.find(answerer); it != remembered_.end()) {
       if (owner != 0 && it->second == owner) {
@@ -98,8 +120,32 @@ unsigned long ClientPings::focusedAnswerer() {
   return answerer;
 }
 
+/// The process of `window`'s client when it runs on this machine, is not
+/// this process and its waits can be seen; 0 otherwise.
+long ClientPings::watchableProcess(unsigned long window) {
+  const auto pid = connection_.longProperty(window, "_NET_WM_PID", XA_CARDINAL, 1);
+  if (pid.empty() || pid.front() == 0 || static_cast<long>(pid.front()) == static_cast<long>(::getpid())) return 0;
+  XTextProperty machine{};
+  if (XGetWMClientMachine(connection_.display(), window, &machine) == 0 || machine.value == nullptr) return 0;
+  const std::string name(reinterpret_cast<const char*>(machine.value), machine.nitems);
+  XFree(machine.value);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || name != host) return 0;
+  const long process = static_cast<long>(pid.front());
+  return processWaitsVisible(process) ? process : 0;
+}
+
 /// Sends a ping to `window`; what to wait for.
 ClientPing ClientPings::send(unsigned long window) {
+  if (watched_.contains(window)) {
+    // A round trip begun after the strokes were sent: the server has handed
+    // their events to the client's connection before it answers, so the
+    // client waiting for input from now on has read them.
+    XSync(connection_.display(), False);
+    makeRoom(sent_, window);
+    sent_[window] = {++serial_, SteadyClock::now()};
+    return {window, serial_};
+  }
   XClientMessageEvent message{};
   message.type = ClientMessage;
   message.window = window;
@@ -133,7 +179,8 @@ void ClientPings::await(const ClientPing& ping, SteadyClock::time_point deadline
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return;
     pollfd fd{ConnectionNumber(connection_.display()), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    const long long step = watched_.contains(ping.window) ? kProcessLookMs : 100;
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), step)));
   }
 }
 
@@ -152,7 +199,7 @@ PingAnswerers ClientPings::answerers() {
   takeAnswers();
   PingAnswerers all = remembered_;
   for (const auto& [window, owner] : known_) {
-    if (owner != 0) all[window] = owner;
+    if (owner != 0 && !watched_.contains(window)) all[window] = owner;
   }
   return all;
 }
@@ -183,6 +230,33 @@ void ClientPings::takeAnswers() {
     makeRoom(known_, window);
     known_[window] = owner->second;
   }
+  // The clients that answer by waiting for input: each one looked at only
+  // while a ping to it awaits its answer.
+  std::vector<unsigned long> gone;
+  for (const auto& [window, process] : watched_) {
+    auto sent = sent_.find(window);
+    if (sent == sent_.end()) continue;
+    auto it = answered_.find(window);
+    if (it != answered_.end() && it->second >= sent->second.serial) continue;
+    const ProcessLook first = lookAtProcess(process);
+    if (first.activity == ProcessActivity::gone) {
+      gone.push_back(window);
+      continue;
+    }
+    if (first.activity != ProcessActivity::waitingForInput) continue;
+    // A client blocked on a reply (as when it fetches the changed keyboard
+    // map for the key it is reading) waits in the same calls as an idle
+    // one. Two round trips give the server the time to answer any request
+    // it has; a client that had one woke for the answer by the second look.
+    XSync(display, False);
+    XSync(display, False);
+    const ProcessLook second = lookAtProcess(process);
+    if (second.activity == ProcessActivity::waitingForInput && second.switches == first.switches) {
+      makeRoom(answered_, window);
+      answered_[window] = sent->second.serial;
+    }
+  }
+  for (unsigned long window : gone) forget(window);
 }
 
 void ClientPings::forget(unsigned long window) {
@@ -194,6 +268,7 @@ void ClientPings::forget(unsigned long window) {
   sent_.erase(window);
   owners_.erase(window);
   known_.erase(window);
+  watched_.erase(window);
   remembered_.erase(window);
   std::erase_if(answerers_, [&](const auto& entry) { return entry.first == window || entry.second == window; });
 }

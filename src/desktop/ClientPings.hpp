@@ -48,6 +48,14 @@ using PingAnswerers = std::map<unsigned long, long>;
 /// the protocol has it), Qt to those that select StructureNotify; the
 /// connection selects both. It also hears when a pinged window is
 /// destroyed, and forgets it. Used by one thread at a time.
+///
+/// A client that answers no pings but whose window names its process on
+/// this machine (_NET_WM_PID, WM_CLIENT_MACHINE) answers another way: its
+/// "ping" is a round trip that makes sure the strokes sent before it have
+/// reached the client, and the answer is its process seen waiting for input
+/// after that (`processActivity`): it has then handled every event it was
+/// sent, however late under load. Such a client counts as one known to
+/// answer from the moment it has the focus.
 class ClientPings final : public PingAnswers {
  public:
   /// Opens the connection; throws `DesktopError` when it cannot.
@@ -82,6 +90,7 @@ class ClientPings final : public PingAnswers {
   unsigned long focusedAnswerer();
   ClientPing send(unsigned long window);
   void takeAnswers();
+  long watchableProcess(unsigned long window);
   void forget(unsigned long window);
 
   struct Sent {
@@ -98,6 +107,7 @@ class ClientPings final : public PingAnswers {
   PingAnswerers known_;                              // windows that answered a ping here
   PingAnswerers remembered_;                         // known before, not pinged here yet
   std::map<unsigned long, unsigned long> answerers_; // focus window → its top-level that answers, or 0
+  std::map<unsigned long, long> watched_;           // top-level that answers by waiting for input → its process
 };
 
 }  // namespace qmz

@@ -22,6 +22,8 @@
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <signal.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -357,9 +359,10 @@ TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArriv
 
 TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAfterItInTheOrderSent) {
   // 300 distinct characters the layout lacks, typed into a terminal that
-  // answers no pings, take well over the queue's five seconds. Meanwhile the
-  // phone presses "a" to "t" 30 ms apart, then Enter: `cat` gets them after
-  // the text, as pressed, whoever sent the text.
+  // reads none of them for six seconds (as on a loaded machine), so the text
+  // runs well over the queue's five seconds. Meanwhile the phone presses "a"
+  // to "t" 30 ms apart, then Enter: `cat` gets the exact text, then the keys
+  // as pressed, whoever sent the text.
   std::string text;
   for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
   const struct {
@@ -396,6 +399,7 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
     };
 
     const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
     const Uuid typing = sent(sender.assistant ? CommandSource::assistant : CommandSource::human,
                              CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
     for (auto until = std::chrono::steady_clock::now() + 60s;
@@ -411,21 +415,17 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
       std::this_thread::sleep_for(30ms);  // the phone's pace, not a wait for anything
     }
     keys.push_back(sent(CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}}));
+    std::this_thread::sleep_until(started + 6s);  // how long it reads nothing, not a wait for anything
+    ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
     EXPECT_EQ(finalStatus(typing), "succeeded");
     EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
     for (const Uuid& key : keys) EXPECT_EQ(finalStatus(key), "succeeded");
-    // The keys follow the text's characters, nothing between or among them.
-    // (A terminal that answers no pings and falls over a second behind may
-    // lose some of the text's characters: the typing's matter, not checked
-    // here.)
-    const std::string tail = pressed + "\n";
-    EXPECT_TRUE(terminal.waitUntil([&](const std::string& read) { return read.ends_with(tail); }, 30s))
-        << "the terminal read " << terminal.contents().size() << " bytes, ending "
-        << terminal.contents().substr(terminal.contents().size() > 60 ? terminal.contents().size() - 60 : 0);
-    const std::string read = terminal.contents();
-    const std::string before = read.substr(0, read.size() - std::min(read.size(), tail.size()));
-    EXPECT_TRUE(testing::charactersInOrder(before, text)) << before;
-    EXPECT_GT(before.size(), text.size() / 2) << "most of the text was lost";
+    // The text exactly, then the keys: nothing lost, between or among them,
+    // however far behind the terminal reads.
+    const std::string expected = text + pressed + "\n";
+    EXPECT_TRUE(terminal.waitUntil([&](const std::string& read) { return read.size() >= expected.size(); }, 30s))
+        << "the terminal read " << terminal.contents().size() << " bytes";
+    EXPECT_EQ(terminal.contents(), expected);
   }
 }
 

@@ -17,6 +17,8 @@
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TerminalReader.hpp"
 #include "support/TestWindow.hpp"
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
@@ -461,6 +463,56 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       }
       EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
       EXPECT_EQ(stopped.text(), (before + stoppedText).substr(0, stopped.text().size()));
+    }
+  }
+}
+
+TEST_F(TypingReaders, ATerminalThatFallsBehindGetsTheExactTextOrItEndsFailedWithoutAWrongCharacter) {
+  // A terminal answers no pings; its process is seen reading instead. It
+  // reads nothing for seconds (stopped here, as a loaded machine leaves it
+  // without a turn) while the text needs its spare keys again: not one key
+  // is given another character before the terminal has read it. Behind for
+  // longer than a client is waited for, the text ends failed, and what the
+  // terminal reads is the text's beginning.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds answerWait;
+    std::chrono::seconds behind;
+    bool typed;
+  } cases[] = {
+      {"three seconds behind", 20s, 3s, true},
+      {"behind longer than it is waited for", 2s, 6s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    usePoster({.clientAnswerWait = c.answerWait});
+    testing::TempFolder folder;
+    testing::XtermCat terminal(folder.path() / "typed.txt", "qmz-cat-behind");
+    if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+    ASSERT_TRUE(terminal.focus(60s)) << "the terminal never had the focus";
+    auto queue = makeQueue();
+    ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
+    const ControlCommand command = typing(text);
+    queue->enqueue(command, std::nullopt);
+    std::this_thread::sleep_for(c.behind);  // how long it reads nothing, not a wait for anything
+    ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
+    const auto result = finalResult(*queue, command.id, 120s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(rawValue(result->status), c.typed ? "succeeded" : "failed");
+    if (!c.typed) {
+      EXPECT_EQ(result->errorCode ? result->errorCode->rawValue() : "", "execution_failed");
+    }
+    // The line goes to `cat` with the Enter.
+    injector_->execute(pressing("enter"), {});
+    ASSERT_TRUE(terminal.waitUntil([](const std::string& read) { return read.ends_with("\n"); }, 60s));
+    const std::string read = terminal.contents().substr(0, terminal.contents().size() - 1);
+    if (c.typed) {
+      EXPECT_EQ(read, text);
+    } else {
+      EXPECT_LT(read.size(), text.size());
+      EXPECT_EQ(read, text.substr(0, read.size()));
     }
   }
 }

@@ -97,8 +97,9 @@ TEST_P(KeystrokeOrderTest, KeysSentWhileALongTextIsTypedReachATerminalAfterItInT
   XtermCat terminal(folder.path() / "typed.txt", "qmz-cat");
   if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
   ASSERT_TRUE(terminal.focus(60s)) << "the terminal never had the focus";
-  // 300 distinct characters the layout lacks, into a terminal that answers
-  // no pings: each text takes longer than a waiting command's five seconds.
+  // 300 distinct characters the layout lacks, into a terminal that reads
+  // none of them for six seconds (as on a loaded machine): each text takes
+  // longer than a waiting command's five seconds.
   const auto japanese = [](char32_t from) {
     std::string text;
     for (char32_t cp = from; cp < from + 300; ++cp) text += keysymText(0x1000000u | cp);
@@ -108,6 +109,8 @@ TEST_P(KeystrokeOrderTest, KeysSentWhileALongTextIsTypedReachATerminalAfterItInT
   for (const bool assistants : {false, true}) {
     SCOPED_TRACE(assistants ? "behind an assistant's approved text" : "behind the phone's own text");
     const std::string text = japanese(assistants ? 0x5000 : 0x4E00);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
     std::string typing;
     if (assistants) {
       WireClient http(kAiPort);
@@ -132,23 +135,20 @@ TEST_P(KeystrokeOrderTest, KeysSentWhileALongTextIsTypedReachATerminalAfterItInT
       std::this_thread::sleep_for(30ms);  // the phone's pace, not a wait for anything
     }
     keys.push_back(send("shortcut", {{"combo", "enter"}}));
+    std::this_thread::sleep_until(stoppedAt + 6s);  // how long it reads nothing, not a wait for anything
+    ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
     EXPECT_EQ(finalStatus(localToken, typing), "succeeded");
     EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
     for (const auto& key : keys) EXPECT_EQ(finalStatus(localToken, key), "succeeded");
-    // The keys follow the text's characters, nothing between or among them.
-    // (A terminal that answers no pings and falls over a second behind may
-    // lose some of the text's characters: the typing's matter, not checked
-    // here.)
-    const std::string tail = pressed + "\n";
+    // The text exactly, then the keys: nothing lost, between or among them,
+    // however far behind the terminal reads.
+    const std::string expected = text + pressed + "\n";
     EXPECT_TRUE(terminal.waitUntil(
-        [&](const std::string& read) { return read.size() > readBefore && read.ends_with(tail); }, 30s))
-        << "the terminal read " << terminal.contents().size() << " bytes, ending "
-        << terminal.contents().substr(terminal.contents().size() > 60 ? terminal.contents().size() - 60 : 0);
+        [&](const std::string& read) { return read.size() >= readBefore + expected.size(); }, 30s))
+        << "the terminal read " << terminal.contents().size() - std::min(readBefore, terminal.contents().size())
+        << " bytes";
     const std::string read = terminal.contents();
-    const std::string line =
-        read.substr(std::min(readBefore, read.size()), read.size() - std::min(read.size(), readBefore + tail.size()));
-    EXPECT_TRUE(charactersInOrder(line, text)) << line;
-    EXPECT_GT(line.size(), text.size() / 2) << "most of the text was lost";
+    EXPECT_EQ(read.substr(std::min(readBefore, read.size())), expected);
     readBefore = read.size();
   }
 }

@@ -22,24 +22,6 @@
 
 namespace qmz::testing {
 
-/// True when the UTF-8 characters of `part` all appear in `whole` in the
-/// same order (some of `whole`'s may be missing, none added or moved).
-inline bool charactersInOrder(const std::string& part, const std::string& whole) {
-  const auto next = [](const std::string& text, std::size_t& at) {
-    const std::size_t start = at++;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    return text.substr(start, at - start);
-  };
-  std::size_t w = 0;
-  for (std::size_t p = 0; p < part.size();) {
-    const std::string character = next(part, p);
-    do {
-      if (w >= whole.size()) return false;
-    } while (next(whole, w) != character);
-  }
-  return true;
-}
-
 class XtermCat {
  public:
   /// Starts the terminal titled `title`, its `cat` writing to `file`; empty
@@ -81,17 +63,21 @@ class XtermCat {
   XtermCat(const XtermCat&) = delete;
   XtermCat& operator=(const XtermCat&) = delete;
 
+  /// The terminal's process.
+  pid_t pid() const { return pid_; }
+
   /// Empty once the terminal was started, else why not.
   const std::string& whyNot() const { return whyNot_; }
 
   /// Waits until the terminal has the focus, asking for it as a pager does
   /// again and again: its window may not be mapped or managed yet when
-  /// asked, and a request then fails.
+  /// asked, and a request then fails. Also until `cat` has started: keys
+  /// the terminal reads before its child has set up the line are dropped.
   bool focus(std::chrono::seconds timeout) const {
     const std::string activate =
         "timeout 10 xdotool search --sync --name '^" + title_ + "$' windowactivate --sync >/dev/null 2>&1";
     for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
-      if (std::system(activate.c_str()) == 0 && focused()) return true;
+      if (std::filesystem::exists(file_) && std::system(activate.c_str()) == 0 && focused()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

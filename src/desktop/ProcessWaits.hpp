@@ -1,0 +1,40 @@
+#pragma once
+
+namespace qmz {
+
+/// What a process on this machine is doing right now, as far as its
+/// threads' states tell (no X): an X client whose threads all sleep, one of
+/// them in a wait for input (poll, select, epoll), has handled every event
+/// that had reached its connection, since that wait would have returned for
+/// them.
+enum class ProcessActivity {
+  waitingForInput,  // every thread asleep, one waiting for input
+  busy,             // running, runnable, stopped, or asleep elsewhere
+  gone,             // no such process (it ended, or lives elsewhere)
+};
+
+/// One look at a process: what it does, and how often its threads have
+/// been switched out so far (a thread that woke in between shows a higher
+/// count at the next look).
+struct ProcessLook {
+  ProcessActivity activity = ProcessActivity::gone;
+  long long switches = 0;
+};
+
+/// Looks at `pid`'s threads once. A thread is judged only when it stayed
+/// asleep across the look (same switch counts before and after where it
+/// waits), so a thread woken meanwhile counts as busy. A client waiting for
+/// a reply waits in the same calls as one waiting for events: two looks
+/// with the same `switches`, made either side of something that would have
+/// answered it, tell the two apart.
+ProcessLook lookAtProcess(long pid);
+
+/// The activity of one look.
+inline ProcessActivity processActivity(long pid) { return lookAtProcess(pid).activity; }
+
+/// True when the waits of `pid`'s threads can be seen here (its threads'
+/// wait channels are readable): only then does `processActivity` ever say
+/// `waitingForInput`.
+bool processWaitsVisible(long pid);
+
+}  // namespace qmz
