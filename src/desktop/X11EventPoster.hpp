@@ -73,6 +73,9 @@ class X11EventPoster final : public EventPoster {
     std::chrono::milliseconds spareKeysIdle{5000};
     std::chrono::milliseconds spareKeyReuseAfter{1000};
     std::chrono::milliseconds clientAnswerWait{20000};
+    /// How long a shortcut's modifiers stay down at most while the focused
+    /// client has not read its key.
+    std::chrono::milliseconds shortcutReadWait{1000};
     /// The idle timer and its clock; both or neither. Without them the
     /// poster runs a timer thread of its own ("qmz.keymap") on the system
     /// clock. They must outlive the poster.
