@@ -1,8 +1,9 @@
 // Shortcuts through the input injector with the X11 backends on a private
 // desktop: symbols a layout has only on a higher level, and shortcuts while
 // a second layout group is active, as real GTK, Qt and core clients read them
-// and as `xdotool key` presses them; Alt+Tab as the window manager reads it; and a
-// shortcut a phone sends while its long text is still being typed.
+// and as `xdotool key` presses them, also by a client that gets to them late;
+// Alt+Tab as the window manager reads it; and a shortcut a phone sends while
+// its long text is still being typed.
 #include <gtest/gtest.h>
 
 #include "audit/AuditRecord.hpp"
