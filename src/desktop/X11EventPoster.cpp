@@ -168,6 +168,11 @@ std::vector<KeySym> layoutKeysymsFor(char32_t codepoint, KeySym spareKeysym) {
   return keysyms;
 }
 
+/// How long a shortcut's modifiers stay down after its client has read the
+/// key: the client acts on it after the events that came with it, as a
+/// person's key press lasts a tenth of a second.
+constexpr auto kShortcutSettle = std::chrono::milliseconds(50);
+
 void pressKey(Display* display, int keycode, bool down) {
   XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
 }
@@ -448,8 +453,24 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
   try {
     for (int modifier : modifiers) pressKey(display, modifier, true);
     pressKey(display, key, true);
-    XFlush(display);
+    XSync(display, False);
+    const auto pressed = SteadyClock::now();
+    // A client may take the key's symbol from the modifiers it last heard
+    // of rather than from the key event: Qt does for a level the
+    // third-level shift picks, and matches its shortcuts by them only once
+    // it has taken every event that came meanwhile. One that gets to the
+    // key, or to its shortcuts, after the modifiers went up reads another
+    // symbol (Control+8 for the German Control+bracket). So the modifiers
+    // stay down as a person holds them: until the focused client has read
+    // the key (answered a ping sent after it; at most `shortcutReadWait`,
+    // as a stopped client would hold them for ever) and then a moment for
+    // it to act on the key. A client that answers no pings has the hold.
+    const ClientPing read = modifiers.empty() ? ClientPing{} : pingFocusedClient(*spareKeys_);
     std::this_thread::sleep_for(hold);
+    if (ClientPings* pings = spareKeys_->pings.get(); pings != nullptr && read.window != 0) {
+      pings->await(read, pressed + options_.shortcutReadWait, {});
+      std::this_thread::sleep_for(kShortcutSettle);
+    }
     // The modifiers go up while the key is still down: a window manager's
     // passive grab of the combination (Alt+Tab) lasts until the key is
     // released, so it sees the modifier's release that ends its cycle even

@@ -56,8 +56,12 @@ class TimerScheduler;
 /// bracket); only where the active group has no such symbol, a key whose
 /// first group carries it on its first level, as a real keyboard does, so
 /// toolkits recognise it in any group (the Latin letters under a Cyrillic
-/// group); else a spare key is given the symbol and its upper case. The modifiers are released before the key, so
-/// a window manager's passive grab of the combination sees them go up.
+/// group); else a spare key is given the symbol and its upper case. The
+/// modifiers stay down until the focused client has read the key (answered
+/// a ping sent after it, at most `shortcutReadWait`) and a moment more:
+/// Qt matches a third-level shortcut by the modifiers it last heard of, not
+/// by those of the key event. They are released before the key, so a
+/// window manager's passive grab of the combination sees them go up.
 ///
 /// The limit: a client that answers no pings, or has answered none yet, and
 /// decodes a stroke later than `spareKeyReuseAfter` after it was posted,
@@ -73,6 +77,9 @@ class X11EventPoster final : public EventPoster {
     std::chrono::milliseconds spareKeysIdle{5000};
     std::chrono::milliseconds spareKeyReuseAfter{1000};
     std::chrono::milliseconds clientAnswerWait{20000};
+    /// How long a shortcut's modifiers stay down at most while the focused
+    /// client has not read its key.
+    std::chrono::milliseconds shortcutReadWait{1000};
     /// The idle timer and its clock; both or neither. Without them the
     /// poster runs a timer thread of its own ("qmz.keymap") on the system
     /// clock. They must outlive the poster.

@@ -1,8 +1,9 @@
 // Shortcuts through the input injector with the X11 backends on a private
 // desktop: symbols a layout has only on a higher level, and shortcuts while
 // a second layout group is active, as real GTK, Qt and core clients read them
-// and as `xdotool key` presses them; Alt+Tab as the window manager reads it; and a
-// shortcut a phone sends while its long text is still being typed.
+// and as `xdotool key` presses them, also by a client that gets to them late;
+// Alt+Tab as the window manager reads it; and a shortcut a phone sends while
+// its long text is still being typed.
 #include <gtest/gtest.h>
 
 #include "audit/AuditRecord.hpp"
@@ -30,8 +31,10 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <csignal>
 #include <thread>
 
 namespace qmz {
@@ -170,7 +173,6 @@ TEST_F(ShortcutsOnDesktop, ASecondGroupActivePicksItsOwnKeyAtTheLevelCarryingThe
     unsigned long keysym;     // as a client reads the key
     const char* xdotoolName;  // the same combination as `xdotool key` names it; null: not comparable
     const char* accelerator;  // as the toolkit programs name it; null: none of theirs
-    bool gtkOnly = false;
   };
   const struct {
     const char* layouts;
@@ -178,12 +180,9 @@ TEST_F(ShortcutsOnDesktop, ASecondGroupActivePicksItsOwnKeyAtTheLevelCarryingThe
     std::vector<Combo> combos;
   } cases[] = {
       // German: the slash is Shift+7, the bracket AltGr+8, z and y swapped.
-      // Qt under heavy load at times misses a Control+AltGr+8 that the X
-      // listener and GTK read right (not understood yet): the bracket is
-      // asked of GTK only.
       {"us,de", 1,
        {{"ctrl+/", XK_slash, "ctrl+slash", "accelerator:ctrl+slash"},
-        {"ctrl+[", XK_bracketleft, "ctrl+bracketleft", "accelerator:ctrl+bracketleft", true},
+        {"ctrl+[", XK_bracketleft, "ctrl+bracketleft", "accelerator:ctrl+bracketleft"},
         {"ctrl+-", XK_minus, "ctrl+minus", "accelerator:ctrl+minus"},
         {"ctrl+z", XK_z, "ctrl+z", nullptr}}},
       // French: the period, the slash and the digits are shifted levels.
@@ -233,7 +232,7 @@ TEST_F(ShortcutsOnDesktop, ASecondGroupActivePicksItsOwnKeyAtTheLevelCarryingThe
       ASSERT_TRUE(app.started()) << program;
       ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << program;
       for (const Combo& combo : c.combos) {
-        if (combo.accelerator == nullptr || (combo.gtkOnly && program != kGtkEntry)) continue;
+        if (combo.accelerator == nullptr) continue;
         ASSERT_NO_THROW(shortcut(combo.combo)) << combo.combo;
         std::string fired;
         EXPECT_TRUE(app.awaitLine([&](const std::string& line) {
@@ -244,6 +243,82 @@ TEST_F(ShortcutsOnDesktop, ASecondGroupActivePicksItsOwnKeyAtTheLevelCarryingThe
         EXPECT_EQ(fired, combo.accelerator) << program << " " << combo.combo;
       }
     }
+  }
+}
+
+/// True while `keycode` is down, as the X server has it.
+bool keyDown(Display* display, KeyCode keycode) {
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+TEST_F(ShortcutsOnDesktop, AClientThatGetsToAThirdLevelShortcutLateStillReadsItsSymbol) {
+  // Qt finds a key's symbol, and matches it against its shortcuts, by the
+  // modifiers it last heard of rather than those the key event carries: a
+  // client that gets to the key only after the third-level shift went up
+  // reads Control+8 where the German layout has Control+bracket. Here the
+  // client is stopped while the shortcut is pressed, as a busy machine
+  // holds it back; GTK, which reads the key event's own modifiers, alike.
+  if (kGtkEntry == nullptr || kQtEntry == nullptr) {
+    GTEST_SKIP() << "the GTK 3 or Qt 6 test entry was not built (libgtk-3-dev or qt6-base-dev missing)";
+  }
+  LayoutSwitch layout("us,de");
+  if (!layout.ready()) GTEST_SKIP() << "setxkbmap or xkbcomp could not change the private desktop's layout";
+  LayoutSwitch::set(1, false);
+  // The client is waited for longer than it is stopped below, however
+  // loaded the machine.
+  const auto poster = std::make_shared<X11EventPoster>(
+      X11EventPoster::Options{.shortcutReadWait = 60s, .scheduler = &scheduler_, .clock = &clock_});
+  XConnection observer;
+  const KeyCode control = XKeysymToKeycode(observer.display(), XK_Control_L);
+  ASSERT_NE(control, 0);
+
+  for (const char* program : {kQtEntry, kGtkEntry}) {
+    SCOPED_TRACE(program);
+    EntryApp app(program);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    std::string failed;
+    std::atomic<bool> posted = false;
+    std::jthread pressing([&] {
+      const std::uint32_t modifiers[] = {XK_Control_L};
+      try {
+        poster->postKeystroke(modifiers, XK_bracketleft, 2ms);
+      } catch (const std::exception& error) {
+        failed = error.what();
+      }
+      posted = true;
+    });
+    // Declared after the thread: the client goes on before the thread is
+    // joined, whatever ends the test.
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{app.pid()};
+    // The client goes on once the shortcut's Control went down and either
+    // came up again or has been down for a second.
+    const auto pressedBy = std::chrono::steady_clock::now() + 30s;
+    while (!posted && !keyDown(observer.display(), control) && std::chrono::steady_clock::now() < pressedBy) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(posted || keyDown(observer.display(), control)) << "the shortcut was never pressed";
+    for (const auto until = std::chrono::steady_clock::now() + 1s;
+         !posted && keyDown(observer.display(), control) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ::kill(app.pid(), SIGCONT);
+    pressing.join();
+    EXPECT_EQ(failed, "");
+    std::string fired;
+    EXPECT_TRUE(app.awaitLine([&](const std::string& line) {
+      if (!line.starts_with("accelerator:")) return false;
+      fired = line;
+      return true;
+    }, 20s));
+    EXPECT_EQ(fired, "accelerator:ctrl+bracketleft");
   }
 }
 
