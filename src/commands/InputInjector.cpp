@@ -27,9 +27,10 @@ constexpr std::chrono::microseconds kTypingPause = 1000us;
 constexpr std::chrono::microseconds kPasteSettle = 10000us;
 constexpr std::uint32_t kInsert = 0xff63;
 // While no client has read a paste's text, its restoration looks again this
-// often, this many times (about 3 s) before the user's text comes back anyway.
+// often, this many times (about 5 s, well beyond the paste's own wait for a
+// reader) before the user's text comes back anyway.
 constexpr std::chrono::milliseconds kUnreadRecheck{25};
-constexpr int kUnreadRechecks = 120;
+constexpr int kUnreadRechecks = 200;
 // How long a paste waits for a client to take its text before it ends anyway
 // (a window that pastes nothing on the key).
 constexpr std::chrono::milliseconds kPasteReadLimit{2000};

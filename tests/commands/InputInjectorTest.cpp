@@ -212,9 +212,9 @@ TEST(InputInjector, TheUsersTextWaitsForALateReaderUpToALimit) {
   EXPECT_EQ(h.clipboard->text(Selection::primary), std::nullopt);
   EXPECT_EQ(h.scheduler.pendingCount(), 0u);
 
-  // Nobody reads this one: the user's text comes back after about 3 s anyway.
+  // Nobody reads this one: the user's text comes back after about 5 s anyway.
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "unread"}}), std::nullopt);
-  h.scheduler.advance(2500ms);
+  h.scheduler.advance(4500ms);
   EXPECT_EQ(h.clipboard->text(), "unread");
   h.scheduler.advance(1s);
   EXPECT_EQ(h.clipboard->text(), "user text");

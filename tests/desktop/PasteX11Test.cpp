@@ -17,6 +17,8 @@
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
+#include <signal.h>
+
 #include <thread>
 
 namespace qmz {
@@ -105,6 +107,27 @@ TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
     EXPECT_TRUE(earlierTextsBack());
   }
   if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+}
+
+TEST_F(PasteOnDesktop, AClientThatReadsThePasteLateStillGetsThePastedTextNotTheUsersOwn) {
+  const char* program = testing::kGtkEntry != nullptr ? testing::kGtkEntry : testing::kQtEntry;
+  if (program == nullptr) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+  EntryApp app(program);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+  holdEarlierTexts();
+
+  // Stopped, the client reads the key only well after the paste's command
+  // ended, and asks for the text then.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  const auto resume = [&] { ::kill(app.pid(), SIGCONT); };
+  ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}})) << (resume(), "");
+  std::this_thread::sleep_for(1s);  // how late the client is, not a wait for anything
+  resume();
+  // The user's text would be back already after a fixed short delay.
+  EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line.starts_with("text:"); }, 30s));
+  EXPECT_EQ(app.text(), kPasted);
+  EXPECT_TRUE(earlierTextsBack());
 }
 
 }  // namespace

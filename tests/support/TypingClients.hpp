@@ -67,6 +67,7 @@ class EntryApp {
   EntryApp& operator=(const EntryApp&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   /// Waits until the program has written a line for which `done` holds.
   bool awaitLine(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
