@@ -25,7 +25,15 @@ constexpr std::uint32_t kControlL = 0xffe3, kAltL = 0xffe9, kShiftL = 0xffe1;
 constexpr std::chrono::microseconds kKeystrokeHold = 2000us;
 constexpr std::chrono::microseconds kTypingPause = 1000us;
 constexpr std::chrono::microseconds kPasteSettle = 10000us;
-constexpr std::uint16_t kKeyV = 9;
+constexpr std::uint32_t kInsert = 0xff63;
+// While no client has read a paste's text, its restoration looks again this
+// often, this many times (about 5 s, well beyond the paste's own wait for a
+// reader) before the user's text comes back anyway.
+constexpr std::chrono::milliseconds kUnreadRecheck{25};
+constexpr int kUnreadRechecks = 200;
+// How long a paste waits for a client to take its text before it ends anyway
+// (a window that pastes nothing on the key).
+constexpr std::chrono::milliseconds kPasteReadLimit{2000};
 
 unsigned buttonNumber(ClickButton button) {
   return button == ClickButton::right ? PointerButton::right : PointerButton::left;
@@ -74,6 +82,7 @@ InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, std::shared_pt
       options_(std::move(options)),
       restore_(std::make_shared<RestoreState>()) {
   restore_->clipboard = clipboard_;
+  restore_->scheduler = &restoreScheduler_;
   if (!options_.isAccessibilityTrusted) {
     options_.isAccessibilityTrusted = [poster = poster_] { return poster->canPost(); };
   }
@@ -176,14 +185,13 @@ void InputInjector::typeUnicodeText(const std::string& text, const std::stop_tok
 }
 
 void InputInjector::submitPaste(const std::string& text) {
-  // A restoration still pending holds the user's own text: keep it as the
-  // text to come back, rather than the previous paste's text now on the
-  // clipboard.
-  std::optional<std::string> original;
+  // A restoration still pending holds the user's own texts: keep them as the
+  // texts to come back, rather than the previous paste's text now held.
+  Saved original;
   bool carried = false;
   {
     // A restoration caught in the middle of its write finishes first: read
-    // before it, the clipboard still holds the previous paste's text, and
+    // before it, the selections still hold the previous paste's text, and
     // its write would land on top of this paste's text.
     std::unique_lock lock(restore_->mutex);
     restore_->written.wait(lock, [&] { return !restore_->writing; });
@@ -194,19 +202,34 @@ void InputInjector::submitPaste(const std::string& text) {
       carried = true;
     }
   }
-  if (!carried) original = clipboard_->readText();
+  if (!carried) {
+    original.clipboard = clipboard_->readText(Selection::clipboard);
+    original.primary = clipboard_->readText(Selection::primary);
+  }
 
-  if (!clipboard_->writeText(text)) {
+  // Terminals paste PRIMARY, toolkit fields CLIPBOARD; both hold the text.
+  if (!clipboard_->writeText(Selection::clipboard, text) || !clipboard_->writeText(Selection::primary, text)) {
     restore_->restore(std::move(original));
     throw InputInjectError::pasteboardWriteFailed();
   }
+  const std::uint64_t servedBefore = clipboard_->textsServed();
   options_.sleep(kPasteSettle);
+  // Shift+Insert rather than Control+V: every kind of client takes it as
+  // paste, while a terminal hands Control+V to its program as "insert the
+  // next key literally", which would swallow the text and quote the Enter
+  // sent after it.
   try {
-    sendKeystroke(kKeyV, ModifierFlag::command);
-  } catch (...) {
+    const std::uint32_t shift[] = {kShiftL};
+    poster_->postKeystroke(shift, kInsert, kKeystrokeHold);
+  } catch (const EventPostError&) {
     restore_->restore(std::move(original));
-    throw;
+    throw InputInjectError::eventCreateFailed();
   }
+
+  // The client asks for the text after it reads the key, and takes it in
+  // between later keys: the command ends once the text is in its hands, so
+  // an Enter sent next arrives behind it rather than ahead of it.
+  clipboard_->awaitTextServed(servedBefore, kPasteReadLimit);
 
   std::uint64_t generation = 0;
   {
@@ -214,8 +237,27 @@ void InputInjector::submitPaste(const std::string& text) {
     generation = ++restore_->generation;
     restore_->pending = PendingRestore{generation, std::move(original), {}};
   }
-  TimerHandle timer = restoreScheduler_.schedule(restoreDelay, [state = restore_, generation] {
-    std::optional<std::string> text;
+  RestoreState::scheduleRestore(restore_, generation, servedBefore, restoreDelay, 0);
+}
+
+void InputInjector::RestoreState::scheduleRestore(const std::shared_ptr<RestoreState>& state,
+                                                  std::uint64_t generation, std::uint64_t servedBefore,
+                                                  std::chrono::milliseconds after, int recheck) {
+  TimerHandle timer = state->scheduler->schedule(after, [state, generation, servedBefore, recheck] {
+    // A client that reads the key late asks for the text late too: until
+    // some client was handed it, the user's text stays away (up to a limit,
+    // for a paste nobody reads).
+    if (state->clipboard->textsServed() == servedBefore && recheck < kUnreadRechecks) {
+      bool current = false;
+      {
+        std::lock_guard lock(state->mutex);
+        current = state->pending && state->pending->generation == generation;
+      }
+      // A paste that cancels it meanwhile leaves the next look with nothing to do.
+      if (current) scheduleRestore(state, generation, servedBefore, kUnreadRecheck, recheck + 1);
+      return;
+    }
+    Saved text;
     {
       std::lock_guard lock(state->mutex);
       if (!state->pending || state->pending->generation != generation) return;
@@ -236,15 +278,18 @@ void InputInjector::submitPaste(const std::string& text) {
     } done{*state};
     state->restore(std::move(text));
   });
-  std::lock_guard lock(restore_->mutex);
-  if (restore_->pending && restore_->pending->generation == generation) restore_->pending->timer = timer;
+  std::lock_guard lock(state->mutex);
+  if (state->pending && state->pending->generation == generation) state->pending->timer = timer;
 }
 
-void InputInjector::RestoreState::restore(std::optional<std::string> original) {
-  if (original) {
-    clipboard->writeText(*original);
-  } else {
-    clipboard->clear();
+void InputInjector::RestoreState::restore(Saved original) {
+  for (auto [which, text] : {std::pair{Selection::clipboard, &original.clipboard},
+                             std::pair{Selection::primary, &original.primary}}) {
+    if (*text) {
+      clipboard->writeText(which, **text);
+    } else {
+      clipboard->clear(which);
+    }
   }
 }
 

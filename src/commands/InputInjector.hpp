@@ -21,8 +21,8 @@ class Clipboard;
 
 /// The executor that turns commands into real input on the desktop:
 /// pointer moves, clicks and drags, wheel steps, shortcuts, typed text, and
-/// text pasted through the clipboard with the earlier clipboard text put
-/// back afterwards.
+/// text pasted through the selections (Shift+Insert, with the text on both
+/// CLIPBOARD and PRIMARY) with their earlier texts put back afterwards.
 ///
 /// Called by the command queue's loop (through the window-aware executor)
 /// and by the pointer fast path; the two may inject at the same time.
@@ -48,7 +48,8 @@ class InputInjector final : public CommandExecutor {
   /// Most wheel steps one scroll axis posts per command (each line is one
   /// button press and release on X11); larger amounts are cut to this.
   static constexpr std::int64_t maxScrollSteps = 1000;
-  /// How long after a paste the earlier clipboard text comes back.
+  /// How long after a paste the earlier clipboard texts come back at the
+  /// soonest; later when no client has read the pasted text yet.
   static constexpr std::chrono::milliseconds restoreDelay{150};
 
   /// `restoreScheduler` runs the clipboard restoration; it must outlive the
@@ -68,21 +69,32 @@ class InputInjector final : public CommandExecutor {
   static void defaultLogLine(const std::string& line);
 
  private:
+  /// The user's texts from before the first paste.
+  struct Saved {
+    std::optional<std::string> clipboard;
+    std::optional<std::string> primary;
+  };
   struct PendingRestore {
     std::uint64_t generation = 0;
-    std::optional<std::string> original;  // the user's text from before the first paste
+    Saved original;
     TimerHandle timer;
   };
   /// The clipboard restoration, shared with the scheduled task so that the
   /// task never reaches into a destroyed injector.
   struct RestoreState {
     std::shared_ptr<Clipboard> clipboard;
+    Scheduler* scheduler = nullptr;          // the injector's restore scheduler
     std::mutex mutex;                        // guards the fields below
     std::condition_variable written;         // signalled when `writing` ends
     std::optional<PendingRestore> pending;   // the restoration not run yet
     std::uint64_t generation = 0;            // tells a cancelled restoration from the current one
     bool writing = false;                    // a scheduled restoration is writing the clipboard now
-    void restore(std::optional<std::string> original);
+    void restore(Saved original);
+    /// `after` from now, puts `generation`'s texts back if a client took
+    /// the paste's text meanwhile (the served count passed `servedBefore`)
+    /// or the looks again have run out; else looks again a little later.
+    static void scheduleRestore(const std::shared_ptr<RestoreState>& state, std::uint64_t generation,
+                                std::uint64_t servedBefore, std::chrono::milliseconds after, int recheck);
   };
 
   void sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers);

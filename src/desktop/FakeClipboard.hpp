@@ -7,43 +7,71 @@
 
 namespace qmz {
 
-/// An in-memory clipboard that records every change. For tests.
+/// An in-memory clipboard that records every change. For tests. The
+/// one-selection helpers (`set`, `text`, `history`) speak of CLIPBOARD.
+///
+/// Unless told otherwise, a client reads every text as soon as it is
+/// written; `setReadsLate(true)` makes texts count as read only on
+/// `serveText()`.
 class FakeClipboard final : public Clipboard {
  public:
-  std::optional<std::string> readText() override {
+  using Clipboard::clear;
+  using Clipboard::readText;
+  using Clipboard::writeText;
+
+  std::optional<std::string> readText(Selection which) override {
     std::lock_guard lock(mutex_);
     ++reads_;
-    return text_;
+    return slot(which);
   }
-  bool writeText(const std::string& text) override {
+  bool writeText(Selection which, const std::string& text) override {
     std::lock_guard lock(mutex_);
     if (refuseWrites_) {
-      text_.reset();
+      slot(which).reset();
       return false;
     }
-    text_ = text;
-    history_.push_back(text_);
+    slot(which) = text;
+    if (which == Selection::clipboard) history_.push_back(text);
     return true;
   }
-  void clear() override {
+  void clear(Selection which) override {
     std::lock_guard lock(mutex_);
-    text_.reset();
-    history_.push_back(std::nullopt);
+    slot(which).reset();
+    if (which == Selection::clipboard) history_.push_back(std::nullopt);
+  }
+  std::uint64_t textsServed() override {
+    std::lock_guard lock(mutex_);
+    // A prompt client has always read the text by the time anyone looks.
+    return readsLate_ ? served_ : ++served_;
   }
 
-  void set(std::optional<std::string> text) {
+  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds) override {
     std::lock_guard lock(mutex_);
-    text_ = std::move(text);
+    return !readsLate_ || served_ > count;
   }
-  std::optional<std::string> text() const {
+
+  void set(std::optional<std::string> text, Selection which = Selection::clipboard) {
     std::lock_guard lock(mutex_);
-    return text_;
+    slot(which) = std::move(text);
+  }
+  std::optional<std::string> text(Selection which = Selection::clipboard) const {
+    std::lock_guard lock(mutex_);
+    return which == Selection::clipboard ? clipboard_ : primary_;
   }
   void setRefuseWrites(bool refuse) {
     std::lock_guard lock(mutex_);
     refuseWrites_ = refuse;
   }
-  /// Every write (the text) and clear (nothing), in order.
+  void setReadsLate(bool late) {
+    std::lock_guard lock(mutex_);
+    readsLate_ = late;
+  }
+  /// A client was handed the current text.
+  void serveText() {
+    std::lock_guard lock(mutex_);
+    ++served_;
+  }
+  /// Every CLIPBOARD write (the text) and clear (nothing), in order.
   std::vector<std::optional<std::string>> history() const {
     std::lock_guard lock(mutex_);
     return history_;
@@ -54,11 +82,16 @@ class FakeClipboard final : public Clipboard {
   }
 
  private:
+  std::optional<std::string>& slot(Selection which) { return which == Selection::clipboard ? clipboard_ : primary_; }
+
   mutable std::mutex mutex_;
-  std::optional<std::string> text_;                    // the current content
+  std::optional<std::string> clipboard_;               // CLIPBOARD's content
+  std::optional<std::string> primary_;                 // PRIMARY's content
   bool refuseWrites_ = false;                          // writeText fails (and empties) while set
-  std::vector<std::optional<std::string>> history_;    // writes and clears
-  int reads_ = 0;                                      // readText calls
+  bool readsLate_ = false;                             // texts count as read only on serveText()
+  std::uint64_t served_ = 0;                           // texts handed to clients
+  std::vector<std::optional<std::string>> history_;    // CLIPBOARD writes and clears
+  int reads_ = 0;                                      // readText calls, any selection
 };
 
 }  // namespace qmz

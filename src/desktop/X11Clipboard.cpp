@@ -93,41 +93,44 @@ class X11Clipboard::Owner {
     return answer.get();
   }
 
-  std::optional<std::string> readText() {
-    return call<std::optional<std::string>>([this](std::function<void(std::optional<std::string>)> done) {
-      if (owning_ || lost_) {
-        done(ownedText_);
+  std::optional<std::string> readText(Selection which) {
+    return call<std::optional<std::string>>([this, which](std::function<void(std::optional<std::string>)> done) {
+      Held& held = held_[index(which)];
+      if (held.owning || lost_) {
+        done(held.text);
         return;
       }
-      reads_.push_back(Read{std::move(done), SteadyClock::now() + options_.readTimeout, utf8_, {}, false});
+      reads_.push_back(Read{std::move(done), SteadyClock::now() + options_.readTimeout, held.atom, utf8_, {}, false});
       if (reads_.size() == 1) requestConversion();
     });
   }
 
-  bool writeText(const std::string& text) {
-    return call<bool>([this, &text](std::function<void(bool)> done) {
+  bool writeText(Selection which, const std::string& text) {
+    return call<bool>([this, which, &text](std::function<void(bool)> done) {
       if (lost_) {
         done(false);
         return;
       }
       Display* display = connection_->display();
-      ownedText_ = text;
-      XSetSelectionOwner(display, clipboard_, window_, CurrentTime);
-      owning_ = XGetSelectionOwner(display, clipboard_) == window_;
-      if (!owning_) ownedText_.reset();
-      done(owning_);
+      Held& held = held_[index(which)];
+      held.text = text;
+      XSetSelectionOwner(display, held.atom, window_, CurrentTime);
+      held.owning = XGetSelectionOwner(display, held.atom) == window_;
+      if (!held.owning) held.text.reset();
+      done(held.owning);
     });
   }
 
-  void clear() {
-    call<bool>([this](std::function<void(bool)> done) {
+  void clear(Selection which) {
+    call<bool>([this, which](std::function<void(bool)> done) {
       if (lost_) {
         done(true);
         return;
       }
-      if (owning_) XSetSelectionOwner(connection_->display(), clipboard_, None, CurrentTime);
-      owning_ = false;
-      ownedText_.reset();
+      Held& held = held_[index(which)];
+      if (held.owning) XSetSelectionOwner(connection_->display(), held.atom, None, CurrentTime);
+      held.owning = false;
+      held.text.reset();
       // Transfers already under way carry their own copy and finish: the
       // text was asked for while it was ours (a paste's restoration empties
       // the clipboard while a large paste may still be travelling).
@@ -137,9 +140,16 @@ class X11Clipboard::Owner {
   }
 
  private:
+  /// One selection as this host holds it.
+  struct Held {
+    Atom atom = 0;
+    bool owning = false;              // we are the selection's owner
+    std::optional<std::string> text;  // what we serve while owning
+  };
   struct Read {
     std::function<void(std::optional<std::string>)> done;
     SteadyClock::time_point deadline;
+    Atom selection;
     unsigned long target;  // UTF8_STRING, then STRING
     std::string incrBuffer;
     bool incr = false;
@@ -153,6 +163,8 @@ class X11Clipboard::Owner {
     std::size_t offset = 0;
     SteadyClock::time_point lastActivity;
   };
+
+  static std::size_t index(Selection which) { return which == Selection::clipboard ? 0 : 1; }
 
   void post(std::function<void()> task) {
     {
@@ -176,7 +188,8 @@ class X11Clipboard::Owner {
     attributes.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(display, connection_->rootWindow(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, CWEventMask, &attributes);
-    clipboard_ = connection_->atom("CLIPBOARD");
+    held_[0].atom = connection_->atom("CLIPBOARD");
+    held_[1].atom = XA_PRIMARY;
     utf8_ = connection_->atom("UTF8_STRING");
     targets_ = connection_->atom("TARGETS");
     incr_ = connection_->atom("INCR");
@@ -221,8 +234,10 @@ class X11Clipboard::Owner {
   /// fail, and every later read, write or clear answers at once as failed.
   void abandonConnection() {
     lost_ = true;
-    owning_ = false;
-    ownedText_.reset();
+    for (Held& held : held_) {
+      held.owning = false;
+      held.text.reset();
+    }
     outgoing_.clear();
     for (auto& read : reads_) read.done(std::nullopt);
     reads_.clear();
@@ -231,11 +246,19 @@ class X11Clipboard::Owner {
  public:
   /// True once the owner's server went away; it serves nothing more.
   bool isLost() const { return lost_; }
+  std::uint64_t textsServed() const {
+    std::lock_guard lock(servedMutex_);
+    return served_;
+  }
+  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(servedMutex_);
+    return servedChanged_.wait_for(lock, limit, [&] { return served_ > count || lost_; }) && served_ > count;
+  }
 
  private:
 
   void requestConversion() {
-    XConvertSelection(connection_->display(), clipboard_, reads_.front().target, property_, window_, CurrentTime);
+    XConvertSelection(connection_->display(), reads_.front().selection, reads_.front().target, property_, window_, CurrentTime);
   }
 
   void finishRead(std::optional<std::string> text) {
@@ -277,7 +300,7 @@ class X11Clipboard::Owner {
   void handle(XEvent& event) {
     switch (event.type) {
       case SelectionNotify: {
-        if (reads_.empty() || event.xselection.selection != clipboard_) break;
+        if (reads_.empty() || event.xselection.selection != reads_.front().selection) break;
         Read& read = reads_.front();
         if (event.xselection.property == None) {
           if (read.target == utf8_) {
@@ -320,9 +343,10 @@ class X11Clipboard::Owner {
         break;
       }
       case SelectionClear:
-        if (event.xselectionclear.selection == clipboard_) {
-          owning_ = false;
-          ownedText_.reset();
+        for (Held& held : held_) {
+          if (event.xselectionclear.selection != held.atom) continue;
+          held.owning = false;
+          held.text.reset();
         }
         break;
       case SelectionRequest:
@@ -344,15 +368,20 @@ class X11Clipboard::Owner {
     reply.target = request.target;
     reply.time = request.time;
     reply.property = None;
+    bool whole = false;  // the whole text went out with this answer
     Atom property = request.property != None ? request.property : request.target;
-    if (owning_ && ownedText_ && request.selection == clipboard_) {
+    const Held* held = nullptr;
+    for (const Held& h : held_) {
+      if (h.atom == request.selection && h.owning && h.text) held = &h;
+    }
+    if (held != nullptr) {
       if (request.target == targets_) {
         Atom offered[] = {targets_, utf8_, XA_STRING};
         XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(offered), 3);
         reply.property = property;
       } else if (request.target == utf8_ || request.target == XA_STRING) {
-        std::string data = request.target == utf8_ ? *ownedText_ : utf8ToLatin1(*ownedText_);
+        std::string data = request.target == utf8_ ? *held->text : utf8ToLatin1(*held->text);
         if (data.size() > options_.chunkBytes) {
           long size = static_cast<long>(data.size());
           XSelectInput(display, request.requestor, PropertyChangeMask);
@@ -365,9 +394,11 @@ class X11Clipboard::Owner {
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
         }
         reply.property = property;
+        whole = data.size() <= options_.chunkBytes;
       }
     }
     XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    if (whole) countServed();
   }
 
   /// The requestor deleted the property: send the next chunk (an empty one
@@ -385,9 +416,20 @@ class X11Clipboard::Owner {
       if (size == 0) {
         XSelectInput(display, requestor, NoEventMask);
         outgoing_.erase(it);
+        countServed();
       }
       return;
     }
+  }
+
+  /// The server has the text's answer (or last chunk) before anyone hears of it.
+  void countServed() {
+    XSync(connection_->display(), False);
+    {
+      std::lock_guard lock(servedMutex_);
+      ++served_;
+    }
+    servedChanged_.notify_all();
   }
 
   /// Gives up reads whose owner stopped answering and transfers whose
@@ -407,11 +449,13 @@ class X11Clipboard::Owner {
 
   std::unique_ptr<XConnection> connection_;  // the thread's own connection
   Window window_ = 0;                  // hidden window that owns and requests
-  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
+  Atom utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
   bool stopping_ = false;
   std::atomic<bool> lost_{false};      // the server went away; written on the owner thread only
-  bool owning_ = false;                // we are the selection owner
-  std::optional<std::string> ownedText_;  // what we serve while owning
+  Held held_[2];                       // CLIPBOARD, PRIMARY
+  mutable std::mutex servedMutex_;     // guards served_
+  std::condition_variable servedChanged_;
+  std::uint64_t served_ = 0;           // texts handed out whole
   std::deque<Read> reads_;             // reads in progress, first one asked
   std::list<Outgoing> outgoing_;       // incremental transfers in progress
 };
@@ -429,27 +473,45 @@ std::shared_ptr<X11Clipboard::Owner> X11Clipboard::owner() {
   return owner_;
 }
 
-std::optional<std::string> X11Clipboard::readText() {
+std::optional<std::string> X11Clipboard::readText(Selection which) {
   try {
-    return owner()->readText();
+    return owner()->readText(which);
   } catch (const DesktopError&) {
     return std::nullopt;
   }
 }
 
-bool X11Clipboard::writeText(const std::string& text) {
+bool X11Clipboard::writeText(Selection which, const std::string& text) {
   try {
-    return owner()->writeText(text);
+    return owner()->writeText(which, text);
   } catch (const DesktopError&) {
     return false;
   }
 }
 
-void X11Clipboard::clear() {
+void X11Clipboard::clear(Selection which) {
   try {
-    owner()->clear();
+    owner()->clear(which);
   } catch (const DesktopError&) {
   }
+}
+
+std::uint64_t X11Clipboard::textsServed() {
+  std::shared_ptr<Owner> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = owner_;
+  }
+  return current ? current->textsServed() : 0;
+}
+
+bool X11Clipboard::awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) {
+  std::shared_ptr<Owner> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = owner_;
+  }
+  return current && current->awaitTextServed(count, limit);
 }
 
 }  // namespace qmz

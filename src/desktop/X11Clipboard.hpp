@@ -9,12 +9,14 @@
 
 namespace qmz {
 
-/// The CLIPBOARD selection. Writing makes this host the selection's owner:
-/// a thread of its own ("qmz.clipboard", started on first use, with its own
+/// The CLIPBOARD and PRIMARY selections. Writing makes this host the
+/// selection's owner: a thread of its own ("qmz.clipboard", started on first use, with its own
 /// X connection and a hidden window) answers other clients' requests for
 /// TARGETS, UTF8_STRING and STRING (Latin-1, '?' for what it lacks), sending
 /// texts larger than one chunk incrementally (INCR), until another client
-/// takes the selection. Reading asks the current owner for UTF8_STRING
+/// takes the selection. A text counts as handed out once its
+/// answer (or its last chunk) reached the server, so input sent after that
+/// reaches the client behind it. Reading asks the current owner for UTF8_STRING
 /// (STRING when it offers no UTF-8), INCR transfers included.
 ///
 /// The owner's text lives in this process: once another client owned the
@@ -34,9 +36,15 @@ class X11Clipboard final : public Clipboard {
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-  std::optional<std::string> readText() override;
-  bool writeText(const std::string& text) override;
-  void clear() override;
+  using Clipboard::clear;
+  using Clipboard::readText;
+  using Clipboard::writeText;
+
+  std::optional<std::string> readText(Selection which) override;
+  bool writeText(Selection which, const std::string& text) override;
+  void clear(Selection which) override;
+  std::uint64_t textsServed() override;
+  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) override;
 
  private:
   class Owner;

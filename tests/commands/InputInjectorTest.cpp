@@ -4,6 +4,7 @@
 // private desktop (tests/desktop).
 #include "commands/InputInjector.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -168,12 +169,15 @@ TEST(InputInjector, AStopEndsTypingBeforeTheNextGraphemeAndReportsTheCommandCutS
   EXPECT_EQ(h.poster->posted().size(), 4u);  // the typing, then move, press, release
 }
 
-TEST(InputInjector, PastesThroughTheClipboardAndRestoresItLater) {
+TEST(InputInjector, PastesThroughBothSelectionsAndRestoresThemLater) {
   InjectorHarness h;
   h.clipboard->set("user text");
+  h.clipboard->set("user selection", Selection::primary);
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), std::nullopt);
   EXPECT_EQ(h.clipboard->text(), "pasted");
-  std::vector<FakeEventPoster::Posted> expected{Keystroke{{0xffe3}, 'v', 2000us}};
+  EXPECT_EQ(h.clipboard->text(Selection::primary), "pasted");
+  // Shift+Insert: a terminal would take Control+V as "insert the next key literally".
+  std::vector<FakeEventPoster::Posted> expected{Keystroke{{0xffe1}, 0xff63, 2000us}};
   EXPECT_EQ(h.poster->posted(), expected);
   EXPECT_EQ(h.sleeps, std::vector<std::chrono::microseconds>{10000us});
 
@@ -181,13 +185,49 @@ TEST(InputInjector, PastesThroughTheClipboardAndRestoresItLater) {
   EXPECT_EQ(h.clipboard->text(), "pasted");
   h.scheduler.advance(1ms);
   EXPECT_EQ(h.clipboard->text(), "user text");
+  EXPECT_EQ(h.clipboard->text(Selection::primary), "user selection");
 }
 
-TEST(InputInjector, PastingOverAnEmptyClipboardLeavesItEmpty) {
+TEST(InputInjector, PastingOverEmptySelectionsLeavesThemEmpty) {
   InjectorHarness h;
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}, {"mode", "paste"}}), std::nullopt);
   h.scheduler.advance(150ms);
   EXPECT_EQ(h.clipboard->text(), std::nullopt);
+  EXPECT_EQ(h.clipboard->text(Selection::primary), std::nullopt);
+}
+
+// A client under load reads the key, and asks for the text, late: the
+// user's text must not be back before then, or it is what gets pasted.
+TEST(InputInjector, TheUsersTextWaitsForALateReaderUpToALimit) {
+  InjectorHarness h;
+  h.clipboard->setReadsLate(true);
+  h.clipboard->set("user text");
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), std::nullopt);
+  h.scheduler.advance(1s);
+  EXPECT_EQ(h.clipboard->text(), "pasted");
+  EXPECT_EQ(h.clipboard->text(Selection::primary), "pasted");
+  h.clipboard->serveText();
+  h.scheduler.advance(25ms);
+  EXPECT_EQ(h.clipboard->text(), "user text");
+  EXPECT_EQ(h.clipboard->text(Selection::primary), std::nullopt);
+  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+
+  // Nobody reads this one: the user's text comes back after about 5 s anyway.
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "unread"}}), std::nullopt);
+  h.scheduler.advance(4500ms);
+  EXPECT_EQ(h.clipboard->text(), "unread");
+  h.scheduler.advance(1s);
+  EXPECT_EQ(h.clipboard->text(), "user text");
+  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+
+  // A second paste while the first is still unread keeps the user's text.
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "first"}}), std::nullopt);
+  h.scheduler.advance(1s);
+  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "second"}}), std::nullopt);
+  h.clipboard->serveText();
+  h.scheduler.advance(150ms);
+  EXPECT_EQ(h.clipboard->text(), "user text");
+  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
 }
 
 TEST(InputInjector, ASecondPasteBeforeTheRestoreKeepsTheUsersText) {
@@ -196,7 +236,7 @@ TEST(InputInjector, ASecondPasteBeforeTheRestoreKeepsTheUsersText) {
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "first"}}), std::nullopt);
   h.scheduler.advance(100ms);
   EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "second"}}), std::nullopt);
-  EXPECT_EQ(h.clipboard->reads(), 1);  // the pending restoration's text is carried over
+  EXPECT_EQ(h.clipboard->reads(), 2);  // each selection once: the pending restoration's texts are carried over
   h.scheduler.advance(100ms);          // the first restoration would have run here
   EXPECT_EQ(h.clipboard->text(), "second");
   h.scheduler.advance(50ms);
@@ -210,15 +250,20 @@ class GatedClipboard final : public Clipboard {
  public:
   explicit GatedClipboard(std::string gated) : gated_(std::move(gated)) {}
 
-  std::optional<std::string> readText() override {
+  std::optional<std::string> readText(Selection which) override {
     std::lock_guard lock(mutex_);
+    if (which == Selection::primary) return primary_;
     readWhileHeld_ = readWhileHeld_ || holding_;
     ++reads_;
     changed_.notify_all();
     return text_;
   }
-  bool writeText(const std::string& text) override {
+  bool writeText(Selection which, const std::string& text) override {
     std::unique_lock lock(mutex_);
+    if (which == Selection::primary) {
+      primary_ = text;
+      return true;
+    }
     if (text == gated_ && !released_) {
       holding_ = true;
       changed_.notify_all();
@@ -228,10 +273,12 @@ class GatedClipboard final : public Clipboard {
     text_ = text;
     return true;
   }
-  void clear() override {
+  void clear(Selection which) override {
     std::lock_guard lock(mutex_);
-    text_.reset();
+    (which == Selection::primary ? primary_ : text_).reset();
   }
+  std::uint64_t textsServed() override { return ++served_; }  // read at once
+  bool awaitTextServed(std::uint64_t, std::chrono::milliseconds) override { return true; }
 
   void set(std::string text) {
     std::lock_guard lock(mutex_);
@@ -266,6 +313,8 @@ class GatedClipboard final : public Clipboard {
   mutable std::mutex mutex_;      // guards the fields below
   std::condition_variable changed_;
   std::optional<std::string> text_;
+  std::optional<std::string> primary_;
+  std::atomic<std::uint64_t> served_{0};
   bool holding_ = false;          // the gated write is waiting
   bool released_ = false;         // the gated write may finish
   bool readWhileHeld_ = false;    // someone read while the gated write was unfinished

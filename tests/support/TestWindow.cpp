@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 #include <cstring>
@@ -514,7 +515,10 @@ void TestWindow::runLoop() {
           r.keysym = keysym;
           r.text = keysymText(keysym);
           r.coreText = keysymText(impl_->coreKeysym(event.xkey.keycode, event.xkey.state));
-          bool paste = event.type == KeyPress && (event.xkey.state & ControlMask) != 0 && (keysym == 'v' || keysym == 'V');
+          // Pastes as a toolkit field does: Control+V or Shift+Insert.
+          bool paste = event.type == KeyPress &&
+                       (((event.xkey.state & ControlMask) != 0 && (keysym == 'v' || keysym == 'V')) ||
+                        ((event.xkey.state & ShiftMask) != 0 && keysym == XK_Insert));
           Time time = event.xkey.time;
           record(std::move(r));
           if (paste) {

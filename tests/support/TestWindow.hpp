@@ -6,7 +6,7 @@
 // benchmarks) can inject input from elsewhere and then look at what landed.
 //
 // It also behaves like an ordinary application towards the clipboard: on
-// Control+V it asks for the CLIPBOARD text (UTF8_STRING, INCR transfers
+// Control+V or Shift+Insert it asks for the CLIPBOARD text (UTF8_STRING, INCR transfers
 // included) and records what it got; it can own the clipboard itself and
 // read it on request.
 //

@@ -1,0 +1,134 @@
+// Pasting through the input injector with the X11 backends on a private
+// desktop, into the clients a phone user pastes into: a terminal running
+// `cat`, a GTK 3 entry and a Qt 6 entry. Each gets exactly the text, an Enter
+// sent after it submits the line, and the earlier texts of both selections
+// come back afterwards.
+#include <gtest/gtest.h>
+
+#include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/InputInjector.hpp"
+#include "desktop/DesktopInputSupport.hpp"
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/X11EventPoster.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TerminalReader.hpp"
+#include "support/TypingClients.hpp"
+#include "support/VirtualDesktop.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EntryApp;
+
+class PasteOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMZ_REQUIRE_DESKTOP();
+    injector_ = std::make_unique<InputInjector>(poster_, clipboard_, restorer_,
+                                                InputInjector::Options{.logLine = [](const std::string&) {}});
+  }
+  void TearDown() override { scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle); }
+
+  void run(CommandKind kind, CommandArgs args) {
+    const ControlCommand command{Uuid::random(), CommandSource::human, 100, kind, std::move(args), false, Date{}};
+    injector_->execute(command, {});
+  }
+  void pasteThenEnter(const std::string& text) {
+    ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", text}, {"mode", "paste"}}));
+    ASSERT_NO_THROW(run(CommandKind::shortcut, {{"combo", "enter"}}));
+  }
+  /// Holds the user's own texts in both selections, as another client
+  /// than the injector's clipboard.
+  void holdEarlierTexts() {
+    ASSERT_TRUE(user_.writeText(Selection::clipboard, "earlier clipboard"));
+    ASSERT_TRUE(user_.writeText(Selection::primary, "earlier selection"));
+  }
+  /// Both selections hold the user's texts again, as another client reads them.
+  bool earlierTextsBack() {
+    X11Clipboard reader;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (reader.readText(Selection::clipboard) == "earlier clipboard" &&
+          reader.readText(Selection::primary) == "earlier selection") {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  ManualClock clock_;
+  ManualScheduler scheduler_{clock_};
+  TimerScheduler restorer_{"qmz.paste"};
+  std::shared_ptr<X11EventPoster> poster_ =
+      std::make_shared<X11EventPoster>(X11EventPoster::Options{.scheduler = &scheduler_, .clock = &clock_});
+  std::shared_ptr<X11Clipboard> clipboard_ = std::make_shared<X11Clipboard>();
+  X11Clipboard user_;  // the user's own texts, from before the pastes
+  std::unique_ptr<InputInjector> injector_;
+};
+
+const std::string kPasted = "echo 'pasted ✓ wörds' $HOME";
+
+TEST_F(PasteOnDesktop, ATerminalGetsThePastedTextAndTheEnterAfterItEndsTheLine) {
+  testing::TempFolder folder;
+  testing::XtermCat terminal(folder.path() / "pasted.txt", "qmz-paste-cat");
+  if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+  ASSERT_TRUE(terminal.focus(60s)) << "the terminal never had the focus";
+  holdEarlierTexts();
+
+  pasteThenEnter(kPasted);
+  // Control+V would have quoted the Enter: no line at all, or one with ^M.
+  EXPECT_TRUE(terminal.waitUntil([](const std::string& got) { return got.find('\n') != std::string::npos; }, 30s))
+      << "no line reached cat: " << terminal.contents();
+  EXPECT_EQ(terminal.contents(), kPasted + "\n");
+  EXPECT_TRUE(earlierTextsBack());
+}
+
+TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
+  bool ran = false;
+  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
+    if (program == nullptr) continue;
+    ran = true;
+    SCOPED_TRACE(program);
+    EntryApp app(program);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    holdEarlierTexts();
+
+    pasteThenEnter(kPasted);
+    EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line == "enter"; }, 30s));
+    EXPECT_EQ(app.text(), kPasted);
+    EXPECT_TRUE(earlierTextsBack());
+  }
+  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+}
+
+TEST_F(PasteOnDesktop, AClientThatReadsThePasteLateStillGetsThePastedTextNotTheUsersOwn) {
+  const char* program = testing::kGtkEntry != nullptr ? testing::kGtkEntry : testing::kQtEntry;
+  if (program == nullptr) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+  EntryApp app(program);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+  holdEarlierTexts();
+
+  // Stopped, the client reads the key only well after the paste's command
+  // ended, and asks for the text then.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  const auto resume = [&] { ::kill(app.pid(), SIGCONT); };
+  ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}})) << (resume(), "");
+  std::this_thread::sleep_for(1s);  // how late the client is, not a wait for anything
+  resume();
+  // The user's text would be back already after a fixed short delay.
+  EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line.starts_with("text:"); }, 30s));
+  EXPECT_EQ(app.text(), kPasted);
+  EXPECT_TRUE(earlierTextsBack());
+}
+
+}  // namespace
+}  // namespace qmz
