@@ -387,6 +387,87 @@ void rememberSpareKeys(const std::shared_ptr<SpareKeys>& keys, const X11EventPos
   keys->idleTimer = next;
 }
 
+/// The top-level window a text is typed into, and whether the keyboard
+/// focus is still in it. Keys typed once the focus has left it (the window
+/// closed, the user went to another, a dialog came up) would go into a
+/// window they were never meant for, maybe a shell; and a client that
+/// answers no pings says nothing else when it goes. One focus query per
+/// check; the climb to the top-level window only when the focus window
+/// changed.
+class TypingTarget {
+ public:
+  explicit TypingTarget(XConnection& connection) : connection_(connection) {
+    wmState_ = connection_.atom("WM_STATE");
+    // The focus caught moving is asked after again.
+    target_ = focusedTopLevel();
+    for (int tries = 0; target_ == kGone && tries < 3; ++tries) target_ = focusedTopLevel();
+  }
+
+  /// Nothing would take the keys: the focus is on no window at all.
+  bool none() const { return target_ == None; }
+
+  /// True while the top-level window with the focus is the one the text
+  /// began in.
+  bool held() { return focusedTopLevel() == target_; }
+
+ private:
+  /// The client window (marked WM_STATE by the window manager) holding the
+  /// focus window, else the root's child holding it (no window manager, or
+  /// one of its own windows); the focus itself for None, PointerRoot or the
+  /// root, where keys go to the window under the pointer. `kGone` when the
+  /// window went while we looked: the focus is moving.
+  unsigned long focusedTopLevel() {
+    Display* display = connection_.display();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = connection_.rootWindow();
+    if (focus == None || focus == PointerRoot || focus == root) return focus;
+    if (focus == lastFocus_) return lastTopLevel_;
+    XErrorTrap trap(connection_);
+    Window topLevel = kGone;
+    for (Window window = focus; window != 0;) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, window, wmState_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                             &data) != Success) {
+        break;
+      }
+      if (data != nullptr) XFree(data);
+      if (type != None) {
+        topLevel = window;
+        break;
+      }
+      Window rootOut = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display, window, &rootOut, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == 0) {
+        topLevel = window;
+        break;
+      }
+      window = parent;
+    }
+    if (trap.failedAfterSync()) return kGone;
+    lastFocus_ = focus;
+    lastTopLevel_ = topLevel;
+    return topLevel;
+  }
+
+  static constexpr unsigned long kGone = ~0ul;
+  XConnection& connection_;
+  unsigned long wmState_ = 0;
+  unsigned long target_ = None;
+  Window lastFocus_ = None;
+  unsigned long lastTopLevel_ = None;
+};
+
+ClientStoppedReadingError targetLeft() {
+  return ClientStoppedReadingError("the keyboard focus left the window the text was typed into");
+}
+
 }  // namespace
 
 void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
@@ -520,11 +601,19 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   X11Keymap keymap(display, places, shift != 0 ? 2 : 1);
 
-  // The client the text goes to (the top-level window with the focus, when
-  // it answers pings), and the moment of the last stroke sent to it.
+  // The text goes to the top-level window that has the focus as it begins,
+  // and to no other: it ends failed before the next grapheme once the focus
+  // left that window. With the focus on no window nothing would take the
+  // keys, so it fails at once rather than report them typed.
+  TypingTarget target(session.connection);
+  if (target.none()) throw ClientStoppedReadingError("no window has the keyboard focus");
+  // The client the text goes to (that window, when it answers pings), and
+  // the moment of the last stroke sent to it.
   unsigned long client = 0;
+  if (ClientPings* pings = pingsOf(*spareKeys_); pings != nullptr) client = pings->focusedClient();
   SteadyClock::time_point lastStroke{};
   bool stopped = false;
+  bool left = false;
   try {
     LocksReleased locks(display, keymap.levelLocks());
     keymap.unlock(keymap.levelLocks());
@@ -556,7 +645,6 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     std::size_t next = 0;
     while (next < strokes.size() && !stopsBefore(next)) {
       ClientPings* pings = pingsOf(*spareKeys_);
-      client = pings != nullptr ? pings->focusedClient() : 0;
       // The longest run of strokes whose characters fit the places not typed
       // with in the run. A grapheme with more distinct missing characters
       // than there are places (many stacked combining marks) is split over
@@ -635,6 +723,12 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           stopped = true;
           break;
         }
+        // The strokes already sent are noted below before the text ends:
+        // the window left behind may still read them.
+        if (i > 0 && strokes[i - 1].endsGrapheme && !target.held()) {
+          left = true;
+          break;
+        }
         if (!strokes[i].layoutKeysyms.empty()) {
           X11Keymap::Key key;
           if (!onSpare[i]) {
@@ -668,6 +762,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           for (const SparePlace& place : struck) places.noteStroke(place, at, own);
         }
       }
+      if (left) throw targetLeft();
       if (stopped) break;
       next = end;
     }

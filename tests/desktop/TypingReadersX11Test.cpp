@@ -517,5 +517,66 @@ TEST_F(TypingReaders, ATerminalThatFallsBehindGetsTheExactTextOrItEndsFailedWith
   }
 }
 
+TEST_F(TypingReaders, ATextEndsFailedOnceTheFocusLeavesItsWindowAndTypesNothingIntoTheNext) {
+  usePoster({.clientAnswerWait = 3s});
+  const struct {
+    const char* name;
+    bool answersPings;  // the window typed into answers pings (GTK, Qt), or not (xterm)
+    bool closed;        // it closes mid-text; else the user goes on to the other window
+  } cases[] = {
+      {"closed, answers no pings", false, true},
+      {"another focused, answers no pings", false, false},
+      {"another focused, answers pings", true, false},
+  };
+  // An ASCII text is typed in one run on the layout's own keys.
+  std::string text;
+  while (text.size() < InputInjector::maxTypedGraphemes) text += "echo quillmere; ";
+  text.resize(InputInjector::maxTypedGraphemes);
+  auto queue = makeQueue();
+  const auto finalStatus = [&](const Uuid& id) {
+    const auto result = finalResult(*queue, id, 60s);
+    if (!result) return std::string("none");
+    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+  };
+  for (const auto& c : cases) {
+    TestWindow behind({.x = 100, .y = 100, .width = 500, .height = 300});
+    auto typedInto = std::make_unique<TestWindow>(
+        TestWindow::Options{.x = 150, .y = 150, .width = 400, .height = 300, .answersPings = c.answersPings});
+    ASSERT_TRUE(typedInto->focus(60s)) << c.name;
+
+    // The phone sends the text and, while it is typed, its Enter.
+    const Uuid session = Uuid::random();
+    const ControlCommand line = typing(text);
+    queue->enqueue(line, std::nullopt, session);
+    ASSERT_TRUE(typedInto->waitUntil([](const auto& events) { return testing::typedTextOf(events).size() >= 20; },
+                                     60s))
+        << c.name;
+    const ControlCommand enter = pressing("enter");
+    queue->enqueue(enter, std::nullopt, session);
+    if (c.closed) {
+      typedInto.reset();
+    } else {
+      ASSERT_TRUE(behind.focus(60s)) << c.name;
+    }
+    EXPECT_EQ(finalStatus(line.id), "failed execution_failed") << c.name;
+    EXPECT_EQ(finalStatus(enter.id), "expired queue_timeout") << c.name;
+
+    // A mark typed into the other window once it has the focus: what it
+    // read before the mark is all it was sent before.
+    ASSERT_TRUE(behind.focus(60s)) << c.name;
+    injector_->execute(typing("#"), {});
+    ASSERT_TRUE(behind.waitUntil([](const auto& events) { return testing::typedTextOf(events).find('#') !=
+                                                                 std::string::npos; },
+                                 60s))
+        << c.name;
+    EXPECT_EQ(behind.typedText(), "#") << c.name << ": the rest of the text reached the other window";
+    if (typedInto) {
+      const std::string read = typedInto->typedText();
+      EXPECT_LT(read.size(), text.size()) << c.name;
+      EXPECT_EQ(read, text.substr(0, read.size())) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmz
