@@ -569,11 +569,17 @@ TEST_F(TypingReaders, ATextEndsFailedOnceTheFocusLeavesItsWindowAndTypesNothingI
                                                                  std::string::npos; },
                                  60s))
         << c.name;
-    EXPECT_EQ(behind.typedText(), "#") << c.name << ": the rest of the text reached the other window";
+    // The focus is looked at before each grapheme, and may move between the
+    // look and the key: the grapheme pressed then is the one that can reach
+    // the other window, never more.
+    const std::string other = behind.typedText();
+    EXPECT_TRUE(other == "#" || (other.size() == 2 && other[1] == '#' && text.find(other[0]) != std::string::npos))
+        << c.name << ": the rest of the text reached the other window: " << other;
     if (typedInto) {
       const std::string read = typedInto->typedText();
       EXPECT_LT(read.size(), text.size()) << c.name;
       EXPECT_EQ(read, text.substr(0, read.size())) << c.name;
+      if (other.size() == 2) EXPECT_EQ(other[0], text[read.size()]) << c.name << ": not the next grapheme";
     }
   }
 }
