@@ -461,7 +461,13 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
         if (stopped.text() == last) break;  // nothing more came in the last two seconds
         last = stopped.text();
       }
-      EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
+      // Found silent, it had been sent some of its text; the other field may
+      // take the focus before a first key of it was pressed, and a text ends
+      // as its window loses the focus.
+      if (ending.silentFirst) {
+        EXPECT_GT(stopped.text().size(), before.size()) << "the stopped field read none of its text";
+      }
+      EXPECT_GE(stopped.text().size(), before.size());
       EXPECT_EQ(stopped.text(), (before + stoppedText).substr(0, stopped.text().size()));
     }
   }

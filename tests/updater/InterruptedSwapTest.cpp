@@ -49,51 +49,59 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
   EXPECT_GE(steps, 3);
 }
 
-TEST_F(InterruptedSwapTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    int steps = 0;
-    for (int step = 1;; ++step) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + " before command " + std::to_string(step));
-      ASSERT_LT(step, 40) << "the swap never finished";
-      fs::remove(outcome());
-      fs::remove(marker());
-      const fs::path log = temp_.path() / ("signal-" + std::to_string(signal) + "-" + std::to_string(step) + ".log");
-      const auto swap = swapStoppedBefore(step, log);
-      if (!swap) {
-        steps = step - 1;
-        restoreOldTarget();
-        break;
-      }
-      const std::string where = readFile(reached());
-      const bool newHostStarted = readFile(log).find("relaunched the new host") != std::string::npos;
-      ::kill(*swap, signal);
-      testing::writeTextFile(go(), "");
-      ASSERT_TRUE(ended(*swap)) << readFile(log);
-      SCOPED_TRACE(where + readFile(log));
-      expectAWholeBundleAtTheTarget(where);
-      EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
-      if (!newHostStarted) {
-        // Stopped before the new host was started: no host starts, and the
-        // old bundle stays or goes back.
-        EXPECT_EQ(filesOf(target_), oldFiles_);
-        EXPECT_FALSE(fs::exists(marker()));
-        EXPECT_EQ(readFile(log).find("relaunched"), std::string::npos);
-      }
-      if (filesOf(target_) == oldFiles_) {
-        // Put back or never replaced: the next start says why.
-        const auto found = AppSwapper::readOutcome(outcome());
-        ASSERT_TRUE(found);
-        EXPECT_NE(found->reason.find(std::string("the swap was stopped by SIG") + (signal == SIGTERM ? "TERM" : "HUP")),
-                  std::string::npos)
-            << found->reason;
-      } else {
-        EXPECT_FALSE(fs::exists(outcome()));
-        restoreOldTarget();
-      }
+// One test per stop signal the swap heeds: each kills a swap before every
+// one of its commands in turn, which takes minutes.
+class InterruptedSwapSignalTest : public InterruptedSwapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedSwapSignalTest, AStopSignalFinishesTheSwapOrPutsTheOldBundleBack) {
+  const int signal = GetParam();
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + " before command " + std::to_string(step));
+    ASSERT_LT(step, 40) << "the swap never finished";
+    fs::remove(outcome());
+    fs::remove(marker());
+    const fs::path log = temp_.path() / ("signal-" + std::to_string(signal) + "-" + std::to_string(step) + ".log");
+    const auto swap = swapStoppedBefore(step, log);
+    if (!swap) {
+      steps = step - 1;
+      restoreOldTarget();
+      break;
     }
-    EXPECT_GE(steps, 3);
+    const std::string where = readFile(reached());
+    const bool newHostStarted = readFile(log).find("relaunched the new host") != std::string::npos;
+    ::kill(*swap, signal);
+    testing::writeTextFile(go(), "");
+    ASSERT_TRUE(ended(*swap)) << readFile(log);
+    SCOPED_TRACE(where + readFile(log));
+    expectAWholeBundleAtTheTarget(where);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+    if (!newHostStarted) {
+      // Stopped before the new host was started: no host starts, and the
+      // old bundle stays or goes back.
+      EXPECT_EQ(filesOf(target_), oldFiles_);
+      EXPECT_FALSE(fs::exists(marker()));
+      EXPECT_EQ(readFile(log).find("relaunched"), std::string::npos);
+    }
+    if (filesOf(target_) == oldFiles_) {
+      // Put back or never replaced: the next start says why.
+      const auto found = AppSwapper::readOutcome(outcome());
+      ASSERT_TRUE(found);
+      EXPECT_NE(found->reason.find(std::string("the swap was stopped by SIG") + (signal == SIGTERM ? "TERM" : "HUP")),
+                std::string::npos)
+          << found->reason;
+    } else {
+      EXPECT_FALSE(fs::exists(outcome()));
+      restoreOldTarget();
+    }
   }
+  EXPECT_GE(steps, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSwapSignalTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
 
 /// True while process `pid` runs (a zombie has ended).
 bool processRuns(pid_t pid) {
