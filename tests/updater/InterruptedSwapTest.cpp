@@ -20,9 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace swap_test;
 
-TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTheNextSwap) {
+// Killed before every command of the swap in turn, each followed by a whole
+// next swap: minutes of work, shared by two tests (odd and even commands).
+class InterruptedSwapKillTest : public InterruptedSwapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedSwapKillTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTheNextSwap) {
   int steps = 0;
-  for (int step = 1;; ++step) {
+  for (int step = GetParam();; step += 2) {
     SCOPED_TRACE("killed before command " + std::to_string(step));
     ASSERT_LT(step, 40) << "the swap never finished";
     const fs::path log = temp_.path() / ("kill-" + std::to_string(step) + ".log");
@@ -48,6 +52,11 @@ TEST_F(InterruptedSwapTest, AKilledSwapLeavesAWholeBundleAndItsLeftoversGoWithTh
   }
   EXPECT_GE(steps, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, InterruptedSwapKillTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Odd" : "Even");
+                         });
 
 // One test per stop signal the swap heeds: each kills a swap before every
 // one of its commands in turn, which takes minutes.
