@@ -297,7 +297,17 @@ TEST(ServerLifetime, AnAddressHoldsNoMoreThanItsShareWhenOthersWantPlaces) {
   RawClient beyond(server.port());
   beyond.send(kHealth);
   EXPECT_EQ(beyond.readUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_TRUE(held[2]->waitForClose(3s));
+  // Which of its three is the longest idle depends on when the server saw
+  // each answer out: one of them gives way.
+  int gaveWay = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 3s;
+       gaveWay == 0 && std::chrono::steady_clock::now() < deadline;) {
+    for (int i = 2; i < 5; ++i) gaveWay += held[i]->waitForClose(20ms) ? 1 : 0;
+  }
+  EXPECT_EQ(gaveWay, 1);
+  int closed = 0;
+  for (int i = 2; i < 5; ++i) closed += held[i]->waitForClose(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 1);  // only one
   EXPECT_FALSE(other->waitForClose(100ms));
   EXPECT_FALSE(another->waitForClose(100ms));
 }
