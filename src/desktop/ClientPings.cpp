@@ -79,11 +79,7 @@ unsigned long ClientPings::focusedAnswerer() {
       }
       break;
     }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int childCount = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &childCount) == 0) break;
-    if (children != nullptr) XFree(children);
-    window = parent;
+    window = connection_.parentOf(window);
   }
   // Told when they go: the number may be another window's after.
   for (Window watched : {focus, static_cast<Window>(answerer)}) {

@@ -440,10 +440,7 @@ class TypingTarget {
         topLevel = window;
         break;
       }
-      Window rootOut = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(display, window, &rootOut, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
+      const Window parent = connection_.parentOf(window);
       if (parent == root || parent == 0) {
         topLevel = window;
         break;

@@ -83,11 +83,8 @@ bool holdsFocus(XConnection& connection, Window window) {
   for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
     if (focus == window) return true;
     if (focus == connection.rootWindow()) return false;
-    Window root = None, parent = None, *children = nullptr;
-    unsigned count = 0;
-    const Status ok = XQueryTree(display, focus, &root, &parent, &children, &count);
-    if (children != nullptr) XFree(children);
-    if (ok == 0 || trap.failedAfterSync()) return false;
+    const Window parent = connection.parentOf(focus);
+    if (parent == 0 || trap.failedAfterSync()) return false;
     focus = parent;
   }
   return false;

@@ -301,6 +301,14 @@ std::vector<unsigned long> XConnection::longProperty(unsigned long window, const
   return values;
 }
 
+unsigned long XConnection::parentOf(unsigned long window) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  const Status ok = XQueryTree(display_, window, &root, &parent, &children, &count);
+  if (children != nullptr) XFree(children);
+  return ok != 0 ? parent : 0;
+}
+
 bool XConnection::hasExtension(const char* name) const {
   int opcode = 0, event = 0, error = 0;
   return XQueryExtension(display_, name, &opcode, &event, &error) != 0;

@@ -110,6 +110,10 @@ class XConnection {
   /// goes to the thread's innermost `XErrorTrap`.
   std::vector<unsigned long> longProperty(unsigned long window, const std::string& name, unsigned long type,
                                           long maxLongs = 4096);
+  /// The parent of `window`; 0 when the window has none (the root) or the
+  /// server cannot say (a window that closed: the error goes to the
+  /// thread's innermost `XErrorTrap`).
+  unsigned long parentOf(unsigned long window);
   /// True when the server offers the named extension ("XTEST", "RANDR", …).
   bool hasExtension(const char* name) const;
   /// Sends every buffered request and waits until the server has handled them.
