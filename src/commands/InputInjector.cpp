@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -26,14 +27,18 @@ constexpr std::chrono::microseconds kKeystrokeHold = 2000us;
 constexpr std::chrono::microseconds kTypingPause = 1000us;
 constexpr std::chrono::microseconds kPasteSettle = 10000us;
 constexpr std::uint32_t kInsert = 0xff63;
-// While no client has read a paste's text, its restoration looks again this
-// often, this many times (about 5 s, well beyond the paste's own wait for a
-// reader) before the user's text comes back anyway.
-constexpr std::chrono::milliseconds kUnreadRecheck{25};
-constexpr int kUnreadRechecks = 200;
-// How long a paste waits for a client to take its text before it ends anyway
-// (a window that pastes nothing on the key).
-constexpr std::chrono::milliseconds kPasteReadLimit{2000};
+// A paste's wait for its reader looks at the focus and asks for proof of
+// reading this often.
+constexpr std::chrono::milliseconds kPasteLook{250};
+// Once the reader proved it read the key, how long its fetch may still take
+// to reach the clipboard (it was asked for before the proof).
+constexpr std::chrono::milliseconds kFetchAfterRead{1000};
+
+std::string clientName(ClipboardClient client) {
+  char name[24];
+  std::snprintf(name, sizeof name, "0x%llx", static_cast<unsigned long long>(client));
+  return name;
+}
 
 unsigned buttonNumber(ClickButton button) {
   return button == ClickButton::right ? PointerButton::right : PointerButton::left;
@@ -91,9 +96,11 @@ InputInjector::InputInjector(std::shared_ptr<EventPoster> poster, std::shared_pt
   if (options_.clock == nullptr) options_.clock = &SystemClock::shared();
 }
 
-// A pending restoration still runs after the injector is gone: the user's
-// text comes back either way.
-InputInjector::~InputInjector() = default;
+// The user's texts come back now rather than on a timer that may not outlive
+// the program: what the host holds at its end is theirs.
+InputInjector::~InputInjector() {
+  if (auto pending = restore_->takePending()) restore_->restore(std::move(*pending));
+}
 
 void InputInjector::defaultLogLine(const std::string& line) { writeLogLine(line); }
 
@@ -138,7 +145,7 @@ void InputInjector::execute(const ControlCommand& command, std::stop_token stop)
           if (p.mode == TextSubmitMode::key) {
             typeUnicodeText(p.text, stop);
           } else {
-            submitPaste(p.text);
+            submitPaste(p.text, stop);
           }
         } else {
           static_assert(std::is_same_v<P, CommandPayload::AiTextSubmit>);
@@ -184,35 +191,32 @@ void InputInjector::typeUnicodeText(const std::string& text, const std::stop_tok
   if (stop.stop_requested()) throw CommandStoppedError();
 }
 
-void InputInjector::submitPaste(const std::string& text) {
+void InputInjector::submitPaste(const std::string& text, const std::stop_token& stop) {
   // A restoration still pending holds the user's own texts: keep them as the
   // texts to come back, rather than the previous paste's text now held.
+  std::optional<Saved> carried = restore_->takePending();
   Saved original;
-  bool carried = false;
-  {
-    // A restoration caught in the middle of its write finishes first: read
-    // before it, the selections still hold the previous paste's text, and
-    // its write would land on top of this paste's text.
-    std::unique_lock lock(restore_->mutex);
-    restore_->written.wait(lock, [&] { return !restore_->writing; });
-    if (restore_->pending) {
-      restore_->pending->timer.cancel();
-      original = std::move(restore_->pending->original);
-      restore_->pending.reset();
-      carried = true;
-    }
-  }
-  if (!carried) {
+  if (carried) {
+    original = std::move(*carried);
+  } else {
     original.clipboard = clipboard_->readText(Selection::clipboard);
     original.primary = clipboard_->readText(Selection::primary);
   }
 
+  // The client whose fetch counts: the one that has the focus, and so gets
+  // the key. Another's fetch (a clipboard manager copies each new text)
+  // says nothing of this paste.
+  const ClipboardClient reader = clipboard_->focusedClient();
+  if (reader == 0) {
+    restore_->restore(std::move(original));
+    throw ClientStoppedReadingError("no window has the keyboard focus to paste into");
+  }
   // Terminals paste PRIMARY, toolkit fields CLIPBOARD; both hold the text.
   if (!clipboard_->writeText(Selection::clipboard, text) || !clipboard_->writeText(Selection::primary, text)) {
     restore_->restore(std::move(original));
     throw InputInjectError::pasteboardWriteFailed();
   }
-  const std::uint64_t servedBefore = clipboard_->textsServed();
+  const std::uint64_t servedBefore = clipboard_->textsServedTo(reader);
   options_.sleep(kPasteSettle);
   // Shift+Insert rather than Control+V: every kind of client takes it as
   // paste, while a terminal hands Control+V to its program as "insert the
@@ -226,10 +230,20 @@ void InputInjector::submitPaste(const std::string& text) {
     throw InputInjectError::eventCreateFailed();
   }
 
-  // The client asks for the text after it reads the key, and takes it in
-  // between later keys: the command ends once the text is in its hands, so
-  // an Enter sent next arrives behind it rather than ahead of it.
-  clipboard_->awaitTextServed(servedBefore, kPasteReadLimit);
+  // The client asks for the text after it reads the key, however late: the
+  // command ends once the text is in its hands, so an Enter sent next
+  // arrives behind it; until then the user's texts stay away, or they would
+  // be what it pastes.
+  try {
+    awaitPasteFetched(reader, servedBefore, stop);
+  } catch (const ClientStoppedReadingError& error) {
+    options_.logLine("[InputInjector] paste failed: " + std::string(error.what()));
+    restore_->restore(std::move(original));
+    throw;
+  } catch (...) {
+    restore_->restore(std::move(original));
+    throw;
+  }
 
   std::uint64_t generation = 0;
   {
@@ -237,26 +251,57 @@ void InputInjector::submitPaste(const std::string& text) {
     generation = ++restore_->generation;
     restore_->pending = PendingRestore{generation, std::move(original), {}};
   }
-  RestoreState::scheduleRestore(restore_, generation, servedBefore, restoreDelay, 0);
+  RestoreState::scheduleRestore(restore_, generation, restoreDelay);
+}
+
+void InputInjector::awaitPasteFetched(ClipboardClient reader, std::uint64_t served, const std::stop_token& stop) {
+  const auto pressed = std::chrono::steady_clock::now();
+  for (;;) {
+    if (clipboard_->awaitTextServedTo(reader, served, kPasteLook)) return;
+    if (stop.stop_requested()) throw CommandStoppedError();
+    if (const ClipboardClient focused = clipboard_->focusedClient(); focused != reader) {
+      // The key went to it; a fetch sent before the focus left still counts.
+      if (clipboard_->textsServedTo(reader) > served) return;
+      throw ClientStoppedReadingError("client " + clientName(reader) + " lost the keyboard focus (now " +
+                                      clientName(focused) + ") before it fetched the pasted text");
+    }
+    const auto read = poster_->awaitFocusedClientRead(kPasteLook);
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    if (read == EventPoster::ClientRead::read) {
+      // It asked for the text, if at all, before it proved the read.
+      if (clipboard_->textsServedTo(reader) > served ||
+          clipboard_->awaitTextServedTo(reader, served, kFetchAfterRead)) {
+        return;
+      }
+      throw ClientStoppedReadingError("client " + clientName(reader) + " read the paste key and fetched no text");
+    }
+    if (read == EventPoster::ClientRead::unread && waited >= options_.pasteSilenceLimit) {
+      throw ClientStoppedReadingError("client " + clientName(reader) + " read neither the paste key nor a ping for " +
+                                      std::to_string(options_.pasteSilenceLimit.count()) + " ms");
+    }
+    if (read == EventPoster::ClientRead::unknowable && waited >= options_.pasteUnprovenLimit) {
+      throw ClientStoppedReadingError("client " + clientName(reader) + ", which cannot say what it read, fetched no text within " +
+                                      std::to_string(options_.pasteUnprovenLimit.count()) + " ms");
+    }
+  }
+}
+
+std::optional<InputInjector::Saved> InputInjector::RestoreState::takePending() {
+  // A restoration caught in the middle of its write finishes first: read
+  // before it, the selections still hold the previous paste's text, and its
+  // write would land on top of a new paste's text.
+  std::unique_lock lock(mutex);
+  written.wait(lock, [&] { return !writing; });
+  if (!pending) return std::nullopt;
+  pending->timer.cancel();
+  Saved original = std::move(pending->original);
+  pending.reset();
+  return original;
 }
 
 void InputInjector::RestoreState::scheduleRestore(const std::shared_ptr<RestoreState>& state,
-                                                  std::uint64_t generation, std::uint64_t servedBefore,
-                                                  std::chrono::milliseconds after, int recheck) {
-  TimerHandle timer = state->scheduler->schedule(after, [state, generation, servedBefore, recheck] {
-    // A client that reads the key late asks for the text late too: until
-    // some client was handed it, the user's text stays away (up to a limit,
-    // for a paste nobody reads).
-    if (state->clipboard->textsServed() == servedBefore && recheck < kUnreadRechecks) {
-      bool current = false;
-      {
-        std::lock_guard lock(state->mutex);
-        current = state->pending && state->pending->generation == generation;
-      }
-      // A paste that cancels it meanwhile leaves the next look with nothing to do.
-      if (current) scheduleRestore(state, generation, servedBefore, kUnreadRecheck, recheck + 1);
-      return;
-    }
+                                                  std::uint64_t generation, std::chrono::milliseconds after) {
+  TimerHandle timer = state->scheduler->schedule(after, [state, generation] {
     Saved text;
     {
       std::lock_guard lock(state->mutex);

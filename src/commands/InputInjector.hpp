@@ -13,11 +13,11 @@
 #include "base/Clock.hpp"
 #include "base/Scheduler.hpp"
 #include "commands/CommandExecutor.hpp"
+#include "desktop/Clipboard.hpp"
 
 namespace qmz {
 
 class EventPoster;
-class Clipboard;
 
 /// The executor that turns commands into real input on the desktop:
 /// pointer moves, clicks and drags, wheel steps, shortcuts, typed text, and
@@ -39,6 +39,14 @@ class InputInjector final : public CommandExecutor {
     std::function<void(std::chrono::microseconds)> sleep = {};
     /// Time for the permission explanation's throttle; default the system clock.
     const Clock* clock = nullptr;
+    /// How long a paste waits for the focused client to fetch its text
+    /// while that client can prove it reads its keys and has not read the
+    /// paste's key yet: the silence after which typing, too, counts a
+    /// client as stopped.
+    std::chrono::milliseconds pasteSilenceLimit{20000};
+    /// How long a paste waits for a focused client that cannot prove it
+    /// read its keys to fetch its text.
+    std::chrono::milliseconds pasteUnprovenLimit{2000};
   };
 
   /// Most user-perceived characters typed as keys by one command. Typing
@@ -48,8 +56,8 @@ class InputInjector final : public CommandExecutor {
   /// Most wheel steps one scroll axis posts per command (each line is one
   /// button press and release on X11); larger amounts are cut to this.
   static constexpr std::int64_t maxScrollSteps = 1000;
-  /// How long after a paste the earlier clipboard texts come back at the
-  /// soonest; later when no client has read the pasted text yet.
+  /// How long after a paste the earlier clipboard texts come back (its
+  /// reader may fetch the text in several forms, one after another).
   static constexpr std::chrono::milliseconds restoreDelay{150};
 
   /// `restoreScheduler` runs the clipboard restoration; it must outlive the
@@ -62,7 +70,16 @@ class InputInjector final : public CommandExecutor {
   ~InputInjector() override;
 
   /// Typing ends at the next grapheme once `stop` is requested and then
-  /// throws `CommandStoppedError`; every other kind runs to its end.
+  /// throws `CommandStoppedError`, as does a paste waiting for its reader;
+  /// every other kind runs to its end.
+  ///
+  /// A paste ends once the client that had the focus as it began fetched
+  /// the text (an Enter sent next arrives behind it). Until then the text
+  /// stays on the selections, and the user's earlier texts come back only
+  /// after. It fails (`ClientStoppedReadingError`) when that client read the
+  /// key and fetched nothing, lost the focus, was silent for
+  /// `pasteSilenceLimit`, or, unable to prove what it read, fetched nothing
+  /// within `pasteUnprovenLimit`; the user's texts then come back at once.
   void execute(const ControlCommand& command, std::stop_token stop) override;
 
   /// Writes `line` and a line feed to standard error.
@@ -80,7 +97,9 @@ class InputInjector final : public CommandExecutor {
     TimerHandle timer;
   };
   /// The clipboard restoration, shared with the scheduled task so that the
-  /// task never reaches into a destroyed injector.
+  /// task never reaches into a destroyed injector. The injector's end puts
+  /// back a restoration still pending, so that the user's texts, not a
+  /// paste's, outlive it.
   struct RestoreState {
     std::shared_ptr<Clipboard> clipboard;
     Scheduler* scheduler = nullptr;          // the injector's restore scheduler
@@ -90,16 +109,19 @@ class InputInjector final : public CommandExecutor {
     std::uint64_t generation = 0;            // tells a cancelled restoration from the current one
     bool writing = false;                    // a scheduled restoration is writing the clipboard now
     void restore(Saved original);
-    /// `after` from now, puts `generation`'s texts back if a client took
-    /// the paste's text meanwhile (the served count passed `servedBefore`)
-    /// or the looks again have run out; else looks again a little later.
+    /// `after` from now, puts `generation`'s texts back.
     static void scheduleRestore(const std::shared_ptr<RestoreState>& state, std::uint64_t generation,
-                                std::uint64_t servedBefore, std::chrono::milliseconds after, int recheck);
+                                std::chrono::milliseconds after);
+    /// Takes the pending restoration's texts, once no restoration is writing.
+    std::optional<Saved> takePending();
   };
 
   void sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers);
   void typeUnicodeText(const std::string& text, const std::stop_token& stop);
-  void submitPaste(const std::string& text);
+  void submitPaste(const std::string& text, const std::stop_token& stop);
+  /// Waits until `reader` was handed more than `served` texts; throws when
+  /// it will not be (see `execute`).
+  void awaitPasteFetched(ClipboardClient reader, std::uint64_t served, const std::stop_token& stop);
   void logAccessibilityNotGrantedIfNeeded();
 
   std::shared_ptr<EventPoster> poster_;

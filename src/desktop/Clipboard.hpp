@@ -11,6 +11,9 @@ namespace qmz {
 /// (what toolkit fields paste) and PRIMARY (what terminals paste).
 enum class Selection { clipboard, primary };
 
+/// A client of the desktop as the clipboard tells them apart; 0 names none.
+using ClipboardClient = std::uint64_t;
+
 /// The desktop's clipboard text, per selection. Callable from any thread.
 class Clipboard {
  public:
@@ -24,12 +27,18 @@ class Clipboard {
   virtual bool writeText(Selection which, const std::string& text) = 0;
   /// Leaves the selection empty.
   virtual void clear(Selection which) = 0;
-  /// Grows each time another client was handed a text this host holds, in
-  /// any selection: a paste's restoration waits until its text was read.
-  virtual std::uint64_t textsServed() = 0;
-  /// Waits up to `limit` until `textsServed()` passed `count`, i.e. a
-  /// client has the text in hand; false when none asked in time.
-  virtual bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) = 0;
+  /// The client whose window has the keyboard focus now (with the focus on
+  /// the root, the one whose window is under the pointer); 0 when none has.
+  /// A client is a connection to the desktop: its toolkit may fetch texts
+  /// through a hidden window of its own rather than the focused one.
+  virtual ClipboardClient focusedClient() = 0;
+  /// How many texts this host holds were handed out whole to `client`, in
+  /// any selection, counting every request that reached the desktop before
+  /// this call.
+  virtual std::uint64_t textsServedTo(ClipboardClient client) = 0;
+  /// Waits up to `limit` until `textsServedTo(client)` passed `count`, i.e.
+  /// that client has a text in hand; false when it asked for none in time.
+  virtual bool awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) = 0;
 
   std::optional<std::string> readText() { return readText(Selection::clipboard); }
   bool writeText(const std::string& text) { return writeText(Selection::clipboard, text); }

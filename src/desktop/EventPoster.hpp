@@ -90,6 +90,20 @@ class EventPoster {
   /// typed and the keymap put back as after any typing.
   virtual void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
                              std::stop_token stop) = 0;
+
+  /// What is known of the focused client's reading of the input sent to it.
+  enum class ClientRead {
+    read,       // it proved that it handled every key sent to it before the call
+    unread,     // it can prove it, and has not yet
+    unknowable  // it has no way to say (it answers no pings, nor is its process seen here)
+  };
+  /// Asks the client that has the keyboard focus to prove that it has read
+  /// every key sent before this call, and waits up to `limit` for the proof.
+  /// Without a way to ask, `unknowable`.
+  virtual ClientRead awaitFocusedClientRead(std::chrono::milliseconds limit) {
+    (void)limit;
+    return ClientRead::unknowable;
+  }
 };
 
 }  // namespace qmz

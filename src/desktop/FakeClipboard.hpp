@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -39,17 +40,25 @@ class FakeClipboard final : public Clipboard {
     slot(which).reset();
     if (which == Selection::clipboard) history_.push_back(std::nullopt);
   }
-  std::uint64_t textsServed() override {
+  /// Client 1 has the focus unless `setFocusedClient` says otherwise.
+  ClipboardClient focusedClient() override {
+    std::lock_guard lock(mutex_);
+    return focused_;
+  }
+  std::uint64_t textsServedTo(ClipboardClient) override {
     std::lock_guard lock(mutex_);
     // A prompt client has always read the text by the time anyone looks.
     return readsLate_ ? served_ : ++served_;
   }
-
-  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds) override {
-    std::lock_guard lock(mutex_);
-    return !readsLate_ || served_ > count;
+  bool awaitTextServedTo(ClipboardClient, std::uint64_t count, std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return !readsLate_ || servedChanged_.wait_for(lock, limit, [&] { return served_ > count; });
   }
 
+  void setFocusedClient(ClipboardClient client) {
+    std::lock_guard lock(mutex_);
+    focused_ = client;
+  }
   void set(std::optional<std::string> text, Selection which = Selection::clipboard) {
     std::lock_guard lock(mutex_);
     slot(which) = std::move(text);
@@ -66,10 +75,13 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     readsLate_ = late;
   }
-  /// A client was handed the current text.
+  /// The focused client was handed the current text.
   void serveText() {
-    std::lock_guard lock(mutex_);
-    ++served_;
+    {
+      std::lock_guard lock(mutex_);
+      ++served_;
+    }
+    servedChanged_.notify_all();
   }
   /// Every CLIPBOARD write (the text) and clear (nothing), in order.
   std::vector<std::optional<std::string>> history() const {
@@ -85,9 +97,11 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string>& slot(Selection which) { return which == Selection::clipboard ? clipboard_ : primary_; }
 
   mutable std::mutex mutex_;
+  std::condition_variable servedChanged_;             // signalled by serveText()
   std::optional<std::string> clipboard_;               // CLIPBOARD's content
   std::optional<std::string> primary_;                 // PRIMARY's content
   bool refuseWrites_ = false;                          // writeText fails (and empties) while set
+  ClipboardClient focused_ = 1;                        // what focusedClient() answers
   bool readsLate_ = false;                             // texts count as read only on serveText()
   std::uint64_t served_ = 0;                           // texts handed to clients
   std::vector<std::optional<std::string>> history_;    // CLIPBOARD writes and clears

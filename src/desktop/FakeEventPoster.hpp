@@ -25,6 +25,15 @@ class FakeEventPoster final : public EventPoster {
   };
   using Posted = std::variant<PointerEvent, Keystroke, Typing>;
 
+  ClientRead awaitFocusedClientRead(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    return clientRead_;
+  }
+  /// What `awaitFocusedClientRead` answers; `unknowable` unless set.
+  void setClientRead(ClientRead read) {
+    std::lock_guard lock(mutex_);
+    clientRead_ = read;
+  }
   bool canPost() override {
     std::lock_guard lock(mutex_);
     return available_;
@@ -79,6 +88,7 @@ class FakeEventPoster final : public EventPoster {
 
  private:
   mutable std::mutex mutex_;
+  ClientRead clientRead_ = ClientRead::unknowable;
   bool available_ = true;        // what canPost() answers
   bool failing_ = false;         // every post throws while set
   std::vector<Posted> posted_;   // everything posted, in order

@@ -12,6 +12,8 @@
 #include <future>
 #include <functional>
 #include <list>
+#include <map>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -78,7 +80,7 @@ class X11Clipboard::Owner {
   }
 
   ~Owner() {
-    post([this] { stopping_ = true; });
+    post([this] { handOverOrStop(); });
     thread_.join();
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -139,6 +141,25 @@ class X11Clipboard::Owner {
     });
   }
 
+  ClipboardClient focusedClient() {
+    return call<ClipboardClient>([this](std::function<void(ClipboardClient)> done) {
+      done(lost_ ? 0 : clientOf(focusedWindow()));
+    });
+  }
+
+  std::uint64_t textsServedTo(ClipboardClient client) {
+    return call<std::uint64_t>([this, client](std::function<void(std::uint64_t)> done) {
+      // Requests already at the server are answered (and counted) first.
+      if (!lost_) {
+        XSync(connection_->display(), False);
+        takeEvents();
+      }
+      std::lock_guard lock(servedMutex_);
+      auto it = servedTo_.find(client);
+      done(it != servedTo_.end() ? it->second : 0);
+    });
+  }
+
  private:
   /// One selection as this host holds it.
   struct Held {
@@ -175,6 +196,65 @@ class X11Clipboard::Owner {
     (void)!::write(wakeWrite_, &byte, 1);
   }
 
+  /// The client that made `window`: the X server gives each client a block
+  /// of numbers of its own for the windows it creates.
+  ClipboardClient clientOf(Window window) const { return window != None ? window & ~resourceMask_ : 0; }
+
+  /// The window that has the keyboard focus; with the focus on the root,
+  /// the innermost window under the pointer (where keys then go).
+  Window focusedWindow() {
+    Display* display = connection_->display();
+    XErrorTrap trap(*connection_);  // windows may close while we look
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None) return None;
+    if (focus != PointerRoot && focus != connection_->rootWindow()) return focus;
+    Window inner = None;
+    for (Window window = connection_->rootWindow(); window != None;) {
+      Window root = None, child = None;
+      int rootX = 0, rootY = 0, x = 0, y = 0;
+      unsigned int mask = 0;
+      if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &mask)) return None;
+      if (child != None) inner = child;
+      window = child;
+    }
+    return inner;
+  }
+
+  void takeEvents() {
+    Display* display = connection_->display();
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      handle(event);
+    }
+  }
+
+  /// At the end, a clipboard text this host holds outlives it with the
+  /// desktop's clipboard manager, when one runs: the manager is asked to
+  /// save it and takes it while this thread still serves it, for a bounded
+  /// time (a manager that never answers cannot hold the end). PRIMARY goes
+  /// with its owner, as it does for every program.
+  void handOverOrStop() {
+    const Held& clipboard = held_[0];
+    if (lost_ || !clipboard.owning || !clipboard.text || options_.handOverLimit.count() <= 0) {
+      stopping_ = true;
+      return;
+    }
+    Display* display = connection_->display();
+    if (XGetSelectionOwner(display, manager_) == None) {
+      stopping_ = true;
+      return;
+    }
+    Atom saved[] = {utf8_, XA_STRING};
+    XChangeProperty(display, window_, handOverProperty_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(saved), 2);
+    XConvertSelection(display, manager_, saveTargets_, handOverProperty_, window_, CurrentTime);
+    XFlush(display);
+    handOverUntil_ = SteadyClock::now() + options_.handOverLimit;
+  }
+
   void run(std::promise<void>& started) {
     setCurrentThreadName("qmz.clipboard");
     try {
@@ -194,6 +274,13 @@ class X11Clipboard::Owner {
     targets_ = connection_->atom("TARGETS");
     incr_ = connection_->atom("INCR");
     property_ = connection_->atom("QMZ_CLIPBOARD_READ");
+    multiple_ = connection_->atom("MULTIPLE");
+    atomPair_ = connection_->atom("ATOM_PAIR");
+    manager_ = connection_->atom("CLIPBOARD_MANAGER");
+    saveTargets_ = connection_->atom("SAVE_TARGETS");
+    handOverProperty_ = connection_->atom("QMZ_CLIPBOARD_SAVE");
+    // The mask of a client's numbers is the same for every client of a server.
+    resourceMask_ = reinterpret_cast<_XPrivDisplay>(display)->private4;
     XSync(display, False);
     started.set_value();
 
@@ -208,14 +295,12 @@ class X11Clipboard::Owner {
       if (stopping_) break;
       if (!lost_ && connection_->isBroken()) abandonConnection();
       if (!lost_) {
-        while (XPending(display) > 0) {
-          XEvent event;
-          XNextEvent(display, &event);
-          handle(event);
-        }
+        takeEvents();
         expire();
         XFlush(display);
       }
+      if (handOverUntil_ && (lost_ || SteadyClock::now() >= *handOverUntil_)) stopping_ = true;
+      if (stopping_) break;
       // Without a server only the wake pipe is watched: the dead socket
       // would report itself ready for ever.
       pollfd fds[2] = {{lost_ ? -1 : ConnectionNumber(display), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -246,13 +331,13 @@ class X11Clipboard::Owner {
  public:
   /// True once the owner's server went away; it serves nothing more.
   bool isLost() const { return lost_; }
-  std::uint64_t textsServed() const {
-    std::lock_guard lock(servedMutex_);
-    return served_;
-  }
-  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) {
+  bool awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(servedMutex_);
-    return servedChanged_.wait_for(lock, limit, [&] { return served_ > count || lost_; }) && served_ > count;
+    const auto served = [&] {
+      auto it = servedTo_.find(client);
+      return it != servedTo_.end() && it->second > count;
+    };
+    return servedChanged_.wait_for(lock, limit, [&] { return served() || lost_; }) && served();
   }
 
  private:
@@ -300,6 +385,11 @@ class X11Clipboard::Owner {
   void handle(XEvent& event) {
     switch (event.type) {
       case SelectionNotify: {
+        // The clipboard manager saved the text (or refused): the end may go on.
+        if (event.xselection.selection == manager_ && handOverUntil_) {
+          stopping_ = true;
+          break;
+        }
         if (reads_.empty() || event.xselection.selection != reads_.front().selection) break;
         Read& read = reads_.front();
         if (event.xselection.property == None) {
@@ -368,37 +458,79 @@ class X11Clipboard::Owner {
     reply.target = request.target;
     reply.time = request.time;
     reply.property = None;
-    bool whole = false;  // the whole text went out with this answer
     Atom property = request.property != None ? request.property : request.target;
     const Held* held = nullptr;
     for (const Held& h : held_) {
       if (h.atom == request.selection && h.owning && h.text) held = &h;
     }
-    if (held != nullptr) {
-      if (request.target == targets_) {
-        Atom offered[] = {targets_, utf8_, XA_STRING};
-        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(offered), 3);
-        reply.property = property;
-      } else if (request.target == utf8_ || request.target == XA_STRING) {
-        std::string data = request.target == utf8_ ? *held->text : utf8ToLatin1(*held->text);
-        if (data.size() > options_.chunkBytes) {
-          long size = static_cast<long>(data.size());
-          XSelectInput(display, request.requestor, PropertyChangeMask);
-          XChangeProperty(display, request.requestor, property, incr_, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(&size), 1);
-          outgoing_.push_back(
-              Outgoing{request.requestor, property, request.target, std::move(data), 0, SteadyClock::now()});
-        } else {
-          XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-        }
-        reply.property = property;
-        whole = data.size() <= options_.chunkBytes;
+    int whole = 0;  // texts that went out whole with this answer
+    if (held != nullptr && request.target == multiple_ && request.property != None) {
+      // Several conversions at once (as a clipboard manager asks): the
+      // property lists target and property pairs; a pair that cannot be
+      // served has its target replaced by None.
+      std::vector<Atom> pairs = atomPairs(request.requestor, request.property);
+      for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const Outcome outcome = convert(*held, request.requestor, pairs[i], pairs[i + 1]);
+        if (outcome == Outcome::refused) pairs[i] = None;
+        whole += outcome == Outcome::whole ? 1 : 0;
       }
+      XChangeProperty(display, request.requestor, request.property, atomPair_, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+      reply.property = request.property;
+    } else if (held != nullptr) {
+      const Outcome outcome = convert(*held, request.requestor, request.target, property);
+      if (outcome != Outcome::refused) reply.property = property;
+      whole += outcome == Outcome::whole ? 1 : 0;
     }
     XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-    if (whole) countServed();
+    for (int i = 0; i < whole; ++i) countServed(request.requestor);
+  }
+
+  enum class Outcome { refused, answered, whole };
+
+  /// Puts `held` in `target`'s form on the requestor's `property`: the text
+  /// whole, its first notice of an incremental transfer, or the targets
+  /// offered.
+  Outcome convert(const Held& held, Window requestor, Atom target, Atom property) {
+    Display* display = connection_->display();
+    if (target == targets_) {
+      Atom offered[] = {targets_, multiple_, utf8_, XA_STRING};
+      XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered), 4);
+      return Outcome::answered;
+    }
+    if (target != utf8_ && target != XA_STRING) return Outcome::refused;
+    std::string data = target == utf8_ ? *held.text : utf8ToLatin1(*held.text);
+    if (data.size() > options_.chunkBytes) {
+      long size = static_cast<long>(data.size());
+      XSelectInput(display, requestor, PropertyChangeMask);
+      XChangeProperty(display, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                      1);
+      outgoing_.push_back(Outgoing{requestor, property, target, std::move(data), 0, SteadyClock::now()});
+      return Outcome::answered;
+    }
+    XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    return Outcome::whole;
+  }
+
+  /// The atoms of a requestor's ATOM_PAIR property.
+  std::vector<Atom> atomPairs(Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    std::vector<Atom> pairs;
+    if (XGetWindowProperty(connection_->display(), requestor, property, 0, 1024, False, AnyPropertyType, &type,
+                           &format, &items, &after, &bytes) == Success &&
+        bytes != nullptr) {
+      if (format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(bytes);  // Xlib hands 32-bit items as longs
+        pairs.assign(atoms, atoms + items);
+      }
+      XFree(bytes);
+    }
+    return pairs;
   }
 
   /// The requestor deleted the property: send the next chunk (an empty one
@@ -416,18 +548,18 @@ class X11Clipboard::Owner {
       if (size == 0) {
         XSelectInput(display, requestor, NoEventMask);
         outgoing_.erase(it);
-        countServed();
+        countServed(requestor);
       }
       return;
     }
   }
 
   /// The server has the text's answer (or last chunk) before anyone hears of it.
-  void countServed() {
+  void countServed(Window requestor) {
     XSync(connection_->display(), False);
     {
       std::lock_guard lock(servedMutex_);
-      ++served_;
+      ++servedTo_[clientOf(requestor)];
     }
     servedChanged_.notify_all();
   }
@@ -449,13 +581,16 @@ class X11Clipboard::Owner {
 
   std::unique_ptr<XConnection> connection_;  // the thread's own connection
   Window window_ = 0;                  // hidden window that owns and requests
-  Atom utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
+  Atom utf8_ = 0, targets_ = 0, incr_ = 0, property_ = 0, multiple_ = 0, atomPair_ = 0;
+  Atom manager_ = 0, saveTargets_ = 0, handOverProperty_ = 0;
+  XID resourceMask_ = 0;               // the bits of a window number that a client picks
   bool stopping_ = false;
+  std::optional<SteadyClock::time_point> handOverUntil_;  // set while the clipboard manager takes the text
   std::atomic<bool> lost_{false};      // the server went away; written on the owner thread only
   Held held_[2];                       // CLIPBOARD, PRIMARY
-  mutable std::mutex servedMutex_;     // guards served_
+  mutable std::mutex servedMutex_;     // guards servedTo_
   std::condition_variable servedChanged_;
-  std::uint64_t served_ = 0;           // texts handed out whole
+  std::map<ClipboardClient, std::uint64_t> servedTo_;  // texts handed out whole, per client
   std::deque<Read> reads_;             // reads in progress, first one asked
   std::list<Outgoing> outgoing_;       // incremental transfers in progress
 };
@@ -496,22 +631,30 @@ void X11Clipboard::clear(Selection which) {
   }
 }
 
-std::uint64_t X11Clipboard::textsServed() {
-  std::shared_ptr<Owner> current;
-  {
-    std::lock_guard lock(mutex_);
-    current = owner_;
+ClipboardClient X11Clipboard::focusedClient() {
+  try {
+    return owner()->focusedClient();
+  } catch (const DesktopError&) {
+    return 0;
   }
-  return current ? current->textsServed() : 0;
 }
 
-bool X11Clipboard::awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) {
+std::uint64_t X11Clipboard::textsServedTo(ClipboardClient client) {
   std::shared_ptr<Owner> current;
   {
     std::lock_guard lock(mutex_);
     current = owner_;
   }
-  return current && current->awaitTextServed(count, limit);
+  return current ? current->textsServedTo(client) : 0;
+}
+
+bool X11Clipboard::awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) {
+  std::shared_ptr<Owner> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = owner_;
+  }
+  return current && current->awaitTextServedTo(client, count, limit);
 }
 
 }  // namespace qmz

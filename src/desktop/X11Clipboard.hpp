@@ -21,13 +21,24 @@ namespace qmz {
 ///
 /// The owner's text lives in this process: once another client owned the
 /// clipboard and this host took it, the earlier owner's text is whatever
-/// this host last read and wrote back.
+/// this host last read and wrote back. So at its end, as toolkit programs do
+/// when they exit, it asks the desktop's clipboard manager (the owner of
+/// CLIPBOARD_MANAGER, when one runs) to save the CLIPBOARD text it holds
+/// (SAVE_TARGETS), serving the manager's requests (MULTIPLE too) until the
+/// manager answers or `handOverLimit` passed.
+///
+/// Texts handed out are counted per client (the connection that made the
+/// requesting window), so a paste can tell its reader's fetch from anyone
+/// else's (a clipboard manager copies every new text).
 class X11Clipboard final : public Clipboard {
  public:
   struct Options {
     std::string displayName = {};                      // empty: $DISPLAY
     std::chrono::milliseconds readTimeout{1000};  // how long an owner may take to answer
     std::size_t chunkBytes = 64 * 1024;           // larger texts go incrementally
+    /// How long the end waits for the clipboard manager to take the
+    /// clipboard text this host holds; 0: it is not offered.
+    std::chrono::milliseconds handOverLimit{2000};
   };
 
   X11Clipboard() : X11Clipboard(Options{}) {}
@@ -43,8 +54,9 @@ class X11Clipboard final : public Clipboard {
   std::optional<std::string> readText(Selection which) override;
   bool writeText(Selection which, const std::string& text) override;
   void clear(Selection which) override;
-  std::uint64_t textsServed() override;
-  bool awaitTextServed(std::uint64_t count, std::chrono::milliseconds limit) override;
+  ClipboardClient focusedClient() override;
+  std::uint64_t textsServedTo(ClipboardClient client) override;
+  bool awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) override;
 
  private:
   class Owner;

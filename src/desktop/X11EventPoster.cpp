@@ -173,6 +173,20 @@ std::vector<KeySym> layoutKeysymsFor(char32_t codepoint, KeySym spareKeysym) {
 /// person's key press lasts a tenth of a second.
 constexpr auto kShortcutSettle = std::chrono::milliseconds(50);
 
+/// Whether the server repeats `keycode` while it is held.
+bool keyRepeats(Display* display, int keycode) {
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  return (state.auto_repeats[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+void setKeyRepeat(Display* display, int keycode, bool on) {
+  XKeyboardControl control{};
+  control.key = keycode;
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+}
+
 void pressKey(Display* display, int keycode, bool down) {
   XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
 }
@@ -528,7 +542,12 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     spare = SparePlace{key, shiftHeld ? 1 : 0};
   }
 
+  // While the key is held for its client to read it, the server must not
+  // repeat it: a stopped client would read the held Control+V or Shift+Insert
+  // as a paste for each repeat once it goes on.
+  const bool repeats = keyRepeats(display, key);
   try {
+    if (repeats) setKeyRepeat(display, key, false);
     for (int modifier : modifiers) pressKey(display, modifier, true);
     pressKey(display, key, true);
     XSync(display, False);
@@ -555,13 +574,24 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     // when it has not yet grabbed the keyboard of its own accord.
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
     pressKey(display, key, false);
+    if (repeats) setKeyRepeat(display, key, true);
     XSync(display, False);
     if (spare) places.noteStroke(*spare, SteadyClock::now(), pingFocusedClient(*spareKeys_));
   } catch (...) {
+    if (repeats && !session.connection.isBroken()) setKeyRepeat(display, key, true);
     rememberSpareKeys(spareKeys_, options_);
     throw;
   }
   rememberSpareKeys(spareKeys_, options_);
+}
+
+EventPoster::ClientRead X11EventPoster::awaitFocusedClientRead(std::chrono::milliseconds limit) {
+  Turn turn(*spareKeys_);
+  ClientPings* pings = pingsOf(*spareKeys_);
+  const ClientPing ping = pings != nullptr ? pings->pingFocusedClient() : ClientPing{};
+  if (ping.window == 0) return ClientRead::unknowable;
+  pings->await(ping, SteadyClock::now() + limit, {});
+  return pings->answered(ping) ? ClientRead::read : ClientRead::unread;
 }
 
 void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,

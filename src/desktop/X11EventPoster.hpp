@@ -100,6 +100,7 @@ class X11EventPoster final : public EventPoster {
                      std::chrono::microseconds hold) override;
   void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
                      std::stop_token stop) override;
+  ClientRead awaitFocusedClientRead(std::chrono::milliseconds limit) override;
 
   /// The X keysym a spare key is given to type `codepoint`: ASCII and
   /// Latin-1 are their own keysyms, line feed and carriage return are

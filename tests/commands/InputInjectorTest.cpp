@@ -42,6 +42,8 @@ struct InjectorHarness {
                              .logLine = [this](const std::string& line) { lines.push_back(line); },
                              .sleep = [this](std::chrono::microseconds d) { sleeps.push_back(d); },
                              .clock = &clock,
+                             .pasteSilenceLimit = 2s,
+                             .pasteUnprovenLimit = 100ms,
                          }};
 
   std::optional<InputInjectError::Kind> run(CommandKind kind, CommandArgs args) {
@@ -196,38 +198,112 @@ TEST(InputInjector, PastingOverEmptySelectionsLeavesThemEmpty) {
   EXPECT_EQ(h.clipboard->text(Selection::primary), std::nullopt);
 }
 
-// A client under load reads the key, and asks for the text, late: the
-// user's text must not be back before then, or it is what gets pasted.
-TEST(InputInjector, TheUsersTextWaitsForALateReaderUpToALimit) {
+// The paste ends only once the focused client fetched the text, however
+// late (a stopped client); until then, and while it waits, the user's texts
+// stay away, or they would be what the client pastes.
+TEST(InputInjector, APasteEndsOnceTheFocusedClientFetchedItsText) {
   InjectorHarness h;
   h.clipboard->setReadsLate(true);
+  h.poster->setClientRead(EventPoster::ClientRead::unread);
   h.clipboard->set("user text");
-  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), std::nullopt);
+  std::atomic<bool> ended{false};
+  std::thread paste([&] {
+    EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "pasted"}}), std::nullopt);
+    ended = true;
+  });
+  std::this_thread::sleep_for(150ms);  // within the silence allowed; not a wait for anything
   h.scheduler.advance(1s);
+  EXPECT_FALSE(ended);
   EXPECT_EQ(h.clipboard->text(), "pasted");
   EXPECT_EQ(h.clipboard->text(Selection::primary), "pasted");
   h.clipboard->serveText();
-  h.scheduler.advance(25ms);
+  paste.join();
+  h.scheduler.advance(149ms);
+  EXPECT_EQ(h.clipboard->text(), "pasted");
+  h.scheduler.advance(1ms);
   EXPECT_EQ(h.clipboard->text(), "user text");
   EXPECT_EQ(h.clipboard->text(Selection::primary), std::nullopt);
-  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+}
 
-  // Nobody reads this one: the user's text comes back after about 5 s anyway.
-  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "unread"}}), std::nullopt);
-  h.scheduler.advance(4500ms);
-  EXPECT_EQ(h.clipboard->text(), "unread");
-  h.scheduler.advance(1s);
-  EXPECT_EQ(h.clipboard->text(), "user text");
-  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+// When the focused client will not, or may not, fetch the text, the paste
+// fails rather than report what the program cannot know, and the user's
+// texts come back at once.
+TEST(InputInjector, APasteWhoseClientFetchesNothingFailsAndPutsTheUsersTextBack) {
+  using Read = EventPoster::ClientRead;
+  struct Case {
+    const char* name;
+    Read read;                        // what the focused client proves
+    ClipboardClient focusedLater = 1; // who has the focus after the key
+  };
+  const Case cases[] = {
+      {"read the key, fetched nothing", Read::read},
+      {"silent beyond the limit", Read::unread},
+      {"cannot say what it read", Read::unknowable},
+      {"lost the focus", Read::unread, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectorHarness h;
+    h.clipboard->setReadsLate(true);
+    h.poster->setClientRead(c.read);
+    h.clipboard->set("user text");
+    h.clipboard->set("user selection", Selection::primary);
+    std::thread focusMoves([&] {
+      if (c.focusedLater == 1) return;
+      std::this_thread::sleep_for(50ms);  // after the key; not a wait for anything
+      h.clipboard->setFocusedClient(c.focusedLater);
+    });
+    EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "pasted"}}), {}),
+                 ClientStoppedReadingError);
+    focusMoves.join();
+    EXPECT_EQ(h.clipboard->text(), "user text");
+    EXPECT_EQ(h.clipboard->text(Selection::primary), "user selection");
+    EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+  }
+}
 
-  // A second paste while the first is still unread keeps the user's text.
-  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "first"}}), std::nullopt);
-  h.scheduler.advance(1s);
-  EXPECT_EQ(h.run(CommandKind::textSubmit, {{"text", "second"}}), std::nullopt);
-  h.clipboard->serveText();
-  h.scheduler.advance(150ms);
+TEST(InputInjector, APasteWithTheFocusOnNoWindowFailsBeforeAnyInput) {
+  InjectorHarness h;
+  h.clipboard->set("user text");
+  h.clipboard->setFocusedClient(0);
+  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "pasted"}}), {}),
+               ClientStoppedReadingError);
+  EXPECT_TRUE(h.poster->posted().empty());
   EXPECT_EQ(h.clipboard->text(), "user text");
-  EXPECT_EQ(h.scheduler.pendingCount(), 0u);
+}
+
+TEST(InputInjector, AStopEndsAPasteWaitingForItsReader) {
+  InjectorHarness h;
+  h.clipboard->setReadsLate(true);
+  h.poster->setClientRead(EventPoster::ClientRead::unread);
+  h.clipboard->set("user text");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);  // the paste is waiting by then; not a wait for anything
+    stop.request_stop();
+  });
+  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "pasted"}}), stop.get_token()),
+               CommandStoppedError);
+  stopper.join();
+  EXPECT_EQ(h.clipboard->text(), "user text");
+}
+
+// What the host holds at its end is the user's own text, not a paste's
+// still waiting to be put back.
+TEST(InputInjector, TheInjectorsEndPutsThePendingRestorationBack) {
+  ManualClock clock;
+  ManualScheduler scheduler{clock};
+  auto clipboard = std::make_shared<FakeClipboard>();
+  clipboard->set("user text");
+  {
+    InputInjector injector{std::make_shared<FakeEventPoster>(), clipboard, scheduler,
+                           InputInjector::Options{.logLine = [](const std::string&) {},
+                                                  .sleep = [](std::chrono::microseconds) {},
+                                                  .clock = &clock}};
+    injector.execute(command(CommandKind::textSubmit, {{"text", "pasted"}}), {});
+    EXPECT_EQ(clipboard->text(), "pasted");
+  }
+  EXPECT_EQ(clipboard->text(), "user text");
 }
 
 TEST(InputInjector, ASecondPasteBeforeTheRestoreKeepsTheUsersText) {
@@ -277,8 +353,9 @@ class GatedClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     (which == Selection::primary ? primary_ : text_).reset();
   }
-  std::uint64_t textsServed() override { return ++served_; }  // read at once
-  bool awaitTextServed(std::uint64_t, std::chrono::milliseconds) override { return true; }
+  ClipboardClient focusedClient() override { return 1; }
+  std::uint64_t textsServedTo(ClipboardClient) override { return ++served_; }  // read at once
+  bool awaitTextServedTo(ClipboardClient, std::uint64_t, std::chrono::milliseconds) override { return true; }
 
   void set(std::string text) {
     std::lock_guard lock(mutex_);

@@ -109,25 +109,62 @@ TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
   if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 }
 
-TEST_F(PasteOnDesktop, AClientThatReadsThePasteLateStillGetsThePastedTextNotTheUsersOwn) {
-  const char* program = testing::kGtkEntry != nullptr ? testing::kGtkEntry : testing::kQtEntry;
-  if (program == nullptr) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
-  EntryApp app(program);
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-  holdEarlierTexts();
+// A field stopped while a phone pastes, types an Enter and a word, then
+// resumed: the paste ends only once the field fetched the phone's text, the
+// Enter and the word arrive behind it, and the field never gets the user's
+// own clipboard (nor the text twice, as a key held down would repeat it).
+TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordAfterIt) {
+  bool ran = false;
+  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
+    if (program == nullptr) continue;
+    ran = true;
+    SCOPED_TRACE(program);
+    EntryApp app(program);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    holdEarlierTexts();
 
-  // Stopped, the client reads the key only well after the paste's command
-  // ended, and asks for the text then.
-  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-  const auto resume = [&] { ::kill(app.pid(), SIGCONT); };
-  ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}})) << (resume(), "");
-  std::this_thread::sleep_for(1s);  // how late the client is, not a wait for anything
-  resume();
-  // The user's text would be back already after a fixed short delay.
-  EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line.starts_with("text:"); }, 30s));
-  EXPECT_EQ(app.text(), kPasted);
-  EXPECT_TRUE(earlierTextsBack());
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    // The commands run one after another, as the queue runs them; one that
+    // fails ends the keyboard commands behind it unrun.
+    std::string outcome;
+    std::chrono::steady_clock::time_point pasteEnded{};
+    std::jthread phone([&] {
+      try {
+        run(CommandKind::textSubmit, {{"text", "PASTED-BY-PHONE-Ω"}, {"mode", "paste"}});
+        pasteEnded = std::chrono::steady_clock::now();
+        run(CommandKind::shortcut, {{"combo", "enter"}});
+        run(CommandKind::textSubmit, {{"text", "SECOND"}, {"mode", "key"}});
+        outcome = "succeeded";
+      } catch (const std::exception& e) {
+        outcome = std::string("failed: ") + e.what();
+      }
+    });
+    // Another client (a clipboard manager does) fetches the text meanwhile:
+    // that is not the field's fetch.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(X11Clipboard().readText(Selection::clipboard), "PASTED-BY-PHONE-Ω");
+    std::this_thread::sleep_for(2s);  // how long the field is stopped, not a wait for anything
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    phone.join();
+
+    EXPECT_EQ(outcome, "succeeded");
+    EXPECT_GE(pasteEnded, resumed) << "the paste ended before the field could have fetched its text";
+    std::vector<std::string> lines;
+    EXPECT_TRUE(app.awaitLine(
+        [&](const std::string& line) {
+          if (line != "focused") lines.push_back(line);
+          return line == "text:PASTED-BY-PHONE-ΩSECOND";
+        },
+        30s))
+        << "the field holds: " << app.text();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "text:PASTED-BY-PHONE-Ω");
+    EXPECT_EQ(lines[1], "enter");
+    EXPECT_TRUE(earlierTextsBack());
+  }
+  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 }
 
 }  // namespace
