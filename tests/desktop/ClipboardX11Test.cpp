@@ -11,6 +11,7 @@
 
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/XConnection.hpp"
+#include "support/ClipboardManagerFixture.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -119,6 +120,41 @@ TEST(X11ClipboardOnDesktop, ClearingLetsATransferInProgressFinish) {
   }
   EXPECT_EQ(received, text);
   EXPECT_EQ(clipboard.readText(), std::nullopt);
+}
+
+// At its end the clipboard offers the text it holds to the clipboard
+// manager, and the end stays bounded when the manager never answers; with
+// no manager, or holding nothing, it just ends.
+TEST(X11ClipboardOnDesktop, ItsEndHandsTheClipboardTextToAManagerWithinABound) {
+  QMZ_REQUIRE_DESKTOP();
+  struct Case {
+    const char* name;
+    std::optional<bool> managerAnswers;  // none: no manager runs
+    bool holds;                          // the clipboard holds a text at its end
+    std::optional<std::string> after;    // what CLIPBOARD holds after the end
+    int saveRequests;
+  };
+  const Case cases[] = {
+      {"a manager", true, true, "kept ✓", 1},
+      {"a manager that never answers", false, true, std::nullopt, 1},
+      {"no manager", std::nullopt, true, std::nullopt, 0},
+      {"nothing held", true, false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ClipboardManagerFixture> manager;
+    if (c.managerAnswers) {
+      manager.emplace(testing::ClipboardManagerFixture::Options{.answers = *c.managerAnswers});
+      ASSERT_TRUE(manager->running());
+    }
+    {
+      X11Clipboard ending(X11Clipboard::Options{.handOverLimit = std::chrono::milliseconds(500)});
+      if (c.holds) ASSERT_TRUE(ending.writeText(Selection::clipboard, "kept ✓"));
+      else ending.clear(Selection::clipboard);
+    }  // a manager that never answers would hold this for ever without the bound
+    EXPECT_EQ(X11Clipboard().readText(Selection::clipboard), c.after);
+    if (manager) EXPECT_EQ(manager->saveRequests(), c.saveRequests);
+  }
 }
 
 }  // namespace

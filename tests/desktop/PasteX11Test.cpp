@@ -12,6 +12,7 @@
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "protocol/ControlCommand.hpp"
+#include "support/ClipboardManagerFixture.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TerminalReader.hpp"
 #include "support/TypingClients.hpp"
@@ -165,6 +166,32 @@ TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordA
     EXPECT_TRUE(earlierTextsBack());
   }
   if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+}
+
+// The host's end right after a paste (its restoration still pending, or
+// done): the user's clipboard text, which only the host holds by then, is
+// handed to the desktop's clipboard manager and outlives the host.
+TEST_F(PasteOnDesktop, AtTheEndTheUsersClipboardGoesToTheClipboardManager) {
+  const char* program = testing::kGtkEntry != nullptr ? testing::kGtkEntry : testing::kQtEntry;
+  if (program == nullptr) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+  for (const auto after : {0ms, 1000ms}) {
+    SCOPED_TRACE(after.count());
+    testing::ClipboardManagerFixture manager;
+    ASSERT_TRUE(manager.running());
+    EntryApp app(program);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    holdEarlierTexts();
+    ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}}));
+    std::this_thread::sleep_for(after);  // the moment of the end, not a wait for anything
+
+    injector_.reset();
+    clipboard_.reset();
+    EXPECT_EQ(manager.saved(), "earlier clipboard");
+    EXPECT_EQ(X11Clipboard().readText(Selection::clipboard), "earlier clipboard");
+    injector_ = std::make_unique<InputInjector>(poster_, clipboard_ = std::make_shared<X11Clipboard>(), restorer_,
+                                                InputInjector::Options{.logLine = [](const std::string&) {}});
+  }
 }
 
 }  // namespace
