@@ -55,6 +55,16 @@ class FakeClipboard final : public Clipboard {
     return !readsLate_ || servedChanged_.wait_for(lock, limit, [&] { return served_ > count; });
   }
 
+  void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) override {
+    std::lock_guard lock(mutex_);
+    if (pause.count() > 0) withheld_.push_back(client);
+  }
+  /// The clients `withholdFrom` named with a pause, in order.
+  std::vector<ClipboardClient> withheld() const {
+    std::lock_guard lock(mutex_);
+    return withheld_;
+  }
+
   void setFocusedClient(ClipboardClient client) {
     std::lock_guard lock(mutex_);
     focused_ = client;
@@ -101,7 +111,8 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string> clipboard_;               // CLIPBOARD's content
   std::optional<std::string> primary_;                 // PRIMARY's content
   bool refuseWrites_ = false;                          // writeText fails (and empties) while set
-  ClipboardClient focused_ = 1;                        // what focusedClient() answers
+  ClipboardClient focused_ = 1;
+  std::vector<ClipboardClient> withheld_;              // withholdFrom calls                        // what focusedClient() answers
   bool readsLate_ = false;                             // texts count as read only on serveText()
   std::uint64_t served_ = 0;                           // texts handed to clients
   std::vector<std::optional<std::string>> history_;    // CLIPBOARD writes and clears

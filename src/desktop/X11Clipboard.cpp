@@ -147,6 +147,17 @@ class X11Clipboard::Owner {
     });
   }
 
+  void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) {
+    call<bool>([this, client, pause](std::function<void(bool)> done) {
+      if (pause.count() > 0) {
+        withheld_[client] = Withheld{pause, std::nullopt};
+      } else {
+        withheld_.erase(client);
+      }
+      done(true);
+    });
+  }
+
   std::uint64_t textsServedTo(ClipboardClient client) {
     return call<std::uint64_t>([this, client](std::function<void(std::uint64_t)> done) {
       // Requests already at the server are answered (and counted) first.
@@ -174,6 +185,11 @@ class X11Clipboard::Owner {
     unsigned long target;  // UTF8_STRING, then STRING
     std::string incrBuffer;
     bool incr = false;
+  };
+  /// A client refused every text until a pause after its last request.
+  struct Withheld {
+    std::chrono::milliseconds pause{};
+    std::optional<SteadyClock::time_point> lastAsked;  // none: it has not asked yet
   };
   /// An incremental transfer to one requestor.
   struct Outgoing {
@@ -463,6 +479,10 @@ class X11Clipboard::Owner {
     for (const Held& h : held_) {
       if (h.atom == request.selection && h.owning && h.text) held = &h;
     }
+    if (auto it = withheld_.find(clientOf(request.requestor)); held != nullptr && it != withheld_.end()) {
+      it->second.lastAsked = SteadyClock::now();
+      held = nullptr;
+    }
     int whole = 0;  // texts that went out whole with this answer
     if (held != nullptr && request.target == multiple_ && request.property != None) {
       // Several conversions at once (as a clipboard manager asks): the
@@ -570,6 +590,9 @@ class X11Clipboard::Owner {
     auto now = SteadyClock::now();
     if (!reads_.empty() && reads_.front().deadline <= now) finishRead(std::nullopt);
     outgoing_.remove_if([&](const Outgoing& o) { return now - o.lastActivity > std::chrono::seconds(5); });
+    std::erase_if(withheld_, [&](const auto& entry) {
+      return entry.second.lastAsked && now - *entry.second.lastAsked >= entry.second.pause;
+    });
   }
 
   Options options_;
@@ -593,6 +616,7 @@ class X11Clipboard::Owner {
   std::map<ClipboardClient, std::uint64_t> servedTo_;  // texts handed out whole, per client
   std::deque<Read> reads_;             // reads in progress, first one asked
   std::list<Outgoing> outgoing_;       // incremental transfers in progress
+  std::map<ClipboardClient, Withheld> withheld_;  // clients refused every text for now
 };
 
 X11Clipboard::X11Clipboard(Options options) : options_(std::move(options)) {}
@@ -646,6 +670,13 @@ std::uint64_t X11Clipboard::textsServedTo(ClipboardClient client) {
     current = owner_;
   }
   return current ? current->textsServedTo(client) : 0;
+}
+
+void X11Clipboard::withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) {
+  try {
+    owner()->withholdFrom(client, pause);
+  } catch (const DesktopError&) {
+  }
 }
 
 bool X11Clipboard::awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) {

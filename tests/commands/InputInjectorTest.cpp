@@ -256,6 +256,8 @@ TEST(InputInjector, APasteWhoseClientFetchesNothingFailsAndPutsTheUsersTextBack)
     EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "pasted"}}), {}),
                  ClientStoppedReadingError);
     focusMoves.join();
+    // The reader may still ask for the text once it reads the key.
+    EXPECT_EQ(h.clipboard->withheld(), std::vector<ClipboardClient>{1});
     EXPECT_EQ(h.clipboard->text(), "user text");
     EXPECT_EQ(h.clipboard->text(Selection::primary), "user selection");
     EXPECT_EQ(h.scheduler.pendingCount(), 0u);
@@ -356,6 +358,7 @@ class GatedClipboard final : public Clipboard {
   ClipboardClient focusedClient() override { return 1; }
   std::uint64_t textsServedTo(ClipboardClient) override { return ++served_; }  // read at once
   bool awaitTextServedTo(ClipboardClient, std::uint64_t, std::chrono::milliseconds) override { return true; }
+  void withholdFrom(ClipboardClient, std::chrono::milliseconds) override {}
 
   void set(std::string text) {
     std::lock_guard lock(mutex_);

@@ -168,6 +168,43 @@ TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordA
   if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 }
 
+// A paste whose field stays stopped beyond the silence allowed fails and the
+// user's texts come back; the field, once it goes on, reads the key and asks
+// for the text, and gets nothing rather than the user's own text.
+TEST_F(PasteOnDesktop, AFailedPasteNeverDeliversTheUsersTextToItsFieldWhenItGoesOn) {
+  bool ran = false;
+  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
+    if (program == nullptr) continue;
+    ran = true;
+    SCOPED_TRACE(program);
+    InputInjector injector(poster_, clipboard_, restorer_,
+                           InputInjector::Options{.logLine = [](const std::string&) {},
+                                                  .pasteSilenceLimit = 1s});
+    EntryApp app(program);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    holdEarlierTexts();
+
+    ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    const ControlCommand paste{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                               {{"text", "PASTED-BY-PHONE"}, {"mode", "paste"}}, false, Date{}};
+    EXPECT_THROW(injector.execute(paste, {}), ClientStoppedReadingError);
+    EXPECT_TRUE(earlierTextsBack());
+    ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+
+    // A key typed after the paste's key shows when the field has read past it.
+    const ControlCommand key{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                             {{"text", "Z"}, {"mode", "key"}}, false, Date{}};
+    ASSERT_NO_THROW(injector.execute(key, {}));
+    EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line.starts_with("text:"); }, 30s));
+    std::this_thread::sleep_for(1s);  // room for a late answer to show itself, not a wait for anything
+    app.awaitLine([](const std::string&) { return false; }, 0s);
+    EXPECT_EQ(app.text(), "Z");
+    EXPECT_TRUE(earlierTextsBack());  // other clients still get them
+  }
+  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+}
+
 // The host's end right after a paste (its restoration still pending, or
 // done): the user's clipboard text, which only the host holds by then, is
 // handed to the desktop's clipboard manager and outlives the host.
