@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/ThreadName.hpp"
+#include "desktop/X11SelectionData.hpp"
 #include "desktop/XConnection.hpp"
 
 namespace qmz {
@@ -25,35 +26,6 @@ namespace qmz {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string latin1ToUtf8(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::string utf8ToLatin1(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-    char32_t cp = byte;
-    if (length > 1 && i + length <= text.size()) {
-      cp = byte & (0x7F >> length);
-      for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out += cp < 0x100 ? static_cast<char>(cp) : '?';
-    i += length;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -143,7 +115,7 @@ class X11Clipboard::Owner {
 
   ClipboardClient focusedClient() {
     return call<ClipboardClient>([this](std::function<void(ClipboardClient)> done) {
-      done(lost_ ? 0 : clientOf(focusedWindow()));
+      done(lost_ ? 0 : clientOf(focusedWindow(*connection_)));
     });
   }
 
@@ -215,28 +187,6 @@ class X11Clipboard::Owner {
   /// The client that made `window`: the X server gives each client a block
   /// of numbers of its own for the windows it creates.
   ClipboardClient clientOf(Window window) const { return window != None ? window & ~resourceMask_ : 0; }
-
-  /// The window that has the keyboard focus; with the focus on the root,
-  /// the innermost window under the pointer (where keys then go).
-  Window focusedWindow() {
-    Display* display = connection_->display();
-    XErrorTrap trap(*connection_);  // windows may close while we look
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (focus == None) return None;
-    if (focus != PointerRoot && focus != connection_->rootWindow()) return focus;
-    Window inner = None;
-    for (Window window = connection_->rootWindow(); window != None;) {
-      Window root = None, child = None;
-      int rootX = 0, rootY = 0, x = 0, y = 0;
-      unsigned int mask = 0;
-      if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &mask)) return None;
-      if (child != None) inner = child;
-      window = child;
-    }
-    return inner;
-  }
 
   void takeEvents() {
     Display* display = connection_->display();
@@ -488,7 +438,7 @@ class X11Clipboard::Owner {
       // Several conversions at once (as a clipboard manager asks): the
       // property lists target and property pairs; a pair that cannot be
       // served has its target replaced by None.
-      std::vector<Atom> pairs = atomPairs(request.requestor, request.property);
+      std::vector<Atom> pairs = atomPairs(display, request.requestor, request.property);
       for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         const Outcome outcome = convert(*held, request.requestor, pairs[i], pairs[i + 1]);
         if (outcome == Outcome::refused) pairs[i] = None;
@@ -532,25 +482,6 @@ class X11Clipboard::Owner {
     XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     return Outcome::whole;
-  }
-
-  /// The atoms of a requestor's ATOM_PAIR property.
-  std::vector<Atom> atomPairs(Window requestor, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* bytes = nullptr;
-    std::vector<Atom> pairs;
-    if (XGetWindowProperty(connection_->display(), requestor, property, 0, 1024, False, AnyPropertyType, &type,
-                           &format, &items, &after, &bytes) == Success &&
-        bytes != nullptr) {
-      if (format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(bytes);  // Xlib hands 32-bit items as longs
-        pairs.assign(atoms, atoms + items);
-      }
-      XFree(bytes);
-    }
-    return pairs;
   }
 
   /// The requestor deleted the property: send the next chunk (an empty one
