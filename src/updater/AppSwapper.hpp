@@ -116,8 +116,11 @@ class AppSwapper {
 
   /// Where a failed swap leaves its outcome: "swap-outcome" in `cacheDirectory`.
   static std::filesystem::path outcomeFile(const std::filesystem::path& cacheDirectory);
-  /// The outcome a failed swap left there, if any (an empty or unreadable
-  /// file gives none).
+  /// The failures left there, in the order they were written: a version
+  /// line and a reason line each (one start may put back several swaps).
+  /// An empty or unreadable file gives none.
+  static std::vector<SwapOutcome> readOutcomes(const std::filesystem::path& file);
+  /// The first of them, if any.
   static std::optional<SwapOutcome> readOutcome(const std::filesystem::path& file);
 
   const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
