@@ -254,8 +254,17 @@ put_back() {
 }
 
 # The new host said that it serves: the record goes first, then the old
-# bundle. $1 says how it ended.
+# bundle. $1 says how it ended. A host started by hand may have said so
+# before ours was even started: our host's process joins the record from
+# the background, and that write must land before the record goes, or it
+# would bring the record back.
 finish() {
+  local tries=0
+  while [ -n "$started_pid" ] && [ "$tries" -lt 100 ] && ! process_ended "$started_pid" &&
+    [ "$(wc -l <"$record" 2>/dev/null || echo 5)" -lt 5 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   remove_record
   remove_bundle "$staged" "the previous bundle"
   rm -f -- "$started_file"

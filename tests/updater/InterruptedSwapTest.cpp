@@ -247,43 +247,55 @@ TEST_F(InterruptedSwapTest, AfterAKilledSwapToAReleaseThatNeverServesTheNextStar
 // the launcher, as every start) takes the data folder and the swap's host
 // ends at once on it. The user's host saying that it serves is the word the
 // swap waits for: the update is finished, and the bundle it runs from stays.
+// That word may come before the swap's own host has even joined the record;
+// the record still goes with the finished swap.
 TEST_F(InterruptedSwapTest, AHostStartedByHandDuringTheSwapCountsAsItsNewHost) {
   const fs::path apps = temp_.path() / "Applications";
-  const fs::path programs = source_ / "Contents" / "MacOS";
-  fs::copy_file(QMZ_LAUNCHER, programs / "quillmere-host", fs::copy_options::overwrite_existing);
-  fs::copy_file(QMZ_FIXTURE_HOST_HOLDS_DATA, programs / "quillmere-host-main", fs::copy_options::overwrite_existing);
-  BundleSeal::seal(source_, testing::testKeyPair().privateKeyPem);
+  startThroughTheLauncher(source_, QMZ_FIXTURE_HOST_HOLDS_DATA, true);
   newFiles_ = filesOf(source_);
-  const fs::path log = temp_.path() / "Helper" / "hand.log";
-  testing::StandInHost host;
-  const pid_t swap = startSwap(host.pid(), 0, log, "exchange-unless-running");
-  host.quit();
-  ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
-  ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
+  for (const bool servesFirst : {false, true}) {
+    SCOPED_TRACE(servesFirst ? "the user's host serves before the swap's starts" : "the swap's host starts first");
+    fs::remove(apps / "holder-pid.txt");
+    fs::remove(apps / "serve");
+    const fs::path log = temp_.path() / "Helper" / (servesFirst ? "hand-first.log" : "hand.log");
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), 0, log, "exchange-unless-running");
+    host.quit();
+    ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
+    ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
 
-  char program[] = "quillmere-host";
-  char* argv[] = {program, nullptr};
-  ChildSpawnOptions options;
-  options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
-  pid_t user = -1;
-  ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
-  ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
-  EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+    char program[] = "quillmere-host";
+    char* argv[] = {program, nullptr};
+    ChildSpawnOptions options;
+    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+    pid_t user = -1;
+    ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
+    ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
+    EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
 
-  testing::writeTextFile(go(), "");
-  const bool waited = waitForLog(log, "while another program of the new bundle runs", std::chrono::seconds(60));
-  testing::writeTextFile(apps / "serve", "");
-  EXPECT_TRUE(waited) << readFile(log);
-  ASSERT_TRUE(ended(swap));
-  EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
-  EXPECT_EQ(filesOf(target_), newFiles_);
-  EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(outcome()));
-  std::error_code ec;
-  const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
-  EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
-  ::kill(user, SIGKILL);
-  ::waitpid(user, nullptr, 0);
+    if (servesFirst) {
+      testing::writeTextFile(apps / "serve", "");
+      // The swap sees the word while its own host waits to join the record.
+      waitForLog(log, "the new host has started", std::chrono::seconds(3));
+      testing::writeTextFile(go(), "");
+    } else {
+      testing::writeTextFile(go(), "");
+      const bool waited = waitForLog(log, "while another program of the new bundle runs", std::chrono::seconds(60));
+      testing::writeTextFile(apps / "serve", "");
+      EXPECT_TRUE(waited) << readFile(log);
+    }
+    ASSERT_TRUE(ended(swap));
+    EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+    EXPECT_EQ(filesOf(target_), newFiles_);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(log);
+    EXPECT_FALSE(fs::exists(outcome()));
+    std::error_code ec;
+    const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
+    EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    restoreOldTarget();
+  }
 }
 
 // The user starts the program by hand after the old host ended, while the

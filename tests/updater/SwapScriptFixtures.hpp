@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,15 @@
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
 #include "updater/AppSwapper.hpp"
+
+namespace qmz {
+
+/// A failure as the outcome file says it, in a test's failure message.
+inline void PrintTo(const SwapOutcome& outcome, std::ostream* out) {
+  *out << "{\"" << outcome.version << "\", \"" << outcome.reason << "\"}";
+}
+
+}  // namespace qmz
 
 namespace qmz::swap_test {
 

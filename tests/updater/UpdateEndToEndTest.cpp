@@ -550,7 +550,7 @@ TEST_F(UpdateEndToEndTest, AnExchangeTheFileSystemRefusesIsExplainedAndTheReleas
   makeTargetRelaunchable();
   const fs::path tool = temp_.path() / "bin" / "quillmere-release";
   testing::writeTextFile(tool, "#!/bin/bash\n"
-                               "if [ \"$1\" = exchange ]; then\n"
+                               "if [ \"$1\" = exchange ] || [ \"$1\" = exchange-unless-running ]; then\n"
                                "  echo \"quillmere-release: cannot exchange $3 and $4: Invalid argument\" >&2\n"
                                "  exit 1\n"
                                "fi\n"
