@@ -57,10 +57,12 @@ struct SwapOutcome {
 
 /// Starts the detached swap-and-relaunch script: it waits for the host to
 /// end (or become a zombie), copies the source bundle beside the target and
-/// exchanges the two in one step (the release tool's "exchange"), so the
-/// target path always names a whole bundle, then starts
-/// "Contents/MacOS/quillmere-host" of the target with the arguments the old
-/// host had. The old bundle is kept until the new program says that it
+/// exchanges the two in one step (the release tool's
+/// "exchange-unless-running"), so the target path always names a whole
+/// bundle; should a program of the old bundle run by then (the user started
+/// one by hand), it stops there, nothing changed and no failure recorded.
+/// It then starts "Contents/MacOS/quillmere-host" of the target with the
+/// arguments the old host had. The old bundle is kept until the new program says that it
 /// serves (it creates the file named in QMZ_SWAP_STARTED_FILE) within a
 /// minute (QMZ_SWAP_START_WAIT_SECONDS); until then a record beside the
 /// target (see SwapRecord) tells a later start which bundle is which, should

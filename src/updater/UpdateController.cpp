@@ -48,7 +48,7 @@ void removeOldExtractions(const fs::path& helperCache) {
 
 struct UpdateController::Shared {
   std::shared_ptr<Executor> executor;  // where states are assigned and handed out
-  std::mutex mutex;                    // guards the three fields below and the controller's heldVersion_
+  std::mutex mutex;                    // guards the three fields below and the controller's heldVersions_
   UpdateState state;                   // the last assigned state
   StateHandler handler;                // the one observer
   bool staging = false;                // a staging runs
