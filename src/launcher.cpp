@@ -14,7 +14,9 @@
 // new bundle in place and before that bundle's host said that it serves: the
 // new release may not even load, and nothing of it runs before this. A start
 // by hand while a swap waits for its new host counts as that host: it is
-// given the swap's started file.
+// given the swap's started file. It holds the bundle for the host it
+// becomes, so a swap that has not yet exchanged the bundles sees that a host
+// of the old one runs, and leaves them as they are.
 
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +57,19 @@ int main(int, char** argv) {
     std::memcpy(bundle, path, folder - kBundleFolderLength);
     bundle[folder - kBundleFolderLength] = '\0';
     qmz::putBackUnfinishedSwaps(bundle);
+    // Held for the host's whole run: a swap that finds it held stops
+    // before it exchanges the bundles, since a host of this bundle runs (or
+    // is about to) and would keep the new one from starting. A swap's
+    // exchange under way makes this wait a moment. The host keeps the
+    // descriptor from its own children (QMZ_BUNDLE_HOLD_FD).
+    const int hold = qmz::holdBundleForRun(bundle, 30000);
+    char holdText[16];
+    if (hold >= 0) {
+      std::snprintf(holdText, sizeof holdText, "%d", hold);
+      ::setenv("QMZ_BUNDLE_HOLD_FD", holdText, 1);
+    } else {
+      ::unsetenv("QMZ_BUNDLE_HOLD_FD");
+    }
     // Started by hand while a swap waits for its new host to say that it
     // serves: this host is one of that release too, and its word counts
     // the same, or the swap would put the old bundle back and remove the

@@ -3,11 +3,13 @@
 // session is there, else (or with --headless) the host alone until SIGINT,
 // SIGTERM or SIGHUP.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -47,6 +49,25 @@ void boundAllocatorArenas(int, char**, char**) { mallopt(M_ARENA_MAX, 4); }
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*const boundAllocatorArenasFirst)(int, char**, char**) =
     boundAllocatorArenas;
+
+/// The launcher hands over its hold on the bundle (a shared lock on the
+/// bundle folder, which a swap looks at before it exchanges the bundles):
+/// it is this process's alone, and a program this host starts, which may
+/// outlive it, must not keep the bundle held and so every later swap away.
+void keepBundleHoldFromChildren(int, char**, char**) {
+  const char* text = std::getenv("QMZ_BUNDLE_HOLD_FD");
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && fd > 2 && fd < 65536) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::unsetenv("QMZ_BUNDLE_HOLD_FD");
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const keepBundleHoldFromChildrenFirst)(int, char**, char**) =
+    keepBundleHoldFromChildren;
 
 }  // namespace
 

@@ -34,7 +34,10 @@
 # its record before anything else, and a failed one records its outcome
 # before it changes anything. A program started by hand from the new bundle
 # meanwhile counts as the new program (the launcher gives it the started
-# file), and no bundle a running program was started from is removed.
+# file), and no bundle a running program was started from is removed. One
+# started before the exchange (the launcher holds the bundle for it) ends
+# the swap before the exchange, with the old bundle in place and no failure
+# recorded.
 # Hidden leftovers of earlier swaps beside the target are removed first
 # (quillmere-release sweep, by the rules the host's own start follows).
 # Arguments are only ever used as quoted values, never evaluated.
@@ -251,8 +254,17 @@ put_back() {
 }
 
 # The new host said that it serves: the record goes first, then the old
-# bundle. $1 says how it ended.
+# bundle. $1 says how it ended. A host started by hand may have said so
+# before ours was even started: our host's process joins the record from
+# the background, and that write must land before the record goes, or it
+# would bring the record back.
 finish() {
+  local tries=0
+  while [ -n "$started_pid" ] && [ "$tries" -lt 100 ] && ! process_ended "$started_pid" &&
+    [ "$(wc -l <"$record" 2>/dev/null || echo 5)" -lt 5 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   remove_record
   remove_bundle "$staged" "the previous bundle"
   rm -f -- "$started_file"
@@ -370,9 +382,23 @@ if ! old_id=$(stat -c %i -- "$target_bundle") || ! new_id=$(stat -c %i -- "$stag
 fi
 check_signal
 
+# The release tool exchanges only while no program of the old bundle runs
+# or is starting (status 3): the user may start the program by hand at any
+# moment after the old host ended, and that host, holding the data folder,
+# would keep the new one from starting. The update is then not installed
+# this time, and nothing held against it: the running host may offer it
+# again.
 exchanged=1
-exchange_error=$("$release_tool" exchange -- "$staged" "$target_bundle" 2>&1) || exchanged=0
+exchange_status=0
+exchange_error=$("$release_tool" exchange-unless-running -- "$staged" "$target_bundle" 2>&1) || exchange_status=$?
+[ "$exchange_status" -eq 0 ] || exchanged=0
 [ -z "$exchange_error" ] || printf '%s\n' "$exchange_error" >>"$log_file"
+if [ "$exchange_status" -eq 3 ] && [ "$(stat -c %i -- "$target_bundle" 2>/dev/null)" = "$old_id" ]; then
+  remove_record
+  rm -rf -- "$staged"
+  log "a program of the previous version was started meanwhile; the bundles stay as they are and the update may be tried again"
+  exit 0
+fi
 if [ "$exchanged" -eq 0 ] && [ "$(stat -c %i -- "$target_bundle" 2>/dev/null)" = "$new_id" ]; then
   # Ended by a signal after the exchange: the hidden bundle is the old one.
   log "the release tool failed after it had exchanged the bundles"

@@ -96,7 +96,7 @@ MainWindowModel::MainWindowModel(Services services, QObject* parent)
   updateInfo_.build = orDash(services_.build);
   if (services_.updates) {
     updateInfo_.state = services_.updates->state();
-    updateInfo_.failedSwap = services_.updates->lastSwapFailure();
+    updateInfo_.failedSwaps = services_.updates->swapFailures();
   }
   observeUpdates();
 

@@ -49,7 +49,7 @@ class UpdateControllerAdapter final : public ShellUpdates {
   bool checkOnLaunch() const override;
   std::optional<double> periodicInterval() const override;
   void stop() override;
-  std::optional<SwapOutcome> lastSwapFailure() const override { return controller_->lastSwapFailure(); }
+  std::vector<SwapOutcome> swapFailures() const override { return controller_->swapFailures(); }
 
   static ShellUpdateState convert(const UpdateState& state);
 

@@ -9,11 +9,17 @@ std::string failedSwapText(const SwapOutcome& outcome) {
   return HostAppL10n::format("update.swap_failed_fmt", {outcome.version, outcome.reason});
 }
 
+std::string failedSwapsText(const std::vector<SwapOutcome>& outcomes) {
+  std::string text;
+  for (const auto& outcome : outcomes) text += (text.empty() ? "" : "\n") + failedSwapText(outcome);
+  return text;
+}
+
 std::pair<std::string, StatusTone> UpdateInfo::headerSummary(Date now) const {
   using Kind = ShellUpdateState::Kind;
-  // Until a check brings news, the swap that failed is the news.
-  if (failedSwap && (state.kind == Kind::idle || state.kind == Kind::upToDate)) {
-    return {failedSwapText(*failedSwap), StatusTone::critical};
+  // Until a check brings news, the swaps that failed are the news.
+  if (!failedSwaps.empty() && (state.kind == Kind::idle || state.kind == Kind::upToDate)) {
+    return {failedSwapsText(failedSwaps), StatusTone::critical};
   }
   switch (state.kind) {
     case Kind::available:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Clock.hpp"
 #include "updater/AppSwapper.hpp"
@@ -47,15 +48,17 @@ class ShellUpdates {
   /// For a quit: cancels a check or download under way, waits briefly for
   /// the updater's threads and hands out no state afterwards.
   virtual void stop() {}
-  /// The swap that failed before this start (the old host came back), to be
-  /// shown during this start only.
-  virtual std::optional<SwapOutcome> lastSwapFailure() const { return std::nullopt; }
+  /// The swaps that failed before this start (the old host came back), to
+  /// be shown during this start only.
+  virtual std::vector<SwapOutcome> swapFailures() const { return {}; }
 };
 
 enum class StatusTone;
 
 /// "The update to 3.0.0 could not be installed: <reason>", localised.
 std::string failedSwapText(const SwapOutcome& outcome);
+/// Each failure's text, one line each.
+std::string failedSwapsText(const std::vector<SwapOutcome>& outcomes);
 
 /// What the updates tab shows.
 struct UpdateInfo {
@@ -63,7 +66,7 @@ struct UpdateInfo {
   std::string build = "\u2014";
   ShellUpdateState state;
   std::optional<Date> lastChecked;
-  std::optional<SwapOutcome> failedSwap;  // shown until something newer happens
+  std::vector<SwapOutcome> failedSwaps;  // shown until something newer happens
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 
   /// The one-line summary and its tone, computed against `now`.

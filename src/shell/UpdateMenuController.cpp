@@ -91,15 +91,17 @@ void UpdateMenuController::handleStateChange(const ShellUpdateState& state) {
       if (skipped && *skipped == state.release->version) return;
       QPointer<UpdateMenuController> self(this);
       UpdateManifest::Release release = *state.release;
-      const auto failed = controller_->lastSwapFailure();
+      std::string failedText;
+      for (const auto& failed : controller_->swapFailures()) {
+        if (failed.version == release.version) failedText = failedSwapText(failed);
+      }
       UpdatePromptWindow::shared().present(release, runningVersion_, strings_->updateAvailableTitle(),
                                            [self, release](UpdatePromptWindow::Choice choice) {
                                              if (self && choice == UpdatePromptWindow::Choice::install) {
                                                self->controller_->downloadAndStage(release);
                                              }
                                            },
-                                           failed && failed->version == release.version ? failedSwapText(*failed)
-                                                                                         : std::string());
+                                           failedText);
       return;
     }
     case Kind::readyToApply:

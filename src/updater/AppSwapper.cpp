@@ -218,16 +218,25 @@ std::vector<std::string> AppSwapper::removeSwapLeftovers(const fs::path& target,
 
 fs::path AppSwapper::outcomeFile(const fs::path& cacheDirectory) { return cacheDirectory / "swap-outcome"; }
 
+std::vector<SwapOutcome> AppSwapper::readOutcomes(const fs::path& file) {
+  std::vector<SwapOutcome> outcomes;
+  const std::string text = readFileIfPresent(file).value_or("");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto newline = text.find('\n', at);
+    lines.push_back(text.substr(at, newline == std::string::npos ? std::string::npos : newline - at));
+    at = newline == std::string::npos ? text.size() : newline + 1;
+  }
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    if (!lines[i].empty()) outcomes.push_back(SwapOutcome{lines[i], i + 1 < lines.size() ? lines[i + 1] : ""});
+  }
+  return outcomes;
+}
+
 std::optional<SwapOutcome> AppSwapper::readOutcome(const fs::path& file) {
-  const auto text = readFileIfPresent(file);
-  if (!text || text->empty()) return std::nullopt;
-  SwapOutcome outcome;
-  const auto newline = text->find('\n');
-  outcome.version = text->substr(0, newline);
-  if (newline != std::string::npos) outcome.reason = text->substr(newline + 1);
-  while (!outcome.reason.empty() && outcome.reason.back() == '\n') outcome.reason.pop_back();
-  if (outcome.version.empty()) return std::nullopt;
-  return outcome;
+  auto outcomes = readOutcomes(file);
+  if (outcomes.empty()) return std::nullopt;
+  return outcomes.front();
 }
 
 std::vector<std::string> processArguments() {

@@ -57,10 +57,12 @@ struct SwapOutcome {
 
 /// Starts the detached swap-and-relaunch script: it waits for the host to
 /// end (or become a zombie), copies the source bundle beside the target and
-/// exchanges the two in one step (the release tool's "exchange"), so the
-/// target path always names a whole bundle, then starts
-/// "Contents/MacOS/quillmere-host" of the target with the arguments the old
-/// host had. The old bundle is kept until the new program says that it
+/// exchanges the two in one step (the release tool's
+/// "exchange-unless-running"), so the target path always names a whole
+/// bundle; should a program of the old bundle run by then (the user started
+/// one by hand), it stops there, nothing changed and no failure recorded.
+/// It then starts "Contents/MacOS/quillmere-host" of the target with the
+/// arguments the old host had. The old bundle is kept until the new program says that it
 /// serves (it creates the file named in QMZ_SWAP_STARTED_FILE) within a
 /// minute (QMZ_SWAP_START_WAIT_SECONDS); until then a record beside the
 /// target (see SwapRecord) tells a later start which bundle is which, should
@@ -116,8 +118,11 @@ class AppSwapper {
 
   /// Where a failed swap leaves its outcome: "swap-outcome" in `cacheDirectory`.
   static std::filesystem::path outcomeFile(const std::filesystem::path& cacheDirectory);
-  /// The outcome a failed swap left there, if any (an empty or unreadable
-  /// file gives none).
+  /// The failures left there, in the order they were written: a version
+  /// line and a reason line each (one start may put back several swaps).
+  /// An empty or unreadable file gives none.
+  static std::vector<SwapOutcome> readOutcomes(const std::filesystem::path& file);
+  /// The first of them, if any.
   static std::optional<SwapOutcome> readOutcome(const std::filesystem::path& file);
 
   const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }

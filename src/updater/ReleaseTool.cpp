@@ -9,6 +9,7 @@
 //                              [--published-at DATE] [--minimum-system-version V] [--notes TEXT]
 //   quillmere-release check-version V
 //   quillmere-release exchange [--] PATH PATH
+//   quillmere-release exchange-unless-running [--] NEW TARGET
 //   quillmere-release sweep [--] TARGET FOLDER
 //
 // "check-version" fails for a version text hosts cannot order against
@@ -17,6 +18,9 @@
 // the host (with --verify-codesign). "exchange" swaps two entries of one
 // file system in one step, so that the host's bundle path names a whole
 // bundle at every moment, old or new, whenever the swap is interrupted.
+// "exchange-unless-running" does so only while no program of TARGET runs or
+// is starting, and ends with status 3 when one does: a host started by hand
+// before the exchange would keep the new one from starting.
 // "sweep" removes what killed swaps of TARGET left (started files of older
 // swaps in FOLDER), by the rules the host's own start follows, and says
 // what it did, one line each.
@@ -42,6 +46,7 @@
 #include "updater/ReleaseArchive.hpp"
 #include "updater/SemanticVersion.hpp"
 #include "updater/SignatureVerifier.hpp"
+#include "updater/SwapRecord.hpp"
 #include "updater/UpdateDownloader.hpp"
 #include "updater/UpdateManifest.hpp"
 
@@ -192,6 +197,23 @@ int exchangePaths(const Arguments& arguments) {
   return 0;
 }
 
+int exchangeUnlessRunning(const Arguments& arguments) {
+  if (arguments.operands.size() != 2) throw UsageError("exchange-unless-running takes two paths");
+  const std::string& staged = arguments.operands[0];
+  const std::string& target = arguments.operands[1];
+  const int error = qmz::exchangeUnlessRunning(staged.c_str(), target.c_str());
+  if (error == EBUSY) {
+    std::fprintf(stderr, "quillmere-release: a program of %s runs; it is left in place\n", target.c_str());
+    return 3;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "quillmere-release: cannot exchange %s and %s: %s\n", staged.c_str(), target.c_str(),
+                 std::strerror(error));
+    return 1;
+  }
+  return 0;
+}
+
 int sweepLeftovers(const Arguments& arguments) {
   if (arguments.operands.size() != 2) throw UsageError("sweep takes the target bundle and the started files' folder");
   for (const auto& line : qmz::AppSwapper::removeSwapLeftovers(arguments.operands[0], arguments.operands[1])) {
@@ -211,6 +233,7 @@ int usage() {
                "                                  [--published-at DATE] [--minimum-system-version V] [--notes TEXT]\n"
                "       quillmere-release check-version V\n"
                "       quillmere-release exchange [--] PATH PATH\n"
+               "       quillmere-release exchange-unless-running [--] NEW TARGET\n"
                "       quillmere-release sweep [--] TARGET FOLDER\n");
   return 2;
 }
@@ -237,6 +260,7 @@ int main(int argc, char** argv) {
     if (command == "manifest") return writeManifest(arguments);
     if (command == "check-version") return checkVersion(arguments);
     if (command == "exchange") return exchangePaths(arguments);
+    if (command == "exchange-unless-running") return exchangeUnlessRunning(arguments);
     if (command == "sweep") return sweepLeftovers(arguments);
     return usage();
   } catch (const UsageError& e) {

@@ -82,9 +82,28 @@ void syncFolderOf(const char* path) {
   ::close(fd);
 }
 
-/// Writes "<version>\n<reason>\n" to `file` in one rename, synced to disk.
+/// Adds "<version>\n<reason>\n" to `file` in one rename, synced to disk.
+/// The failures of other releases already there stay: the next start shows
+/// them all; this release's own earlier word gives way.
 void writeOutcome(const char* file, const char* version, const char* reason) {
   if (file[0] == '\0') return;
+  char earlier[8192];
+  char text[sizeof earlier + PATH_MAX + 512];
+  std::size_t length = 0;
+  if (readSmallFile(file, earlier, sizeof earlier) > 0) {
+    const char* at = earlier;
+    char entryVersion[256];
+    char entryReason[PATH_MAX + 512];
+    while (nextLine(&at, entryVersion, sizeof entryVersion) && nextLine(&at, entryReason, sizeof entryReason)) {
+      if (entryVersion[0] == '\0' || std::strcmp(entryVersion, version) == 0) continue;
+      const int added = std::snprintf(text + length, sizeof text - length, "%s\n%s\n", entryVersion, entryReason);
+      if (added < 0 || static_cast<std::size_t>(added) >= sizeof text - length) break;
+      length += static_cast<std::size_t>(added);
+    }
+  }
+  const int added = std::snprintf(text + length, sizeof text - length, "%s\n%s\n", version, reason);
+  if (added < 0 || static_cast<std::size_t>(added) >= sizeof text - length) return;
+  length += static_cast<std::size_t>(added);
   char partial[PATH_MAX];
   if (std::snprintf(partial, sizeof partial, "%s.partial.%ld", file, static_cast<long>(::getpid())) >=
       static_cast<int>(sizeof partial)) {
@@ -92,9 +111,7 @@ void writeOutcome(const char* file, const char* version, const char* reason) {
   }
   const int fd = ::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  char text[PATH_MAX + 512];
-  const int length = std::snprintf(text, sizeof text, "%s\n%s\n", version, reason);
-  const bool written = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length && ::fsync(fd) == 0;
+  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(partial, file) != 0) {
     ::unlink(partial);
@@ -228,7 +245,7 @@ unsigned long long processStartTime(long pid) {
   return std::strtoull(field, nullptr, 10);
 }
 
-bool bundleInUse(const char* bundle) {
+bool bundleInUse(const char* bundle, long ignoredPid) {
   char programs[PATH_MAX];
   if (std::snprintf(programs, sizeof programs, "%s/Contents/MacOS", bundle) >= static_cast<int>(sizeof programs)) {
     return false;
@@ -254,6 +271,7 @@ bool bundleInUse(const char* bundle) {
   bool inUse = false;
   for (const dirent* entry = ::readdir(processes); entry != nullptr && !inUse; entry = ::readdir(processes)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || std::strlen(entry->d_name) > 20) continue;
+    if (ignoredPid > 0 && std::strtol(entry->d_name, nullptr, 10) == ignoredPid) continue;
     char exe[sizeof "/proc//exe" + 20];
     std::snprintf(exe, sizeof exe, "/proc/%.20s/exe", entry->d_name);
     struct stat info {};
@@ -316,7 +334,54 @@ void forEachRecord(const char* target, Visit visit) {
 
 }  // namespace
 
-int putBackUnfinishedSwaps(const char* target) {
+int holdBundleForRun(const char* bundle, long waitMilliseconds) {
+  // A few rounds at most: each one means a swap exchanged the folder while
+  // this start waited for it.
+  for (int round = 0; round < 8; ++round) {
+    const int fd = ::open(bundle, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    long waited = 0;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= waitMilliseconds) {
+        ::close(fd);
+        return -1;
+      }
+      sleepFor(20);
+      waited += 20;
+    }
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd, &held) == 0 && ::stat(bundle, &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+int exchangeUnlessRunning(const char* staged, const char* target) {
+  const int fd = ::open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return EBUSY;
+  }
+  // A program started straight from the bundle, not through the command
+  // users run, holds nothing; it still runs from it.
+  int result = 0;
+  if (bundleInUse(target, static_cast<long>(::getpid()))) {
+    result = EBUSY;
+  } else if (::renameat2(AT_FDCWD, staged, AT_FDCWD, target, RENAME_EXCHANGE) != 0) {
+    result = errno;
+  }
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+namespace {
+
+/// One visit of every record; how many bundles it put back.
+int putBackOnce(const char* target) {
   int putBack = 0;
   forEachRecord(target, [&](long pid, int folder, const char* recordName) {
     if (swapScriptRunning(pid, target)) return true;
@@ -358,6 +423,21 @@ int putBackUnfinishedSwaps(const char* target) {
     if (lock >= 0) ::close(lock);
     return true;
   });
+  return putBack;
+}
+
+}  // namespace
+
+int putBackUnfinishedSwaps(const char* target) {
+  // Only the newest unfinished swap's new bundle is at the target; putting
+  // its old bundle back may put the new bundle of the swap before it there,
+  // in whatever order the folder lists their records.
+  int putBack = 0;
+  for (int round = 0; round < 64; ++round) {
+    const int now = putBackOnce(target);
+    if (now == 0) break;
+    putBack += now;
+  }
   return putBack;
 }
 

@@ -51,16 +51,38 @@ bool swapScriptRunning(long pid, const char* target);
 /// ticks since boot); 0 when it has ended or is a zombie.
 unsigned long long processStartTime(long pid);
 
-/// True when a live process runs a program of `bundle`
-/// (<bundle>/Contents/MacOS/*): the bundle must not be removed.
-bool bundleInUse(const char* bundle);
+/// True when a live process other than `ignoredPid` runs a program of
+/// `bundle` (<bundle>/Contents/MacOS/*): the bundle must not be removed.
+bool bundleInUse(const char* bundle, long ignoredPid = 0);
+
+/// Holds `bundle` for the program about to run from it: a shared lock on the
+/// bundle folder, on a descriptor without close-on-exec, so the program
+/// keeps it for its whole run (it must keep it from its own children). A
+/// swap takes the lock exclusively around its exchange: a program of the
+/// old bundle started before that is seen, and one started meanwhile waits
+/// and then finds the new bundle in place. Should the folder be exchanged
+/// while it waits, the one now at `bundle` is held. Returns the descriptor,
+/// or -1 when the folder cannot be opened (no swap can be there either) or
+/// the lock was not had within `waitMilliseconds`.
+int holdBundleForRun(const char* bundle, long waitMilliseconds);
+
+/// Exchanges `staged` with `target` (renameat2) unless a program of `target`
+/// runs or is starting: one holding it (`holdBundleForRun`) or a live
+/// process running one of its programs, this one aside. Holds `target`
+/// exclusively meanwhile, so no start slips in between the look and the
+/// exchange. Returns 0, EBUSY when a program of `target` runs, or the
+/// exchange's errno.
+int exchangeUnlessRunning(const char* staged, const char* target);
 
 /// For every swap of `target` that ended (was killed) after the exchange
-/// and whose new host never said that it serves: records the failure in the
-/// swap's outcome file, stops that swap's new host when it still runs (the
-/// recorded process only, by its start time), and puts the old bundle back
-/// at `target` in one exchange (the new one takes the hidden name, for the
-/// next start's leftover sweep). A record that cannot be read beside a
+/// and whose new host never said that it serves, newest first (a put-back
+/// can make the swap before it the one whose new bundle is in place), until
+/// none is left: adds the failure to the swap's outcome file (one version
+/// line and one reason line per failed release, a release named once),
+/// stops that swap's new host when it still runs (the recorded process
+/// only, by its start time), and puts the old bundle back at `target` in
+/// one exchange (the new one takes the hidden name, for the next start's
+/// leftover sweep). A record that cannot be read beside a
 /// hidden bundle is told of and left alone. Says what it did on standard
 /// error. Returns how many bundles it put back.
 int putBackUnfinishedSwaps(const char* target);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -47,7 +48,7 @@ void removeOldExtractions(const fs::path& helperCache) {
 
 struct UpdateController::Shared {
   std::shared_ptr<Executor> executor;  // where states are assigned and handed out
-  std::mutex mutex;                    // guards the three fields below and the controller's heldVersion_
+  std::mutex mutex;                    // guards the three fields below and the controller's heldVersions_
   UpdateState state;                   // the last assigned state
   StateHandler handler;                // the one observer
   bool staging = false;                // a staging runs
@@ -115,29 +116,37 @@ fs::path UpdateController::heldReleaseFile() const {
 
 void UpdateController::takeSwapOutcome() {
   const fs::path outcome = AppSwapper::outcomeFile(pieces_.appSwapper->cacheDirectory());
-  lastSwapFailure_ = AppSwapper::readOutcome(outcome);
+  swapFailures_ = AppSwapper::readOutcomes(outcome);
   std::error_code ec;
-  if (lastSwapFailure_) {
-    logLine("the swap to " + lastSwapFailure_->version + " failed: " + lastSwapFailure_->reason);
-    // Shown at this start only; the hold on the release outlives it.
+  if (!swapFailures_.empty()) {
+    for (const auto& failure : swapFailures_) logLine("the swap to " + failure.version + " failed: " + failure.reason);
+    // Shown at this start only; the hold on the releases outlives it.
     fs::rename(outcome, heldReleaseFile(), ec);
     if (ec) fs::remove(outcome, ec);
   } else {
     fs::remove(outcome, ec);  // an empty or unreadable one tells nothing
   }
-  if (const auto held = AppSwapper::readOutcome(heldReleaseFile())) heldVersion_ = held->version;
+  for (const auto& held : AppSwapper::readOutcomes(heldReleaseFile())) heldVersions_.push_back(held.version);
 }
 
 void UpdateController::holdRelease(const std::string& version, const std::string& reason) {
   logLine("holding " + version + " back from background checks: " + reason);
+  // The releases held already stay held.
+  std::string text;
+  for (const auto& held : AppSwapper::readOutcomes(heldReleaseFile())) {
+    if (held.version != version) text += held.version + "\n" + held.reason + "\n";
+  }
+  text += version + "\n" + reason + "\n";
   try {
     createPrivateDirectories(heldReleaseFile().parent_path());
-    writeFileAtomically(heldReleaseFile(), version + "\n" + reason + "\n");
+    writeFileAtomically(heldReleaseFile(), text);
   } catch (const std::exception& e) {
     logLine(std::string("cannot keep the hold for later starts: ") + e.what());
   }
   std::lock_guard lock(shared_->mutex);
-  heldVersion_ = version;
+  if (std::find(heldVersions_.begin(), heldVersions_.end(), version) == heldVersions_.end()) {
+    heldVersions_.push_back(version);
+  }
 }
 
 void UpdateController::stop() {
@@ -165,15 +174,15 @@ void UpdateController::setStateHandler(StateHandler handler) {
 
 void UpdateController::checkForUpdates(bool userInitiated) {
   if (shared_->stopSource.stop_requested()) return;
-  std::optional<std::string> held;
+  std::vector<std::string> held;
   {
     std::lock_guard lock(shared_->mutex);
-    held.swap(heldVersion_);
-    if (!userInitiated) heldVersion_ = held;
+    held.swap(heldVersions_);
+    if (!userInitiated) heldVersions_ = held;
   }
-  if (userInitiated && held) {
-    logLine("a check was asked for: " + *held + " may be offered again");
-    held.reset();
+  if (userInitiated && !held.empty()) {
+    for (const auto& version : held) logLine("a check was asked for: " + version + " may be offered again");
+    held.clear();
     std::error_code ignored;
     fs::remove(heldReleaseFile(), ignored);
   }
@@ -195,9 +204,9 @@ void UpdateController::checkForUpdates(bool userInitiated) {
       Shared::publish(shared_, UpdateState::failed(description));
       return;
     }
-    if (offered && held && offered->version == *held) {
+    if (offered && std::find(held.begin(), held.end(), offered->version) != held.end()) {
       // The user went through a quit for it once and got the old host back.
-      logLine("not offering " + *held + " again: it could not be installed; a check asked for offers it");
+      logLine("not offering " + offered->version + " again: it could not be installed; a check asked for offers it");
       offered.reset();
     }
     Shared::publish(shared_, offered ? UpdateState::available(*offered) : UpdateState::upToDate());

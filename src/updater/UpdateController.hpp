@@ -26,10 +26,11 @@ namespace qmz {
 /// starts the swap to a stored version. A staging that fails after the
 /// download removes its extraction folder and the image.
 ///
-/// A swap that failed inside the swap script leaves its outcome behind; the
+/// A swap that failed inside the swap script leaves its outcome behind (a
+/// start that put back several interrupted swaps leaves one for each); the
 /// next controller built over the same helper cache reads it once
-/// (`lastSwapFailure()`), and from then on background checks do not offer
-/// that release again until a user asks for a check. A release whose version
+/// (`swapFailures()`), and from then on background checks do not offer
+/// those releases again until a user asks for a check. A release whose version
 /// cannot be ordered against the running one (the check offers it for its
 /// differing text, staging refuses it) is held back the same way.
 ///
@@ -80,12 +81,13 @@ class UpdateController {
   const VersionStore& versionStore() const { return *versionStore_; }
 
   /// Starts one check; raises nothing. A background check does not offer
-  /// the release whose swap failed (it reports `upToDate` instead); a user's
+  /// a release whose swap failed (it reports `upToDate` instead); a user's
   /// check lifts that hold.
   void checkForUpdates(bool userInitiated);
 
-  /// The failed swap this start found, if any; later starts no longer see it.
-  const std::optional<SwapOutcome>& lastSwapFailure() const { return lastSwapFailure_; }
+  /// The failed swaps this start found, in the order they were recorded;
+  /// later starts no longer see them.
+  const std::vector<SwapOutcome>& swapFailures() const { return swapFailures_; }
 
   /// Starts staging `release`; raises nothing. While a staging runs, another
   /// is ignored (logged) and false is returned; the running one's states go on.
@@ -118,8 +120,8 @@ class UpdateController {
   std::shared_ptr<VersionStore> versionStore_;            // installed versions
   Pieces pieces_;                                         // the pieces driven
   std::shared_ptr<Shared> shared_;                        // state, handler, publishing
-  std::optional<SwapOutcome> lastSwapFailure_;            // found at this start
-  std::optional<std::string> heldVersion_;                // not offered by background checks; under shared_->mutex
+  std::vector<SwapOutcome> swapFailures_;                 // found at this start
+  std::vector<std::string> heldVersions_;                 // not offered by background checks; under shared_->mutex
   std::unique_ptr<Executor> checkWorker_;                 // manifest fetches
   std::unique_ptr<Executor> stageWorker_;                 // stagings, one at a time
 };

@@ -170,12 +170,14 @@ class UpdateMenuTest : public ::testing::Test {
 // at the last start: the prompt says so before they go round again.
 TEST_F(UpdateMenuTest, AnOfferOfTheReleaseWhoseSwapFailedSaysSo) {
   auto menu = make();
-  updates->swapFailure = SwapOutcome{"2.0", "the new host did not start"};
+  updates->failures = {SwapOutcome{"2.0.1", "the swap was interrupted"},
+                       SwapOutcome{"2.0", "the new host did not start"}};
   struct Case {
     const char* offered;
     QString notice;  // empty: none shown
   };
   for (const Case& k : {Case{"2.0", "The update to 2.0 could not be installed: the new host did not start"},
+                        Case{"2.0.1", "The update to 2.0.1 could not be installed: the swap was interrupted"},
                         Case{"2.1", QString()}}) {
     SCOPED_TRACE(k.offered);
     updates->checkOutcome = {test::availableState(k.offered, std::nullopt)};

@@ -63,7 +63,7 @@ class FakeUpdates : public ShellUpdates {
   std::optional<double> interval = 86400;
   /// What a check publishes, in order.
   std::vector<ShellUpdateState> checkOutcome;
-  std::optional<SwapOutcome> swapFailure;
+  std::vector<SwapOutcome> failures;  // the swaps that failed before this start
 
   void publish(const ShellUpdateState& state) {
     current = state;
@@ -85,7 +85,7 @@ class FakeUpdates : public ShellUpdates {
   bool checkOnLaunch() const override { return launchCheck; }
   std::optional<double> periodicInterval() const override { return interval; }
   void stop() override { ++stops; }
-  std::optional<SwapOutcome> lastSwapFailure() const override { return swapFailure; }
+  std::vector<SwapOutcome> swapFailures() const override { return failures; }
 };
 
 class FakeLoginItem : public LoginItem {

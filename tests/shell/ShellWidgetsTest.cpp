@@ -148,13 +148,17 @@ TEST_F(ModelTest, UpdateStatesReachTheMenuFirstAndStampTheCheck) {
   EXPECT_EQ(tone, StatusTone::positive);
 }
 
-// The host came back from a swap that failed: the updates tab says so until
-// a check brings news of its own.
-TEST_F(ModelTest, TheUpdatesTabTellsOfASwapThatFailed) {
+// The host came back from swaps that failed (one start may put back two
+// interrupted ones): the updates tab tells of each until a check brings news
+// of its own.
+TEST_F(ModelTest, TheUpdatesTabTellsOfTheSwapsThatFailed) {
   updates = std::make_shared<test::FakeUpdates>();
-  updates->swapFailure = SwapOutcome{"3.0.0", "the new host did not start"};
+  updates->failures = {SwapOutcome{"3.1.0", "the swap was interrupted"},
+                       SwapOutcome{"3.0.0", "the new host did not start"}};
   auto [text, tone] = model().updateInfo().headerSummary(clock.now());
-  EXPECT_EQ(text, "The update to 3.0.0 could not be installed: the new host did not start");
+  EXPECT_EQ(text,
+            "The update to 3.1.0 could not be installed: the swap was interrupted\n"
+            "The update to 3.0.0 could not be installed: the new host did not start");
   EXPECT_EQ(tone, StatusTone::critical);
   ShellUpdateState upToDate;
   upToDate.kind = ShellUpdateState::Kind::upToDate;

@@ -247,43 +247,158 @@ TEST_F(InterruptedSwapTest, AfterAKilledSwapToAReleaseThatNeverServesTheNextStar
 // the launcher, as every start) takes the data folder and the swap's host
 // ends at once on it. The user's host saying that it serves is the word the
 // swap waits for: the update is finished, and the bundle it runs from stays.
+// That word may come before the swap's own host has even joined the record;
+// the record still goes with the finished swap.
 TEST_F(InterruptedSwapTest, AHostStartedByHandDuringTheSwapCountsAsItsNewHost) {
   const fs::path apps = temp_.path() / "Applications";
-  const fs::path programs = source_ / "Contents" / "MacOS";
-  fs::copy_file(QMZ_LAUNCHER, programs / "quillmere-host", fs::copy_options::overwrite_existing);
-  fs::copy_file(QMZ_FIXTURE_HOST_HOLDS_DATA, programs / "quillmere-host-main", fs::copy_options::overwrite_existing);
-  BundleSeal::seal(source_, testing::testKeyPair().privateKeyPem);
+  startThroughTheLauncher(source_, QMZ_FIXTURE_HOST_HOLDS_DATA, true);
   newFiles_ = filesOf(source_);
-  const fs::path log = temp_.path() / "Helper" / "hand.log";
-  testing::StandInHost host;
-  const pid_t swap = startSwap(host.pid(), 0, log, "exchange");
-  host.quit();
-  ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
-  ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
+  for (const bool servesFirst : {false, true}) {
+    SCOPED_TRACE(servesFirst ? "the user's host serves before the swap's starts" : "the swap's host starts first");
+    fs::remove(apps / "holder-pid.txt");
+    fs::remove(apps / "serve");
+    const fs::path log = temp_.path() / "Helper" / (servesFirst ? "hand-first.log" : "hand.log");
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), 0, log, "exchange-unless-running");
+    host.quit();
+    ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
+    ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
+
+    char program[] = "quillmere-host";
+    char* argv[] = {program, nullptr};
+    ChildSpawnOptions options;
+    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+    pid_t user = -1;
+    ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
+    ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
+    EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+
+    if (servesFirst) {
+      testing::writeTextFile(apps / "serve", "");
+      // The swap sees the word while its own host waits to join the record.
+      waitForLog(log, "the new host has started", std::chrono::seconds(3));
+      testing::writeTextFile(go(), "");
+    } else {
+      testing::writeTextFile(go(), "");
+      const bool waited = waitForLog(log, "while another program of the new bundle runs", std::chrono::seconds(60));
+      testing::writeTextFile(apps / "serve", "");
+      EXPECT_TRUE(waited) << readFile(log);
+    }
+    ASSERT_TRUE(ended(swap));
+    EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
+    EXPECT_EQ(filesOf(target_), newFiles_);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(log);
+    EXPECT_FALSE(fs::exists(outcome()));
+    std::error_code ec;
+    const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
+    EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+    restoreOldTarget();
+  }
+}
+
+// The user starts the program by hand after the old host ended, while the
+// swap is still at each of its steps before the exchange: the leftover
+// sweep, the seal check, the copy, the record, the exchange itself. That
+// host (through the launcher, as every start) takes the data folder, where
+// a new host could only end at once. The swap leaves the bundles as they
+// are, records no failure (the release may be offered again) and starts
+// nothing; the user's host runs on from the old bundle.
+TEST_F(InterruptedSwapTest, AHostStartedByHandBeforeTheExchangeEndsTheSwapWithoutAFailure) {
+  const fs::path apps = temp_.path() / "Applications";
+  startThroughTheLauncher(target_, QMZ_FIXTURE_HOST_HOLDS_DATA, false);
+  startThroughTheLauncher(source_, QMZ_FIXTURE_HOST_HOLDS_DATA, true);
+  oldFiles_ = filesOf(target_);
+  newFiles_ = filesOf(source_);
+  bool exchangeReached = false;
+  for (int step = 1; !exchangeReached; ++step) {
+    SCOPED_TRACE("started by hand before command " + std::to_string(step));
+    ASSERT_LT(step, 20) << "the swap never reached its exchange";
+    fs::remove(apps / "holder-pid.txt");
+    const fs::path log = temp_.path() / "Helper" / ("hand-" + std::to_string(step) + ".log");
+    const auto swap = swapStoppedBefore(step, log);
+    ASSERT_TRUE(swap);
+    const std::string where = readFile(reached());
+    exchangeReached = where.find(" exchange") != std::string::npos;
+    SCOPED_TRACE(where);
+
+    char program[] = "quillmere-host";
+    char* argv[] = {program, nullptr};
+    ChildSpawnOptions options;
+    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
+    pid_t user = -1;
+    ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
+    ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
+    EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+
+    testing::writeTextFile(go(), "");
+    ASSERT_TRUE(ended(*swap));
+    const std::string said = readFile(log);
+    EXPECT_NE(said.find("a program of the previous version was started meanwhile"), std::string::npos) << said;
+    EXPECT_EQ(said.find("target replaced"), std::string::npos) << said;
+    EXPECT_EQ(said.find("relaunched"), std::string::npos) << said;
+    EXPECT_EQ(filesOf(target_), oldFiles_);
+    EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(outcome()));
+    EXPECT_TRUE(processRuns(user));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec),
+              target_ / "Contents" / "MacOS" / "quillmere-host-main");
+    ::kill(user, SIGKILL);
+    ::waitpid(user, nullptr, 0);
+  }
+}
+
+// Two swaps killed after their exchange, the second from the release the
+// first put in place (its host never said that it serves): one start,
+// through the launcher, puts both back, the newest first, and runs the
+// oldest release; the outcome names both failures, each once.
+TEST_F(InterruptedSwapTest, OneStartPutsBackEveryInterruptedSwapNewestFirst) {
+  const fs::path apps = temp_.path() / "Applications";
+  startThroughTheLauncher(target_, QMZ_FIXTURE_HOST, false);
+  startThroughTheLauncher(source_, QMZ_FIXTURE_HOST, true);
+  const fs::path third = testing::makeBundle(temp_.path() / "Versions" / "3.0.0", "QuillmereHost.app", "3.0.0");
+  startThroughTheLauncher(third, QMZ_FIXTURE_HOST, true);
+  oldFiles_ = filesOf(target_);
+  newFiles_ = filesOf(source_);
+  const auto thirdFiles = filesOf(third);
+
+  const struct {
+    fs::path source;
+    const char* version;
+    const std::vector<std::string>& after;
+  } swaps[] = {{source_, "2.0.0", newFiles_}, {third, "3.0.0", thirdFiles}};
+  for (const auto& k : swaps) {
+    SCOPED_TRACE(k.version);
+    const fs::path log = temp_.path() / "Helper" / (std::string("to-") + k.version + ".log");
+    testing::StandInHost host;
+    const pid_t swap = startSwap(host.pid(), 0, log, "exchange-unless-running", k.source, k.version);
+    host.quit();
+    ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
+    ::kill(-swap, SIGKILL);
+    ASSERT_TRUE(ended(swap));
+    ASSERT_EQ(filesOf(target_), k.after) << readFile(log);
+  }
 
   char program[] = "quillmere-host";
   char* argv[] = {program, nullptr};
   ChildSpawnOptions options;
-  options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
-  pid_t user = -1;
-  ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
-  ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
-  EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+  pid_t start = -1;
+  ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, start), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(start, &status, 0), start);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(apps / "relaunched.txt"), (target_ / "Contents" / "MacOS" / "quillmere-host-main").string() + "\n");
+  EXPECT_EQ(filesOf(target_), oldFiles_);
+  const std::string reason =
+      "the swap was interrupted before the new host said that it serves; the previous version was put back at the "
+      "next start";
+  EXPECT_EQ(AppSwapper::readOutcomes(outcome()), (std::vector<SwapOutcome>{{"3.0.0", reason}, {"2.0.0", reason}}));
 
-  testing::writeTextFile(go(), "");
-  const bool waited = waitForLog(log, "while another program of the new bundle runs", std::chrono::seconds(60));
-  testing::writeTextFile(apps / "serve", "");
-  EXPECT_TRUE(waited) << readFile(log);
-  ASSERT_TRUE(ended(swap));
-  EXPECT_NE(readFile(log).find("the new host has started"), std::string::npos) << readFile(log);
-  EXPECT_EQ(filesOf(target_), newFiles_);
+  // The updater's sweep at that start leaves nothing of either swap.
+  AppSwapper::removeSwapLeftovers(target_, temp_.path() / "Helper");
   EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(outcome()));
-  std::error_code ec;
-  const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
-  EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
-  ::kill(user, SIGKILL);
-  ::waitpid(user, nullptr, 0);
 }
 
 // On a file system that cannot swap two folders in one step the release

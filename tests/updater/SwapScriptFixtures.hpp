@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,15 @@
 #include "base/ChildSpawn.hpp"
 #include "base/PrivateFiles.hpp"
 #include "updater/AppSwapper.hpp"
+
+namespace qmz {
+
+/// A failure as the outcome file says it, in a test's failure message.
+inline void PrintTo(const SwapOutcome& outcome, std::ostream* out) {
+  *out << "{\"" << outcome.version << "\", \"" << outcome.reason << "\"}";
+}
+
+}  // namespace qmz
 
 namespace qmz::swap_test {
 
@@ -176,9 +186,12 @@ class InterruptedSwapTest : public SwapScriptTest {
 
   /// Starts the script on its own as the swapper would, in a process group
   /// of its own, stopping before command `stopAt` (0: never), or before the
-  /// command that follows the first whose first argument is `stopAfter`.
-  pid_t startSwap(int host, int stopAt, const fs::path& log, const std::string& stopAfter = "") {
-    const auto arguments = AppSwapper::shellArguments(kScript, host, source_, target_, log, true, "2.0.0", outcome());
+  /// command that follows the first whose first argument is `stopAfter`;
+  /// to `source` (`source_` unless given) as `version`.
+  pid_t startSwap(int host, int stopAt, const fs::path& log, const std::string& stopAfter = "",
+                  const fs::path& source = {}, const std::string& version = "2.0.0") {
+    const auto arguments = AppSwapper::shellArguments(kScript, host, source.empty() ? source_ : source, target_, log,
+                                                      true, version, outcome());
     std::vector<char*> argv{const_cast<char*>("/bin/bash")};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -269,6 +282,15 @@ class InterruptedSwapTest : public SwapScriptTest {
     ASSERT_EQ(filesOf(target_), oldFiles_);
   }
 
+  /// Every program of `bundle` starts through the real launcher, which
+  /// becomes `host` (resealed when `sealed`).
+  static void startThroughTheLauncher(const fs::path& bundle, const fs::path& host, bool sealed) {
+    const fs::path programs = bundle / "Contents" / "MacOS";
+    fs::copy_file(QMZ_LAUNCHER, programs / "quillmere-host", fs::copy_options::overwrite_existing);
+    fs::copy_file(host, programs / "quillmere-host-main", fs::copy_options::overwrite_existing);
+    if (sealed) BundleSeal::seal(bundle, testing::testKeyPair().privateKeyPem);
+  }
+
   /// The source runs `program` instead (resealed).
   void useNewProgram(const fs::path& program) {
     fs::copy_file(program, source_ / "Contents" / "MacOS" / "quillmere-host", fs::copy_options::overwrite_existing);
@@ -281,7 +303,7 @@ class InterruptedSwapTest : public SwapScriptTest {
   void refuseExchanges() {
     testing::writeTextFile(temp_.path() / "bin" / "release-tool",
                            "#!/bin/bash\n"
-                           "if [ \"$1\" = exchange ]; then\n"
+                           "if [ \"$1\" = exchange ] || [ \"$1\" = exchange-unless-running ]; then\n"
                            "  echo \"quillmere-release: cannot exchange $3 and $4: Invalid argument\" >&2\n"
                            "  exit 1\n"
                            "fi\n"

@@ -212,14 +212,17 @@ class UpdateEndToEndTest : public ::testing::Test {
   }
 
   void expectTheNextStartsToTellAndHold(const std::string& reason) {
+    expectTheNextStartsToTellAndHold(std::vector<SwapOutcome>{{"2.0.0", reason}});
+  }
+  void expectTheNextStartsToTellAndHold(const std::vector<SwapOutcome>& failures) {
     {
       auto next = controller(1);
-      EXPECT_EQ(next->lastSwapFailure(), (SwapOutcome{"2.0.0", reason}));
+      EXPECT_EQ(next->swapFailures(), failures);
       EXPECT_EQ(checkEndsIn(*next, false), Kind::upToDate) << log_.text();
     }
     {
       auto later = controller(1);
-      EXPECT_EQ(later->lastSwapFailure(), std::nullopt);
+      EXPECT_EQ(later->swapFailures(), std::vector<SwapOutcome>{});
       EXPECT_EQ(checkEndsIn(*later, false), Kind::upToDate) << log_.text();
       EXPECT_EQ(checkEndsIn(*later, true), Kind::available) << log_.text();
     }
@@ -415,7 +418,7 @@ TEST_F(UpdateEndToEndTest, AReleaseWhoseVersionCannotBeOrderedFailsClearlyAndIsH
   }
   {
     auto next = controller(1, running);
-    EXPECT_EQ(next->lastSwapFailure(), std::nullopt);
+    EXPECT_EQ(next->swapFailures(), std::vector<SwapOutcome>{});
     EXPECT_EQ(checkEndsIn(*next, false), Kind::upToDate) << log_.text();
     EXPECT_EQ(checkEndsIn(*next, true), Kind::available) << log_.text();
   }
@@ -547,7 +550,7 @@ TEST_F(UpdateEndToEndTest, AnExchangeTheFileSystemRefusesIsExplainedAndTheReleas
   makeTargetRelaunchable();
   const fs::path tool = temp_.path() / "bin" / "quillmere-release";
   testing::writeTextFile(tool, "#!/bin/bash\n"
-                               "if [ \"$1\" = exchange ]; then\n"
+                               "if [ \"$1\" = exchange ] || [ \"$1\" = exchange-unless-running ]; then\n"
                                "  echo \"quillmere-release: cannot exchange $3 and $4: Invalid argument\" >&2\n"
                                "  exit 1\n"
                                "fi\n"
@@ -573,6 +576,18 @@ TEST_F(UpdateEndToEndTest, AnExchangeTheFileSystemRefusesIsExplainedAndTheReleas
 
 // A swap killed outright leaves a hidden copy beside the bundle and its
 // started file: the next start of the host removes them.
+// One start may put back two interrupted swaps, each leaving its failure:
+// the next start tells of both, and each release is held back, not only the
+// one named first.
+TEST_F(UpdateEndToEndTest, EveryFailureTheLastStartLeftIsToldOnceAndItsReleaseHeld) {
+  package();
+  fs::create_directories(helper());
+  testing::writeTextFile(AppSwapper::outcomeFile(helper()),
+                         "3.0.0\nthe swap was interrupted\n2.0.0\nthe swap was interrupted too\n");
+  expectTheNextStartsToTellAndHold(
+      std::vector<SwapOutcome>{{"3.0.0", "the swap was interrupted"}, {"2.0.0", "the swap was interrupted too"}});
+}
+
 TEST_F(UpdateEndToEndTest, AStartRemovesWhatAKilledSwapLeft) {
   pid_t gone = -1;
   char program[] = "/bin/true";
