@@ -3,7 +3,8 @@
 // terminals: each command acts once what the commands before it did has
 // settled. A text sent right behind a tap goes where the tap put the focus;
 // keys sent behind a capture-target change go to the new target, those sent
-// before it to the old; switching back and forth leaves a text whole; and
+// before it to the old; switching back and forth between desktops leaves a
+// text whole; and
 // switches waiting behind a text hold none of the server's request handlers.
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "HostProgramRig.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TerminalReader.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 namespace qmz {
@@ -204,20 +206,33 @@ TEST_P(InputOrderTest, KeysSentBehindACaptureTargetChangeGoToTheNewTarget) {
 }
 
 TEST_P(InputOrderTest, ATextAfterSwitchingTheTargetBackIsTypedWhole) {
-  std::string expected;
+  // B on another of the four desktops: each switch changes the desktop. Each
+  // terminal is typed characters the layout lacks, on the spare keys.
+  ASSERT_EQ(std::system(("xdotool set_desktop_for_window " + std::to_string(b->id) + " 1").c_str()), 0);
+  const auto japanese = [](char32_t from, std::size_t count) {
+    std::string text;
+    for (char32_t cp = from; cp < from + count; ++cp) text += keysymText(0x1000000u | cp);
+    return text;
+  };
+  std::string expectedA, expectedB;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (Terminal* terminal : {&*a, &*b, &*a}) {
       const WireResponse switched = capture(*terminal);
       ASSERT_EQ(switched.status, 200) << switched.body;
+      if (terminal == &*b) {
+        const std::string text = japanese(0x4E00 + 100 * round, 60);
+        expectedB += text;
+        EXPECT_EQ(finalStatus(type(text)), "succeeded");
+      }
     }
-    const std::string text = letters(static_cast<char>('a' + round), 500);
-    expected += text;
+    const std::string text = letters(static_cast<char>('a' + round), 200) + japanese(0x5000 + 300 * round, 300);
+    expectedA += text;
     EXPECT_EQ(finalStatus(type(text)), "succeeded");
   }
-  a->cat.waitUntil([&](const std::string& read) { return read.size() >= expected.size(); }, 30s);
-  EXPECT_EQ(a->cat.contents(), expected);
-  EXPECT_EQ(b->cat.contents(), "");
+  a->cat.waitUntil([&](const std::string& read) { return read.size() >= expectedA.size(); }, 30s);
+  EXPECT_EQ(a->cat.contents(), expectedA);
+  EXPECT_EQ(b->cat.contents(), expectedB);
 }
 
 TEST_P(InputOrderTest, SwitchesWaitingBehindAStoppedWindowHoldNoRequestHandler) {
