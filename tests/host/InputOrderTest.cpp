@@ -4,8 +4,8 @@
 // settled. A text sent right behind a tap goes where the tap put the focus;
 // keys sent behind a capture-target change go to the new target, those sent
 // before it to the old; switching back and forth between desktops leaves a
-// text whole; and
-// switches waiting behind a text hold none of the server's request handlers.
+// text whole; and switches waiting behind a text hold none of the server's
+// request handlers.
 
 #include <signal.h>
 
