@@ -117,8 +117,10 @@ class ApiServers {
   /// The UUID in "x-session-id", or ErrorAbort 401 "x-session-id header must
   /// be uuid".
   static Uuid extractSessionID(const Request& request);
+  /// What a request without an active session is answered (status 401).
+  static constexpr const char* kInactiveSessionReason = "x-session-id is required and must be active";
   /// The active session the request proves (identifier and peer address),
-  /// or ErrorAbort 401 "x-session-id is required and must be active". A
+  /// or ErrorAbort 401 `kInactiveSessionReason`. A
   /// request that proves one vouches for its connection.
   static HostSession validatedSession(const Request& request, HostState& hostState);
   static Uuid validatedSessionID(const Request& request, HostState& hostState) {

@@ -125,7 +125,7 @@ HostSession ApiServers::validatedSession(const Request& request, HostState& host
   const Uuid id = extractSessionID(request);
   auto session = hostState.validatedSession(id, request.peerAddress());
   if (!session) {
-    throwError(HttpStatus::unauthorized, "x-session-id is required and must be active", "invalid_session");
+    throwError(HttpStatus::unauthorized, kInactiveSessionReason, "invalid_session");
   }
   // A paired phone's connection keeps its place while the session lasts.
   request.vouchForConnection(hostState.endFlag(session->id));

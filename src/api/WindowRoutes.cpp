@@ -26,9 +26,6 @@ constexpr std::int64_t kMaxWindowSide = 32767;  // the largest size an X window 
 // A tmux command that has not ended by then is killed and counts as failed,
 // so a hung tmux cannot hold a request (and its worker) for good.
 constexpr auto kTmuxDeadline = std::chrono::seconds(10);
-// A capture target changes after what the device sent before it has run: a
-// long text can take this long, and a change held longer goes ahead anyway.
-constexpr auto kEarlierCommandsWait = std::chrono::seconds(30);
 
 template <typename T>
 T& require(const std::shared_ptr<T>& service, const char* name) {
@@ -84,27 +81,44 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
 }
 
 void ApiServers::registerCaptureTargetRoute(Router& router, const HostServices& services) {
-  router.post("/v1/session/capture-target", [services](const Request& request) {
+  router.post("/v1/session/capture-target", [services](const Request& request) -> Response {
     const HostSession session = validatedSession(request, *services.hostState);
     const auto body = request.decodeBody<SetCaptureTargetRequest>();
-    RtcSessionManager& rtc = require(services.rtc, "stream");
-    // Window-mode commands aim at the capture target of the moment they run:
-    // the keystrokes and clicks the device sent while it showed the previous
-    // target must reach that target, and raising the new window meanwhile
-    // would take the focus from a text being typed.
-    if (services.queue) (void)services.queue->awaitCommandsSentBefore(session.id, kEarlierCommandsWait);
-    if (auto windowID = body.target.windowID()) {
-      // The previous peer's window is already where the device left it;
-      // any other window is brought to the front before it is captured.
-      const auto previous = rtc.previousCaptureTarget();
-      if (!(previous && *previous == body.target) && services.windowManager) {
-        // Capturing does not need the focus: a window that cannot be shown
-        // is told of when a command is aimed at it.
-        (void)services.windowManager->raiseWindow(*windowID);
+    require(services.rtc, "stream");
+    const RouteHandler change = [services, target = body.target](const Request&) -> Response {
+      RtcSessionManager& rtc = *services.rtc;
+      if (auto windowID = target.windowID()) {
+        // The previous peer's window is already where the device left it;
+        // any other window is brought to the front before it is captured.
+        const auto previous = rtc.previousCaptureTarget();
+        if (!(previous && *previous == target) && services.windowManager) {
+          // Capturing does not need the focus: a window that cannot be shown
+          // is told of when a command is aimed at it.
+          (void)services.windowManager->raiseWindow(*windowID);
+        }
       }
-    }
-    const auto [width, height] = rtc.setCaptureTarget(body.target);
-    return SetCaptureTargetResponse{body.target, width, height};
+      const auto [width, height] = rtc.setCaptureTarget(target);
+      return Response::json(SetCaptureTargetResponse{target, width, height});
+    };
+    if (!services.queue) return Router::invoke(change, request);
+    // Window-mode commands aim at the capture target of the moment they run:
+    // the change takes its turn among the session's commands, so the
+    // keystrokes and clicks sent while the device showed the previous target
+    // reach that one, those sent after it the new one, and no raise takes
+    // the focus from a text being typed. The request holds no worker while
+    // it waits: a text into a stopped program can keep it for long.
+    const Request::LaterAnswer answer = request.answerLater();
+    services.queue->enqueueStep(
+        session.id, [change, answer, copy = request](bool reached) {
+          if (reached) {
+            answer(Router::invoke(change, copy));
+            return;
+          }
+          // The session ended (the host's stop ends it too) before its turn:
+          // answered as a request of an ended session is.
+          answer(Response::error(HttpStatus::unauthorized, kInactiveSessionReason));
+        });
+    return Response();
   });
 }
 

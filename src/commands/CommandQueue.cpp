@@ -1,6 +1,7 @@
 #include "commands/CommandQueue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -157,6 +158,7 @@ void CommandQueue::expirePendingApproval(const Uuid& commandID) {
 
 void CommandQueue::endSession(const Uuid& sessionID) {
   std::vector<TimerHandle> timers;
+  std::vector<std::function<void(bool)>> dropped;
   std::optional<std::stop_source> running;
   {
     std::lock_guard lock(mutex_);
@@ -174,16 +176,26 @@ void CommandQueue::endSession(const Uuid& sessionID) {
       return true;
     });
     if (running_ && running_->sessionID == sessionID) running = running_->stop;
+    for (auto it = steps_.begin(); it != steps_.end();) {
+      if (it->sessionID != sessionID) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->run));
+      it = steps_.erase(it);
+    }
   }
   runningEnded_.notify_all();  // its commands left the queue
   // Outside the lock: a stop request runs the waits' wake-ups at once.
   if (running) running->request_stop();
+  for (auto& step : dropped) step(false);
   for (auto& timer : timers) timer.cancel();
   flushEffects();
 }
 
 void CommandQueue::requestStop() {
   std::vector<TimerHandle> timers;
+  std::vector<std::function<void(bool)>> dropped;
   std::optional<std::stop_source> running;
   {
     std::lock_guard lock(mutex_);
@@ -196,10 +208,13 @@ void CommandQueue::requestStop() {
       expireLocked(entry.command);
     }
     pendingApprovals_.clear();
+    for (auto& step : steps_) dropped.push_back(std::move(step.run));
+    steps_.clear();
     if (running_) running = running_->stop;
   }
   runningEnded_.notify_all();  // the queue was emptied
   if (running) running->request_stop();
+  for (auto& step : dropped) step(false);
   for (auto& timer : timers) timer.cancel();
   flushEffects();
 }
@@ -210,22 +225,19 @@ void CommandQueue::stop() {
   runningEnded_.wait(lock, [this] { return !running_; });
 }
 
-bool CommandQueue::awaitCommandsSentBefore(const Uuid& sessionID, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(mutex_);
-  std::vector<Uuid> earlier;
-  for (const QueuedItem& item : queue_) {
-    if (item.sessionID == sessionID) earlier.push_back(item.command.id);
+void CommandQueue::enqueueStep(const Uuid& sessionID, std::function<void(bool reached)> step) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!sessionEndedLocked(sessionID)) {
+      steps_.push_back(QueuedStep{sessionID, nextSequence_++, std::move(step)});
+      step = nullptr;
+    }
   }
-  if (running_) earlier.push_back(running_->id);
-  const auto isEarlier = [&](const Uuid& id) { return std::find(earlier.begin(), earlier.end(), id) != earlier.end(); };
-  // Every command leaves the queue either through the processing loop, which
-  // signals once its run ends, or unrun by a session end, a stop or a cut
-  // text, which signal too.
-  return runningEnded_.wait_until(lock, deadline, [&] {
-    if (running_ && isEarlier(running_->id)) return false;
-    return std::none_of(queue_.begin(), queue_.end(), [&](const QueuedItem& item) { return isEarlier(item.command.id); });
-  });
+  if (step) {
+    step(false);  // its session ended already
+    return;
+  }
+  startProcessing();
 }
 
 std::optional<CommandQueue::PendingApproval> CommandQueue::takePendingLocked(const Uuid& commandID,
@@ -293,7 +305,7 @@ void CommandQueue::recordLocked(const CommandResult& result) {
 }
 
 void CommandQueue::insertLocked(const ControlCommand& command, Date now, std::optional<Uuid> sessionID) {
-  QueuedItem item{command, now, std::move(sessionID)};
+  QueuedItem item{command, nextSequence_++, now, std::move(sessionID)};
   if (command.source == CommandSource::assistant) {
     queue_.push_back(std::move(item));
   } else {
@@ -346,11 +358,35 @@ void CommandQueue::endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& tex
   // session still waiting came after the text. Typed now, they would act on
   // a cut line (an Enter would submit it); they end as commands that never
   // ran, as they do with their session.
+  // Those sent after a step of the session (another capture target) were
+  // meant for another window and run.
+  std::uint64_t stepAfter = UINT64_MAX;
+  for (const QueuedStep& step : steps_) {
+    if (step.sessionID == *text.sessionID) {
+      stepAfter = step.sequence;
+      break;
+    }
+  }
   std::erase_if(queue_, [&](const QueuedItem& waiting) {
     if (waiting.sessionID != text.sessionID || !isKeyboard(waiting.command.kind)) return false;
+    if (waiting.sequence > stepAfter) return false;
     expireLocked(waiting.command);
     return true;
   });
+}
+
+std::optional<CommandQueue::QueuedStep> CommandQueue::takeDueStepLocked() {
+  if (steps_.empty()) return std::nullopt;
+  const std::uint64_t sequence = steps_.front().sequence;
+  // Human commands wait in admission order ahead of the assistant's: the
+  // step's turn has come once the head is no human command admitted before it.
+  if (!queue_.empty() && queue_.front().command.source != CommandSource::assistant &&
+      queue_.front().sequence < sequence) {
+    return std::nullopt;
+  }
+  QueuedStep step = std::move(steps_.front());
+  steps_.pop_front();
+  return step;
 }
 
 bool CommandQueue::claimProcessingLocked() {
@@ -401,14 +437,23 @@ void CommandQueue::startProcessing() {
 void CommandQueue::processLoop(bool pauseDone) {
   for (;;) {
     std::optional<QueuedItem> item;
+    std::optional<QueuedStep> step;
     std::stop_token stop;
     {
       std::unique_lock lock(mutex_);
-      if (queue_.empty()) {
+      const Date now = clock_.now();
+      step = takeDueStepLocked();
+      if (!step && queue_.empty()) {
         isProcessing_ = false;
         return;
       }
-      const Date now = clock_.now();
+      if (step) {
+        // Held as the running command, so a stop waits for it too.
+        running_.emplace(RunningItem{Uuid::random(), step->sessionID, false, now, {}});
+        lock.unlock();
+        runStep(*step);
+        continue;
+      }
       if (!pauseDone && aiPausedUntil_ && *aiPausedUntil_ > now &&
           queue_.front().command.source == CommandSource::assistant) {
         // Sleep out the pause once, then take whatever is at the head: a
@@ -442,6 +487,21 @@ void CommandQueue::processLoop(bool pauseDone) {
     }
     runningEnded_.notify_all();
   }
+}
+
+void CommandQueue::runStep(QueuedStep& step) {
+  try {
+    step.run(true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[CommandQueue] step failed: %s\n", escapeForLog(e.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "[CommandQueue] step failed\n");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+  }
+  runningEnded_.notify_all();
 }
 
 bool CommandQueue::expireIfNeeded(const QueuedItem& item, const std::stop_token& stop) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,15 +127,17 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// Commands admitted later run as usual. Not from the processing thread.
   void stop();
 
-  /// Waits until the commands of session `sessionID` waiting at the call, and
-  /// the command running at the call (whoever sent it), have ended, or until
-  /// `limit` has passed; true when they ended. For what must happen after
-  /// what a device already sent (a new capture target: the keystrokes sent
-  /// for the window seen before go to that window, and raising another one
-  /// cannot take the focus from a text being typed). Not from the processing
-  /// thread.
-  bool awaitCommandsSentBefore(const Uuid& sessionID, std::chrono::milliseconds limit);
-
+  /// Runs `step` on the processing thread, as one more of session
+  /// `sessionID`'s commands: once the session's commands admitted before the
+  /// call and the command running at the call (whoever sent it) have ended,
+  /// ahead of the session's commands admitted after it and of every
+  /// assistant command waiting. For what must act between a device's
+  /// commands (a new capture target: the keystrokes sent for the window seen
+  /// before go to that window, those sent after to the new one). `step(true)`
+  /// when its turn came; `step(false)` instead, on the ending thread, when
+  /// the session ends or the queue stops first. A step neither ages nor
+  /// counts in the depth; it should be short (the queue waits for it).
+  void enqueueStep(const Uuid& sessionID, std::function<void(bool reached)> step);
   /// The latest recorded result of a command: always while it is queued,
   /// running or awaiting approval; once finished, while among the latest 500
   /// recordings.
@@ -153,6 +156,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  private:
   struct QueuedItem {
     ControlCommand command;
+    std::uint64_t sequence = 0;      // admission order, across commands and steps
     Date enqueuedAt;                 // entry into the run queue: admission, or approval
     std::optional<Uuid> sessionID;   // the session it ends with; none for an assistant's
     Date::duration heldBehindText{};  // waited behind a running text: not counted in its age
@@ -163,6 +167,12 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
     std::uint64_t sequence;   // parking order, the tie-break of the pending list
     TimerHandle timer;        // the expiry, cancelled on approval or rejection
     std::optional<Uuid> sessionID;  // as for QueuedItem
+  };
+  /// A session's step, waiting for the commands admitted before it.
+  struct QueuedStep {
+    Uuid sessionID;
+    std::uint64_t sequence = 0;  // as QueuedItem's: the commands below it go first
+    std::function<void(bool reached)> run;
   };
   /// The command the loop has taken, until its end is recorded.
   struct RunningItem {
@@ -198,6 +208,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// `text` ended without being typed whole: when it is a session's text, the
   /// session's keyboard commands still waiting end unrun, as expired.
   void endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& text);
+  /// The first step when its turn has come: no human command admitted
+  /// before it still waits.
+  std::optional<QueuedStep> takeDueStepLocked();
   /// Sets `isProcessing_`; true when the caller must start the loop.
   bool claimProcessingLocked();
 
@@ -206,6 +219,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void flushEffects();
   void startProcessing();
   void expirePendingApproval(const Uuid& commandID);
+  /// Runs a step the loop took, as `running_`.
+  void runStep(QueuedStep& step);
 
   /// Runs commands until the queue is empty, leaving early to sleep out an
   /// assistant pause. `pauseDone`: the first pass follows such a sleep.
@@ -231,6 +246,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   mutable std::mutex mutex_;  // guards everything below
   std::deque<QueuedItem> queue_;                                     // waiting to run, head first
+  std::deque<QueuedStep> steps_;                                     // waiting steps, oldest first
+  std::uint64_t nextSequence_ = 0;                                   // next admission number
   std::unordered_map<Uuid, CommandResult> results_;                  // latest result per command
   std::deque<Uuid> resultInsertionOrder_;                            // one entry per recording
   std::unordered_map<Uuid, PendingApproval> pendingApprovals_;       // parked commands

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -164,6 +165,12 @@ void InputInjector::execute(const ControlCommand& command, std::stop_token stop)
   } catch (const EventPostError&) {
     throw InputInjectError::eventCreateFailed();
   }
+  // A press may move the focus (a click into another window): the command
+  // ends once the window manager has handled it, so a key sent next goes
+  // where the press sent the focus.
+  const bool pressed = std::any_of(events.begin(), events.end(),
+                                   [](const PointerEvent& event) { return event.type == PointerEvent::Type::press; });
+  if (pressed && options_.awaitWindowManager) options_.awaitWindowManager();
 }
 
 void InputInjector::sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers) {

@@ -37,6 +37,10 @@ class InputInjector final : public CommandExecutor {
     /// Blocking pauses inside a command (10 ms before the paste keystroke);
     /// default: sleep the calling thread.
     std::function<void(std::chrono::microseconds)> sleep = {};
+    /// Called after posting pointer input that pressed a button, on the
+    /// posting thread; returns once the window manager has handled that
+    /// input (the focus it moves included). Default: returns at once.
+    std::function<void()> awaitWindowManager = {};
     /// Time for the permission explanation's throttle; default the system clock.
     const Clock* clock = nullptr;
     /// How long a paste waits for the focused client to fetch its text

@@ -12,6 +12,7 @@
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11AppCatalogue.hpp"
 #include "desktop/X11EventPoster.hpp"
+#include "desktop/WindowManagerTurn.hpp"
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "streaming/RtcAdapter.hpp"
@@ -20,6 +21,14 @@
 #include "streaming/WebRTCSessionManager.hpp"
 
 namespace qmz {
+
+namespace {
+
+// How long a pointer command waits for the window manager to handle its
+// press; a busy machine delays it far beyond a round trip.
+constexpr auto kWindowManagerTurnLimit = std::chrono::seconds(3);
+
+}  // namespace
 
 HostPlatform HostPlatform::system() {
   // Every service talks to the X server of $DISPLAY through connections of
@@ -56,8 +65,12 @@ HostPlatform HostPlatform::system() {
     // The clipboard restoration runs on a timer thread of the injector's own,
     // kept alive as long as the injector.
     auto restoreTimer = std::make_shared<TimerScheduler>("qmz.paste");
+    InputInjector::Options options;
+    // The poster sends on the calling thread's connection, which the wait's
+    // request follows.
+    options.awaitWindowManager = [] { (void)awaitWindowManagerTurn({}, kWindowManagerTurnLimit); };
     auto* injector = new InputInjector(std::make_shared<X11EventPoster>(), std::make_shared<X11Clipboard>(),
-                                       *restoreTimer);
+                                       *restoreTimer, std::move(options));
     return std::shared_ptr<InputInjector>(injector, [restoreTimer](InputInjector* p) { delete p; });
   };
   platform.makeWindowManager = [] { return std::make_shared<X11WindowManager>(); };

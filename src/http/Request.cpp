@@ -1,9 +1,46 @@
 #include "http/Request.hpp"
 
+#include "http/Response.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace qmz {
+
+namespace {
+
+/// A later answer sent at most once, and 500 when its last copy goes unsent,
+/// so a connection never waits for an answer nobody will give.
+class OneAnswer {
+ public:
+  explicit OneAnswer(std::function<void(Response)> sink) : sink_(std::move(sink)) {}
+  OneAnswer(const OneAnswer&) = delete;
+  OneAnswer& operator=(const OneAnswer&) = delete;
+  ~OneAnswer() { send(Response::error(HttpStatus::internalServerError, "Something went wrong.")); }
+
+  void send(Response response) {
+    if (sent_.exchange(true)) return;
+    try {
+      if (sink_) sink_(std::move(response));
+    } catch (...) {
+      // The connection has gone; nobody waits for the answer.
+    }
+  }
+
+ private:
+  std::function<void(Response)> sink_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
+Request::LaterAnswer Request::answerLater() const {
+  answersLater_->store(true);
+  auto answer = std::make_shared<OneAnswer>(answerSink_);
+  return [answer](Response response) { answer->send(std::move(response)); };
+}
+
+bool Request::answersLater() const { return answersLater_->load(); }
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

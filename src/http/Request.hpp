@@ -15,6 +15,8 @@
 
 namespace qmz {
 
+class Response;
+
 /// Header fields in arrival order; names keep the case they were sent in.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -87,7 +89,22 @@ class Request {
     if (closeAfterAnswer_) closeAfterAnswer_->store(true);
   }
 
+  /// Sends a handler's answer after the handler returned.
+  using LaterAnswer = std::function<void(Response)>;
+  /// For a handler that waits for work done elsewhere: it returns at once,
+  /// so its worker serves other requests meanwhile, and the returned
+  /// function sends the answer once that work is done (from any thread; the
+  /// first call counts). What the handler returns or throws after this call
+  /// is ignored; when the function's last copy goes uncalled, the answer is
+  /// 500 "Something went wrong.". The connection waits for it as for a
+  /// running handler.
+  LaterAnswer answerLater() const;
+  /// True once the handler chose to answer later.
+  bool answersLater() const;
+
   // Used by the server and the router.
+  /// Where a later answer goes (the connection's answer path).
+  void setAnswerSink(std::function<void(Response)> sink) { answerSink_ = std::move(sink); }
   void setPathParameters(std::vector<std::pair<std::string, std::string>> parameters);
   void setCancellation(std::shared_ptr<std::atomic<bool>> flag) { cancelled_ = std::move(flag); }
   using Vouch = std::function<void(std::shared_ptr<const std::atomic<bool>> ended)>;
@@ -108,6 +125,8 @@ class Request {
   std::shared_ptr<std::atomic<bool>> cancelled_;                     // set when the client leaves
   Vouch vouch_;  // marks the connection as carrying a session
   std::shared_ptr<std::atomic<bool>> closeAfterAnswer_;  // set when a check failed
+  std::function<void(Response)> answerSink_;  // takes a later answer
+  std::shared_ptr<std::atomic<bool>> answersLater_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Decodes %XX escapes; a malformed escape is kept as written.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include "base/LogText.hpp"
 namespace qmz {
@@ -75,7 +76,11 @@ Response Router::handle(Request& request) const {
   auto found = match(request.method(), request.path());
   if (!found) return Response::error(HttpStatus::notFound, "Not Found");
   request.setPathParameters(std::move(found->parameters));
-  return invoke(*found->handler, request);
+  auto later = std::make_shared<std::promise<Response>>();
+  std::future<Response> laterAnswer = later->get_future();
+  request.setAnswerSink([later](Response response) { later->set_value(std::move(response)); });
+  Response response = invoke(*found->handler, request);
+  return request.answersLater() ? laterAnswer.get() : response;
 }
 
 Response Router::invoke(const RouteHandler& handler, const Request& request) {

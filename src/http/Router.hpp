@@ -64,7 +64,8 @@ class Router {
   /// Runs the request through the matching handler and turns every failure
   /// into the error answer: ErrorAbort → its status and reason; any other
   /// exception → 500 "Something went wrong." (its text goes to stderr);
-  /// no route → 404 "Not Found". Never throws.
+  /// no route → 404 "Not Found". Waits for a handler that answers later
+  /// (Request::answerLater). Never throws.
   Response handle(Request& request) const;
 
   /// The handler part of handle(): calls `handler` and maps its failures.

@@ -91,6 +91,13 @@ class DesktopRoutesTest : public ::testing::Test {
   Response post(const std::string& path, const std::string& body) {
     return call(lan, "POST", path, withSession(), body);
   }
+  /// A capture-target change, which takes its turn in the command queue:
+  /// the queue is run until it is answered.
+  Response switchTarget(const std::string& body) {
+    auto answer = std::async(std::launch::async, [&] { return post("/v1/session/capture-target", body); });
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) h.scheduler.runReady();
+    return answer.get();
+  }
   Response get(const std::string& target) { return call(lan, "GET", target, withSession({})); }
   Json getJson(const std::string& target) {
     Response response = get(target);
@@ -380,11 +387,11 @@ TEST_F(DesktopRoutesTest, WindowListStopsWhenTheWaitIsCancelledAndRefusesBadFilt
 // ---- capture target and displays ---------------------------------------------------
 
 TEST_F(DesktopRoutesTest, CaptureTargetWithoutPeerFailsAfterRaisingAWindowTarget) {
-  Response display = post("/v1/session/capture-target", R"({"target":{"type":"display"}})");
+  Response display = switchTarget(R"({"target":{"type":"display"}})");
   EXPECT_EQ(code(display.status()), 500);
   EXPECT_TRUE(h.windows->raisedWindows().empty());
 
-  Response windowTarget = post("/v1/session/capture-target", R"({"target":{"type":"window","window_id":42}})");
+  Response windowTarget = switchTarget(R"({"target":{"type":"window","window_id":42}})");
   EXPECT_EQ(code(windowTarget.status()), 500);
   EXPECT_EQ(reasonOf(windowTarget), "Something went wrong.");
   EXPECT_EQ(h.windows->raisedWindows(), (std::vector<std::uint32_t>{42}));
@@ -393,7 +400,7 @@ TEST_F(DesktopRoutesTest, CaptureTargetWithoutPeerFailsAfterRaisingAWindowTarget
 TEST_F(DesktopRoutesTest, CaptureTargetRaisesAWindowUnlessItWasThePreviousPeersTarget) {
   h.rtc->hasPeer = true;
   h.rtc->previous = CaptureTarget::window(7);
-  Response same = post("/v1/session/capture-target", R"({"target":{"type":"window","window_id":7}})");
+  Response same = switchTarget(R"({"target":{"type":"window","window_id":7}})");
   ASSERT_EQ(code(same.status()), 200) << same.body();
   EXPECT_EQ(Json::parse(same.body()),
             Json::parse(R"({"target":{"type":"window","window_id":7},"capture_width":1280,"capture_height":720})"));
@@ -401,10 +408,10 @@ TEST_F(DesktopRoutesTest, CaptureTargetRaisesAWindowUnlessItWasThePreviousPeersT
   EXPECT_FALSE(h.rtc->previous);  // forgotten once a target is set
 
   h.rtc->previous = CaptureTarget::window(7);
-  EXPECT_EQ(code(post("/v1/session/capture-target", R"({"target":{"type":"window","window_id":8}})").status()), 200);
+  EXPECT_EQ(code(switchTarget(R"({"target":{"type":"window","window_id":8}})").status()), 200);
   EXPECT_EQ(h.windows->raisedWindows(), (std::vector<std::uint32_t>{8}));
 
-  Response display = post("/v1/session/capture-target", R"({"target":{"type":"display","display_id":2}})");
+  Response display = switchTarget(R"({"target":{"type":"display","display_id":2}})");
   EXPECT_EQ(code(display.status()), 200);
   EXPECT_EQ(h.windows->raisedWindows().size(), 1u);
   EXPECT_EQ(h.rtc->target, CaptureTarget::specificDisplay(2));
@@ -423,7 +430,7 @@ TEST_F(DesktopRoutesTest, ACaptureTargetChangesOnlyAfterTheCommandsSentBeforeIt)
   EXPECT_EQ(change.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "the capture target changed ahead of the text sent before it";
   EXPECT_TRUE(h.windows->raisedWindows().empty());
-  h.scheduler.runReady();
+  while (change.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) h.scheduler.runReady();
   Response changed = change.get();
   ASSERT_EQ(code(changed.status()), 200) << changed.body();
   EXPECT_EQ(h.executor->snapshot().size(), 1u);
@@ -431,7 +438,7 @@ TEST_F(DesktopRoutesTest, ACaptureTargetChangesOnlyAfterTheCommandsSentBeforeIt)
   EXPECT_EQ(h.rtc->target, CaptureTarget::window(9));
 
   // Nothing sent before: the change goes ahead at once.
-  EXPECT_EQ(code(post("/v1/session/capture-target", R"({"target":{"type":"display"}})").status()), 200);
+  EXPECT_EQ(code(switchTarget(R"({"target":{"type":"display"}})").status()), 200);
   EXPECT_EQ(h.rtc->target, CaptureTarget::display());
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/InputInjectError.hpp"
 #include "commands/QueueTestSupport.hpp"
 
 namespace qmz {
@@ -150,26 +151,66 @@ TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndExpiresTheWa
   while (!last.expired()) std::this_thread::yield();
 }
 
-TEST_F(CommandQueueSessionTest, AWaitForWhatASessionSentHoldsForItsEarlierCommandsAndTheRunningOneOnly) {
-  // Nothing of the session waits: at once, whatever other senders queued.
-  queue->enqueue(click("O"), "10.0.0.3", other);
-  queue->enqueue(dangerousShortcut("D"), "127.0.0.1");  // parked for approval
-  EXPECT_TRUE(queue->awaitCommandsSentBefore(ended, 0ms));
-
+TEST_F(CommandQueueSessionTest, AStepTakesItsTurnAmongItsSessionsCommands) {
+  // The session's earlier commands run before it, its later ones and the
+  // assistant's after it, whoever else queued what.
   auto text = typing("A");
   queue->enqueue(text, "10.0.0.2", ended);
-  // Nobody runs the queue: the wait gives up at its limit.
-  EXPECT_FALSE(queue->awaitCommandsSentBefore(ended, 20ms));
+  queue->enqueue(dangerousShortcut("D"), "127.0.0.1");
+  queue->approve(queue->pendingApprovalCommands().at(0).id, "10.0.0.2");  // an assistant's, waiting
+  queue->enqueue(click("B"), "10.0.0.2", ended);
+  queue->enqueueStep(ended, [&](bool reached) { journal.add(std::string("step ") + (reached ? "ran" : "dropped")); });
+  auto after = command("K", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  queue->enqueue(after, "10.0.0.2", ended);
+  EXPECT_EQ(queue->metrics().depth, 4) << "a step is no command";
+  scheduler->runReady();
+  scheduler->advance(1s);  // the assistant's pause
+  std::vector<std::string> order;
+  for (const auto& line : journal.take()) {
+    if (line.starts_with("exec ") || line.starts_with("step ")) order.push_back(line);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"exec A", "exec B", "step ran", "exec K", "exec D"}));
 
-  auto waiter = std::async(std::launch::async, [&] { return queue->awaitCommandsSentBefore(ended, 60s); });
-  bool heldWhileTyping = false;
+  // A keystroke sent after the step was meant for what the step brought
+  // (another window): a cut text before the step does not end it.
+  auto cut = typing("T");
+  queue->enqueue(cut, "10.0.0.2", ended);
+  queue->enqueue(command("E", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}}), "10.0.0.2", ended);
+  queue->enqueueStep(ended, [&](bool reached) { journal.add(std::string("step ") + (reached ? "ran" : "dropped")); });
+  auto meantForTheNext = command("N", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  queue->enqueue(meantForTheNext, "10.0.0.2", ended);
   executor->behaviour = [&](const ControlCommand& c) {
-    if (c.id != text.id) return;
-    heldWhileTyping = waiter.wait_for(0s) == std::future_status::timeout;
+    if (c.id == cut.id) throw InputInjectError::eventCreateFailed();
   };
   scheduler->runReady();
-  EXPECT_TRUE(heldWhileTyping);
-  EXPECT_TRUE(waiter.get());
+  order.clear();
+  for (const auto& line : journal.take()) {
+    if (line.starts_with("exec ") || line.starts_with("step ")) order.push_back(line);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"exec T", "step ran", "exec N"}));
+  EXPECT_EQ(describe(queue->result(meantForTheNext.id)), "succeeded");
+
+  // Nothing of the session waits: its turn comes at once.
+  queue->enqueue(click("O"), "10.0.0.3", other);
+  queue->enqueueStep(ended, [&](bool reached) { journal.add(std::string("step ") + (reached ? "ran" : "dropped")); });
+  scheduler->runReady();
+  EXPECT_TRUE(journal.waitFor("step ran", 0s));
+}
+
+TEST_F(CommandQueueSessionTest, AStepIsDroppedWithItsSessionOrAStop) {
+  queue->enqueue(typing("A"), "10.0.0.2", ended);
+  queue->enqueue(typing("X"), "10.0.0.3", other);
+  std::vector<std::string> told;
+  queue->enqueueStep(ended, [&](bool reached) { told.push_back(reached ? "ended ran" : "ended dropped"); });
+  queue->enqueueStep(other, [&](bool reached) { told.push_back(reached ? "other ran" : "other dropped"); });
+  queue->endSession(ended);
+  EXPECT_EQ(told, (std::vector<std::string>{"ended dropped"})) << "told at once, the other step kept";
+  queue->enqueueStep(ended, [&](bool reached) { told.push_back(reached ? "late ran" : "late dropped"); });
+  EXPECT_EQ(told.back(), "late dropped") << "a step of an ended session never waits";
+  queue->requestStop();
+  EXPECT_EQ(told, (std::vector<std::string>{"ended dropped", "late dropped", "other dropped"}));
+  scheduler->runReady();
+  EXPECT_EQ(told.size(), 3u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // private desktop (tests/desktop).
 #include "commands/InputInjector.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -41,10 +42,12 @@ struct InjectorHarness {
                              .isAccessibilityTrusted = [this] { return trusted; },
                              .logLine = [this](const std::string& line) { lines.push_back(line); },
                              .sleep = [this](std::chrono::microseconds d) { sleeps.push_back(d); },
+                             .awaitWindowManager = [this] { managerWaits.push_back(pointerEvents().size()); },
                              .clock = &clock,
                              .pasteSilenceLimit = 2s,
                              .pasteUnprovenLimit = 100ms,
                          }};
+  std::vector<std::size_t> managerWaits;  // the pointer events posted by each wait for the window manager
 
   std::optional<InputInjectError::Kind> run(CommandKind kind, CommandArgs args) {
     try {
@@ -91,6 +94,12 @@ TEST(InputInjector, PostsPointerEventsPerCommand) {
     InjectorHarness h;
     EXPECT_EQ(h.run(c.kind, c.args), std::nullopt) << rawValue(c.kind);
     EXPECT_EQ(h.pointerEvents(), c.expected) << rawValue(c.kind);
+    // A press may move the focus: the command ends once the window manager
+    // has handled it, after every event of the command.
+    const bool pressed = std::any_of(c.expected.begin(), c.expected.end(),
+                                     [](const PointerEvent& e) { return e.type == PointerEvent::Type::press; });
+    EXPECT_EQ(h.managerWaits, pressed ? std::vector<std::size_t>{c.expected.size()} : std::vector<std::size_t>{})
+        << rawValue(c.kind);
     EXPECT_EQ(h.lines, std::vector<std::string>{"[InputInjector] execute: " + std::string(rawValue(c.kind))});
   }
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "ServerTestSupport.hpp"
 
@@ -34,6 +35,7 @@ struct Shared {
   std::vector<std::shared_ptr<WebSocket>> sockets;
   bool waitCancelled = false;
   bool waitStarted = false;
+  std::vector<Request::LaterAnswer> later;  // answers the test gives
 
   template <class P>
   bool waitFor(P predicate) {
@@ -76,6 +78,15 @@ Router makeRouter(const std::shared_ptr<Shared>& shared) {
     }
     shared->changed.notify_all();
     return HttpStatus::ok;
+  });
+  router.get("/v1/later", [shared](const Request& r) {
+    Request::LaterAnswer answer = r.answerLater();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->later.push_back(std::move(answer));
+    }
+    shared->changed.notify_all();
+    return HttpStatus::ok;  // not the answer
   });
   router.webSocket("/v1/qmz/events", [shared](const Request&, const std::shared_ptr<WebSocket>& s) {
     s->sendText(R"({"type":"connected"})");
@@ -357,6 +368,43 @@ TEST_F(ServerTest, AClientThatLeavesCancelsItsRequest) {
     ASSERT_TRUE(shared_->waitFor([&] { return shared_->waitStarted; }));
   }
   EXPECT_TRUE(shared_->waitFor([&] { return shared_->waitCancelled; }));
+}
+
+TEST_F(ServerTest, RequestsAnsweredLaterHoldNoWorkerAndGetTheirOwnAnswer) {
+  startServers();
+  // More waiting requests than workers: every other route still answers.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(plainServer_->port()));
+    waiting.back()->send("GET /v1/later HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(shared_->waitFor([&] { return shared_->later.size() == 6; }));
+  RawClient other(plainServer_->port());
+  other.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(other.readAll().find("200 OK"), std::string::npos);
+
+  std::vector<Request::LaterAnswer> answers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    answers.swap(shared_->later);
+  }
+  for (int i = 1; i < 6; ++i) {
+    // Answered from another thread, once: a second call is ignored.
+    std::thread([&answer = answers[i], i] {
+      answer(Response(HttpStatus::ok, "text/plain", "answer " + std::to_string(i)));
+      answer(Response(HttpStatus::conflict, "text/plain", "again"));
+    }).join();
+  }
+  answers[0] = nullptr;  // dropped uncalled
+  EXPECT_NE(waiting[0]->readUntil("Something went wrong.").find("500 Internal Server Error"), std::string::npos);
+  for (int i = 1; i < 6; ++i) {
+    const std::string got = waiting[i]->readUntil("answer " + std::to_string(i));
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_EQ(got.find("again"), std::string::npos) << got;
+  }
+  // The connection goes on with its next request.
+  waiting[1]->send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(waiting[1]->readAll().find("200 OK"), std::string::npos);
 }
 
 TEST_F(ServerTest, StopClosesWebSocketsWithGoingAwayAndEndsBusyRequests) {

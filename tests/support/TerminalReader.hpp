@@ -25,8 +25,10 @@ namespace qmz::testing {
 class XtermCat {
  public:
   /// Starts the terminal titled `title`, its `cat` writing to `file`; empty
-  /// `whyNot()` when it was started.
-  XtermCat(std::filesystem::path file, std::string title) : file_(std::move(file)), title_(std::move(title)) {
+  /// `whyNot()` when it was started. `wholeLines`: the terminal hands `cat`
+  /// each line once its Enter came; else every character as it comes.
+  XtermCat(std::filesystem::path file, std::string title, bool wholeLines = true)
+      : file_(std::move(file)), title_(std::move(title)) {
     if (std::system("command -v xterm >/dev/null 2>&1") != 0) {
       whyNot_ = "xterm is not installed (apt-get install xterm)";
       return;
@@ -42,7 +44,7 @@ class XtermCat {
     envp.push_back(nullptr);
     std::string program = "xterm";
     std::string u8 = "-u8", titleOption = "-title", dashE = "-e", sh = "/bin/sh", c = "-c";
-    std::string line = "exec cat > '" + file_.string() + "'";
+    std::string line = std::string(wholeLines ? "" : "stty -icanon; ") + "exec cat > '" + file_.string() + "'";
     char* argv[] = {program.data(), u8.data(), titleOption.data(), title_.data(), dashE.data(),
                     sh.data(),      c.data(),  line.data(),        nullptr};
     ChildSpawnOptions options;

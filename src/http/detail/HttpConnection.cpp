@@ -273,12 +273,16 @@ void HttpConnection::dispatch(HttpParser::Message message) {
   request->setPathParameters(std::move(found->parameters));
   const RouteHandler* handler = found->handler;
   auto self = shared_from_this();
-  core_->workers.submit([self, request, handler, keepAlive, closeAfter] {
+  auto answer = [self, keepAlive, closeAfter](Response response) {
+    self->core_->post(self->executor_, [self, keepAlive, closeAfter, response = std::move(response)]() mutable {
+      self->sendResponse(std::move(response), keepAlive && !closeAfter->load());
+    });
+  };
+  request->setAnswerSink(answer);
+  core_->workers.submit([request, handler, answer] {
     Response response = Router::invoke(*handler, *request);
-    self->core_->post(self->executor_,
-               [self, keepAlive, closeAfter, response = std::move(response)]() mutable {
-                 self->sendResponse(std::move(response), keepAlive && !closeAfter->load());
-               });
+    // A handler that answers later has handed its answer on.
+    if (!request->answersLater()) answer(std::move(response));
   });
 }
 

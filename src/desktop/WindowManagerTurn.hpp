@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qmz {
+
+/// Waits until the window manager has handled what this thread's requests
+/// on its connection to `displayName` ($DISPLAY when empty) caused so far,
+/// such as a button press that moves the focus: the manager handles its
+/// events in order, so once it has answered a frame estimate asked for
+/// after them (`_NET_REQUEST_FRAME_EXTENTS` on a hidden window of our own),
+/// it is done with them. True once it answered; false when `limit` passed
+/// first, no window manager offers the estimate, or the X server cannot be
+/// reached. Never throws.
+bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::milliseconds limit);
+
+}  // namespace qmz
