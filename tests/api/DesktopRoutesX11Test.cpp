@@ -396,8 +396,8 @@ TEST_F(DesktopRoutesX11Test, WindowsKeptAboveOrBelowTheOthersAreListed) {
 // xeyes, xmessage and xload name no process, and a window brought over ssh -X
 // names one of another machine: the user sees them, so they are listed.
 TEST_F(DesktopRoutesX11Test, WindowsThatNameNoProcessHereAreListed) {
-  TestWindow noProcess({.title = "qmz-no-pid", .pid = -1});
-  TestWindow remote({.x = 500, .title = "qmz-remote", .pid = 1, .machine = "qmz-elsewhere"});
+  testing::TestWindow noProcess({.title = "qmz-no-pid", .pid = -1});
+  testing::TestWindow remote({.x = 500, .title = "qmz-remote", .pid = 1, .machine = "qmz-elsewhere"});
   testing::ChildProgram xmessage({"xmessage", "-geometry", "300x120+700+400", "-title", "qmz-xmessage", "listed"});
   if (!xmessage.whyNot().empty()) {
     std::cerr << xmessage.whyNot() << " (apt-get install x11-utils): only the test's own windows are tried\n";
