@@ -54,7 +54,8 @@ std::string windowMachine(XConnection& connection, Window window) {
 bool sameApplication(XConnection& connection, Window one, Window other) {
   if (one == other) return true;
   const auto pid = windowPid(connection, one);
-  return pid && pid == windowPid(connection, other) && windowMachine(connection, one) == windowMachine(connection, other);
+  return pid && pid == windowPid(connection, other) &&
+         windowMachine(connection, one) == windowMachine(connection, other);
 }
 
 bool hasState(XConnection& connection, Window window, const char* state) {

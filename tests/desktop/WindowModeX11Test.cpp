@@ -391,9 +391,11 @@ TEST_F(WindowModeOnDesktop, AWindowKeptAboveTheTargetTakesNoPressOrWheelStepMean
   EXPECT_THROW(click(covered), WindowCoveredError);
   movePointer(covered);
   ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "2"}}));
-  ASSERT_NO_THROW(click({area->x + 10, area->y + area->height / 2}));
   ASSERT_NO_THROW(type("abc"));
   EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "text:abc"; }, 30s)) << entry.text();
+  // A press on the part of the entry left free goes through (after the
+  // text: where a press puts the entry's cursor is the entry's affair).
+  EXPECT_NO_THROW(click({area->x + 10, area->y + area->height / 2}));
   // What reached the other window by now reached it before the text.
   EXPECT_EQ(countOf(above.events(), ReceivedEvent::Kind::buttonPress), 0u);
   EXPECT_EQ(currentDesktop(), 0u);

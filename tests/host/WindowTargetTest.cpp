@@ -1,5 +1,5 @@
 // The real quillmere-host program on a private desktop with four desktops,
-// headless and with its tray, streaming one window to a phone: a tap or a
+// headless and with its tray, one window captured for a phone: a tap or a
 // wheel step for a shaded window reaches it (and turns no desktop over), a
 // press where another program's window kept above covers the target fails
 // instead of landing there, and xmessage, which names no process, is listed
@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HostProgramRig.hpp"
+#include "desktop/DesktopSpace.hpp"
 #include "desktop/XConnection.hpp"
 #include "support/ChildProgram.hpp"
 #include "support/TempFolder.hpp"
@@ -80,7 +82,39 @@ std::size_t pressesIn(TestWindow& window) {
   }));
 }
 
-/// The program, headless or with its tray, streaming to a phone.
+/// The centre of the lowest leaf window inside `window` (xmessage's button
+/// row lies below its text), in root pixels.
+std::optional<DesktopPoint> lowestLeafIn(unsigned long window) {
+  XConnection connection;
+  Display* display = connection.display();
+  std::optional<DesktopPoint> lowest;
+  int lowestY = -1;
+  std::vector<unsigned long> pending{window};
+  while (!pending.empty()) {
+    const unsigned long current = pending.back();
+    pending.pop_back();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) continue;
+    for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
+    if (children) XFree(children);
+    XWindowAttributes attributes{};
+    if (count > 0 || current == window || XGetWindowAttributes(display, current, &attributes) == 0 ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, current, connection.rootWindow(), 0, 0, &x, &y, &child);
+    if (y > lowestY) {
+      lowestY = y;
+      lowest = DesktopPoint{double(x + attributes.width / 2), double(y + attributes.height / 2)};
+    }
+  }
+  return lowest;
+}
+
+/// The program, headless or with its tray, with a phone's stream offered.
 class WindowTargetTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -97,7 +131,13 @@ class WindowTargetTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host->output() << host->errors();
     ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host->output() << host->errors();
     localToken = testing::readFile(data / "ai_token");
-    ASSERT_NO_FATAL_FAILURE(phone.start(data));
+    ASSERT_NO_FATAL_FAILURE(phone.open(data));
+    // A stream that never connects still holds its capture target until
+    // the connect time-out: long enough for each scene here, and free of
+    // the loopback stream's own timing on a loaded machine.
+    WireResponse offered = phone.https->request("POST", "/v1/webrtc/offer", phone.headers,
+                                                Json{{"sdp", offerThatNeverConnects()}, {"type", "offer"}}.dump());
+    ASSERT_EQ(offered.status, 200) << offered.body;
   }
   void TearDown() override {
     if (!host) return;
@@ -131,13 +171,15 @@ class WindowTargetTest : public ::testing::TestWithParam<bool> {
     }
     return status;
   }
-  std::string click(double x, double y) { return run("pointer_click", Json{{"x", x}, {"y", y}, {"button", "left"}}); }
+  std::string click(double x, double y) {
+    return run("pointer_click", Json{{"x", std::to_string(x)}, {"y", std::to_string(y)}, {"button", "left"}});
+  }
 
   TempFolder folder;
   const std::filesystem::path data = folder.path() / "data";
   std::optional<HostProcess> host;
   std::string localToken;
-  StreamingPhone phone;
+  SessionPhone phone;
 };
 
 TEST_P(WindowTargetTest, AShadedWindowTakesTheTapAndTheWheelStepMeantForIt) {
@@ -151,7 +193,7 @@ TEST_P(WindowTargetTest, AShadedWindowTakesTheTapAndTheWheelStepMeantForIt) {
 
   ASSERT_TRUE(addState(window.id(), "_NET_WM_STATE_SHADED"));
   window.clear();
-  EXPECT_EQ(run("scroll", Json{{"dy", -3}}), "succeeded");
+  EXPECT_EQ(run("scroll", Json{{"dy", "-3"}}), "succeeded");
   EXPECT_EQ(currentDesktop(), 0u) << "the wheel turned the desktops over";
   EXPECT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonRelease, 3, 30s));
 }
@@ -171,15 +213,17 @@ TEST_P(WindowTargetTest, APressWhereAWindowKeptAboveCoversTheTargetFailsAndReach
   EXPECT_EQ(click(area.x + 10, area.y + 10), "succeeded");
   EXPECT_TRUE(target.waitForCount(ReceivedEvent::Kind::buttonRelease, 1, 30s));
   // The pointer on the covered part: the wheel goes to a free one.
-  EXPECT_EQ(run("pointer_move", Json{{"x", cover.x + 10}, {"y", cover.y + 10}}), "succeeded");
-  EXPECT_EQ(run("scroll", Json{{"dy", 2}}), "succeeded");
+  const Json onCover{{"x", std::to_string(cover.x + 10)}, {"y", std::to_string(cover.y + 10)}};
+  EXPECT_EQ(run("pointer_move", onCover), "succeeded");
+  EXPECT_EQ(run("scroll", Json{{"dy", "2"}}), "succeeded");
   EXPECT_TRUE(target.waitForCount(ReceivedEvent::Kind::buttonRelease, 3, 30s));
   EXPECT_EQ(pressesIn(above), 0u);
 }
 
 TEST_P(WindowTargetTest, XmessageIsListedAndTakesATapOnItsButton) {
-  ChildProgram xmessage({"xmessage", "-print", "-geometry", "+200+200", "-title", "qmz-xmessage", "-buttons", "okay",
-                         "window mode"});
+  // Large enough to be listed (120 × 80 points at least).
+  ChildProgram xmessage({"xmessage", "-print", "-geometry", "300x120+200+200", "-title", "qmz-xmessage", "-buttons",
+                         "okay", "window mode"});
   if (!xmessage.whyNot().empty()) GTEST_SKIP() << xmessage.whyNot() << " (apt-get install x11-utils)";
   std::optional<Json> listed;
   ASSERT_TRUE(eventually([&] {
@@ -191,11 +235,9 @@ TEST_P(WindowTargetTest, XmessageIsListedAndTakesATapOnItsButton) {
     return listed.has_value();
   })) << "xmessage is not listed";
   ASSERT_NO_FATAL_FAILURE(capture(listed->at("window_id").get<std::uint32_t>()));
-  // Its one button lies at the bottom left of its window, below the text.
-  const Json bounds = listed->at("bounds");
-  const double x = bounds.at("x").get<double>() + 20;
-  const double y = bounds.at("y").get<double>() + bounds.at("height").get<double>() - 15;
-  EXPECT_EQ(click(x, y), "succeeded");
+  const auto button = lowestLeafIn(listed->at("window_id").get<std::uint32_t>());
+  ASSERT_TRUE(button) << "no button found in xmessage's window";
+  EXPECT_EQ(click(button->x, button->y), "succeeded");
   EXPECT_EQ(xmessage.readLine(30s), "okay");
   EXPECT_EQ(xmessage.awaitExit(30s), 101);  // the first button's status
 }
