@@ -65,7 +65,9 @@ void ApiServers::registerWindowsRoute(Router& router, const HostServices& servic
     for (std::size_t attempt = 0;; ++attempt) {
       std::vector<WindowInfo> windows;
       for (const ShareableWindow& window : apps.shareableWindows()) {
-        if (!window.onScreen || window.layer != 0 || !window.ownerPid) continue;
+        // Whatever process the window names (none, or one of another
+        // machine): the user sees it, and it can be captured and driven.
+        if (!window.onScreen || window.layer != 0) continue;
         if (bundleID && window.ownerBundleID != *bundleID) continue;
         if (window.frame.width < kMinListedWindowWidth || window.frame.height < kMinListedWindowHeight) continue;
         if (!bundleID && (!window.title || window.title->empty())) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "base/LogText.hpp"
 #include "desktop/WindowRaising.hpp"
@@ -14,6 +15,11 @@ PointerBoundsGuardError::PointerBoundsGuardError(std::uint32_t windowID)
 
 WindowRaiseError::WindowRaiseError(std::uint32_t windowID)
     : std::runtime_error("Window could not be shown with the keyboard focus: window_id=" + std::to_string(windowID)),
+      windowID_(windowID) {}
+
+WindowCoveredError::WindowCoveredError(std::uint32_t windowID)
+    : std::runtime_error("Another window covers the captured window where the input was aimed: window_id=" +
+                         std::to_string(windowID)),
       windowID_(windowID) {}
 
 namespace PointerBoundsGuard {
@@ -58,16 +64,47 @@ ControlCommand clampedCommand(const ControlCommand& command, std::uint32_t windo
                               command.createdAt);
 }
 
-std::optional<DesktopPoint> wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer) {
+WheelAim wheelAim(const DesktopRect& rect, const std::optional<DesktopPoint>& pointer,
+                  const std::function<bool(const DesktopPoint&)>& owns) {
+  const auto isOwn = [&](const DesktopPoint& point) { return !owns || owns(point); };
   const bool inside = pointer && pointer->x >= rect.x && pointer->x < rect.x + rect.width && pointer->y >= rect.y &&
                       pointer->y < rect.y + rect.height;
-  if (inside) return std::nullopt;
-  return DesktopPoint{rect.x + rect.width / 2, rect.y + rect.height / 2};
+  if (inside && isOwn(*pointer)) return WheelAim{};
+  const DesktopPoint centre{rect.x + rect.width / 2, rect.y + rect.height / 2};
+  if (isOwn(centre)) return WheelAim{true, centre};
+  // The centres of an 8 × 8 grid's cells, row by row: a window kept above
+  // the others rarely covers all of them.
+  constexpr int kCells = 8;
+  for (int row = 0; row < kCells; ++row) {
+    for (int column = 0; column < kCells; ++column) {
+      const DesktopPoint point{rect.x + rect.width * (column + 0.5) / kCells,
+                               rect.y + rect.height * (row + 0.5) / kCells};
+      if (isOwn(point)) return WheelAim{true, point};
+    }
+  }
+  return WheelAim{false, std::nullopt};
 }
 
 }  // namespace PointerBoundsGuard
 
 namespace {
+
+/// Where a command presses a button; nothing for the kinds that press none
+/// (a drag and an up go to the window that took the press).
+std::optional<DesktopPoint> pressPoint(const CommandPayload& payload) {
+  return std::visit(
+      [](const auto& p) -> std::optional<DesktopPoint> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CommandPayload::PointerClick> ||
+                      std::is_same_v<P, CommandPayload::PointerDoubleClick> ||
+                      std::is_same_v<P, CommandPayload::PointerDown>) {
+          return DesktopPoint{p.x, p.y};
+        } else {
+          return std::nullopt;
+        }
+      },
+      payload.value());
+}
 
 void defaultDebugLog(const std::string& line) {
   if (std::getenv("QMZ_LOG_DEBUG") == nullptr) return;
@@ -81,13 +118,14 @@ WindowAwareExecutor::WindowAwareExecutor(std::shared_ptr<CommandExecutor> inner,
                                          std::function<CaptureTarget()> captureTarget,
                                          WindowBoundsProvider windowBounds,
                                          std::function<void(const std::string&)> debugLog,
-                                         PointerPositionProvider pointerPosition)
+                                         PointerPositionProvider pointerPosition, WindowPointCheck ownsPoint)
     : inner_(std::move(inner)),
       windowManager_(std::move(windowManager)),
       captureTarget_(std::move(captureTarget)),
       windowBounds_(std::move(windowBounds)),
       debugLog_(debugLog ? std::move(debugLog) : &defaultDebugLog),
-      pointerPosition_(std::move(pointerPosition)) {}
+      pointerPosition_(std::move(pointerPosition)),
+      ownsPoint_(std::move(ownsPoint)) {}
 
 bool WindowAwareExecutor::isRaiseRequiredKind(CommandKind kind) {
   switch (kind) {
@@ -135,10 +173,20 @@ void WindowAwareExecutor::execute(const ControlCommand& command, std::stop_token
     // whatever is: on the desktop behind it, in another window.
     if (!windowManager_->raiseWindow(windowID)) throw WindowRaiseError(windowID);
   }
+  // Only a window kept above the raised one (or a popup) can still cover
+  // it here: a press there would land in that window.
+  if (ownsPoint_ && coordinates) {
+    const auto point = pressPoint(fitted.payload());
+    if (point && !ownsPoint_(windowID, *point)) throw WindowCoveredError(windowID);
+  }
   if (wheelBounds) {
-    const auto aim = PointerBoundsGuard::wheelAim(*wheelBounds, pointerPosition_ ? pointerPosition_() : std::nullopt);
-    if (aim) {
-      const CommandPayload move{CommandPayload::PointerMove{aim->x, aim->y}};
+    std::function<bool(const DesktopPoint&)> owns;
+    if (ownsPoint_) owns = [&](const DesktopPoint& point) { return ownsPoint_(windowID, point); };
+    const auto aim =
+        PointerBoundsGuard::wheelAim(*wheelBounds, pointerPosition_ ? pointerPosition_() : std::nullopt, owns);
+    if (!aim.reachable) throw WindowCoveredError(windowID);
+    if (aim.moveTo) {
+      const CommandPayload move{CommandPayload::PointerMove{aim.moveTo->x, aim.moveTo->y}};
       inner_->execute(ControlCommand::make(command.id, command.source, command.priority, move, command.dangerous,
                                            command.createdAt),
                       stop);

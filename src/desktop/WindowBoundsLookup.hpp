@@ -19,6 +19,15 @@ class WindowBoundsLookup {
 
   /// Where the pointer is, in the same space; nothing when unknown.
   virtual std::optional<DesktopPoint> pointer() { return std::nullopt; }
+
+  /// Whether pointer input at the point (same space) reaches the window:
+  /// it is the topmost window there. A lookup that knows no stacking order
+  /// counts every point as the window's.
+  virtual bool ownsPoint(std::uint32_t windowID, const DesktopPoint& point) {
+    (void)windowID;
+    (void)point;
+    return true;
+  }
 };
 
 }  // namespace qmz

@@ -2,10 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <signal.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -34,6 +34,37 @@ std::optional<std::int32_t> windowPid(XConnection& connection, Window window) {
   if (!values || values->empty() || (*values)[0] == 0 || (*values)[0] > 0x7fffffff) return std::nullopt;
   return static_cast<std::int32_t>((*values)[0]);
 }
+
+/// The host the window's process runs on (WM_CLIENT_MACHINE), empty when
+/// the window names none.
+std::string windowMachine(XConnection& connection, Window window) {
+  XErrorTrap trap(connection);
+  XTextProperty property{};
+  std::string machine;
+  if (XGetWMClientMachine(connection.display(), window, &property) != 0 && property.value != nullptr) {
+    machine.assign(reinterpret_cast<const char*>(property.value), property.nitems);
+  }
+  if (property.value != nullptr) XFree(property.value);
+  trap.failedAfterSync();
+  return machine;
+}
+
+/// Whether two windows belong to one application: the same process on the
+/// same machine. A window that names no process belongs with itself only.
+bool sameApplication(XConnection& connection, Window one, Window other) {
+  if (one == other) return true;
+  const auto pid = windowPid(connection, one);
+  return pid && pid == windowPid(connection, other) &&
+         windowMachine(connection, one) == windowMachine(connection, other);
+}
+
+bool hasState(XConnection& connection, Window window, const char* state) {
+  auto states = readLongs(connection, window, "_NET_WM_STATE", XA_ATOM);
+  const Atom wanted = connection.atom(state);
+  return states && std::find(states->begin(), states->end(), wanted) != states->end();
+}
+
+std::string pidText(const std::optional<std::int32_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
 
 std::string format(const char* pattern, auto... values) {
   char buffer[256];
@@ -71,6 +102,13 @@ bool isViewable(XConnection& connection, Window window) {
   XWindowAttributes attributes{};
   const Status ok = XGetWindowAttributes(connection.display(), window, &attributes);
   return !trap.failedAfterSync() && ok != 0 && attributes.map_state == IsViewable;
+}
+
+/// Viewable and not rolled up into its title bar: a shaded window stays
+/// mapped and may keep the focus, but its frame covers none of it, so input
+/// aimed into it lands on whatever lies behind.
+bool isShown(XConnection& connection, Window window) {
+  return isViewable(connection, window) && !hasState(connection, window, "_NET_WM_STATE_SHADED");
 }
 
 /// Whether the keyboard focus is on the window or one of its children.
@@ -142,12 +180,36 @@ std::optional<DesktopPoint> X11WindowBoundsLookup::pointer() {
       .fromRoot(DesktopPoint{double(rootX), double(rootY)});
 }
 
+bool X11WindowBoundsLookup::ownsPoint(std::uint32_t windowID, const DesktopPoint& point) {
+  XConnection* connection = connectionFor(options_.displayName);
+  if (connection == nullptr || windowID == 0) return false;
+  auto server = DesktopSpace::ofServer(*connection);
+  const DesktopPoint root =
+      DesktopSpace(server.originX(), server.originY(), options_.scale).toRoot(point);
+  const int x = static_cast<int>(std::floor(root.x));
+  const int y = static_cast<int>(std::floor(root.y));
+  Display* display = connection->display();
+  XErrorTrap trap(*connection);
+  // Down from the root through the topmost mapped child at the point, as the
+  // server picks the window a press goes to.
+  Window within = connection->rootWindow();
+  for (int depth = 0; depth < 64; ++depth) {
+    int childX = 0, childY = 0;
+    Window child = None;
+    // A window that went meanwhile fails the request (the trap takes the error).
+    if (!XTranslateCoordinates(display, connection->rootWindow(), within, x, y, &childX, &childY, &child)) {
+      return false;
+    }
+    if (child == None) return false;
+    if (child == windowID) return true;
+    within = child;
+  }
+  return false;
+}
+
 X11WindowManager::X11WindowManager(Options options) : options_(std::move(options)) {
   if (!options_.log) options_.log = &X11WindowManager::defaultLog;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!options_.processRuns) {
-    options_.processRuns = [](std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
-  }
 }
 
 void X11WindowManager::defaultLog(LogLevel level, const std::string& line) {
@@ -158,17 +220,10 @@ void X11WindowManager::defaultLog(LogLevel level, const std::string& line) {
 std::optional<X11WindowManager::Owner> X11WindowManager::findWindow(std::uint32_t windowID) {
   XConnection* connection = connectionFor(options_.displayName);
   if (connection == nullptr || windowID == 0) return std::nullopt;
-  auto pid = windowPid(*connection, windowID);
-  if (!pid) return std::nullopt;
-  Owner owner{*pid, std::nullopt};
+  Owner owner{windowPid(*connection, windowID), std::nullopt};
   auto clients = readLongs(*connection, connection->rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW);
-  if (!clients) return owner;
-  for (unsigned long client : *clients) {
-    if (client == windowID && windowPid(*connection, client) == pid) {
-      owner.window = windowID;
-      break;
-    }
-  }
+  if (clients && std::find(clients->begin(), clients->end(), windowID) != clients->end()) owner.window = windowID;
+  if (!owner.pid && !owner.window) return std::nullopt;
   return owner;
 }
 
@@ -185,7 +240,10 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
     return asItIs();
   }
   Display* display = connection.display();
-  const std::int32_t pid = owner->pid;
+  // The process id only groups windows into applications and names them in
+  // the log: the window manager shows and focuses a window whatever process
+  // (of this machine or another, or none) it names.
+  const std::string pid = pidText(owner->pid);
 
   // Each step answers 0 or the X error it caused.
   auto step = [&](auto request) {
@@ -212,13 +270,9 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
     int main = step([&] { XMapWindow(display, windowID); });
     int raise = step([&] { XRaiseWindow(display, windowID); });
     options_.log(LogLevel::info, format("[pre] windowID=%u kAXMainAttribute=%d kAXRaiseAction=%d", windowID, main, raise));
+    unshade(connection, windowID);
   } else {
-    options_.log(LogLevel::error, format("AX ターゲットウィンドウ特定失敗 pid=%d windowID=%u", pid, windowID));
-  }
-
-  if (!options_.processRuns(pid)) {
-    options_.log(LogLevel::error, format("プロセスが見つかりません pid=%d", pid));
-    return asItIs();
+    options_.log(LogLevel::error, format("AX ターゲットウィンドウ特定失敗 pid=%s windowID=%u", pid.c_str(), windowID));
   }
 
   const bool desktopSwitched = owner->window && showDesktopOf(connection, windowID);
@@ -227,7 +281,7 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
   bool active = false;
   if (auto activeWindow = readLongs(connection, connection.rootWindow(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
       activeWindow && !activeWindow->empty() && (*activeWindow)[0] != 0) {
-    active = windowPid(connection, (*activeWindow)[0]) == pid;
+    active = sameApplication(connection, windowID, (*activeWindow)[0]);
   }
   if (owner->window && (desktopSwitched || !isViewable(connection, windowID))) active = false;
   if (!active) {
@@ -236,20 +290,21 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
     if (target == None) {
       if (auto stacking = readLongs(connection, connection.rootWindow(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
         for (auto it = stacking->rbegin(); it != stacking->rend() && target == None; ++it) {
-          if (windowPid(connection, *it) == pid) target = *it;
+          if (sameApplication(connection, windowID, *it)) target = *it;
         }
       }
     }
     bool result = target != None && activate(target);
     options_.log(LogLevel::info,
-                 format("activate() pid=%d windowID=%u result=%s", pid, windowID, result ? "true" : "false"));
+                 format("activate() pid=%s windowID=%u result=%s", pid.c_str(), windowID, result ? "true" : "false"));
     if (target != None) {
       waitUntilOnTop(connection, target);
     } else {
       options_.sleep(kSettleTime);
     }
   } else {
-    options_.log(LogLevel::info, format("activate() スキップ (既にアクティブ) pid=%d windowID=%u", pid, windowID));
+    options_.log(LogLevel::info,
+                 format("activate() スキップ (既にアクティブ) pid=%s windowID=%u", pid.c_str(), windowID));
   }
 
   if (!owner->window) return asItIs();
@@ -265,6 +320,23 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
   if (awaitShownAndFocused(connection, windowID, kShowTime)) return true;
   options_.log(LogLevel::error, format("window not shown with the focus windowID=%u", windowID));
   return false;
+}
+
+void X11WindowManager::unshade(XConnection& connection, unsigned long window) {
+  if (!hasState(connection, window, "_NET_WM_STATE_SHADED")) return;
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = window;
+  message.xclient.message_type = connection.atom("_NET_WM_STATE");
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = 0;  // remove the state
+  message.xclient.data.l[1] = static_cast<long>(connection.atom("_NET_WM_STATE_SHADED"));
+  message.xclient.data.l[3] = 2;  // from a pager
+  XErrorTrap trap(connection);
+  const Status sent = XSendEvent(connection.display(), connection.rootWindow(), False,
+                                 SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  const bool ok = sent != 0 && !trap.failedAfterSync();
+  options_.log(LogLevel::info, format("unshade windowID=%lu result=%s", window, ok ? "true" : "false"));
 }
 
 bool X11WindowManager::showDesktopOf(XConnection& connection, unsigned long window) {
@@ -291,7 +363,7 @@ bool X11WindowManager::showDesktopOf(XConnection& connection, unsigned long wind
 bool X11WindowManager::awaitShownAndFocused(XConnection& connection, unsigned long window,
                                             std::chrono::milliseconds limit) {
   for (auto waited = std::chrono::milliseconds(0);; waited += kSettleStep) {
-    const bool shown = isViewable(connection, window);
+    const bool shown = isShown(connection, window);
     if (shown && holdsFocus(connection, window)) return true;
     if (waited >= limit) return false;
     // Mapped only now (its desktop came late), or the window manager gave

@@ -36,16 +36,24 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
   /// Where the pointer is, in the same space; nothing when it is on another
   /// screen or the server cannot be reached.
   std::optional<DesktopPoint> pointer() override;
+  /// Whether the deepest window at the point is the window or one of its
+  /// children: no other window (one kept above the others, a menu, a
+  /// popup) and no part of the window manager's frame lies there. False
+  /// when the server cannot tell.
+  bool ownsPoint(std::uint32_t windowID, const DesktopPoint& point) override;
 
  private:
   Options options_;
 };
 
-/// Raises windows through the window manager (EWMH). The owner of a window
-/// is the process in its _NET_WM_PID; the application's windows are the
-/// windows of the client list (_NET_CLIENT_LIST) with that process.
+/// Raises windows through the window manager (EWMH). Any window of its
+/// client list (_NET_CLIENT_LIST) is raised, whatever process it names
+/// (_NET_WM_PID, on this machine or another (WM_CLIENT_MACHINE), or none):
+/// the process only groups windows into applications, the windows of one
+/// process on one machine.
 ///
-/// Raising: a first pass maps and raises the window; a window on another
+/// Raising: a first pass maps, raises and unshades the window (a shaded
+/// window stays mapped with only its title bar shown); a window on another
 /// desktop than the current one has its desktop switched to, as a pager
 /// does (the window manager would only mark it as demanding attention);
 /// when the application does not hold the active window, or the window is
@@ -55,7 +63,7 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
 /// and focuses the window and again waits until it is on top. Each wait
 /// looks at the stacking order every 10 ms and gives up after 150 ms.
 /// Problems are logged; the answer says whether the window ended up shown
-/// (viewable) with the keyboard focus in it, waited for up to
+/// (viewable, not shaded) with the keyboard focus in it, waited for up to
 /// `kShowTime`. Each calling thread uses its own connection.
 class X11WindowManager final : public WindowManager {
  public:
@@ -67,15 +75,12 @@ class X11WindowManager final : public WindowManager {
     /// The waits for the window manager to restack; default: sleep the
     /// calling thread.
     std::function<void(std::chrono::milliseconds)> sleep = {};
-    /// Whether a process runs; default: it exists and may be signalled (or
-    /// exists and belongs to another user).
-    std::function<bool(std::int32_t pid)> processRuns = {};
   };
 
-  /// The owner of a window and, when it is one of the application's windows,
-  /// the window itself.
+  /// The process a window names and, when the window manager lists it
+  /// among its clients, the window itself.
   struct Owner {
-    std::int32_t pid = 0;
+    std::optional<std::int32_t> pid;
     std::optional<std::uint32_t> window;
     friend bool operator==(const Owner&, const Owner&) = default;
   };
@@ -85,8 +90,8 @@ class X11WindowManager final : public WindowManager {
 
   bool raiseWindow(std::uint32_t windowID) override;
 
-  /// The window's owning process and the window among the application's
-  /// windows; nothing when the owner is unknown.
+  /// The window's owning process and the window among the managed ones;
+  /// nothing when the window is neither managed nor names a process.
   std::optional<Owner> findWindow(std::uint32_t windowID);
 
   /// Writes info and error lines to standard error after "[RaiseWindow] ";
@@ -100,6 +105,8 @@ class X11WindowManager final : public WindowManager {
   /// window manager maps a window of another desktop late.
   static constexpr std::chrono::milliseconds kShowTime{2000};
   void waitUntilOnTop(XConnection& connection, unsigned long window);
+  /// Asks the window manager to unroll a shaded window.
+  void unshade(XConnection& connection, unsigned long window);
   /// Switches to the window's desktop when it is on another one; true when
   /// it asked for that.
   bool showDesktopOf(XConnection& connection, unsigned long window);

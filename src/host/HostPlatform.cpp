@@ -81,7 +81,8 @@ HostPlatform HostPlatform::system() {
     return std::make_shared<WindowAwareExecutor>(
         std::move(inner), std::move(windows), std::move(captureTarget),
         [bounds](std::uint32_t id) { return bounds->bounds(id); }, std::function<void(const std::string&)>{},
-        [bounds] { return bounds->pointer(); });
+        [bounds] { return bounds->pointer(); },
+        [bounds](std::uint32_t id, const DesktopPoint& point) { return bounds->ownsPoint(id, point); });
   };
   platform.makeAppCatalogue = [] { return std::make_shared<X11AppCatalogue>(); };
   return platform;

@@ -260,9 +260,16 @@ std::vector<ControlCommand> WebRTCPeer::aimedAtCapturedWindow(const ControlComma
   }
   // The wheel goes where the pointer is: on the desktop beside the window
   // it would turn the window manager's desktops over instead.
-  const auto aim = PointerBoundsGuard::wheelAim(*bounds, lookup->pointer());
-  if (!aim) return {command};
-  const CommandPayload move{CommandPayload::PointerMove{aim->x, aim->y}};
+  // Where a window kept above the captured one covers it, the wheel would
+  // turn that window instead: it goes to a point that is the window's own.
+  const auto aim = PointerBoundsGuard::wheelAim(
+      *bounds, lookup->pointer(), [&](const DesktopPoint& point) { return lookup->ownsPoint(*windowID, point); });
+  if (!aim.reachable) {
+    streamLog(std::string("[WebRTC] wheel dropped: ") + WindowCoveredError(*windowID).what());
+    return {};
+  }
+  if (!aim.moveTo) return {command};
+  const CommandPayload move{CommandPayload::PointerMove{aim.moveTo->x, aim.moveTo->y}};
   return {ControlCommand::make(command.id, command.source, command.priority, move, command.dangerous, command.createdAt),
           command};
 }

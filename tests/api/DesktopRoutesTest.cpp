@@ -327,11 +327,14 @@ TEST_F(DesktopRoutesTest, UnfilteredWindowListKeepsTitledOrdinaryWindowsAndAnswe
       window(9, "org.w.App", std::nullopt, {0, 0, 500, 500}),
   };
   Json list = getJson("/v1/session/windows");
-  ASSERT_EQ(list.size(), 2u) << list.dump();
+  ASSERT_EQ(list.size(), 3u) << list.dump();
   EXPECT_EQ(list[0], Json::parse(R"({"window_id":1,"owner_bundle_id":"org.w.App","title":"Main",
                                      "bounds":{"x":10,"y":-3,"width":300,"height":200}})"));
-  EXPECT_EQ(list[1].at("window_id"), 8);
+  // A window that names no process (xeyes, xmessage) is one the user sees.
+  EXPECT_EQ(list[1].at("window_id"), 5);
   EXPECT_FALSE(list[1].contains("owner_bundle_id"));
+  EXPECT_EQ(list[2].at("window_id"), 8);
+  EXPECT_FALSE(list[2].contains("owner_bundle_id"));
 
   h.apps->windows.clear();
   h.apps->windowFetches = 0;

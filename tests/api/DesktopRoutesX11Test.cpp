@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "ApiTestSupport.hpp"
@@ -17,6 +19,7 @@
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "pairing/PairingCrypto.hpp"
+#include "support/ChildProgram.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -388,6 +391,33 @@ TEST_F(DesktopRoutesX11Test, WindowsKeptAboveOrBelowTheOthersAreListed) {
   for (const auto& w : getJson("/v1/session/windows")) listed.push_back(w.at("window_id").get<std::uint32_t>());
   EXPECT_NE(std::find(listed.begin(), listed.end(), above), listed.end()) << "the window kept above is missing";
   EXPECT_NE(std::find(listed.begin(), listed.end(), below), listed.end()) << "the window kept below is missing";
+}
+
+// xeyes, xmessage and xload name no process, and a window brought over ssh -X
+// names one of another machine: the user sees them, so they are listed.
+TEST_F(DesktopRoutesX11Test, WindowsThatNameNoProcessHereAreListed) {
+  testing::TestWindow noProcess({.title = "qmz-no-pid", .pid = -1});
+  testing::TestWindow remote({.x = 500, .title = "qmz-remote", .pid = 1, .machine = "qmz-elsewhere"});
+  testing::ChildProgram xmessage({"xmessage", "-geometry", "300x120+700+400", "-title", "qmz-xmessage", "listed"});
+  if (!xmessage.whyNot().empty()) {
+    std::cerr << xmessage.whyNot() << " (apt-get install x11-utils): only the test's own windows are tried\n";
+  }
+  const bool withXmessage = xmessage.whyNot().empty();
+  std::map<std::string, Json> byTitle;
+  const bool all = eventually([&] {
+    byTitle.clear();
+    for (const auto& w : getJson("/v1/session/windows")) {
+      if (w.contains("title")) byTitle[w.at("title").get<std::string>()] = w;
+    }
+    return byTitle.contains("qmz-no-pid") && byTitle.contains("qmz-remote") &&
+           (!withXmessage || byTitle.contains("qmz-xmessage"));
+  });
+  EXPECT_TRUE(all) << byTitle.size() << " titled windows listed";
+  if (byTitle.contains("qmz-no-pid")) {
+    EXPECT_EQ(byTitle["qmz-no-pid"].at("window_id"), noProcess.id());
+    EXPECT_FALSE(byTitle["qmz-no-pid"].contains("owner_bundle_id"));
+  }
+  if (byTitle.contains("qmz-remote")) EXPECT_EQ(byTitle["qmz-remote"].at("window_id"), remote.id());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Harness {
   std::map<std::uint32_t, DesktopRect> windows{{7, {100, 50, 800, 600}}, {8, {10, 20, 0.5, 100}}};
   std::vector<std::string> debug;
   std::optional<DesktopPoint> pointer;  // none: unknown
+  std::vector<DesktopRect> above;       // windows kept above window 7, covering it there
   WindowAwareExecutor executor{journal, journal,
                                [this] {
                                  ++targetAsked;
@@ -42,7 +43,15 @@ struct Harness {
                                  return it->second;
                                },
                                [this](const std::string& line) { debug.push_back(line); },
-                               [this] { return pointer; }};
+                               [this] { return pointer; },
+                               [this](std::uint32_t, const DesktopPoint& p) {
+                                 for (const auto& r : above) {
+                                   if (p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height) {
+                                     return false;
+                                   }
+                                 }
+                                 return true;
+                               }};
 };
 
 TEST(WindowAwareExecutor, DisplayCapturePassesEverythingUnchanged) {
@@ -176,6 +185,79 @@ TEST(WindowAwareExecutor, WheelStepsGoToTheWindowWhereverThePointerWas) {
   h.target = CaptureTarget::display();
   h.executor.execute(command(CommandKind::scroll, {{"dy", "1"}}), {});
   EXPECT_EQ(h.journal->entries, std::vector<std::string>{"scroll"});
+}
+
+TEST(WindowAwareExecutor, APressWhereAWindowKeptAboveCoversTheTargetFailsAfterTheRaise) {
+  // The raise cannot lift the target above a window kept on top: a press
+  // there would land in that window and "succeed".
+  Harness h;
+  h.above = {{600, 300, 400, 400}};  // covers the target's lower right part
+  auto at = [](const char* x, const char* y) { return CommandArgs{{"x", x}, {"y", y}, {"button", "left"}}; };
+  const struct {
+    CommandKind kind;
+    CommandArgs args;
+    std::vector<std::string> expected;  // empty: fails with WindowCoveredError after the raise
+  } cases[] = {
+      {CommandKind::pointerClick, at("700", "400"), {}},
+      {CommandKind::pointerClick, at("2000", "2000"), {}},  // clamped to (899, 649): covered too
+      {CommandKind::pointerDoubleClick, at("700", "400"), {}},
+      {CommandKind::pointerDown, at("650", "320"), {}},
+      {CommandKind::pointerClick, at("150", "60"), {"raise 7", "pointer_click 150.00,60.00"}},
+      // No new press: a drag and an up go to the window that took the down.
+      {CommandKind::pointerDrag, at("700", "400"), {"pointer_drag 700.00,400.00"}},
+      {CommandKind::pointerUp, at("700", "400"), {"pointer_up 700.00,400.00"}},
+      {CommandKind::shortcut, {{"combo", "ctrl+u"}}, {"raise 7", "shortcut"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(rawValue(c.kind)) + " " + (c.args.contains("x") ? c.args.at("x") : ""));
+    h.journal->entries.clear();
+    if (!c.expected.empty()) {
+      h.executor.execute(command(c.kind, c.args), {});
+      EXPECT_EQ(h.journal->entries, c.expected);
+      continue;
+    }
+    try {
+      h.executor.execute(command(c.kind, c.args), {});
+      ADD_FAILURE() << "no error";
+    } catch (const WindowCoveredError& error) {
+      EXPECT_EQ(error.windowID(), 7u);
+      EXPECT_EQ(commandErrorCode(std::current_exception()).rawValue(), "execution_failed");
+    }
+    EXPECT_EQ(h.journal->entries, std::vector<std::string>{"raise 7"});
+  }
+}
+
+TEST(WindowAwareExecutor, WheelStepsGoToAPointOfTheWindowNoOtherWindowCovers) {
+  Harness h;  // window 7 at (100, 50), 800 × 600; centre (500, 350)
+  const struct {
+    const char* name;
+    std::vector<DesktopRect> above;
+    std::optional<DesktopPoint> pointer;
+    std::vector<std::string> expected;  // empty: fails with WindowCoveredError
+  } cases[] = {
+      {"pointer on a covered part: to the centre", {{100, 50, 200, 200}}, DesktopPoint{150, 60},
+       {"raise 7", "pointer_move 500.00,350.00", "scroll"}},
+      {"pointer on an own part beside the cover: stays", {{400, 250, 200, 200}}, DesktopPoint{150, 60},
+       {"raise 7", "scroll"}},
+      {"centre covered: the first own cell", {{400, 250, 200, 200}}, DesktopPoint{10, 10},
+       {"raise 7", "pointer_move 150.00,87.50", "scroll"}},
+      {"top rows covered: a cell further down", {{0, 0, 2000, 360}}, std::nullopt,
+       {"raise 7", "pointer_move 150.00,387.50", "scroll"}},
+      {"covered whole", {{0, 0, 2000, 2000}}, DesktopPoint{150, 60}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.above = c.above;
+    h.pointer = c.pointer;
+    h.journal->entries.clear();
+    if (c.expected.empty()) {
+      EXPECT_THROW(h.executor.execute(command(CommandKind::scroll, {{"dy", "-3"}}), {}), WindowCoveredError);
+      EXPECT_EQ(h.journal->entries, std::vector<std::string>{"raise 7"});
+    } else {
+      h.executor.execute(command(CommandKind::scroll, {{"dy", "-3"}}), {});
+      EXPECT_EQ(h.journal->entries, c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Commands aimed at a captured window, through the window-aware executor
 // and the real X11 backends, on a private desktop whose window manager has
 // several desktops: wheel steps reach the window wherever the pointer was,
-// a window on another desktop or minimised is shown before input goes to
-// it, and input for a window that cannot be shown fails instead of landing
-// elsewhere.
+// a window on another desktop, minimised or shaded is shown before input
+// goes to it, a window kept above it never takes a press or a wheel step
+// meant for it, a window that names no process (or one of another machine)
+// gets its input like any other, and input for a window that cannot be
+// shown fails instead of landing elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -18,7 +23,11 @@
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
+#include "support/ChildProgram.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TerminalReader.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -88,6 +97,90 @@ bool waitUntil(const std::function<bool()>& done) {
   return false;
 }
 
+bool hasState(Window window, const char* state) {
+  XConnection connection;
+  const unsigned long wanted = connection.atom(state);
+  for (unsigned long atom : connection.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
+    if (atom == wanted) return true;
+  }
+  return false;
+}
+
+/// Asks the window manager to add `state` to the window, as the window menu
+/// does, and waits until it has.
+bool addState(Window window, const char* state) {
+  {
+    XConnection connection;
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = connection.atom("_NET_WM_STATE");
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;  // add
+    message.xclient.data.l[1] = static_cast<long>(connection.atom(state));
+    message.xclient.data.l[3] = 2;
+    XSendEvent(connection.display(), connection.rootWindow(), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XSync(connection.display(), False);
+  }
+  return waitUntil([&] { return hasState(window, state); });
+}
+
+/// The managed window titled `title`, once the window manager lists it.
+std::optional<Window> managedWindowTitled(const std::string& title) {
+  std::optional<Window> found;
+  waitUntil([&] {
+    XConnection connection;
+    for (unsigned long window : connection.longProperty(connection.rootWindow(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      char* name = nullptr;
+      if (XFetchName(connection.display(), window, &name) != 0 && name != nullptr) {
+        if (title == name) found = window;
+        XFree(name);
+      }
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+/// The centre of the lowest leaf window inside `window` (xmessage's
+/// button row lies below its text), in the global display space of a
+/// single monitor at the root's corner.
+std::optional<DesktopPoint> lowestChildOf(Window window) {
+  XConnection connection;
+  Display* display = connection.display();
+  std::optional<DesktopPoint> lowest;
+  int lowestY = -1;
+  std::vector<Window> pending{window};
+  while (!pending.empty()) {
+    const Window current = pending.back();
+    pending.pop_back();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) continue;
+    for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
+    if (children) XFree(children);
+    XWindowAttributes attributes{};
+    if (count > 0 || current == window || XGetWindowAttributes(display, current, &attributes) == 0 ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, current, connection.rootWindow(), 0, 0, &x, &y, &child);
+    if (y > lowestY) {
+      lowestY = y;
+      lowest = DesktopPoint{double(x + attributes.width / 2), double(y + attributes.height / 2)};
+    }
+  }
+  return lowest;
+}
+
+std::size_t countOf(const std::vector<ReceivedEvent>& events, ReceivedEvent::Kind kind) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const ReceivedEvent& e) { return e.kind == kind; }));
+}
+
 class WindowModeOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +193,8 @@ class WindowModeOnDesktop : public ::testing::Test {
     executor_ = std::make_unique<WindowAwareExecutor>(
         injector_, windows_, [this] { return target_; },
         [this](std::uint32_t id) { return bounds_->bounds(id); }, [](const std::string&) {},
-        [this] { return bounds_->pointer(); });
+        [this] { return bounds_->pointer(); },
+        [this](std::uint32_t id, const DesktopPoint& point) { return bounds_->ownsPoint(id, point); });
   }
   void TearDown() override {
     scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
@@ -112,6 +206,17 @@ class WindowModeOnDesktop : public ::testing::Test {
                        {});
   }
   void type(const std::string& text) { run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}}); }
+  void click(const DesktopPoint& point) {
+    run(CommandKind::pointerClick,
+        {{"x", std::to_string(point.x)}, {"y", std::to_string(point.y)}, {"button", "left"}});
+  }
+  /// Puts the pointer at `point` with the whole display watched.
+  void movePointer(const DesktopPoint& point) {
+    const CaptureTarget kept = target_;
+    target_ = CaptureTarget::display();
+    run(CommandKind::pointerMove, {{"x", std::to_string(point.x)}, {"y", std::to_string(point.y)}});
+    target_ = kept;
+  }
 
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
@@ -213,6 +318,143 @@ TEST_F(WindowModeOnDesktop, InputForAClosedWindowFailsAndNothingReachesTheWindow
   ASSERT_TRUE(other.waitUntil([](const auto& events) { return !testing::typedTextOf(events).empty(); }, 30s));
   EXPECT_EQ(other.typedText(), ".");
   for (const auto& event : other.events()) EXPECT_NE(event.kind, ReceivedEvent::Kind::buttonPress);
+}
+
+// A shaded window stays mapped and may keep the focus with only its title
+// bar shown: a tap aimed into it would reach the desktop behind it, and a
+// wheel step there turns the window manager's desktops over.
+TEST_F(WindowModeOnDesktop, AShadedWindowIsUnrolledBeforeATapOrAWheelStepGoesToIt) {
+  TestWindow window({.x = 300, .y = 200, .width = 400, .height = 300, .title = "qmz-shaded"});
+  ASSERT_TRUE(window.focus());
+  const auto area = bounds_->bounds(window.id());
+  ASSERT_TRUE(area);
+  target_ = CaptureTarget::window(window.id());
+  const DesktopPoint centre{area->x + area->width / 2, area->y + area->height / 2};
+
+  ASSERT_TRUE(addState(window.id(), "_NET_WM_STATE_SHADED"));
+  window.clear();
+  ASSERT_NO_THROW(click(centre));
+  EXPECT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonRelease, 1, 30s)) << "the tap reached nothing";
+  EXPECT_FALSE(hasState(window.id(), "_NET_WM_STATE_SHADED"));
+
+  ASSERT_TRUE(addState(window.id(), "_NET_WM_STATE_SHADED"));
+  window.clear();
+  ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "-3"}}));
+  EXPECT_EQ(currentDesktop(), 0u) << "the wheel reached the desktop behind the window";
+  EXPECT_TRUE(window.waitForCount(ReceivedEvent::Kind::buttonRelease, 3, 30s));
+}
+
+TEST_F(WindowModeOnDesktop, AShadedTerminalTakesAWheelStepAndThenTheText) {
+  testing::TempFolder folder;
+  testing::XtermCat terminal(folder.path() / "typed", "qmz-shaded-xterm");
+  if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+  ASSERT_TRUE(terminal.focus(60s));
+  const auto window = managedWindowTitled("qmz-shaded-xterm");
+  ASSERT_TRUE(window);
+  target_ = CaptureTarget::window(static_cast<std::uint32_t>(*window));
+  ASSERT_TRUE(addState(*window, "_NET_WM_STATE_SHADED"));
+  ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "-3"}}));
+  EXPECT_EQ(currentDesktop(), 0u) << "the wheel reached the desktop behind the terminal";
+  EXPECT_FALSE(hasState(*window, "_NET_WM_STATE_SHADED"));
+  ASSERT_NO_THROW(type("after\n"));
+  EXPECT_TRUE(terminal.waitUntil([](const std::string& text) { return text == "after\n"; }, 30s))
+      << terminal.contents();
+}
+
+// Another program's window kept above the others stays above the raised
+// target: a press where it lies would land in it, and a wheel step goes to
+// a part of the target it leaves free.
+TEST_F(WindowModeOnDesktop, AWindowKeptAboveTheTargetTakesNoPressOrWheelStepMeantForIt) {
+  if (testing::kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  testing::EntryApp entry(testing::kGtkEntry);
+  ASSERT_TRUE(entry.started());
+  ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+  const auto gtk = managedWindowTitled("qmz-gtk-entry");
+  ASSERT_TRUE(gtk);
+  const auto area = bounds_->bounds(static_cast<std::uint32_t>(*gtk));
+  ASSERT_TRUE(area);
+  // The right half of the entry's window lies under the other window.
+  TestWindow above({.x = int(area->x + area->width / 2), .y = int(area->y) - 60, .width = 400, .height = 300,
+                    .title = "qmz-kept-above"});
+  ASSERT_TRUE(addState(above.id(), "_NET_WM_STATE_ABOVE"));
+  const auto cover = bounds_->bounds(above.id());
+  ASSERT_TRUE(cover);
+  const double left = std::max(area->x, cover->x), top = std::max(area->y, cover->y);
+  const double right = std::min(area->x + area->width, cover->x + cover->width);
+  const double bottom = std::min(area->y + area->height, cover->y + cover->height);
+  ASSERT_LT(left + 4, right);
+  ASSERT_LT(top + 4, bottom);
+  const DesktopPoint covered{(left + right) / 2, (top + bottom) / 2};
+  target_ = CaptureTarget::window(static_cast<std::uint32_t>(*gtk));
+  above.clear();
+
+  EXPECT_THROW(click(covered), WindowCoveredError);
+  movePointer(covered);
+  ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "2"}}));
+  ASSERT_NO_THROW(type("abc"));
+  EXPECT_TRUE(entry.awaitLine([](const std::string& line) { return line == "text:abc"; }, 30s)) << entry.text();
+  // A press on the part of the entry left free goes through (after the
+  // text: where a press puts the entry's cursor is the entry's affair).
+  EXPECT_NO_THROW(click({area->x + 10, area->y + area->height / 2}));
+  // What reached the other window by now reached it before the text.
+  EXPECT_EQ(countOf(above.events(), ReceivedEvent::Kind::buttonPress), 0u);
+  EXPECT_EQ(currentDesktop(), 0u);
+}
+
+// xeyes, xmessage and xload name no process; a window brought over ssh -X
+// names one of another machine. The window manager shows them all.
+TEST_F(WindowModeOnDesktop, WindowsThatNameNoProcessHereTakeTapsWheelStepsAndText) {
+  const struct {
+    const char* name;
+    TestWindow::Options options;
+  } cases[] = {
+      {"no process", {.x = 300, .y = 200, .width = 400, .height = 300, .title = "qmz-no-pid", .pid = -1}},
+      {"a process of another machine",
+       {.x = 300, .y = 200, .width = 400, .height = 300, .title = "qmz-remote", .pid = 1,
+        .machine = "qmz-elsewhere"}},
+  };
+  TestWindow other({.x = 900, .y = 300, .width = 400, .height = 300, .title = "qmz-other"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow window(c.options);
+    ASSERT_TRUE(other.focus());
+    std::optional<DesktopRect> area;
+    ASSERT_TRUE(waitUntil([&] { return (area = bounds_->bounds(window.id())).has_value(); }))
+        << "the window manager does not list the window";
+    target_ = CaptureTarget::window(window.id());
+    ASSERT_NO_THROW(click({area->x + 20, area->y + 20}));
+    ASSERT_NO_THROW(run(CommandKind::scroll, {{"dy", "1"}}));
+    ASSERT_NO_THROW(type("id"));
+    EXPECT_TRUE(window.waitUntil([](const auto& events) {
+      return countOf(events, ReceivedEvent::Kind::buttonRelease) == 2 && testing::typedTextOf(events) == "id";
+    }, 30s)) << window.typedText();
+  }
+}
+
+TEST_F(WindowModeOnDesktop, XmessageTargetedByItsIdTakesTheTapAndTheEnterThatAnswerIt) {
+  TestWindow other({.x = 900, .y = 300, .width = 400, .height = 300, .title = "qmz-other"});
+  for (const bool tap : {true, false}) {
+    SCOPED_TRACE(tap ? "a tap on its button" : "Enter");
+    testing::ChildProgram xmessage({"xmessage", "-print", "-geometry", "+200+200", "-title", "qmz-xmessage",
+                                    "-buttons", "okay", "-default", "okay", "window mode"});
+    if (!xmessage.whyNot().empty()) GTEST_SKIP() << xmessage.whyNot() << " (apt-get install x11-utils)";
+    const auto window = managedWindowTitled("qmz-xmessage");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(other.focus());
+    target_ = CaptureTarget::window(static_cast<std::uint32_t>(*window));
+    if (tap) {
+      const auto button = lowestChildOf(*window);
+      ASSERT_TRUE(button) << "no button found in xmessage's window";
+      EXPECT_NO_THROW(click(*button));
+    } else {
+      EXPECT_NO_THROW(run(CommandKind::shortcut, {{"combo", "enter"}}));
+    }
+    // The button says its name; Enter answers with the default button
+    // silently. Either way xmessage ends with the first button's status.
+    if (tap) EXPECT_EQ(xmessage.readLine(30s), "okay");
+    EXPECT_EQ(xmessage.awaitExit(30s), 101);
+  }
+  EXPECT_EQ(other.typedText(), "");
 }
 
 }  // namespace

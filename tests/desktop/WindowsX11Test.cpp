@@ -213,7 +213,7 @@ TEST(X11WindowManager, AWindowOfTheActiveApplicationIsOnTopWhenTheRaiseReturns) 
   EXPECT_EQ(top, first.id());
 }
 
-TEST(X11WindowManager, FailuresAreLoggedAndAWindowThatIsNotThereIsNotShown) {
+TEST(X11WindowManager, AWindowThatIsNotThereIsLoggedAndNotShown) {
   QMZ_REQUIRE_DESKTOP();
   {
     Logged logged;
@@ -223,18 +223,96 @@ TEST(X11WindowManager, FailuresAreLoggedAndAWindowThatIsNotThereIsNotShown) {
     EXPECT_EQ(logged.lines[0], std::make_pair(Level::error, std::string("PID 取得失敗 windowID=") +
                                                                 std::to_string(0x7ffffff0u)));
   }
+}
+
+/// Whether the window manager lists `state` among the window's states.
+bool hasState(std::uint32_t window, const char* state) {
+  XConnection connection;
+  const unsigned long wanted = connection.atom(state);
+  for (unsigned long atom : connection.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
+    if (atom == wanted) return true;
+  }
+  return false;
+}
+
+/// Asks the window manager to add `state` to the window, as a pager does,
+/// and waits until it has.
+bool addState(std::uint32_t window, const char* state) {
   {
-    // An application that quit and left its window behind.
-    OtherProcess other;
-    const std::string pid = std::to_string(other.pid);
-    TestWindow window({.pid = other.pid});
-    other.stop();
+    XConnection connection;
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = connection.atom("_NET_WM_STATE");
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;  // add
+    message.xclient.data.l[1] = static_cast<long>(connection.atom(state));
+    message.xclient.data.l[3] = 2;
+    XSendEvent(connection.display(), connection.rootWindow(), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XSync(connection.display(), False);
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !hasState(window, state);) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The process a window names only groups windows into applications: the
+// window manager shows any window of its client list, and input reaches it.
+TEST(X11WindowManager, AWindowIsRaisedWhateverProcessItNames) {
+  QMZ_REQUIRE_DESKTOP();
+  OtherProcess ended;
+  const long endedPid = ended.pid;
+  ended.stop();
+  const struct {
+    const char* name;
+    TestWindow::Options options;
+    std::string pid;  // as the log names it
+  } cases[] = {
+      {"none (xeyes, xmessage)", {.x = 100, .y = 100, .pid = -1}, "none"},
+      {"a process of this machine that ended", {.x = 100, .y = 100, .pid = endedPid}, std::to_string(endedPid)},
+      {"a process of another machine", {.x = 100, .y = 100, .pid = 1, .machine = "qmz-elsewhere"}, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow target(c.options);
+    TestWindow cover({.x = 150, .y = 150});
+    ASSERT_TRUE(cover.focus());
+    ASSERT_TRUE(waitForActive(cover.id()));
     Logged logged;
     X11WindowManager manager(logged.options());
-    manager.raiseWindow(window.id());
-    ASSERT_EQ(logged.lines.size(), 2u);
-    EXPECT_EQ(logged.lines[1].first, Level::error);
-    EXPECT_EQ(logged.lines[1].second, "プロセスが見つかりません pid=" + pid);
+    EXPECT_TRUE(manager.raiseWindow(target.id()));
+    EXPECT_TRUE(waitForActive(target.id()));
+    EXPECT_EQ(topOfStack(), target.id());
+    const auto id = std::to_string(target.id());
+    EXPECT_EQ(logged.texts(), (std::vector<std::string>{
+                                  "[pre] windowID=" + id + " kAXMainAttribute=0 kAXRaiseAction=0",
+                                  "activate() pid=" + c.pid + " windowID=" + id + " result=true",
+                                  "[post] windowID=" + id +
+                                      " kAXRaiseAction=0 kAXMainAttribute=0 kAXFocusedAttribute=0",
+                              }));
+  }
+}
+
+// A shaded window keeps its client mapped, and may keep the focus, with
+// only its title bar shown: input aimed into it lands behind it.
+TEST(X11WindowManager, AShadedWindowIsUnrolledBeforeItCountsAsShown) {
+  QMZ_REQUIRE_DESKTOP();
+  for (bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "shaded with the focus" : "shaded behind another window");
+    TestWindow target({.x = 100, .y = 100});
+    TestWindow other({.x = 600, .y = 150});
+    ASSERT_TRUE((focused ? target : other).focus());
+    ASSERT_TRUE(addState(target.id(), "_NET_WM_STATE_SHADED"));
+    Logged logged;
+    X11WindowManager manager(logged.options());
+    EXPECT_TRUE(manager.raiseWindow(target.id()));
+    EXPECT_FALSE(hasState(target.id(), "_NET_WM_STATE_SHADED"));
+    const auto texts = logged.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "unshade windowID=" + std::to_string(target.id()) + " result=true"),
+              texts.end());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <optional>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +84,36 @@ inline bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+/// A valid offer (video to receive, the data channels' transport) with ICE
+/// credentials nobody answers to and no candidates: it is answered, and
+/// never connects.
+inline std::string offerThatNeverConnects() {
+  std::mt19937 random(std::random_device{}());
+  auto text = [&](int length) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < length; ++i) out += letters[random() % (sizeof letters - 1)];
+    return out;
+  };
+  std::string fingerprint;
+  for (int i = 0; i < 32; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, i ? ":%02X" : "%02X", static_cast<unsigned>(random() % 256));
+    fingerprint += byte;
+  }
+  const std::string transport = "a=ice-ufrag:" + text(8) + "\r\na=ice-pwd:" + text(24) +
+                                "\r\na=ice-options:trickle\r\na=fingerprint:sha-256 " + fingerprint +
+                                "\r\na=setup:actpass\r\n";
+  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+         "a=msid-semantic: WMS\r\n"
+         "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n" +
+         transport +
+         "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
+         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n" +
+         transport + "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 }
 
 /// A phone that pairs with the running host on data folder `data` (the code

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -175,10 +176,16 @@ TestWindow::TestWindow(Options options) : impl_(std::make_unique<Impl>()) {
     XSetClassHint(display, x.window, &hint);
   }
   long pid = options.pid != 0 ? options.pid : ::getpid();
-  XChangeProperty(display, x.window, x.connection.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&pid), 1);
+  if (pid > 0) {
+    XChangeProperty(display, x.window, x.connection.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+  }
   char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
+  if (options.machine.empty()) {
+    ::gethostname(host, sizeof host - 1);
+  } else {
+    std::snprintf(host, sizeof host, "%s", options.machine.c_str());
+  }
   XTextProperty machine{reinterpret_cast<unsigned char*>(host), XA_STRING, 8, std::strlen(host)};
   XSetWMClientMachine(display, x.window, &machine);
   XWMHints wmHints{};

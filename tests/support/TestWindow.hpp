@@ -56,7 +56,8 @@ class TestWindow {
     int width = 400;
     int height = 300;
     std::string title = "qmz-test-window";
-    long pid = 0;  // _NET_WM_PID; 0: this process
+    long pid = 0;  // _NET_WM_PID; 0: this process; negative: none (as xeyes or xmessage)
+    std::string machine = {};  // WM_CLIENT_MACHINE; empty: this host
     std::string wmClass = {};  // WM_CLASS (instance and class); none when empty
     /// Every event is handled this long after it was read off the
     /// connection, like an application that is always that far behind (it
