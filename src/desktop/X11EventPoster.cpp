@@ -303,7 +303,7 @@ std::string clientName(unsigned long client) {
                                     std::to_string(options.clientAnswerWait.count()) + " ms");
   }
   if (waited == Wait::left) throw ClientStoppedReadingError(who + " lost the keyboard focus before it read its keys");
-  throw ClientStoppedReadingError("every spare key held keys other clients had not read for " +
+  throw ClientStoppedReadingError("no spare key was proven read by the clients it was typed to within " +
                                   std::to_string(options.heldPlaceWait.count()) + " ms, typing to " + who);
 }
 

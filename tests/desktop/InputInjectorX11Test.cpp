@@ -206,13 +206,15 @@ TEST_F(InjectorOnDesktop, UpperCaseThroughSpareKeysStaysUpperCaseForCoreClients)
 
 TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
   // One grapheme with more distinct missing characters than the keymap has
-  // spare keys.
+  // spare keys, typed to a client that says when it has read them.
   std::string text = "e";
   for (char32_t mark = 0x300; mark < 0x340; ++mark) {
     text += static_cast<char>(0xC0 | (mark >> 6));
     text += static_cast<char>(0x80 | (mark & 0x3F));
   }
   auto before = keymapNow();
+  window_ = std::make_unique<TestWindow>(
+      TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
   focusWindow();
   run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
   EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
