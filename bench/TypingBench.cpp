@@ -274,13 +274,12 @@ int main(int argc, char** argv) {
     typeIntoProgram(qmz::testing::kQtEntry, typist, "Qt 6 field: Japanese", japaneseText);
   }
   {
-    // A client far behind, which has answered pings before (its first
-    // character, read 6 s later).
+    // A client far behind, which answers pings.
     Typist typist;
     TestWindow window({.x = 200, .y = 200, .width = 400, .height = 300, .readLag = 6s, .answersPings = true});
-    // Its first character goes before it is known to answer, on the fixed
-    // wait: it is read after the keys were cleared and is lost.
-    typeInto(window, typist, "test window 6 s behind: first (lost)", "\u30a2");
+    // Its first character is waited for like every other: a window that
+    // lists the ping protocol has its answer awaited from its first text on.
+    typeInto(window, typist, "test window 6 s behind: first", "\u30a2");
     typeInto(window, typist, "test window 6 s behind: Japanese", japaneseText);
   }
   qmz::testing::VirtualDesktop::stop();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -19,7 +20,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 /// Bounds every per-window record: windows beyond it are forgotten (a
-/// forgotten window is not known to answer, the safe side).
+/// forgotten answer leaves its strokes unread, the safe side).
 constexpr std::size_t kMaxWindows = 256;
 
 /// How often a wait for a client that answers by waiting for input looks at
@@ -31,19 +32,25 @@ void makeRoom(Map& map, unsigned long window) {
   if (map.size() >= kMaxWindows && !map.contains(window)) map.clear();
 }
 
+/// The latest ping number handed out in this process: numbers only grow,
+/// so an answer heard on one connection never covers a later ping.
+std::atomic<std::uint32_t>& lastSerial() {
+  // The window manager sees the answers too and matches them to its own
+  // pings by this number: ours start far from its small counters.
+  static std::atomic<std::uint32_t> serial{0x80000000u |
+                                           static_cast<std::uint32_t>(std::random_device{}() & 0x0FFF0000u)};
+  return serial;
+}
+
 }  // namespace
 
-ClientPings::ClientPings(const std::string& displayName, PingAnswerers remembered)
-    : connection_(displayName), remembered_(std::move(remembered)) {
+ClientPings::ClientPings(const std::string& displayName) : connection_(displayName) {
   Display* display = connection_.display();
   wmProtocols_ = connection_.atom("WM_PROTOCOLS");
   wmPing_ = connection_.atom("_NET_WM_PING");
   tag_ = connection_.atom("QMZ_TYPING_PING");
   XSelectInput(display, connection_.rootWindow(), SubstructureNotifyMask | StructureNotifyMask);
   XSync(display, False);
-  // The window manager sees the answers too and matches them to its own
-  // pings by this number: ours start far from its small counters.
-  serial_ = 0x80000000u | static_cast<std::uint32_t>(std::random_device{}() & 0x0FFF0000u);
 }
 
 ClientPing ClientPings::pingFocusedClient() {
@@ -51,7 +58,7 @@ ClientPing ClientPings::pingFocusedClient() {
   return answerer != 0 ? send(answerer) : ClientPing{};
 }
 
-/// The top-level window that has the keyboard focus, when it answers pings;
+/// The top-level window that has the keyboard focus, when it can answer;
 /// 0 otherwise.
 unsigned long ClientPings::focusedAnswerer() {
   takeAnswers();  // windows gone since are forgotten
@@ -85,33 +92,17 @@ unsigned long ClientPings::focusedAnswerer() {
   for (Window watched : {focus, static_cast<Window>(answerer)}) {
     if (watched != 0 && watched != connection_.rootWindow()) XSelectInput(display, watched, StructureNotifyMask);
   }
-  long owner = watchedProcess;
-  if (answerer != 0 && watchedProcess == 0) {
-    const auto pid = connection_.longProperty(answerer, "_NET_WM_PID", XA_CARDINAL, 1);
-    if (!pid.empty()) owner = static_cast<long>(pid.front());
-  }
   if (trap.failedAfterSync()) return 0;  // gone already: asked again next time
   makeRoom(answerers_, focus);
   answerers_[focus] = answerer;
-  if (answerer != 0) {
-    makeRoom(owners_, answerer);
-    owners_[answerer] = owner;
-    if (watchedProcess != 0) {
-      // It can always tell once it has read, so it counts as one that answers.
-      makeRoom(watched_, answerer);
-      watched_[answerer] = watchedProcess;
-      makeRoom(known_, answerer);
-      known_[answerer] = watchedProcess;
-      return answerer;
-    }
-    // Known on an earlier connection: it counts while the same client owns it.
-    if (auto it = remembered_.find(answerer); it != remembered_.end()) {
-      if (owner != 0 && it->second == owner) {
-        makeRoom(known_, answerer);
-        known_[answerer] = owner;
-      }
-      remembered_.erase(it);
-    }
+  for (Window watched : {focus, static_cast<Window>(answerer)}) {
+    if (watched == 0) continue;
+    makeRoom(tracked_, watched);
+    tracked_.insert(watched);
+  }
+  if (watchedProcess != 0) {
+    makeRoom(watched_, answerer);
+    watched_[answerer] = watchedProcess;
   }
   return answerer;
 }
@@ -133,14 +124,15 @@ long ClientPings::watchableProcess(unsigned long window) {
 
 /// Sends a ping to `window`; what to wait for.
 ClientPing ClientPings::send(unsigned long window) {
+  const std::uint32_t serial = ++lastSerial();
+  makeRoom(sent_, window);
   if (watched_.contains(window)) {
     // A round trip begun after the strokes were sent: the server has handed
     // their events to the client's connection before it answers, so the
     // client waiting for input from now on has read them.
     XSync(connection_.display(), False);
-    makeRoom(sent_, window);
-    sent_[window] = {++serial_, SteadyClock::now()};
-    return {window, serial_};
+    sent_[window] = {serial, SteadyClock::now()};
+    return {window, serial};
   }
   XClientMessageEvent message{};
   message.type = ClientMessage;
@@ -148,30 +140,37 @@ ClientPing ClientPings::send(unsigned long window) {
   message.message_type = wmProtocols_;
   message.format = 32;
   message.data.l[0] = static_cast<long>(wmPing_);
-  message.data.l[1] = static_cast<long>(++serial_);
+  message.data.l[1] = static_cast<long>(serial);
   message.data.l[2] = static_cast<long>(window);
   message.data.l[3] = static_cast<long>(tag_);
   XErrorTrap trap(connection_);
   XSendEvent(connection_.display(), window, False, NoEventMask, reinterpret_cast<XEvent*>(&message));
   XFlush(connection_.display());
-  makeRoom(sent_, window);
-  sent_[window] = {serial_, SteadyClock::now()};
-  return {window, serial_};
+  sent_[window] = {serial, SteadyClock::now()};
+  return {window, serial};
 }
 
-bool ClientPings::answered(const ClientPing& ping) {
+bool ClientPings::read(const ClientPing& ping) {
+  if (ping.window == 0) return false;  // a client that cannot say
   takeAnswers();
+  // A window heard of on an earlier connection: gone meanwhile, or heard of from now on.
+  if (!tracked_.contains(ping.window) && !track(ping.window)) forget(ping.window);
   auto it = answered_.find(ping.window);
   return it != answered_.end() && it->second >= ping.serial;
 }
 
-bool ClientPings::answersPings(unsigned long window) {
-  takeAnswers();
-  return known_.contains(window);
+/// Hears of `window`'s destruction from now on; false when it is gone already.
+bool ClientPings::track(unsigned long window) {
+  XErrorTrap trap(connection_);
+  XSelectInput(connection_.display(), window, StructureNotifyMask);
+  if (trap.failedAfterSync()) return false;
+  makeRoom(tracked_, window);
+  tracked_.insert(window);
+  return true;
 }
 
 void ClientPings::await(const ClientPing& ping, SteadyClock::time_point deadline, const std::stop_token& stop) {
-  while (!answered(ping) && usable() && !stop.stop_requested()) {
+  while (!read(ping) && usable() && !stop.stop_requested()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return;
     pollfd fd{ConnectionNumber(connection_.display()), POLLIN, 0};
@@ -191,15 +190,6 @@ bool ClientPings::awaitingAnswer(std::chrono::milliseconds within) {
   return false;
 }
 
-PingAnswerers ClientPings::answerers() {
-  takeAnswers();
-  PingAnswerers all = remembered_;
-  for (const auto& [window, owner] : known_) {
-    if (owner != 0 && !watched_.contains(window)) all[window] = owner;
-  }
-  return all;
-}
-
 /// Takes the answers that came, and forgets the windows that went.
 void ClientPings::takeAnswers() {
   Display* display = connection_.display();
@@ -217,14 +207,11 @@ void ClientPings::takeAnswers() {
     }
     const auto window = static_cast<unsigned long>(message.data.l[2]);
     // Pinged on this connection, and not gone since.
-    auto owner = owners_.find(window);
-    if (owner == owners_.end()) continue;
+    if (!sent_.contains(window)) continue;
     // A client answers its pings in order: this one answers the earlier ones too.
     makeRoom(answered_, window);
     auto& latest = answered_[window];
     latest = std::max(latest, static_cast<std::uint32_t>(message.data.l[1]));
-    makeRoom(known_, window);
-    known_[window] = owner->second;
   }
   // The clients that answer by waiting for input: each one looked at only
   // while a ping to it awaits its answer.
@@ -256,16 +243,13 @@ void ClientPings::takeAnswers() {
 }
 
 void ClientPings::forget(unsigned long window) {
-  // A window that is gone reads nothing more: its pings count as answered.
-  if (sent_.contains(window)) {
-    makeRoom(answered_, window);
-    answered_[window] = sent_[window].serial;
-  }
+  // A window that is gone reads nothing more: every ping sent to it so far
+  // counts as read. A new window given its number later gets later pings.
+  makeRoom(answered_, window);
+  answered_[window] = lastSerial().load();
   sent_.erase(window);
-  owners_.erase(window);
-  known_.erase(window);
+  tracked_.erase(window);
   watched_.erase(window);
-  remembered_.erase(window);
   std::erase_if(answerers_, [&](const auto& entry) { return entry.first == window || entry.second == window; });
 }
 

@@ -21,10 +21,11 @@ class EventPostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The client being typed into has not read its keys (it answered pings
-/// before, and has answered none for long, or lost the focus before it
-/// answered), or every spare key holds keys other such clients have not
-/// read: typing ended before a character a client could have read wrong.
+/// The client being typed into has not read its keys (silent for long, or
+/// it lost the focus before it read them), or no spare key is proven read
+/// by the clients it was typed to (a client that cannot say when it has
+/// read included): typing ended before a character a client could have
+/// read wrong.
 /// The graphemes before stay typed, to be read by a client that goes on.
 class ClientStoppedReadingError : public std::runtime_error {
  public:

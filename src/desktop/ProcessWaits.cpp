@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +56,45 @@ bool waitsForInput(const std::string& channel) {
   return channel.find("poll") != std::string::npos || channel.find("select") != std::string::npos;
 }
 
+/// True when the call a sleeping thread is in (its /proc `syscall` line:
+/// the number, then the arguments) can only be a wait for input from
+/// several places: select, epoll, or poll on more than one descriptor. A
+/// poll on a single descriptor is also how an X client's library waits for
+/// the reply to a request (the keyboard map it fetches for the key it is
+/// reading): the process looks idle while the key is still unread.
+bool waitsForInputOnly(const std::string& call) {
+  char* end = nullptr;
+  const long number = std::strtol(call.c_str(), &end, 10);
+  if (end == call.c_str()) return false;  // "running", or unreadable
+  // poll(fds, count, …), ppoll(fds, count, …): the second argument.
+  std::strtoul(end, &end, 16);
+  const unsigned long descriptors = std::strtoul(end, nullptr, 16);
+  switch (number) {
+#ifdef SYS_select
+    case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+#endif
+#ifdef SYS_epoll_pwait2
+    case SYS_epoll_pwait2:
+#endif
+    case SYS_pselect6:
+    case SYS_epoll_pwait:
+      return true;
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+    case SYS_ppoll:
+    // A poll woken by a signal (a stop and its end) goes on under this
+    // number, its arguments as they were.
+    case SYS_restart_syscall:
+      return descriptors > 1;
+    default:
+      return false;
+  }
+}
+
 template <typename Visit>
 bool forEachThread(long pid, Visit visit) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -74,38 +114,42 @@ bool forEachThread(long pid, Visit visit) {
 
 ProcessLook lookAtProcess(long pid) {
   if (pid <= 0) return {};
-  bool busy = false, waiting = false;
+  bool busy = false, waiting = false, living = false;
   long long switches = 0;
-  const bool found = forEachThread(pid, [&](const std::string& task) {
+  forEachThread(pid, [&](const std::string& task) {
     const ThreadLook before = lookAt(task);
     if (before.state == 'Z' || before.state == 'X' || before.state == 0) return true;  // ended
+    living = true;
     if (before.state != 'S' || before.switches < 0) {
       busy = true;
       return false;
     }
     const std::string channel = readSmall(task + "/wchan");
+    const std::string call = readSmall(task + "/syscall");
     const ThreadLook after = lookAt(task);
     if (after.state != 'S' || after.switches != before.switches) {
       busy = true;
       return false;
     }
-    waiting = waiting || waitsForInput(channel);
+    waiting = waiting || (waitsForInput(channel) && waitsForInputOnly(call));
     switches += after.switches;
     return true;
   });
-  if (!found) return {};
+  // A process whose threads all ended (a zombie not reaped yet) reads nothing more.
+  if (!living) return {};
   return {!busy && waiting ? ProcessActivity::waitingForInput : ProcessActivity::busy, switches};
 }
 
 bool processWaitsVisible(long pid) {
   if (pid <= 0) return false;
   // A hidden wait channel reads "0" whatever the thread does; a visible one
-  // too while the thread runs: a few looks find a busy process asleep.
+  // too while the thread runs: a few looks find a busy process asleep. The
+  // call it sleeps in must be readable too.
   for (int look = 0; look < 20; ++look) {
     bool visible = false;
     const bool found = forEachThread(pid, [&](const std::string& task) {
       const std::string channel = readSmall(task + "/wchan");
-      visible = !channel.empty() && channel != "0";
+      visible = !channel.empty() && channel != "0" && !readSmall(task + "/syscall").empty();
       return !visible;
     });
     if (!found) return false;

@@ -4,11 +4,12 @@ namespace qmz {
 
 /// What a process on this machine is doing right now, as far as its
 /// threads' states tell (no X): an X client whose threads all sleep, one of
-/// them in a wait for input (poll, select, epoll), has handled every event
-/// that had reached its connection, since that wait would have returned for
-/// them.
+/// them in a wait for input from several places (select, epoll, poll on
+/// more than one descriptor), has handled every event that had reached its
+/// connection, since that wait would have returned for them. A poll on one
+/// descriptor proves nothing: the X library waits so for a reply too.
 enum class ProcessActivity {
-  waitingForInput,  // every thread asleep, one waiting for input
+  waitingForInput,  // every thread asleep, one waiting for input from several places
   busy,             // running, runnable, stopped, or asleep elsewhere
   gone,             // no such process (it ended, or lives elsewhere)
 };
@@ -33,7 +34,7 @@ ProcessLook lookAtProcess(long pid);
 inline ProcessActivity processActivity(long pid) { return lookAtProcess(pid).activity; }
 
 /// True when the waits of `pid`'s threads can be seen here (its threads'
-/// wait channels are readable): only then does `processActivity` ever say
+/// wait channels and calls are readable): only then does `processActivity` ever say
 /// `waitingForInput`.
 bool processWaitsVisible(long pid);
 

@@ -78,16 +78,11 @@ void SpareKeyPlaces::noteStroke(SparePlace place, SteadyClock::time_point at, Cl
 
 SpareKeyPlaces::Tier SpareKeyPlaces::strokeTier(const ClientStroke& stroke, unsigned long client,
                                                 SteadyClock::time_point now, PingAnswers* answers) const {
-  if (stroke.at == SteadyClock::time_point{}) return Tier::now;
-  const ClientPing& ping = stroke.ping;
-  if (ping.window != 0 && answers != nullptr) {
-    if (answers->answered(ping)) return Tier::now;
-    if (answers->answersPings(ping.window)) {
-      if (ping.window != client) return Tier::held;
-      return now < stroke.at + waits_.answerWait ? Tier::answerPending : Tier::silent;
-    }
-  }
-  return now >= stroke.at + waits_.reuseAfter ? Tier::now : Tier::later;
+  if (stroke.at == SteadyClock::time_point{} || (answers != nullptr && answers->read(stroke.ping))) return Tier::now;
+  // Unread: the text's own client is waited for; another's strokes, and
+  // those of a client that cannot say, are not to be given another character.
+  if (answers == nullptr || stroke.ping.window == 0 || stroke.ping.window != client) return Tier::held;
+  return now < stroke.at + waits_.answerWait ? Tier::answerPending : Tier::silent;
 }
 
 SpareKeyPlaces::Tier SpareKeyPlaces::tier(SparePlace place, unsigned long client, SteadyClock::time_point now,
@@ -101,42 +96,20 @@ SpareKeyPlaces::Tier SpareKeyPlaces::tier(SparePlace place, unsigned long client
   return worst;
 }
 
-SteadyClock::time_point SpareKeyPlaces::timeReady(SparePlace place) const {
-  const SpareKey* held = key(place.keycode);
-  SteadyClock::time_point ready{};
-  if (held == nullptr) return ready;
-  for (const ClientStroke& stroke : held->strokes[place.level]) ready = std::max(ready, stroke.at + waits_.reuseAfter);
-  return ready;
-}
-
 SpareKeyPlaces::Wait SpareKeyPlaces::awaitAnswer(const ClientStroke& stroke, unsigned long client,
                                                  PingAnswers* answers, const std::stop_token& stop) const {
-  if (stroke.at == SteadyClock::time_point{}) return Wait::ready;
-  const ClientPing& ping = stroke.ping;
-  if (ping.window == 0 || answers == nullptr) {
-    return sleepUnlessStopped(stroke.at + waits_.reuseAfter, stop) ? Wait::ready : Wait::stopped;
-  }
-  bool known = answers->answersPings(ping.window);
+  const Tier soon = strokeTier(stroke, client, SteadyClock::now(), answers);
+  if (soon == Tier::now) return Wait::ready;
+  if (soon == Tier::held) return Wait::held;
+  // The text's own client is waited for while it keeps the focus: one that
+  // lost it (the user went on to another window) gets no more keys.
+  const auto deadline = stroke.at + waits_.answerWait;
   for (;;) {
-    if (answers->answered(ping)) return Wait::ready;
-    // Another client's unread strokes are never waited on for long: a text
-    // takes places that client does not hold.
-    if (known && ping.window != client) return Wait::held;
-    const auto deadline = stroke.at + (known ? waits_.answerWait : waits_.reuseAfter);
-    // The text's own client is waited for while it keeps the focus: one
-    // that lost it (the user went on to another window) gets no more keys.
-    answers->await(ping, known ? std::min(deadline, SteadyClock::now() + waits_.focusCheck) : deadline, stop);
+    answers->await(stroke.ping, std::min(deadline, SteadyClock::now() + waits_.focusCheck), stop);
     if (stop.stop_requested()) return Wait::stopped;
-    if (answers->answered(ping)) return Wait::ready;
-    if (!known) {
-      // A client not known to answer yet may answer an earlier ping while
-      // we wait: from then on it is waited for as one known to answer.
-      known = answers->answersPings(ping.window);
-      if (!known) return Wait::ready;
-      continue;
-    }
+    if (answers->read(stroke.ping)) return Wait::ready;
     if (SteadyClock::now() >= deadline) return Wait::silent;
-    if (!answers->hasFocus(ping.window)) return Wait::left;
+    if (!answers->hasFocus(stroke.ping.window)) return Wait::left;
   }
 }
 
@@ -153,7 +126,7 @@ SpareKeyPlaces::Wait SpareKeyPlaces::awaitReusable(SparePlace place, unsigned lo
 
 SpareKeyPlaces::Wait SpareKeyPlaces::awaitRead(ClientPing ping, SteadyClock::time_point lastStroke,
                                                PingAnswers* answers, const std::stop_token& stop) const {
-  // A client that answers no pings cannot say: the text counts as read.
+  // A client that cannot say has had its keys sent: the text counts as typed.
   if (ping.window == 0 || answers == nullptr) return Wait::ready;
   return awaitAnswer({ping, lastStroke}, ping.window, answers, stop);
 }
@@ -161,13 +134,12 @@ SpareKeyPlaces::Wait SpareKeyPlaces::awaitRead(ClientPing ping, SteadyClock::tim
 std::set<SparePlace> SpareKeyPlaces::unreadBy(unsigned long client, SteadyClock::time_point now,
                                               PingAnswers* answers) const {
   std::set<SparePlace> unread;
-  if (client == 0 || answers == nullptr) return unread;
   for (const auto& [keycode, held] : keys_) {
     for (int level = 0; level < 2; ++level) {
       for (const ClientStroke& stroke : held.strokes[level]) {
-        if (stroke.ping.window != client) continue;
-        const Tier soon = strokeTier(stroke, client, now, answers);
-        if (soon == Tier::answerPending || soon == Tier::silent) unread.insert({keycode, level});
+        if (stroke.ping.window == client && strokeTier(stroke, client, now, answers) != Tier::now) {
+          unread.insert({keycode, level});
+        }
       }
     }
   }
@@ -180,10 +152,11 @@ std::vector<int> SpareKeyPlaces::settledKeys(SteadyClock::time_point now, PingAn
     bool read = true;
     for (int level = 0; level < 2 && read; ++level) {
       for (const ClientStroke& stroke : held.strokes[level]) {
-        // Judged as its own client: known to answer, it is waited for; one
-        // that cannot say has had the idle time, longer than its fixed wait.
-        const Tier soon = strokeTier(stroke, stroke.ping.window, now, answers);
-        if (soon == Tier::answerPending || soon == Tier::silent) read = false;
+        // A client that can say is waited for however long it is silent; one
+        // that cannot is taken to have read once typing has been idle.
+        if (stroke.ping.window != 0 && strokeTier(stroke, stroke.ping.window, now, answers) != Tier::now) {
+          read = false;
+        }
       }
     }
     if (read) settled.push_back(keycode);
@@ -209,7 +182,7 @@ std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>
   const bool mayGrow = held < candidates.size() - reserved(candidates.size());
 
   std::optional<SparePlace> best;
-  std::tuple<Tier, SteadyClock::time_point, long long> bestRank{};
+  std::tuple<Tier, long long> bestRank{};
   for (const SparePlace& place : candidates) {
     if (taken.contains(place)) continue;
     const SpareKey* ours = key(place.keycode);
@@ -218,12 +191,11 @@ std::optional<SparePlace> SpareKeyPlaces::placeFor(const std::vector<SparePlace>
     const Tier soon = tier(place, client, now, answers);
     if (soon == Tier::held) continue;
     const unsigned long holding = holder(place);
-    const SteadyClock::time_point ready = soon == Tier::later ? timeReady(place) : SteadyClock::time_point{};
     // A free place ranks before any taken one, however late that one's
     // character is needed again.
     const long long needed =
         holding == 0 ? std::numeric_limits<long long>::min() : -static_cast<long long>(neededAgainAt(holding));
-    const auto rank = std::make_tuple(soon, ready, needed);
+    const auto rank = std::make_tuple(soon, needed);
     if (!best || rank < bestRank) {
       best = place;
       bestRank = rank;
@@ -242,7 +214,7 @@ void SpareKeyPlaces::awaitHeld(const std::vector<SparePlace>& candidates, unsign
       const SpareKey* held = key(place.keycode);
       if (held == nullptr) continue;
       for (const ClientStroke& stroke : held->strokes[place.level]) {
-        if (strokeTier(stroke, client, SteadyClock::now(), answers) != Tier::held) continue;
+        if (stroke.ping.window == 0 || strokeTier(stroke, client, SteadyClock::now(), answers) != Tier::held) continue;
         answers->await(stroke.ping, until, stop);
         return;
       }
@@ -256,8 +228,7 @@ std::optional<int> SpareKeyPlaces::keyFor(const std::vector<int>& keycodes, unsi
   auto rank = [&](int keycode) {
     const SparePlace first{keycode, 0}, second{keycode, 1};
     return std::make_tuple(key(keycode) != nullptr,
-                           std::max(tier(first, client, now, answers), tier(second, client, now, answers)),
-                           std::max(timeReady(first), timeReady(second)));
+                           std::max(tier(first, client, now, answers), tier(second, client, now, answers)));
   };
   std::optional<int> best;
   for (int keycode : keycodes) {

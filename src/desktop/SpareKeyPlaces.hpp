@@ -24,8 +24,9 @@ struct SparePlace {
 };
 
 /// The last stroke one client was sent on a place, and the ping sent to it
-/// after that stroke. Window 0 stands for the clients that answer no pings
-/// (or were not found): they cannot tell apart, nor say when they have read.
+/// after that stroke. Window 0 stands for the clients that cannot say when
+/// they have read (they list no ping protocol and their process cannot be
+/// watched, or no pings can be sent): they cannot be told apart either.
 struct ClientStroke {
   ClientPing ping;
   std::chrono::steady_clock::time_point at{};
@@ -56,22 +57,22 @@ struct SpareKey {
 /// The keeper of the spare-key places: which character each place holds,
 /// which clients were sent strokes of it, and when a place may be given
 /// another character. A client reads a key with the map it finds when it
-/// gets to the key, so a place keeps its character until every client sent
-/// a stroke of it has read that stroke: a client has when it answered the
-/// ping sent after its last stroke there, or when its window is gone.
+/// gets to the key, so one rule holds for every place: it keeps its
+/// character until there is proof that every client sent a stroke of it
+/// has read that stroke (`PingAnswers::read`: the client's answer to a ping
+/// sent after it, or its window gone). The kinds of client differ only in
+/// what counts as proof; a client that cannot give any is never proven to
+/// have read, and its places come back only once typing has been idle.
 ///
 /// Places are held per client. Typing asks for places on behalf of the
 /// client that has the focus (the text's client):
 /// - a place its own client has not read yet waits for that client's
-///   answer, be it far behind; silent `answerWait` after its last stroke
+///   proof, be it far behind; silent `answerWait` after its last stroke
 ///   there, that client has stopped reading (`silent`), and typing ends
 ///   rather than type a wrong character;
-/// - a place another client known to answer pings has not read yet is
-///   `held`: never given another character for this text, never cleared,
-///   however long that client is silent, until it reads or its window goes;
-/// - a client that answers no pings, or has not answered one yet (it may
-///   list the protocol and never answer), is given `reuseAfter` after its
-///   last stroke, or less when it answers sooner.
+/// - a place another client has not read, or a client that cannot say, is
+///   `held`: never given another character for this text, however long
+///   that client is silent, until it reads or its window goes.
 /// One client never holds every place: a text's client takes new places
 /// only while it holds fewer unread ones than its share, so a stopped
 /// client leaves some for the others (`reserved`).
@@ -82,7 +83,6 @@ class SpareKeyPlaces {
   using SteadyClock = std::chrono::steady_clock;
 
   struct Waits {
-    std::chrono::milliseconds reuseAfter{1000};
     std::chrono::milliseconds answerWait{20000};
     /// How often a wait for a client's answer looks whether that client
     /// still has the keyboard focus.
@@ -117,40 +117,36 @@ class SpareKeyPlaces {
   // answers no pings).
 
   /// How soon a place is free to take another character for `client`:
-  /// now; once `client` answers; at its `timeReady`; never for this text,
-  /// `client` having stopped answering; or not before another client known
-  /// to answer has read it.
-  enum class Tier { now, answerPending, later, silent, held };
+  /// now (free, or read); once `client` has read it; never for this text,
+  /// `client` having stopped answering; or not before another client (or
+  /// one that cannot say) has read it.
+  enum class Tier { now, answerPending, silent, held };
   Tier tier(SparePlace place, unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
-  /// When `place` is free at the latest for the clients not known to answer pings.
-  SteadyClock::time_point timeReady(SparePlace place) const;
 
   enum class Wait {
     ready,    // the place may take another character
     stopped,  // `stop` was requested
-    silent,   // the text's client, known to answer, was silent `answerWait`
+    silent,   // the text's client was silent `answerWait`
     left,     // the text's client lost the keyboard focus before it answered
-    held,     // another client known to answer has not read the place
+    held,     // another client, or one that cannot say, has not read the place
   };
   /// Waits until `place` may take another character for `client`. Another
-  /// client's unread strokes are not waited for (`held`) once it is known
-  /// to answer.
+  /// client's unread strokes are not waited for (`held`).
   Wait awaitReusable(SparePlace place, unsigned long client, PingAnswers* answers,
                      const std::stop_token& stop = {}) const;
   /// Waits until the client `ping` went to has read the strokes sent before
-  /// it, the last at `lastStroke`: `ready` once it answered, at once for a
-  /// client that answers no pings and after `reuseAfter` for one not known
-  /// to answer yet (it cannot say).
+  /// it, the last at `lastStroke`: `ready` once it has, and at once for a
+  /// client that cannot say (window 0).
   Wait awaitRead(ClientPing ping, SteadyClock::time_point lastStroke, PingAnswers* answers,
                  const std::stop_token& stop = {}) const;
 
-  /// The places holding strokes that `client`, known to answer pings, has
-  /// not read yet.
+  /// The places holding strokes that `client` (0: the clients that cannot
+  /// say) has not read yet.
   std::set<SparePlace> unreadBy(unsigned long client, SteadyClock::time_point now, PingAnswers* answers) const;
   /// The keys whose every stroke has been read, as far as the clients can
-  /// say: those that may be put back once typing has been idle (longer than
-  /// any fixed wait). A key a client known to answer pings has not read
-  /// stays, however long it is silent, until it reads or its window goes.
+  /// say: those that may be put back once typing has been idle. A key a
+  /// client that can say has not read stays, however long it is silent,
+  /// until it reads or its window goes.
   std::vector<int> settledKeys(SteadyClock::time_point now, PingAnswers* answers) const;
 
   /// Of `places` places, how many no one client may hold unread: kept for

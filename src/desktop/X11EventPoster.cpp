@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 
 #include "desktop/ClientPings.hpp"
 #include "desktop/SpareKeyPlaces.hpp"
+#include "desktop/TypingTarget.hpp"
 #include "desktop/X11Keymap.hpp"
 #include "desktop/XConnection.hpp"
 
@@ -126,7 +128,6 @@ struct X11EventPoster::SpareKeys {
   bool closed = false;                // the poster is going; no more idle clearing
   SpareKeyPlaces places;              // what the spare keys hold now
   std::unique_ptr<ClientPings> pings; // opened on first use
-  PingAnswerers answerers;            // windows known to answer pings, kept while `pings` is closed
   Date lastTyped{};
   TimerHandle idleTimer;
 };
@@ -205,7 +206,7 @@ X11EventPoster::X11EventPoster(Options options)
   spareKeys_->scheduler = options_.scheduler;
   spareKeys_->idle = options_.spareKeysIdle;
   spareKeys_->answerWait = options_.clientAnswerWait;
-  spareKeys_->places = SpareKeyPlaces({options_.spareKeyReuseAfter, options_.clientAnswerWait});
+  spareKeys_->places = SpareKeyPlaces({options_.clientAnswerWait});
 }
 
 X11EventPoster::~X11EventPoster() {
@@ -272,10 +273,7 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
   const bool listen = unreadLeft || (pings != nullptr && pings->awaitingAnswer(keys->answerWait));
   // Idle, the ping connection goes too: it hears of every top-level
   // window's changes, which nobody would read until the next typing.
-  if (!listen && keys->pings) {
-    keys->answerers = keys->pings->answerers();
-    keys->pings.reset();
-  }
+  if (!listen) keys->pings.reset();
   TimerHandle next;
   if (listen) next = keys->scheduler->schedule(kAnswerCheck, [weak] { clearWhenIdle(weak); });
   {
@@ -290,13 +288,10 @@ void clearWhenIdle(const std::weak_ptr<SpareKeys>& weak) {
 /// The ping connection, opened on first use; null when it cannot be (the
 /// places then wait their fixed time). Called by the turn's holder.
 ClientPings* pingsOf(SpareKeys& keys) {
-  if (keys.pings && !keys.pings->usable()) {
-    keys.answerers = keys.pings->answerers();
-    keys.pings.reset();
-  }
+  if (keys.pings && !keys.pings->usable()) keys.pings.reset();
   if (!keys.pings) {
     try {
-      keys.pings = std::make_unique<ClientPings>(keys.displayName, keys.answerers);
+      keys.pings = std::make_unique<ClientPings>(keys.displayName);
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -304,25 +299,26 @@ ClientPings* pingsOf(SpareKeys& keys) {
   return keys.pings.get();
 }
 
-ClientStoppedReadingError stoppedReading() {
-  return ClientStoppedReadingError("the focused client stopped reading its keys");
+/// The client a text goes to, as a log line names it.
+std::string clientName(unsigned long client) {
+  if (client == 0) return "a client that cannot say when it has read";
+  char name[32];
+  std::snprintf(name, sizeof name, "window 0x%lx", client);
+  return name;
 }
 
-ClientStoppedReadingError focusLeft() {
-  return ClientStoppedReadingError("the window typed into lost the keyboard focus before it read its keys");
-}
-
-/// No spare key is free of strokes another client has not read.
-ClientStoppedReadingError othersUnread() {
-  return ClientStoppedReadingError("every spare key holds keys another window has not read yet");
-}
-
-/// Ends typing for a wait that did not end `ready`.
-void throwFor(SpareKeyPlaces::Wait waited) {
+/// Ends typing for a wait that did not end `ready`, saying which client
+/// and which wait.
+[[noreturn]] void throwFor(SpareKeyPlaces::Wait waited, unsigned long client, const X11EventPoster::Options& options) {
   using Wait = SpareKeyPlaces::Wait;
-  if (waited == Wait::silent) throw stoppedReading();
-  if (waited == Wait::left) throw focusLeft();
-  if (waited == Wait::held) throw othersUnread();
+  const std::string who = clientName(client);
+  if (waited == Wait::silent) {
+    throw ClientStoppedReadingError(who + " read none of its keys for " +
+                                    std::to_string(options.clientAnswerWait.count()) + " ms");
+  }
+  if (waited == Wait::left) throw ClientStoppedReadingError(who + " lost the keyboard focus before it read its keys");
+  throw ClientStoppedReadingError("no spare key was proven read by the clients it was typed to within " +
+                                  std::to_string(options.heldPlaceWait.count()) + " ms, typing to " + who);
 }
 
 /// A ping to the client that has the focus, sent after strokes it is to
@@ -401,84 +397,6 @@ void rememberSpareKeys(const std::shared_ptr<SpareKeys>& keys, const X11EventPos
   keys->idleTimer = next;
 }
 
-/// The top-level window a text is typed into, and whether the keyboard
-/// focus is still in it. Keys typed once the focus has left it (the window
-/// closed, the user went to another, a dialog came up) would go into a
-/// window they were never meant for, maybe a shell; and a client that
-/// answers no pings says nothing else when it goes. One focus query per
-/// check; the climb to the top-level window only when the focus window
-/// changed.
-class TypingTarget {
- public:
-  explicit TypingTarget(XConnection& connection) : connection_(connection) {
-    wmState_ = connection_.atom("WM_STATE");
-    // The focus caught moving is asked after again.
-    target_ = focusedTopLevel();
-    for (int tries = 0; target_ == kGone && tries < 3; ++tries) target_ = focusedTopLevel();
-  }
-
-  /// Nothing would take the keys: the focus is on no window at all.
-  bool none() const { return target_ == None; }
-
-  /// True while the top-level window with the focus is the one the text
-  /// began in.
-  bool held() { return focusedTopLevel() == target_; }
-
- private:
-  /// The client window (marked WM_STATE by the window manager) holding the
-  /// focus window, else the root's child holding it (no window manager, or
-  /// one of its own windows); the focus itself for None, PointerRoot or the
-  /// root, where keys go to the window under the pointer. `kGone` when the
-  /// window went while we looked: the focus is moving.
-  unsigned long focusedTopLevel() {
-    Display* display = connection_.display();
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    const Window root = connection_.rootWindow();
-    if (focus == None || focus == PointerRoot || focus == root) return focus;
-    if (focus == lastFocus_) return lastTopLevel_;
-    XErrorTrap trap(connection_);
-    Window topLevel = kGone;
-    for (Window window = focus; window != 0;) {
-      Atom type = None;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, window, wmState_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                             &data) != Success) {
-        break;
-      }
-      if (data != nullptr) XFree(data);
-      if (type != None) {
-        topLevel = window;
-        break;
-      }
-      const Window parent = connection_.parentOf(window);
-      if (parent == root || parent == 0) {
-        topLevel = window;
-        break;
-      }
-      window = parent;
-    }
-    if (trap.failedAfterSync()) return kGone;
-    lastFocus_ = focus;
-    lastTopLevel_ = topLevel;
-    return topLevel;
-  }
-
-  static constexpr unsigned long kGone = ~0ul;
-  XConnection& connection_;
-  unsigned long wmState_ = 0;
-  unsigned long target_ = None;
-  Window lastFocus_ = None;
-  unsigned long lastTopLevel_ = None;
-};
-
-ClientStoppedReadingError targetLeft() {
-  return ClientStoppedReadingError("the keyboard focus left the window the text was typed into");
-}
-
 }  // namespace
 
 void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
@@ -528,12 +446,12 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
       ClientPings* pings = pingsOf(*spareKeys_);
       const unsigned long client = pings != nullptr ? pings->focusedClient() : 0;
       const auto chosen = places.keyFor(keymap.spareKeys(), client, SteadyClock::now(), pings);
-      if (!chosen) throw othersUnread();
+      if (!chosen) throwFor(SpareKeyPlaces::Wait::held, client, options_);
       key = *chosen;
       for (int level : {0, 1}) {
         if (const auto waited = places.awaitReusable({key, level}, client, pings);
             waited != SpareKeyPlaces::Wait::ready) {
-          throwFor(waited);
+          throwFor(waited, client, options_);
         }
       }
       keymap.mapSpare({{SparePlace{key, 0}, lower}, {SparePlace{key, 1}, upper}});
@@ -591,26 +509,25 @@ EventPoster::ClientRead X11EventPoster::awaitFocusedClientRead(std::chrono::mill
   const ClientPing ping = pings != nullptr ? pings->pingFocusedClient() : ClientPing{};
   if (ping.window == 0) return ClientRead::unknowable;
   pings->await(ping, SteadyClock::now() + limit, {});
-  return pings->answered(ping) ? ClientRead::read : ClientRead::unread;
+  return pings->read(ping) ? ClientRead::read : ClientRead::unread;
 }
 
-void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
-                                   std::stop_token stop) {
-  Session session = postingSession(options_);
-  Display* display = session.connection.display();
+namespace {
 
-  // Every key stroke in order; the pause follows a grapheme's last stroke.
-  struct Stroke {
-    std::vector<KeySym> layoutKeysyms;  // empty: a grapheme that types nothing, only its pause
-    KeySym spareKeysym = NoSymbol;
-    bool endsGrapheme = false;
-  };
+/// One key stroke of a text; the pause follows a grapheme's last stroke.
+struct Stroke {
+  std::vector<KeySym> layoutKeysyms;  // empty: a grapheme that types nothing, only its pause
+  KeySym spareKeysym = NoSymbol;
+  bool endsGrapheme = false;
+};
+
+std::vector<Stroke> strokesOf(const std::vector<std::string>& graphemes) {
   std::vector<Stroke> strokes;
   for (const auto& grapheme : graphemes) {
     std::vector<char32_t> codepoints;
     std::vector<KeySym> keysyms;
     for (char32_t cp : decodeUtf8(grapheme)) {
-      if (auto keysym = keysymForCodepoint(cp)) {
+      if (auto keysym = X11EventPoster::keysymForCodepoint(cp)) {
         codepoints.push_back(cp);
         keysyms.push_back(*keysym);
       }
@@ -622,6 +539,28 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
       strokes.push_back({layoutKeysymsFor(codepoints[i], keysyms[i]), keysyms[i], i + 1 == keysyms.size()});
     }
   }
+  return strokes;
+}
+
+}  // namespace
+
+void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                                   std::stop_token stop) {
+  try {
+    typeStrokes(graphemes, pause, stop);
+  } catch (const ClientStoppedReadingError& error) {
+    // The one line that tells why a text ended failed: which client, which wait.
+    std::fprintf(stderr, "[X11EventPoster] a text of %zu graphemes ended unconfirmed: %s\n", graphemes.size(),
+                 error.what());
+    throw;
+  }
+}
+
+void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                                 const std::stop_token& stop) {
+  Session session = postingSession(options_);
+  Display* display = session.connection.display();
+  const std::vector<Stroke> strokes = strokesOf(graphemes);
 
   Turn turn(*spareKeys_);
   SpareKeyPlaces& places = spareKeys_->places;
@@ -708,8 +647,8 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         // reads answers within moments; a stopped one is not waited on for
         // longer than a client that cannot answer would be: the text ends
         // before a character could be read wrong.
-        if (othersDeadline == SteadyClock::time_point{}) othersDeadline = now + options_.spareKeyReuseAfter;
-        if (now >= othersDeadline) throw othersUnread();
+        if (othersDeadline == SteadyClock::time_point{}) othersDeadline = now + options_.heldPlaceWait;
+        if (now >= othersDeadline) throwFor(SpareKeyPlaces::Wait::held, client, options_);
         const bool atGrapheme = next == 0 || strokes[next - 1].endsGrapheme;
         places.awaitHeld(keymap.places(), client, othersDeadline, pings, atGrapheme ? stop : std::stop_token{});
         continue;  // a stop is looked at before the next grapheme
@@ -740,7 +679,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
         // Its client stopped reading, or went on to another window: the
         // place's old character may still be read, so it gets no new one,
         // and typing ends here.
-        if (waited != Wait::ready) throwFor(waited);
+        if (waited != Wait::ready) throwFor(waited, client, options_);
         keymap.mapSpare(placements);
         XSync(display, False);
       }
@@ -789,7 +728,8 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
           for (const SparePlace& place : struck) places.noteStroke(place, at, own);
         }
       }
-      if (left) throw targetLeft();
+      if (left) throw ClientStoppedReadingError("the keyboard focus left the window the text was typed into, " +
+                                                clientName(target.window()));
       if (stopped) break;
       next = end;
     }
@@ -812,7 +752,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
     const auto waited = places.awaitRead(ping, lastStroke, pings, stop);
     if (waited != SpareKeyPlaces::Wait::ready && waited != SpareKeyPlaces::Wait::stopped) {
       rememberSpareKeys(spareKeys_, options_);
-      throwFor(waited);
+      throwFor(waited, client, options_);
     }
   }
   rememberSpareKeys(spareKeys_, options_);

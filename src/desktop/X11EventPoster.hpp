@@ -27,27 +27,28 @@ class TimerScheduler;
 /// keysym. The others are typed through spare keycodes (keycodes without any
 /// symbol), two characters on each (the second with Shift), which keep
 /// their characters afterwards: a client reads a changed keymap lazily, when
-/// it gets to the keys. The places are held per client (`SpareKeyPlaces`):
-/// the focused client is pinged (_NET_WM_PING, which GTK and Qt answer in
-/// event order) after each batch of strokes, and a place keeps its
-/// character until every client sent strokes of it has answered (or its
-/// window is gone). A text takes free places first, then places read, then
-/// those of its own client once it answers, however far behind it is while
-/// it keeps the focus; silent `clientAnswerWait` after a place's last
-/// stroke, or out of focus, it has stopped reading, and typing ends there
+/// it gets to the keys. The places are held per client (`SpareKeyPlaces`),
+/// under one rule: a place keeps its character until there is proof that
+/// every client sent a stroke of it has read that stroke (`ClientPings`:
+/// its answer to a ping sent after the stroke, or its window gone). A
+/// window that lists the ping protocol is waited for from its first text
+/// on; a terminal that lists none is seen reading by its process; a client
+/// that can give no proof never has its places reused while typing goes on.
+/// A text takes free places first, then places read, then those of its own
+/// client once it has read them, however far behind it is while it keeps
+/// the focus; silent `clientAnswerWait` after a place's last stroke, or out
+/// of focus, it has stopped reading, and typing ends there
 /// (`ClientStoppedReadingError`) rather than give the place another
-/// character. Places another client that answers pings has not read are
-/// never taken: a text that finds no other place within
-/// `spareKeyReuseAfter` ends the same way, and one client holds no more
-/// than its share of unread places. A client that answers no pings, or has
-/// not answered one yet, is given `spareKeyReuseAfter` after the place's
-/// last stroke (less when it answers sooner). A text into a client known to
-/// answer pings returns once that client has answered a ping sent after its
-/// last stroke (the same limits apply). The spare keys every client has
-/// read are put back once typing has been idle for `spareKeysIdle`; the
-/// others stay until their clients read them or go; all are put back when
-/// the poster goes. Keymap changes come in batches (every change makes each
-/// client, the window manager included, reload its keymap).
+/// character. Places another client has not read are never taken: a text
+/// that finds no other place within `heldPlaceWait` ends the same way, and
+/// one client holds no more than its share of unread places. A text into a
+/// client that can say returns once that client has read a ping sent after
+/// its last stroke (the same limits apply). Each text that ends so says why
+/// in one log line. The spare keys every client has read are put back once
+/// typing has been idle for `spareKeysIdle`; the others stay until their
+/// clients read them or go; all are put back when the poster goes. Keymap
+/// changes come in batches (every change makes each client, the window
+/// manager included, reload its keymap).
 ///
 /// Shortcuts are pressed as a user of the active layout presses them: the
 /// key of the active group at the lowest level that carries the symbol, with
@@ -63,19 +64,17 @@ class TimerScheduler;
 /// by those of the key event. They are released before the key, so a
 /// window manager's passive grab of the combination sees them go up.
 ///
-/// The limit: a client that answers no pings, or has answered none yet, and
-/// decodes a stroke later than `spareKeyReuseAfter` after it was posted,
-/// while a text needs more distinct missing characters than there are
-/// levels of spare keys (38 on Xvfb), or any client that answers no pings
-/// and is later than `spareKeysIdle` after typing stopped, reads the key
-/// with the new map.
+/// The limit: a client that can give no proof, and reads a key later than
+/// `spareKeysIdle` after typing stopped, reads it with the map put back.
 class X11EventPoster final : public EventPoster {
  public:
   struct Options {
     std::string displayName = {};  // empty: $DISPLAY
     double scale = 1.0;       // root pixels per point
     std::chrono::milliseconds spareKeysIdle{5000};
-    std::chrono::milliseconds spareKeyReuseAfter{1000};
+    /// How long a text waits for a place when every one holds keys other
+    /// clients have not read.
+    std::chrono::milliseconds heldPlaceWait{1000};
     std::chrono::milliseconds clientAnswerWait{20000};
     /// How long a shortcut's modifiers stay down at most while the focused
     /// client has not read its key.
@@ -111,6 +110,9 @@ class X11EventPoster final : public EventPoster {
   struct SpareKeys;  // the spare keys' state, shared with the idle timer
 
  private:
+  void typeStrokes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                   const std::stop_token& stop);
+
   Options options_;
   std::unique_ptr<TimerScheduler> ownTimer_;  // "qmz.keymap", when no scheduler was given
   std::shared_ptr<SpareKeys> spareKeys_;

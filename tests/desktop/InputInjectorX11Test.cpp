@@ -206,13 +206,15 @@ TEST_F(InjectorOnDesktop, UpperCaseThroughSpareKeysStaysUpperCaseForCoreClients)
 
 TEST_F(InjectorOnDesktop, ManyStackedCombiningMarksArriveWhole) {
   // One grapheme with more distinct missing characters than the keymap has
-  // spare keys.
+  // spare keys, typed to a client that says when it has read them.
   std::string text = "e";
   for (char32_t mark = 0x300; mark < 0x340; ++mark) {
     text += static_cast<char>(0xC0 | (mark >> 6));
     text += static_cast<char>(0x80 | (mark & 0x3F));
   }
   auto before = keymapNow();
+  window_ = std::make_unique<TestWindow>(
+      TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
   focusWindow();
   run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
   EXPECT_TRUE(window_->waitUntil([&](const std::vector<ReceivedEvent>& events) {
@@ -481,9 +483,11 @@ TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAre
     const std::string& text;
     bool idleWhileReading;  // the spare keys' idle time passes before the client has read the text
   } clients[] = {
-      {"answers pings, 1.5 s behind", 1500ms, true, text, false},  // beyond the fixed wait: its answers tell
+      {"answers pings, 1.5 s behind", 1500ms, true, text, false},
+      // Cannot say when it has read: no key of its text is given another
+      // character, so the text ends failed where it would need one.
       {"answers no pings, 0.2 s behind", 200ms, false, text, false},
-      {"answers pings, 6 s behind", 6000ms, true, fewer, true},  // beyond any fixed wait and the idle time
+      {"answers pings, 6 s behind", 6000ms, true, fewer, true},  // beyond the idle time
   };
   window_.reset();
   for (const auto& c : clients) {
@@ -498,6 +502,19 @@ TEST_F(InjectorOnDesktop, AClientThatReadsLateGetsEveryCharacterWhenSpareKeysAre
           << c.name;
     }
     client.clear();
+    if (!c.answersPings) {
+      EXPECT_THROW(run(CommandKind::textSubmit, {{"text", c.text}, {"mode", "key"}}), ClientStoppedReadingError);
+      const std::string before = client.typedText();
+      std::this_thread::sleep_for(c.lag + 500ms);  // what was sent arrives
+      const auto events = client.events();
+      const std::string read = testing::typedTextOf(events);
+      EXPECT_GE(read.size(), before.size()) << c.name;
+      EXPECT_LT(read.size(), c.text.size()) << c.name;
+      EXPECT_EQ(read, c.text.substr(0, read.size())) << c.name;
+      EXPECT_EQ(testing::coreTypedTextOf(events), read) << c.name;
+      idle();
+      continue;
+    }
     run(CommandKind::textSubmit, {{"text", c.text}, {"mode", "key"}});
     if (c.idleWhileReading) idle();
     EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
@@ -608,10 +625,10 @@ TEST_F(InjectorOnDesktop, LargePastesTravelIncrementally) {
 }
 
 TEST_F(InjectorOnDesktop, AStopEndsTypingBetweenGraphemesAndTheKeymapComesBackAsAfterAnyTyping) {
-  // More distinct missing characters than there are spare keys, and a spare
-  // key is given a new character only a minute after its last stroke: the
-  // typing reaches a wait that only the stop ends.
-  X11EventPoster::Options options{.spareKeyReuseAfter = std::chrono::minutes(1), .scheduler = &scheduler_,
+  // More distinct missing characters than there are spare keys, typed to a
+  // client that cannot say when it has read: once every key holds one, the
+  // text waits up to a minute for a key, a wait that only the stop ends.
+  X11EventPoster::Options options{.heldPlaceWait = std::chrono::minutes(1), .scheduler = &scheduler_,
                                   .clock = &clock_};
   auto poster = std::make_shared<X11EventPoster>(options);
   InputInjector injector(poster, clipboard_, scheduler_, InputInjector::Options{.logLine = [](const std::string&) {}});

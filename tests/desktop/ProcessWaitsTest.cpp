@@ -48,12 +48,15 @@ class Child {
   int writeEnd_ = -1;
 };
 
-/// Polls the pipe; reads a byte only after a second's work once it came,
-/// as a client behind its events does.
+/// Polls the pipe and another, as a terminal polls its X connection and
+/// its pseudo-terminal; reads a byte only after a second's
+/// work once it came, as a client behind its events does.
 void pollPipe(int fd) {
+  int other[2];
+  if (::pipe(other) != 0) return;
   for (;;) {
-    pollfd wait{fd, POLLIN, 0};
-    ::poll(&wait, 1, -1);
+    pollfd wait[2] = {{fd, POLLIN, 0}, {other[0], POLLIN, 0}};
+    ::poll(wait, 2, -1);
     for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
     }
     char byte;
@@ -65,6 +68,12 @@ void spin(int) {
   }
 }
 void sleepLong(int) { ::sleep(600); }
+/// Polls only the pipe, as the X library waits for the reply to a request.
+void awaitReply(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  ::poll(&wait, 1, -1);
+  ::sleep(600);
+}
 
 /// True when this system shows where threads sleep (a sleeping child's
 /// wait is seen within a minute).
@@ -105,7 +114,9 @@ TEST(ProcessWaits, OnlyAProcessAsleepInAWaitForInputHasReadWhatCame) {
 
 TEST(ProcessWaits, ARunningProcessOrOneAsleepElsewhereIsNeverSeenWaiting) {
   if (!waitsVisibleHere()) GTEST_SKIP() << "this system hides the threads' wait channels";
-  for (auto work : {spin, sleepLong}) {
+  // Waiting on one descriptor, it may be waiting for a reply with an event
+  // still unread.
+  for (auto work : {spin, sleepLong, awaitReply}) {
     Child child(work);
     for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
       ASSERT_EQ(processActivity(child.pid()), ProcessActivity::busy);
@@ -117,6 +128,10 @@ TEST(ProcessWaits, AnEndedProcessIsGone) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   ASSERT_GT(pid, 0);
+  // Not reaped yet, it reads nothing more either.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(processActivity(pid), ProcessActivity::gone);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(processActivity(pid), ProcessActivity::gone);
   EXPECT_FALSE(processWaitsVisible(pid));

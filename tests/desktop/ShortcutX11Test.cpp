@@ -389,12 +389,13 @@ class NoAudit final : public AuditWriter {
 };
 
 TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArrivesAfterIt) {
-  // 300 distinct characters the layout lacks, to a client that answers no
-  // pings: spare keys are given new characters a second after their last
-  // stroke, so the text takes well over the queue's five seconds.
+  // 300 distinct characters the layout lacks, to a client that reads each
+  // event a second late: spare keys are given new characters only once it
+  // has read their last stroke, so the text takes well over the queue's
+  // five seconds.
   std::string text;
   for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
-  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = false});
+  TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = 1s, .answersPings = true});
   ASSERT_TRUE(client.focus(60s));
   client.clear();
   TimerScheduler timers("qmz.timer");

@@ -1,5 +1,5 @@
-// The keeper of the spare-key places, without X: when a place may take
-// another character, by what the client has answered.
+// The keeper of the spare-key places, without X: a place takes another
+// character only once every client sent a stroke of it has read it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -19,11 +19,10 @@ using Wait = SpareKeyPlaces::Wait;
 /// deadline had passed (or the answer had come, when `answersDuringWait`).
 class ScriptedAnswers final : public PingAnswers {
  public:
-  bool answered(const ClientPing& ping) override {
+  bool read(const ClientPing& ping) override {
     auto it = latest.find(ping.window);
-    return it != latest.end() && it->second >= ping.serial;
+    return ping.window != 0 && it != latest.end() && it->second >= ping.serial;
   }
-  bool answersPings(unsigned long window) override { return latest.contains(window); }
   void await(const ClientPing& ping, SteadyClock::time_point deadline, const std::stop_token&) override {
     deadlines.push_back(deadline);
     if (answersDuringWait > 0) {
@@ -42,7 +41,7 @@ class ScriptedAnswers final : public PingAnswers {
 
 constexpr unsigned long kWindow = 0x400006;  // the client a text goes to
 constexpr unsigned long kOther = 0x600010;   // another client
-constexpr SpareKeyPlaces::Waits kWaits{.reuseAfter = 1000ms, .answerWait = 20000ms, .focusCheck = 250ms};
+constexpr SpareKeyPlaces::Waits kWaits{.answerWait = 20000ms, .focusCheck = 250ms};
 
 /// One place holding a character, struck at `stroke` with `ping` after it.
 SpareKeyPlaces struckPlace(SteadyClock::time_point stroke, ClientPing ping) {
@@ -62,15 +61,16 @@ TEST(SpareKeyPlaces, APlaceWaitsForItsOwnClientAndIsHeldForOthersUntilTheClientT
     Tier forItsClient;            // a text to the client the place was typed to
     Tier forAnother;              // a text to another client
   } cases[] = {
-      {"no ping (answers none), early", {}, {}, 500ms, Tier::later, Tier::later},
-      {"no ping (answers none), after the fixed wait", {}, {}, 1500ms, Tier::now, Tier::now},
-      {"has not answered yet, early", {kWindow, 7}, {}, 500ms, Tier::later, Tier::later},
-      {"has not answered yet, after the fixed wait", {kWindow, 7}, {}, 1500ms, Tier::now, Tier::now},
-      {"known to answer, its answer due", {kWindow, 7}, {{kWindow, 6}}, 6s, Tier::answerPending, Tier::held},
-      {"known to answer, silent for long", {kWindow, 7}, {{kWindow, 6}}, 21s, Tier::silent, Tier::held},
-      {"known to answer, silent an hour", {kWindow, 7}, {{kWindow, 6}}, 1h, Tier::silent, Tier::held},
+      // A client that cannot say is never proven to have read, however long ago.
+      {"cannot say, early", {}, {}, 500ms, Tier::held, Tier::held},
+      {"cannot say, an hour later", {}, {}, 1h, Tier::held, Tier::held},
+      // A client stopped or busy at its first text has answered nothing yet.
+      {"never answered, early", {kWindow, 7}, {}, 500ms, Tier::answerPending, Tier::held},
+      {"never answered, silent for long", {kWindow, 7}, {}, 21s, Tier::silent, Tier::held},
+      {"answered before, its answer due", {kWindow, 7}, {{kWindow, 6}}, 6s, Tier::answerPending, Tier::held},
+      {"answered before, silent an hour", {kWindow, 7}, {{kWindow, 6}}, 1h, Tier::silent, Tier::held},
       {"answered (or its window is gone)", {kWindow, 7}, {{kWindow, 7}}, 10ms, Tier::now, Tier::now},
-      {"another window answered", {kWindow, 7}, {{kWindow + 1, 9}}, 500ms, Tier::later, Tier::later},
+      {"another window answered", {kWindow, 7}, {{kWindow + 1, 9}}, 500ms, Tier::answerPending, Tier::held},
   };
   for (const auto& c : cases) {
     const SpareKeyPlaces places = struckPlace(stroke, c.ping);
@@ -78,11 +78,11 @@ TEST(SpareKeyPlaces, APlaceWaitsForItsOwnClientAndIsHeldForOthersUntilTheClientT
     answers.latest = c.answeredBefore;
     EXPECT_EQ(places.tier({20, 0}, kWindow, stroke + c.since, &answers), c.forItsClient) << c.name;
     EXPECT_EQ(places.tier({20, 0}, kOther, stroke + c.since, &answers), c.forAnother) << c.name;
-    // A text to a client that answers no pings sees it as any other client does.
+    // A text to a client that cannot say sees it as any other client does.
     EXPECT_EQ(places.tier({20, 0}, 0, stroke + c.since, &answers), c.forAnother) << c.name;
   }
-  // Without a ping connection, every client is given the fixed wait.
-  EXPECT_EQ(struckPlace(stroke, {kWindow, 7}).tier({20, 0}, kOther, stroke + 500ms, nullptr), Tier::later);
+  // Without a ping connection nothing proves a read.
+  EXPECT_EQ(struckPlace(stroke, {kWindow, 7}).tier({20, 0}, kWindow, stroke + 1h, nullptr), Tier::held);
   // A free place, and one never struck, take a character at once.
   EXPECT_EQ(struckPlace(stroke, {}).tier({21, 0}, kWindow, stroke, nullptr), Tier::now);
 }
@@ -152,38 +152,32 @@ TEST(SpareKeyPlaces, AWaitEndsByWhatTheClientAnswered) {
     EXPECT_EQ(places.awaitRead({kWindow, 7}, recent, &answers), Wait::left);
   }
   {
-    // Never answered: waited no longer than a client that cannot answer.
+    // Never answered (stopped as its first text began): waited for as long
+    // as one that answered before, never given a fixed time.
     const SpareKeyPlaces places = struckPlace(stroke, {kWindow, 7});
     ScriptedAnswers answers;
-    EXPECT_EQ(places.awaitReusable({20, 0}, kWindow, &answers), Wait::ready);
-    EXPECT_EQ(answers.deadlines, std::vector{stroke + kWaits.reuseAfter});
-  }
-  {
-    // Answers an earlier ping during the short wait: from then on it is
-    // waited for as a client known to answer, by a text to it; a text to
-    // another client leaves the place to it.
-    const SpareKeyPlaces places = struckPlace(stroke, {kWindow, 7});
-    ScriptedAnswers answers;
-    answers.answersDuringWait = 1;
-    answers.answerDuringWaitSerial = 5;
     EXPECT_EQ(places.awaitReusable({20, 0}, kWindow, &answers), Wait::silent);
-    EXPECT_EQ(answers.deadlines, (std::vector{stroke + kWaits.reuseAfter, stroke + kWaits.answerWait}));
+    EXPECT_EQ(answers.deadlines, std::vector{stroke + kWaits.answerWait});
+    // A text to another client leaves the place to it, without a wait.
     ScriptedAnswers other;
-    other.answersDuringWait = 1;
-    other.answerDuringWaitSerial = 5;
     EXPECT_EQ(places.awaitReusable({20, 0}, kOther, &other), Wait::held);
+    EXPECT_TRUE(other.deadlines.empty());
   }
   {
-    // A client that answers no pings cannot say it read a text: not waited for.
+    // A client that cannot say: its place is never reused while typing goes
+    // on, and its text counts as typed once its keys were sent.
+    const SpareKeyPlaces places = struckPlace(stroke, {});
     ScriptedAnswers answers;
+    EXPECT_EQ(places.awaitReusable({20, 0}, 0, &answers), Wait::held);
     EXPECT_EQ(SpareKeyPlaces(kWaits).awaitRead({}, stroke, &answers), Wait::ready);
     EXPECT_TRUE(answers.deadlines.empty());
   }
   {
     std::stop_source stop;
     stop.request_stop();
-    const SpareKeyPlaces places = struckPlace(SteadyClock::now() + 1h, {});
-    EXPECT_EQ(places.awaitReusable({20, 0}, kWindow, nullptr, stop.get_token()), Wait::stopped);
+    const SpareKeyPlaces places = struckPlace(SteadyClock::now(), {kWindow, 7});
+    ScriptedAnswers answers;
+    EXPECT_EQ(places.awaitReusable({20, 0}, kWindow, &answers, stop.get_token()), Wait::stopped);
   }
 }
 
@@ -225,13 +219,18 @@ TEST(SpareKeyPlaces, ANewCharacterGoesToAFreePlaceElseOneFreeSoonestAndNeededAga
   // The places this client has not read: the one due and the silent one.
   EXPECT_EQ(places.unreadBy(kWindow, now, &answers), (std::set<SparePlace>{{21, 0}, {22, 0}}));
   EXPECT_TRUE(places.unreadBy(kOther, now, &answers).empty());
+  EXPECT_TRUE(places.unreadBy(0, now, &answers).empty());
   // They stay when the keys are put back, however long it is silent.
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 23}));
   answers.latest[kWindow] = 12;
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 21, 22, 23}));
-  // A client that cannot say holds no key once typing is idle.
+  // A client that cannot say holds its key while typing goes on, counted
+  // in its share, and no key once typing is idle.
   places.give({24, 0}, 0x1003050, SpareKey{});
   places.noteStroke({24, 0}, now, {});
+  EXPECT_EQ(places.unreadBy(0, now, &answers), (std::set<SparePlace>{{24, 0}}));
+  EXPECT_FALSE(placeFor({{24, 0}}, {}, kWindow).has_value());
+  EXPECT_FALSE(placeFor({{24, 0}}, {}, 0).has_value());
   EXPECT_EQ(places.settledKeys(now, &answers), (std::vector<int>{20, 21, 22, 23, 24}));
 }
 

@@ -161,9 +161,8 @@ class TypingReaders : public ::testing::Test {
 };
 
 TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirWord) {
-  // No fallback within the test's time: each reused key waits for the
-  // program's answer, or the text never arrives.
-  usePoster({.spareKeyReuseAfter = 10min, .clientAnswerWait = 10min});
+  // Each reused key waits for the program's answer, or the text never arrives.
+  usePoster({.clientAnswerWait = 10min});
   // More distinct characters the layout lacks than there are places on the
   // spare keys: hiragana and katakana, all assigned (toolkits drop the
   // block's unassigned code points).

@@ -1,0 +1,209 @@
+// A spare key keeps its character until there is proof that the client it
+// was typed to has read it, whatever kind of client that is and whatever
+// state it is in: a toolkit program stopped before it ever answered a
+// ping, a terminal starved of processor time, a terminal that went away.
+// Every text ends exact, or failed with a right beginning typed.
+#include <gtest/gtest.h>
+
+#include "audit/AuditRecord.hpp"
+#include "base/Clock.hpp"
+#include "base/ManualScheduler.hpp"
+#include "base/TimerScheduler.hpp"
+#include "commands/AIEventHub.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "commands/CommandQueue.hpp"
+#include "commands/InputInjector.hpp"
+#include "desktop/X11Clipboard.hpp"
+#include "desktop/X11EventPoster.hpp"
+#include "protocol/ControlCommand.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TerminalReader.hpp"
+#include "support/TypingClients.hpp"
+#include "support/VirtualDesktop.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+namespace qmz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drawnFrom;
+using testing::EntryApp;
+using testing::kana;
+
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+ControlCommand typing(const std::string& text) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                        {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
+}
+
+ControlCommand pressing(const std::string& combo) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", combo}}, false,
+                        std::chrono::system_clock::now()};
+}
+
+/// Ideographs the layout lacks, far more distinct ones than the spare keys
+/// hold: every text reuses keys many times.
+std::string ideographs(std::size_t count, std::uint32_t seed) {
+  std::u32string pool;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 200; ++cp) pool.push_back(cp);
+  return drawnFrom(pool, count, seed);
+}
+
+class KeyReadProof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QMZ_REQUIRE_DESKTOP();
+    poster_ = std::make_shared<X11EventPoster>(X11EventPoster::Options{.scheduler = &timers_,
+                                                                       .clock = &SystemClock::shared()});
+    injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), timers_,
+                                                InputInjector::Options{.logLine = [](const std::string&) {}});
+    queue_ = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers_);
+    queue_->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  }
+
+  /// The command's status (and error code) once it has ended; "none" when
+  /// it has not after `timeout`.
+  std::string finalStatus(const Uuid& id, std::chrono::seconds timeout = 120s) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+      auto result = queue_->result(id);
+      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) {
+        return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "none";
+  }
+
+  /// Types `text` into the terminal and sends its line to `cat` with an
+  /// Enter; what `cat` got (without the line feed) and the text's status.
+  std::pair<std::string, std::string> typeLine(testing::XtermCat& terminal, const std::string& text) {
+    const std::size_t before = terminal.contents().size();
+    const ControlCommand command = typing(text);
+    queue_->enqueue(command, std::nullopt);
+    const std::string status = finalStatus(command.id);
+    // The Enter goes on its own, after the text ended either way: a text
+    // that ends failed ends the commands behind it.
+    injector_->execute(pressing("enter"), {});
+    EXPECT_TRUE(terminal.waitUntil([&](const std::string& read) { return read.size() > before && read.ends_with("\n"); },
+                                   120s))
+        << "the line never reached cat";
+    const std::string read = terminal.contents();
+    return {read.substr(before, read.size() - before - (read.ends_with("\n") ? 1 : 0)), status};
+  }
+
+  TimerScheduler timers_{"qmz.timer"};
+  std::shared_ptr<X11EventPoster> poster_;
+  std::unique_ptr<InputInjector> injector_;
+  std::shared_ptr<CommandQueue> queue_;
+};
+
+TEST_F(KeyReadProof, AGtkOrQtFieldStoppedAsItsFirstTextBeginsReadsItExactlyOnceItGoesOn) {
+  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
+    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+  }
+  // Hiragana and katakana the toolkits keep (they drop the blocks'
+  // unassigned code points): more distinct ones than there are places.
+  std::u32string pool = kana(86);
+  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  const struct {
+    const char* name;
+    const char* program;
+  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
+  // How long the program reads nothing: below and beyond a second, the
+  // time a place of a client that had not answered yet used to be given.
+  const std::chrono::milliseconds stops[] = {1500ms, 4s};
+  std::uint32_t seed = 31;
+  for (const auto& p : programs) {
+    if (p.program == nullptr) continue;
+    for (const auto stopFor : stops) {
+      SCOPED_TRACE(std::string(p.name) + ", stopped " + std::to_string(stopFor.count()) + " ms");
+      // A program the host has never typed into: it has answered no ping.
+      EntryApp entry(p.program);
+      ASSERT_TRUE(entry.started());
+      ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+      ASSERT_EQ(::kill(entry.pid(), SIGSTOP), 0);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{entry.pid()};
+      const std::string text = drawnFrom(pool, 150, ++seed);
+      const ControlCommand command = typing(text);
+      queue_->enqueue(command, std::nullopt);
+      std::this_thread::sleep_for(stopFor);  // how long it reads nothing, not a wait for anything
+      ASSERT_EQ(::kill(entry.pid(), SIGCONT), 0);
+      // It goes on within the time a client is waited for: the text is typed
+      // whole, every character the one sent.
+      EXPECT_EQ(finalStatus(command.id), "succeeded");
+      EXPECT_TRUE(entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 60s))
+          << entry.text().size() << " of " << text.size() << " bytes";
+      EXPECT_EQ(entry.text(), text);
+    }
+  }
+}
+
+TEST_F(KeyReadProof, ATerminalOnAMachineBusyWithLoopsGetsEachTextExactOrItEndsFailedWithARightBeginning) {
+  testing::TempFolder folder;
+  testing::XtermCat terminal(folder.path() / "typed.txt", "qmz-cat-loaded");
+  if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+  ASSERT_TRUE(terminal.focus(60s)) << "the terminal never had the focus";
+  // Twice as many spinning processes as processors: the terminal, and the
+  // X server, wait for their turns.
+  const int loops = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  testing::BusyLoops busy(loops);
+  int exact = 0;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("text " + std::to_string(round));
+    const std::string text = ideographs(300, 50 + round);
+    const auto [read, status] = typeLine(terminal, text);
+    if (status == "succeeded") {
+      EXPECT_EQ(read, text) << "reported typed with other characters";
+      exact += read == text ? 1 : 0;
+    } else {
+      EXPECT_EQ(status, "failed execution_failed");
+      EXPECT_LT(read.size(), text.size());
+      EXPECT_EQ(read, text.substr(0, read.size())) << "a wrong character before the text ended";
+    }
+  }
+  std::printf("%d of 3 texts typed whole beside %d busy loops\n", exact, loops);
+}
+
+TEST_F(KeyReadProof, ANewTerminalGetsItsTextRightAfterTheTerminalTypedIntoBeforeWasKilled) {
+  testing::TempFolder folder;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      // A terminal is typed into, then killed while its keys may still hold
+      // its characters unread; or just after it read them.
+      testing::XtermCat gone(folder.path() / ("gone" + std::to_string(round)), "qmz-cat-gone");
+      if (!gone.whyNot().empty()) GTEST_SKIP() << gone.whyNot();
+      ASSERT_TRUE(gone.focus(60s));
+      const ControlCommand command = typing(ideographs(60, 70 + round));
+      queue_->enqueue(command, std::nullopt);
+      if (round % 2 == 0) {
+        EXPECT_EQ(finalStatus(command.id), "succeeded");
+      } else {
+        ASSERT_TRUE(gone.waitUntil([](const std::string&) { return true; }, 1s));
+        std::this_thread::sleep_for(200ms);
+      }
+      ::kill(gone.pid(), SIGKILL);
+      finalStatus(command.id);
+    }
+    // A new terminal takes the focus: it reads every key it is sent.
+    testing::XtermCat terminal(folder.path() / ("new" + std::to_string(round)), "qmz-cat-new");
+    ASSERT_TRUE(terminal.focus(60s));
+    const std::string text = ideographs(120, 80 + round);
+    const auto [read, status] = typeLine(terminal, text);
+    EXPECT_EQ(status, "succeeded");
+    EXPECT_EQ(read, text);
+  }
+}
+
+}  // namespace
+}  // namespace qmz
