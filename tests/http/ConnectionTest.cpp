@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -259,6 +260,27 @@ TEST(ConnectionRegistry, AFreshConnectionKeepsItsPlaceOnlyAgainstAnotherAddressW
     EXPECT_FALSE(evicted(*newcomer));
     EXPECT_EQ(registry.size(), 3u);
   }
+}
+
+// An address alone, at the cap: one of its connections was admitted over
+// half a second ago and its first request is still not read (a handshake a
+// busy server has not finished), another waits on its client after an
+// answer, a third closes after its answer. The newcomer takes the closing
+// one's place, which is gone in a moment anyway, though the handshake has
+// waited longest.
+TEST(ConnectionRegistry, AConnectionThatClosesGivesWayBeforeALongHandshake) {
+  detail::ConnectionRegistry registry(3, 1);
+  const std::string address = "192.0.2.7";
+  auto handshake = registry.admit({}, address);
+  ASSERT_TRUE(handshake);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past its grace
+  auto closing = answered(registry, address);
+  closing.activity->willClose();
+  auto idle = answered(registry, address);
+  ASSERT_TRUE(registry.admit({}, address)) << "no room made";
+  EXPECT_TRUE(evicted(closing)) << "not the closing one";
+  EXPECT_FALSE(evicted(*handshake)) << "a handshake under way gave its place before a closing connection";
+  EXPECT_FALSE(evicted(idle));
 }
 
 // A session (or the token) keeps its share of places for good, the ones it

@@ -116,8 +116,12 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
-  // (past its grace, places of its address, -idle since): the greatest goes.
-  std::tuple<bool, std::size_t, std::int64_t> bestRank{};
+  // (past its grace, closes after its answer, places of its address, -idle
+  // since): the greatest goes. One that closes is gone in a moment anyway,
+  // while one never asked may be a handshake that a busy server has not
+  // finished within the grace.
+  using Rank = std::tuple<bool, bool, std::size_t, std::int64_t>;
+  Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
@@ -155,7 +159,7 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const std::tuple<bool, std::size_t, std::int64_t> rank{!fresh, theirs, -entry.activity->idleSince_.load()};
+    const Rank rank{!fresh, entry.activity->closing_.load(), theirs, -entry.activity->idleSince_.load()};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;

@@ -105,12 +105,16 @@ class ConnectionActivity {
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
 /// another address's newcomer, were graces kept beyond the share). Fresh
-/// connections give way last, the longest-admitted first. A connection
-/// whose handler runs is only busy for a moment, one that closes after its
-/// answer is gone in a moment and a fresh one's grace is short: the
-/// newcomer may wait for any of them (see admit()), for a closing one also
-/// when its address holds its share, since the place it frees goes to
-/// whoever asks then.
+/// connections give way last, the longest-admitted first, and one that
+/// closes after its answer first of all: it is gone in a moment anyway,
+/// while one admitted long ago and never asked may be a handshake that a
+/// busy server has not finished (an address alone that turns connections
+/// over faster than the server reaps its closes would else lose its own
+/// handshakes to its next connections). A connection whose handler runs is
+/// only busy for a moment, one that closes after its answer is gone in a
+/// moment and a fresh one's grace is short: the newcomer may wait for any
+/// of them (see admit()), for a closing one also when its address holds its
+/// share, since the place it frees goes to whoever asks then.
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
 /// the same address) there is no share: every connection is the
