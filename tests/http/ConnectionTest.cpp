@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -281,6 +282,28 @@ TEST(ConnectionRegistry, AConnectionThatClosesGivesWayBeforeALongHandshake) {
   EXPECT_TRUE(evicted(closing)) << "not the closing one";
   EXPECT_FALSE(evicted(*handshake)) << "a handshake under way gave its place before a closing connection";
   EXPECT_FALSE(evicted(idle));
+}
+
+// A connection evicted lets go of its descriptor only once its close has
+// run: an address that opens connections faster than the server closes
+// those it evicted waits for those closes beyond a bound, rather than
+// taking one descriptor more each time.
+TEST(ConnectionRegistry, EvictionsWaitForTheClosesUnderWay) {
+  detail::ConnectionRegistry registry(1, 1);
+  std::vector<std::uint64_t> evictedIds;
+  auto held = registry.admit({}, "192.0.2.7");
+  ASSERT_TRUE(held);
+  bool roomSoon = false;
+  std::optional<detail::ConnectionRegistry::Admission> next;
+  while ((next = registry.admit({}, "192.0.2.7", &roomSoon))) {
+    evictedIds.push_back(held->id);  // evicted, its close not run yet
+    held = next;
+    ASSERT_LT(evictedIds.size(), 1000u) << "no bound on the closes under way";
+  }
+  EXPECT_TRUE(roomSoon);
+  EXPECT_GE(evictedIds.size(), 16u);
+  registry.remove(evictedIds.front());  // one close ran
+  EXPECT_TRUE(registry.admit({}, "192.0.2.7"));
 }
 
 // A session (or the token) keeps its share of places for good, the ones it

@@ -51,6 +51,10 @@ namespace {
 /// on a busy server. Short, since a newcomer waits that long at most.
 constexpr std::int64_t kFreshForNs = std::int64_t{500} * 1000 * 1000;
 
+/// Evicted connections whose close has not run yet, beyond which no more
+/// are evicted for the moment.
+constexpr std::size_t kClosesUnderWay = 64;
+
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
@@ -64,6 +68,13 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
+      // An evicted connection lets go of its descriptor only once its strand
+      // has run: with many such closes under way the newcomer waits for
+      // them rather than adding one more.
+      if (open_.size() - placesHeld_ >= kClosesUnderWay) {
+        if (roomSoon != nullptr) *roomSoon = true;
+        return std::nullopt;
+      }
       Entry* chosen = victimLocked(address, held, roomSoon);
       if (chosen == nullptr) return std::nullopt;
       if (!chosen->activity->tryEvict()) continue;

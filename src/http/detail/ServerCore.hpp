@@ -114,7 +114,9 @@ class ConnectionActivity {
 /// only busy for a moment, one that closes after its answer is gone in a
 /// moment and a fresh one's grace is short: the newcomer may wait for any
 /// of them (see admit()), for a closing one also when its address holds its
-/// share, since the place it frees goes to whoever asks then.
+/// share, since the place it frees goes to whoever asks then. So may it
+/// while many evicted connections have not closed yet: each holds its
+/// descriptor until its strand runs.
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
 /// the same address) there is no share: every connection is the
