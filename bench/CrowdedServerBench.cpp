@@ -18,6 +18,12 @@
 //   holds 300 idle TLS connections (reopened when closed); the phone and an
 //   honest client at another address send 100 requests each, in turns, on
 //   fresh connections.
+// - phone-address-cycling: the same beside 400 TCP connections on the
+//   phone's address that send nothing, each reset after 0.4 s and opened
+//   again at once.
+// - session: a paired device holds 300 keep-alive connections, each proven
+//   with its valid session; a second phone pairing and an honest client
+//   send 100 requests each, in turns, on fresh connections.
 // - local: 36 local connections like a web page's (one request answered
 //   421 each, reopened when closed) beside an assistant with its token on a
 //   loopback-only server.
@@ -162,7 +168,8 @@ int main(int argc, char** argv) {
     }
   }
   if (rows.empty()) {
-    rows = {"8", "20", "64", "idle-fresh", "idle-keepalive", "phone-address", "burst", "local", "local-preconnect"};
+    rows = {"8", "20", "64", "idle-fresh", "idle-keepalive", "phone-address", "phone-address-cycling", "session",
+            "burst", "local", "local-preconnect"};
   }
   const std::string newServer =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qmz_http_bench_server").string();
@@ -186,14 +193,27 @@ int main(int argc, char** argv) {
         met = servedRow(row == "idle-fresh" ? "140 addresses x 2 idle, phone on fresh connections"
                                             : "140 addresses x 2 idle, phone on two keep-alives",
                         outcome);
-      } else if (row == "phone-address") {
-        auto outcome = qmz::testing::crowdOnPhoneAddress({.requests = 100});
-        if (!outcome.settled) std::printf("300 idle on the phone's address: the crowd never settled\n");
+      } else if (row == "phone-address" || row == "phone-address-cycling" || row == "session") {
+        using Crowd = qmz::testing::PhoneAddressCrowdScene::Crowd;
+        std::string name;
+        qmz::testing::AskersOutcome outcome;
+        if (row == "session") {
+          name = "300 proven with a session";
+          outcome = qmz::testing::sessionCrowd({.requests = 100});
+        } else if (row == "phone-address") {
+          name = "300 idle on the phone's address";
+          outcome = qmz::testing::crowdOnPhoneAddress({.requests = 100});
+        } else {
+          name = "400 reset within their grace on the phone's address";
+          outcome = qmz::testing::crowdOnPhoneAddress(
+              {.crowd = Crowd::cyclingConnects, .connections = 400, .requests = 100});
+        }
+        if (!outcome.settled) std::printf("%s: the crowd never settled\n", name.c_str());
         met = outcome.settled;
         for (auto& [who, served] : outcome.askers) {
           served.settled = outcome.settled;
           served.crowdHeld = outcome.crowdHeld;
-          met = servedRow(("300 idle on the phone's address, " + who).c_str(), served) && met;
+          met = servedRow((name + ", " + who).c_str(), served) && met;
         }
       } else if (row == "local") {
         auto outcome = qmz::testing::localCrowdWithAssistant({});

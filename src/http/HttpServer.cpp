@@ -73,18 +73,14 @@ struct HttpServer::Impl {
   }
 
   // A newcomer for whom a place can be made as soon as a running handler is
-  // done (or a fresh connection's grace is over) waits a moment for it,
-  // asked again every few milliseconds, rather than being closed with its
-  // first bytes unread (a reset). A bounded number in all; when they are all
-  // taken, an address with more than a few waiting gives up its latest for
-  // an address with fewer. On the loopback, where every local program has
-  // the same address, the one that has waited longest then takes the place
-  // of a fresh connection and the newcomer waits behind the others: a page
-  // opening connections faster than graces end would else keep the
-  // assistant out, and a newcomer let in ahead of those waiting would leave
-  // them to wait until they are turned away. (Elsewhere the newcomer is
-  // refused at once: a refusal frees its descriptor there and then, an
-  // eviction only once the evicted connection's strand has run.)
+  // done (or another address's fresh connection's grace is over) waits a
+  // moment for it, asked again every few milliseconds, rather than being
+  // closed with its first bytes unread (a reset). A bounded number in all;
+  // when they are all taken, an address with more than a few waiting gives
+  // up its latest for an address with fewer, or else the newcomer is
+  // refused. No newcomer waits for its own address's graces (see
+  // ConnectionRegistry), so a crowd opening connections faster than graces
+  // end fills no queue against its own address's next connection.
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -104,16 +100,8 @@ struct HttpServer::Impl {
       return;
     }
     if (parked.size() >= kMaxParked && !makeParkingRoom(address)) {
-      if (!core->options.loopbackHostOnly) {
-        connection->refuse();
-        return;
-      }
-      Parked& longest = parked.front();
-      if (!settled(longest.connection, longest.address, longest.connection->admit(true))) {
-        connection->refuse();
-        return;
-      }
-      parked.pop_front();
+      connection->refuse();
+      return;
     }
     parked.push_back(Parked{std::move(connection), address, since});
     if (parked.size() == 1) {

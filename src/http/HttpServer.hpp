@@ -48,14 +48,16 @@ struct HttpServerOptions {
   /// Open connections (WebSockets and TLS handshakes included). While there
   /// is room every connection is admitted. When they are all taken, one
   /// rule for every address: no address keeps more than
-  /// maxConnectionsPerAddress places. A connection vouched for by a session
-  /// still valid or by the token (Request::vouchForConnection), or whose
-  /// handler runs, never gives its place away; any other may, the longest
-  /// idle first: a newcomer whose address holds its share takes its own
-  /// address's, any other one of an address holding at least two more such
-  /// places than its own (or any, when its own holds none). A connection
-  /// whose first request was not read yet keeps its place for a short
-  /// grace. When only running handlers, closing connections or such graces
+  /// maxConnectionsPerAddress places. A connection whose handler runs never
+  /// gives its place away, nor one vouched for by a session still valid or
+  /// by the token (Request::vouchForConnection) within that session's
+  /// maxConnectionsPerAddress; any other may, the longest idle first: a
+  /// newcomer whose address holds its share takes its own address's, any
+  /// other one of an address holding at least two more such places than
+  /// its own (or any, when its own holds none). A connection whose first
+  /// request was not read yet keeps its place for a short grace against
+  /// another address's newcomer while its address holds no more than its
+  /// share. When only running handlers, closing connections or such graces
   /// stand in the way, the newcomer waits a few seconds at most; otherwise
   /// it is closed as soon as it is accepted.
   std::size_t maxConnections = 256;
@@ -72,10 +74,8 @@ struct HttpServerOptions {
   /// connection after the answer. For servers that listen on the loopback
   /// only, where every local program has the same peer address: there is
   /// no share per address, and a full server makes room from the connection
-  /// that has waited longest on its client without being vouched for,
-  /// whatever its address; when too many newcomers wait already, the one
-  /// that has waited longest takes a fresh connection's place and the
-  /// newcomer waits in turn.
+  /// that has waited longest on its client without being kept, whatever its
+  /// address (a fresh one last).
   bool loopbackHostOnly = false;
   /// Thread names: "qmz.<name>.io", "qmz.<name>.work" (cut to 15 characters).
   std::string name = "http";

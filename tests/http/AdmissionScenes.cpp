@@ -32,14 +32,16 @@ const char* const kSecondHonestAddress = "127.0.1.249";
 /// Threads that each hold `perAddress` connections from one address and
 /// open again any the server closes, 20 ms after a refusal. What a
 /// connection is (its handshake, a first request) is up to `open`, which
-/// returns the descriptor to watch for the server's close (or -1).
+/// returns the descriptor to watch for the server's close (or -1). With a
+/// `lifetime` each connection is dropped once it is that old and opened
+/// again at once.
 class HeldConnections {
  public:
   using Opener = std::function<std::shared_ptr<void>(const std::string& source, int* fd)>;
 
   HeldConnections(const std::vector<std::string>& sources, std::size_t perAddress, std::size_t threadsPerAddress,
-                  Opener open)
-      : open_(std::move(open)) {
+                  Opener open, std::optional<std::chrono::milliseconds> lifetime = std::nullopt)
+      : open_(std::move(open)), lifetime_(lifetime) {
     for (const auto& source : sources) {
       for (std::size_t t = 0; t < threadsPerAddress; ++t) {
         std::size_t slots = perAddress / threadsPerAddress + (t < perAddress % threadsPerAddress ? 1 : 0);
@@ -59,12 +61,17 @@ class HeldConnections {
     std::shared_ptr<void> connection;
     int fd = -1;
     Clock::time_point retryAt{};
+    Clock::time_point openedAt{};
   };
 
   void run(const std::string& source, std::size_t count) {
     std::vector<Slot> slots(count);
     while (!stop_.load()) {
       for (auto& slot : slots) {
+        if (slot.connection && lifetime_ && Clock::now() - slot.openedAt >= *lifetime_) {
+          slot.connection.reset();
+          held_.fetch_sub(1);
+        }
         if (slot.connection || Clock::now() < slot.retryAt) continue;
         int fd = -1;
         auto connection = open_(source, &fd);
@@ -74,6 +81,7 @@ class HeldConnections {
         }
         slot.connection = std::move(connection);
         slot.fd = fd;
+        slot.openedAt = Clock::now();
         held_.fetch_add(1);
       }
       std::vector<pollfd> polled;
@@ -85,7 +93,7 @@ class HeldConnections {
         polled.push_back(pollfd{slot.fd, POLLRDHUP, 0});
         owners.push_back(&slot);
       }
-      ::poll(polled.data(), polled.size(), 20);
+      ::poll(polled.data(), polled.size(), lifetime_ ? 5 : 20);
       for (std::size_t i = 0; i < polled.size(); ++i) {
         if ((polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) continue;
         owners[i]->connection.reset();
@@ -97,6 +105,7 @@ class HeldConnections {
   }
 
   Opener open_;
+  const std::optional<std::chrono::milliseconds> lifetime_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> reopened_{0};
@@ -208,23 +217,33 @@ AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene) {
   }
 
   ClientContext crowdContext;
-  const bool stalled = scene.crowd == PhoneAddressCrowdScene::Crowd::stalledHandshakes;
-  HeldConnections crowd({kPhoneAddress}, scene.connections, 8,
-                        [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
-                          if (stalled) {
-                            int socket = connectFrom(source, port);
-                            if (socket < 0) return nullptr;
-                            *fd = socket;
-                            return std::shared_ptr<void>(new int(socket), [](void* held) {
-                              ::close(*static_cast<int*>(held));
-                              delete static_cast<int*>(held);
-                            });
-                          }
-                          auto connection = std::make_shared<TlsConnection>(crowdContext.context, source, port);
-                          if (!connection->open()) return nullptr;
-                          *fd = connection->fd();
-                          return connection;
-                        });
+  using Crowd = PhoneAddressCrowdScene::Crowd;
+  const bool tls = scene.crowd == Crowd::idleTls;
+  // The cycling crowd resets each connection before its grace is over.
+  const bool cycling = scene.crowd == Crowd::cyclingConnects;
+  HeldConnections crowd(
+      {kPhoneAddress}, scene.connections, 8,
+      [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
+        if (!tls) {
+          int socket = connectFrom(source, port);
+          if (socket < 0) return nullptr;
+          *fd = socket;
+          return std::shared_ptr<void>(new int(socket), [cycling](void* held) {
+            const int socket = *static_cast<int*>(held);
+            if (cycling) {
+              const linger reset{1, 0};
+              ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(socket);
+            delete static_cast<int*>(held);
+          });
+        }
+        auto connection = std::make_shared<TlsConnection>(crowdContext.context, source, port);
+        if (!connection->open()) return nullptr;
+        *fd = connection->fd();
+        return connection;
+      },
+      cycling ? std::optional(400ms) : std::nullopt);
   const std::size_t phoneHolds = events ? 1 : 0;
   if (!settle(crowd, std::min(options.maxConnections - phoneHolds, scene.connections), outcome)) return outcome;
 
@@ -236,6 +255,40 @@ AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene) {
   }
   askInTurns(askers, port, scene.requests, scene.gap, outcome);
   if (events && eventSocketClosed(*events)) outcome.askers.front().second.lost = 1;
+  return outcome;
+}
+
+AskersOutcome sessionCrowd(const SessionCrowdScene& scene) {
+  raiseOpenFileLimit();
+  AskersOutcome outcome;
+  std::atomic<std::size_t> handled{0};
+  auto session = std::make_shared<SceneSession>();
+  const std::string device = "127.0.6.2";
+  const std::string id = "5A0B2D3C-0000-4000-8000-00000000D00D";
+  session->open(id, device);
+  HttpServerOptions options = deviceServerOptions();
+  HttpServer server(options, sceneRoutes(handled, session));
+  server.start();
+  const std::uint16_t port = server.port();
+
+  // Each connection carries one request with the device's valid session and
+  // stays open, idle; one the server closes is opened again.
+  const std::string request =
+      std::string("GET /v1/session/state HTTP/1.1\r\nHost: x\r\nx-session-id: ") + id + "\r\n\r\n";
+  ClientContext crowdContext;
+  HeldConnections crowd({device}, scene.connections, 8, [&](const std::string& source, int* fd) {
+    auto connection = std::make_shared<TlsConnection>(crowdContext.context, source, port);
+    if (!connection->open() || askOnce(connection->ssl(), request) != kOk) return std::shared_ptr<void>();
+    *fd = connection->fd();
+    return std::shared_ptr<void>(connection);
+  });
+  if (!settle(crowd, std::min(options.maxConnections, scene.connections) - 1, outcome)) return outcome;
+
+  // A second phone pairs (no session yet, like any other client) and an
+  // honest client asks.
+  askInTurns({{"pairing phone", "127.0.6.3", "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+              honestAsker(kHonestAddress)},
+             port, scene.requests, scene.gap, outcome);
   return outcome;
 }
 

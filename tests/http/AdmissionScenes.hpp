@@ -89,14 +89,16 @@ struct AskersOutcome {
 
 /// A second program on the paired phone's own address holds `connections`
 /// connections to a server with the device server's defaults (opened again
-/// when closed): idle TLS connections that never send a request, or TCP
-/// connections that never start their handshake. With the phone there (its
+/// when closed): idle TLS connections that never send a request, TCP
+/// connections that never start their handshake, or such TCP connections
+/// each reset after 0.4 s (before its grace is over) and opened again at
+/// once. With the phone there (its
 /// event socket open with its session before the crowd comes), the phone
 /// and an honest client at another address ask; with `phoneLeft` the phone
 /// proved its session from the address, closed its socket and its session
 /// ended before the crowd came, and two other addresses ask.
 struct PhoneAddressCrowdScene {
-  enum class Crowd { idleTls, stalledHandshakes };
+  enum class Crowd { idleTls, stalledHandshakes, cyclingConnects };
   Crowd crowd = Crowd::idleTls;
   std::size_t connections = 300;
   bool phoneLeft = false;
@@ -104,6 +106,17 @@ struct PhoneAddressCrowdScene {
   std::chrono::milliseconds gap{100};
 };
 AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene);
+
+/// A paired device with a valid session opens `connections` keep-alive
+/// connections from its address, each carrying one request with that
+/// session, and holds them (opened again when closed). Then a second phone
+/// pairing from another address and an honest client ask.
+struct SessionCrowdScene {
+  std::size_t connections = 300;
+  int requests = 10;
+  std::chrono::milliseconds gap{100};
+};
+AskersOutcome sessionCrowd(const SessionCrowdScene& scene);
 
 /// A paired device opens sessions from `addresses` addresses in turn, each
 /// ending the one before; from each, `perAddress` connections carry a

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -123,11 +125,12 @@ bool evicted(const detail::ConnectionRegistry::Admission& admission) {
   return !admission.activity->beginRequest();
 }
 
-// A full server whose places are all vouched for and wait only on closes
-// their clients caused (each answered "Connection: close", the client not
-// yet gone): a newcomer waits for one of those places instead of being
-// refused, also when its address holds its share or every place. With
-// nothing closing there is no room soon.
+// A full server whose places are all vouched for (each by a session of its
+// own, within its share) and wait only on closes their clients caused
+// (each answered "Connection: close", the client not yet gone): a newcomer
+// waits for one of those places instead of being refused, also when its
+// address holds its share or every place. With nothing closing there is no
+// room soon.
 TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
   const std::string a = "192.0.2.7", b = "192.0.2.8", c = "192.0.2.9";
   struct Case {
@@ -148,7 +151,9 @@ TEST(ConnectionRegistry, ANewcomerWaitsForAPlaceThatAClosingConnectionFrees) {
     SCOPED_TRACE(one.name);
     detail::ConnectionRegistry registry(4, 2);
     std::vector<detail::ConnectionRegistry::Admission> held;
-    for (const auto& holder : one.holders) held.push_back(answered(registry, holder, true));
+    for (const auto& holder : one.holders) {
+      held.push_back(answered(registry, holder, true, std::make_shared<std::atomic<bool>>(false)));
+    }
     if (one.closing >= 0) held[one.closing].activity->willClose();
     bool roomSoon = !one.roomSoon;
     EXPECT_FALSE(registry.admit({}, one.newcomer, &roomSoon)) << "the server is full";
@@ -190,7 +195,7 @@ TEST(ConnectionRegistry, EveryAddressIsHeldToItsShareAndOnlyALiveSessionKeepsAPl
   }
   {
     SCOPED_TRACE("connections of a session that ended");
-    detail::ConnectionRegistry registry(2, 1);
+    detail::ConnectionRegistry registry(2, 2);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto first = answered(registry, phone, true, ended);
     auto second = answered(registry, phone, true, ended);
@@ -211,32 +216,122 @@ TEST(ConnectionRegistry, EveryAddressIsHeldToItsShareAndOnlyALiveSessionKeepsAPl
 }
 
 // A connection whose first request was not read yet (its handshake, or a
-// request on its way) keeps its place for a short grace: a newcomer waits
-// for it, and takes the place of one answered that waits on its client.
-// A newcomer that cannot wait takes the longest-admitted fresh one's place.
-TEST(ConnectionRegistry, AFreshConnectionKeepsItsPlaceWhileTheNewcomerCanWait) {
+// request on its way) keeps its place for a short grace against another
+// address's newcomer, which waits for it, while its address holds no more
+// than its share. Its own address's newcomer waits for nothing: it takes
+// the place of one answered that waits on its client first, then of the
+// longest-admitted fresh one (on a loopback server every connection is its
+// own address's).
+TEST(ConnectionRegistry, AFreshConnectionKeepsItsPlaceOnlyAgainstAnotherAddressWithinItsShare) {
+  {
+    SCOPED_TRACE("beyond its address's share");
+    detail::ConnectionRegistry registry(3, 2);
+    auto first = registry.admit({}, "192.0.2.7");
+    auto second = registry.admit({}, "192.0.2.7");
+    auto third = registry.admit({}, "192.0.2.7");
+    ASSERT_TRUE(first && second && third);
+    ASSERT_TRUE(registry.admit({}, "192.0.2.8")) << "graces kept beyond the share";
+    EXPECT_TRUE(evicted(*first)) << "not the longest admitted";
+    EXPECT_FALSE(evicted(*second));
+  }
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "loopback" : "device");
     const std::string address = shared ? "127.0.0.1" : "192.0.2.7";
-    detail::ConnectionRegistry registry(2, 1, shared);
+    detail::ConnectionRegistry registry(3, 3, shared);
     auto first = registry.admit({}, address);
     auto second = registry.admit({}, address);
-    ASSERT_TRUE(first && second);
+    auto third = registry.admit({}, address);
+    ASSERT_TRUE(first && second && third);
     bool roomSoon = false;
-    EXPECT_FALSE(registry.admit({}, address, &roomSoon)) << "it took the place of one not yet read";
-    EXPECT_TRUE(roomSoon);
+    if (!shared) {
+      EXPECT_FALSE(registry.admit({}, "192.0.2.8", &roomSoon)) << "another address took a fresh one's place";
+      EXPECT_TRUE(roomSoon);
+    }
 
-    ASSERT_TRUE(second->activity->beginRequest());
-    second->activity->endRequest();
+    ASSERT_TRUE(third->activity->beginRequest());
+    third->activity->endRequest();
     auto newcomer = registry.admit({}, address, &roomSoon);
     ASSERT_TRUE(newcomer) << "the answered one makes room";
-    EXPECT_TRUE(evicted(*second)) << "the answered one gave its place away";
+    EXPECT_TRUE(evicted(*third)) << "a fresh one gave its place before the answered one";
 
-    auto impatient = registry.admit({}, address, &roomSoon, true);
-    ASSERT_TRUE(impatient) << "a newcomer that cannot wait";
+    auto next = registry.admit({}, address, &roomSoon);
+    ASSERT_TRUE(next) << "its own address's fresh connections kept it out";
     EXPECT_TRUE(evicted(*first)) << "not the longest admitted";
+    EXPECT_FALSE(evicted(*second));
     EXPECT_FALSE(evicted(*newcomer));
-    EXPECT_EQ(registry.size(), 2u);
+    EXPECT_EQ(registry.size(), 3u);
+  }
+}
+
+// An address alone, at the cap: one of its connections was admitted over
+// half a second ago and its first request is still not read (a handshake a
+// busy server has not finished), another waits on its client after an
+// answer, a third closes after its answer. The newcomer takes the closing
+// one's place, which is gone in a moment anyway, though the handshake has
+// waited longest.
+TEST(ConnectionRegistry, AConnectionThatClosesGivesWayBeforeALongHandshake) {
+  detail::ConnectionRegistry registry(3, 1);
+  const std::string address = "192.0.2.7";
+  auto handshake = registry.admit({}, address);
+  ASSERT_TRUE(handshake);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past its grace
+  auto closing = answered(registry, address);
+  closing.activity->willClose();
+  auto idle = answered(registry, address);
+  ASSERT_TRUE(registry.admit({}, address)) << "no room made";
+  EXPECT_TRUE(evicted(closing)) << "not the closing one";
+  EXPECT_FALSE(evicted(*handshake)) << "a handshake under way gave its place before a closing connection";
+  EXPECT_FALSE(evicted(idle));
+}
+
+// A connection evicted lets go of its descriptor only once its close has
+// run: an address that opens connections faster than the server closes
+// those it evicted waits for those closes beyond a bound, rather than
+// taking one descriptor more each time.
+TEST(ConnectionRegistry, EvictionsWaitForTheClosesUnderWay) {
+  detail::ConnectionRegistry registry(1, 1);
+  std::vector<std::uint64_t> evictedIds;
+  auto held = registry.admit({}, "192.0.2.7");
+  ASSERT_TRUE(held);
+  bool roomSoon = false;
+  std::optional<detail::ConnectionRegistry::Admission> next;
+  while ((next = registry.admit({}, "192.0.2.7", &roomSoon))) {
+    evictedIds.push_back(held->id);  // evicted, its close not run yet
+    held = next;
+    ASSERT_LT(evictedIds.size(), 1000u) << "no bound on the closes under way";
+  }
+  EXPECT_TRUE(roomSoon);
+  EXPECT_GE(evictedIds.size(), 16u);
+  registry.remove(evictedIds.front());  // one close ran
+  EXPECT_TRUE(registry.admit({}, "192.0.2.7"));
+}
+
+// A session (or the token) keeps its share of places for good, the ones it
+// used last; its connections beyond that give way like any other, the
+// longest idle first, to another address's newcomer or its own.
+TEST(ConnectionRegistry, ASessionKeepsOnlyItsShareOfPlaces) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "the token on a loopback server" : "a session on a device server");
+    const std::string device = shared ? "127.0.0.1" : "192.0.2.7";
+    const std::vector<std::string> newcomers =
+        shared ? std::vector<std::string>(3, "127.0.0.1") : std::vector<std::string>{"192.0.2.8", "192.0.2.9", "192.0.2.10"};
+    auto ended = shared ? nullptr : std::make_shared<std::atomic<bool>>(false);
+    detail::ConnectionRegistry registry(4, 2, shared);
+    std::vector<detail::ConnectionRegistry::Admission> held;
+    for (int i = 0; i < 4; ++i) held.push_back(answered(registry, device, true, ended));
+    // The oldest is used again: of the four, the second is the longest idle.
+    ASSERT_TRUE(held[0].activity->beginRequest());
+    held[0].activity->endRequest();
+
+    for (int i : {1, 2}) {
+      auto admitted = registry.admit({}, newcomers[i - 1]);
+      ASSERT_TRUE(admitted) << "the session kept more than its share";
+      EXPECT_TRUE(evicted(held[i])) << "not the longest idle";
+      ASSERT_TRUE(admitted->activity->beginRequest());  // its handler runs
+    }
+    EXPECT_FALSE(registry.admit({}, newcomers[2])) << "the session's share was taken";
+    EXPECT_FALSE(evicted(held[0]));
+    EXPECT_FALSE(evicted(held[3]));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "AdmissionScenes.hpp"
 #include "NonReadingCrowd.hpp"
@@ -117,23 +118,48 @@ TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd
 
 // A second program on the paired phone's own address holds 300 connections,
 // more than the server has places: idle TLS connections that never send a
-// request, or TCP connections that never start their handshake. The
-// address is held to its share like any other: the phone's fresh requests
-// take the places of that program's connections, so do an honest client's
-// at another address, and the phone keeps its event socket.
+// request, TCP connections that never start their handshake, or 400 such
+// connections each reset before its grace is over and opened again at once,
+// so that every one the address holds is in its grace. The address is held
+// to its share like any other: the phone's fresh requests take the places
+// of that program's connections, so do an honest client's at another
+// address, and the phone keeps its event socket.
 TEST(CrowdedServer, ACrowdOnThePhonesOwnAddressTakesNoPlaceFromThePhoneOrAnotherAddress) {
   using Crowd = testing::PhoneAddressCrowdScene::Crowd;
-  for (Crowd crowd : {Crowd::idleTls, Crowd::stalledHandshakes}) {
-    SCOPED_TRACE(crowd == Crowd::idleTls ? "idle TLS connections" : "stalled handshakes");
+  const std::pair<Crowd, std::size_t> crowds[] = {
+      {Crowd::idleTls, 300}, {Crowd::stalledHandshakes, 300}, {Crowd::cyclingConnects, 400}};
+  for (const auto& [crowd, connections] : crowds) {
+    SCOPED_TRACE(crowd == Crowd::idleTls             ? "idle TLS connections"
+                 : crowd == Crowd::stalledHandshakes ? "stalled handshakes"
+                                                     : "connections reset within their grace");
     testing::AskersOutcome outcome;
-    auto skipped = inCrowdNamespace([&] { outcome = testing::crowdOnPhoneAddress({.crowd = crowd}); });
+    auto skipped = inCrowdNamespace(
+        [&] { outcome = testing::crowdOnPhoneAddress({.crowd = crowd, .connections = connections}); });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
     std::printf("%s\n", outcome.summary().c_str());
     ASSERT_TRUE(outcome.settled) << "the crowd never filled the server";
     for (const auto& [who, served] : outcome.askers) {
       EXPECT_EQ(served.answered, served.requests) << who;
+      EXPECT_GE(served.answeredWithin(std::chrono::seconds(1)), served.requests - 1) << who;
       EXPECT_EQ(served.lost, 0) << who;
     }
+  }
+}
+
+// A paired device with a valid session holds 300 keep-alive connections,
+// each proven with that session, more than the server has places: a
+// session keeps no more than its address's share for good, and the rest
+// give way like any other. A second phone pairing and an honest client at
+// other addresses are answered every time.
+TEST(CrowdedServer, ASessionsConnectionsBeyondItsShareGiveWay) {
+  testing::AskersOutcome outcome;
+  auto skipped = inCrowdNamespace([&] { outcome = testing::sessionCrowd({}); });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  std::printf("%s\n", outcome.summary().c_str());
+  ASSERT_TRUE(outcome.settled) << "the device's connections never filled the server";
+  for (const auto& [who, served] : outcome.askers) {
+    EXPECT_EQ(served.answered, served.requests) << who;
+    EXPECT_GE(served.answeredWithin(std::chrono::seconds(1)), served.requests - 1) << who;
   }
 }
 

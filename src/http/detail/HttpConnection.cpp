@@ -86,10 +86,9 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
       closeTimer_(executor_),
       deadline_(executor_) {}
 
-HttpConnection::Admission HttpConnection::admit(bool withoutWaiting) {
+HttpConnection::Admission HttpConnection::admit() {
   bool roomSoon = false;
-  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon,
-                                        withoutWaiting);
+  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
   if (!admitted) {
     if (roomSoon) return Admission::later;
     refuse();

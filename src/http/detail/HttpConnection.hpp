@@ -35,10 +35,9 @@ class HttpConnection final : public LiveConnection,
   enum class Admission { admitted, refused, later };
   /// Asks the server for a place: admitted, or refused (and closed), or
   /// later when a place could be made once a running handler is done or a
-  /// fresh connection's grace is over (ask again, or refuse()). With
-  /// `withoutWaiting` a fresh connection's place may be taken instead of
-  /// waiting. Call before start(), on one thread at a time.
-  Admission admit(bool withoutWaiting = false);
+  /// fresh connection's grace is over (ask again, or refuse()). Call
+  /// before start(), on one thread at a time.
+  Admission admit();
   /// Closes a connection that was never admitted.
   void refuse();
   /// Starts the handshake and reading on the connection's strand; call from

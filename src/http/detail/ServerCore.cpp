@@ -1,6 +1,7 @@
 #include "http/detail/ServerCore.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -50,10 +51,14 @@ namespace {
 /// on a busy server. Short, since a newcomer waits that long at most.
 constexpr std::int64_t kFreshForNs = std::int64_t{500} * 1000 * 1000;
 
+/// Evicted connections whose close has not run yet, beyond which no more
+/// are evicted for the moment.
+constexpr std::size_t kClosesUnderWay = 64;
+
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon, bool withoutWaiting) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
@@ -63,7 +68,14 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     const std::size_t held = mine == places_.end() ? 0 : mine->second;
     // Tried again when a connection picked turns busy at the same moment.
     while (placesHeld_ >= maxConnections_) {
-      Entry* chosen = victimLocked(address, held, roomSoon, withoutWaiting);
+      // An evicted connection lets go of its descriptor only once its strand
+      // has run: with many such closes under way the newcomer waits for
+      // them rather than adding one more.
+      if (open_.size() - placesHeld_ >= kClosesUnderWay) {
+        if (roomSoon != nullptr) *roomSoon = true;
+        return std::nullopt;
+      }
+      Entry* chosen = victimLocked(address, held, roomSoon);
       if (chosen == nullptr) return std::nullopt;
       if (!chosen->activity->tryEvict()) continue;
       releasePlaceLocked(*chosen);
@@ -82,32 +94,65 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
   return admission;
 }
 
+std::set<const ConnectionRegistry::Entry*> ConnectionRegistry::keptLocked() const {
+  // By what vouched for them: a session's end flag (none: the token).
+  std::map<const std::atomic<bool>*, std::vector<const Entry*>> byVouch;
+  for (const auto& [id, entry] : open_) {
+    if (entry.holdsPlace && entry.vouched && (!entry.vouchEnded || !entry.vouchEnded->load())) {
+      byVouch[entry.vouchEnded.get()].push_back(&entry);
+    }
+  }
+  std::set<const Entry*> kept;
+  for (auto& [vouch, entries] : byVouch) {
+    // Those it uses stay: the running ones and its sockets (an event
+    // socket is in use while it is open), then the latest idle.
+    const auto lastUsed = [](const Entry* entry) {
+      const bool inUse =
+          entry->activity->state_.load() == ConnectionActivity::active || entry->activity->upgraded_.load();
+      return std::pair(inUse, entry->activity->idleSince_.load());
+    };
+    if (entries.size() > maxPerAddress_) {
+      std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(maxPerAddress_),
+                       entries.end(), [&](const Entry* a, const Entry* b) { return lastUsed(a) > lastUsed(b); });
+      entries.resize(maxPerAddress_);
+    }
+    kept.insert(entries.begin(), entries.end());
+  }
+  return kept;
+}
+
 ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address, std::size_t held,
-                                                             bool* roomSoon, bool withoutWaiting) {
+                                                             bool* roomSoon) {
   // Full, so others want places too: an address at its share makes room
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
-  // (places of its address, past its grace, -idle since): the greatest goes.
-  std::tuple<std::size_t, bool, std::int64_t> bestRank{};
+  // (past its grace, closes after its answer, places of its address, -idle
+  // since): the greatest goes. One that closes is gone in a moment anyway,
+  // while one never asked may be a handshake that a busy server has not
+  // finished within the grace.
+  using Rank = std::tuple<bool, bool, std::size_t, std::int64_t>;
+  Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
   const std::int64_t now = ConnectionActivity::now();
+  const std::set<const Entry*> kept = keptLocked();
   // Between addresses only the places that may change hands count: a kept
   // one is never taken back.
   std::map<std::string_view, std::size_t> loose;
   if (!atShare && !sharedAddress_) {
     for (const auto& [id, entry] : open_) {
-      if (entry.holdsPlace && !entry.kept()) ++loose[entry.address];
+      if (entry.holdsPlace && kept.count(&entry) == 0) ++loose[entry.address];
     }
   }
   const std::size_t mine = loose.count(address) != 0 ? loose[address] : 0;
   for (auto& [id, entry] : open_) {
-    if (!entry.holdsPlace || entry.kept()) continue;
+    if (!entry.holdsPlace || kept.count(&entry) != 0) continue;
     std::size_t theirs = 0;
+    const bool own = sharedAddress_ || entry.address == address;
     if (atShare) {
-      if (entry.address != address) continue;
+      if (!own) continue;
     } else if (!sharedAddress_) {
       theirs = loose[entry.address];
       // See the class comment; an address that holds nothing loose gets in
@@ -120,12 +165,12 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       continue;
     }
     const bool fresh = !entry.activity->asked_.load() && now - entry.activity->admittedAt_ < kFreshForNs;
-    if (fresh && !withoutWaiting) {
+    if (fresh && !own && places_.find(entry.address)->second <= maxPerAddress_) {
       // Its handshake or its first request is likely under way.
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const std::tuple<std::size_t, bool, std::int64_t> rank{theirs, !fresh, -entry.activity->idleSince_.load()};
+    const Rank rank{!fresh, entry.activity->closing_.load(), theirs, -entry.activity->idleSince_.load()};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;

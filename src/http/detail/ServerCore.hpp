@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,9 +81,11 @@ class ConnectionActivity {
 /// While there is room every connection is admitted: an address alone gets
 /// the whole server. A full server makes room for a newcomer by one rule
 /// for every address: no address keeps more than its share while others
-/// want places. A connection vouched for by a session that is still valid
-/// (or by the assistant's token) never gives its place away, nor one whose
-/// handler runs; any other one may, the longest idle first:
+/// want places. A connection whose handler runs never gives its place away,
+/// nor one vouched for by a session that is still valid (or by the
+/// assistant's token), as far as the session's share goes: of a session's
+/// connections beyond it, those it used last are kept and the rest count as
+/// any other. Any other one may give its place, the longest idle first:
 /// - a newcomer whose address holds its share takes the place of its own
 ///   address's longest-idle connection (so a phone's app gets in beside
 ///   its own browser's preconnects and whatever else its address holds);
@@ -95,16 +98,30 @@ class ConnectionActivity {
 ///   would evict one another for ever, each reconnect starting its work
 ///   afresh.
 /// A fresh connection (its first request not read yet: its handshake, or a
-/// client that connected a moment ago) keeps its place for a short grace,
-/// while the newcomer can wait. A connection whose handler runs is only
-/// busy for a moment, one that closes after its answer is gone in a moment
-/// and a fresh one's grace is short: the newcomer may wait for any of them
-/// (see admit()), for a closing one also when its address holds its share,
-/// since the place it frees goes to whoever asks then.
+/// client that connected a moment ago) keeps its place for a short grace
+/// against another address's newcomer, which can wait, while its address
+/// holds no more than its share. Against its own address's newcomer it
+/// keeps none: the newcomer is as likely the connection that matters, and
+/// one that waited behind its address's fresh connections would wait for
+/// ever on a client that opens them faster than graces end (as would
+/// another address's newcomer, were graces kept beyond the share). Fresh
+/// connections give way last, the longest-admitted first, and one that
+/// closes after its answer first of all: it is gone in a moment anyway,
+/// while one admitted long ago and never asked may be a handshake that a
+/// busy server has not finished (an address alone that turns connections
+/// over faster than the server reaps its closes would else lose its own
+/// handshakes to its next connections). A connection whose handler runs is
+/// only busy for a moment, one that closes after its answer is gone in a
+/// moment and a fresh one's grace is short: the newcomer may wait for any
+/// of them (see admit()), for a closing one also when its address holds its
+/// share, since the place it frees goes to whoever asks then. So may it
+/// while many evicted connections have not closed yet: each holds its
+/// descriptor until its strand runs.
 ///
 /// With `sharedAddress` (a loopback server, where every local program has
-/// the same address) there is no share: a newcomer takes the place of the
-/// longest-idle connection that may give it, whatever its address.
+/// the same address) there is no share: every connection is the
+/// newcomer's own address's, and it takes the place of the longest-idle
+/// one that may give it.
 class ConnectionRegistry {
  public:
   ConnectionRegistry(std::size_t maxConnections, std::size_t maxPerAddress, bool sharedAddress = false)
@@ -119,13 +136,12 @@ class ConnectionRegistry {
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
   /// whose handler runs now is done, one that closes after its answer has
-  /// closed, or a fresh one's grace is over. With `withoutWaiting` (the
-  /// newcomer cannot wait) a fresh connection gives its place too, the
-  /// longest-admitted first, as if its grace were over.
+  /// closed, or a fresh one's grace is over.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
-                                 bool* roomSoon = nullptr, bool withoutWaiting = false);
+                                 bool* roomSoon = nullptr);
   /// A request of connection `id` proved a session (or the token): the
-  /// connection keeps its place until `ended` is set, for good without one.
+  /// connection keeps its place until `ended` is set, for good without one,
+  /// as far as that session's share goes (see above).
   void vouch(std::uint64_t id, std::shared_ptr<const std::atomic<bool>> ended = nullptr);
   /// The entry `id` now belongs to `connection` (an upgraded socket).
   void handOver(std::uint64_t id, std::weak_ptr<LiveConnection> connection);
@@ -146,20 +162,21 @@ class ConnectionRegistry {
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
     bool vouched = false;    // a request proved a session (or the token)
     std::shared_ptr<const std::atomic<bool>> vouchEnded;  // set once that session ended; none: never
-
-    /// Vouched for by what still holds.
-    bool kept() const { return vouched && (!vouchEnded || !vouchEnded->load()); }
   };
 
+  /// The connections that keep their places whatever comes: of those
+  /// vouched for by what still holds, each session's (and the token's)
+  /// share, the ones it used last.
+  std::set<const Entry*> keptLocked() const;
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
-  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon, bool withoutWaiting);
+  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);
 
   const std::size_t maxConnections_;  // places in all
-  const std::size_t maxPerAddress_;   // places one address may hold when others want some
+  const std::size_t maxPerAddress_;   // places one address (or session) may hold when others want some
   const bool sharedAddress_;          // every client has the same address: no shares
   std::mutex mutex_;
   std::condition_variable changed_;            // signalled on remove
