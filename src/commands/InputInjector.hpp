@@ -64,6 +64,8 @@ class InputInjector final : public CommandExecutor {
   /// Typing ends at the next grapheme once `stop` is requested and then
   /// throws `CommandStoppedError`; every other kind runs to its end.
   void execute(const ControlCommand& command, std::stop_token stop) override;
+  /// The poster's `endInput`.
+  void endInput() override;
 
   /// Writes `line` and a line feed to standard error.
   static void defaultLogLine(const std::string& line);

@@ -90,6 +90,12 @@ class EventPoster {
   /// typed and the keymap put back as after any typing.
   virtual void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
                              std::stop_token stop) = 0;
+
+  /// For the program's stop: lets go of every button and key this poster
+  /// holds down (a drag's button, a shortcut's keys) without waiting for
+  /// the desktop, and posts nothing more: later calls throw
+  /// `EventPostError`. A poster that holds nothing down does nothing.
+  virtual void endInput() {}
 };
 
 }  // namespace qmz
