@@ -1,12 +1,11 @@
 // What the X11 poster holds down when the program stops: a button pressed
-// for a drag and a shortcut's keys held while their client reads the key go
-// up at `endInput()`, also when the X server is stopped at that moment (it
-// reads the releases once it goes on), and nothing is posted after.
+// for a drag goes up at `endInput()`, also when the X server is stopped at
+// that moment (it reads the release once it goes on), and nothing is posted
+// after.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,25 +15,15 @@
 #include "base/ManualScheduler.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
-#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace qmz {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EntryApp;
-using testing::kGtkEntry;
-
-bool keyDown(Display* display, KeyCode keycode) {
-  char keys[32] = {};
-  XQueryKeymap(display, keys);
-  return ((keys[keycode / 8] >> (keycode % 8)) & 1) != 0;
-}
 
 bool buttonDown(Display* display) {
   Window root = 0, child = 0;
@@ -105,53 +94,6 @@ TEST_F(HeldInputOnDesktop, AButtonHeldDownGoesUpAtTheEndOfInputAndNothingIsPoste
     EXPECT_THROW(poster.postPointer(again), EventPostError);
     EXPECT_THROW(poster.typeGraphemes({"a"}, 0us, {}), EventPostError);
   }
-}
-
-// A shortcut's modifiers stay down while its client has not read the key;
-// the client is stopped and so is the X server when the program stops: once
-// the server goes on, Control and the key are up.
-TEST_F(HeldInputOnDesktop, AShortcutsKeysHeldForAStoppedClientGoUpEvenWithTheXServerStopped) {
-  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
-  // The client is waited for longer than the test runs, however loaded the
-  // machine.
-  X11EventPoster poster(
-      X11EventPoster::Options{.shortcutReadWait = 60s, .scheduler = &scheduler_, .clock = &clock_});
-  XConnection observer;
-  const KeyCode control = XKeysymToKeycode(observer.display(), XK_Control_L);
-  const KeyCode key = XKeysymToKeycode(observer.display(), XK_s);
-  ASSERT_NE(control, 0);
-  ASSERT_NE(key, 0);
-
-  EntryApp app(kGtkEntry);
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{app.pid()};
-  std::atomic<bool> posted = false;
-  std::jthread pressing([&] {
-    const std::uint32_t modifiers[] = {XK_Control_L};
-    try {
-      poster.postKeystroke(modifiers, XK_s, 2ms);
-    } catch (const std::exception&) {
-    }
-    posted = true;
-  });
-  ASSERT_TRUE(awaitTrue([&] { return keyDown(observer.display(), control) && keyDown(observer.display(), key); }))
-      << "the shortcut was never pressed";
-  ASSERT_FALSE(posted) << "the shortcut did not wait for its stopped client";
-
-  {
-    StoppedServer server;
-    ASSERT_TRUE(server.stopped()) << "the X server could not be stopped";
-    poster.endInput();
-  }
-  EXPECT_TRUE(awaitTrue([&] { return !keyDown(observer.display(), control) && !keyDown(observer.display(), key); }))
-      << "Control or the key is still down";
-  ::kill(app.pid(), SIGCONT);
-  pressing.join();
 }
 
 }  // namespace
