@@ -23,6 +23,12 @@ class CommandExecutor {
   /// typing, ends at its next step and throws `CommandStoppedError`; a short
   /// one may run to its end.
   virtual void execute(const ControlCommand& command, std::stop_token stop) = 0;
+
+  /// For the host's stop: every button and key the executor holds down on
+  /// the desktop goes up, and nothing more is injected (later commands
+  /// fail). Returns without waiting for the desktop. One that holds nothing
+  /// down does nothing.
+  virtual void endInput() {}
 };
 
 /// A command ended early because its stop was requested; what it did before

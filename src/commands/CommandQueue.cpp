@@ -64,8 +64,10 @@ CommandResult CommandQueue::enqueue(const ControlCommand& command, std::optional
       recordLocked(refused);
       return refused;
     }
-    if (sessionEndedLocked(sessionID)) {
-      // Sent before its session ended, arriving after: it ends with it.
+    if (stopping_ || sessionEndedLocked(sessionID)) {
+      // Sent before its session ended, arriving after: it ends with it. So
+      // does one arriving during the host's stop: nothing runs after the
+      // stop has begun.
       ended = true;
       recordLocked(queued);
       auditLocked(command, command.source, CommandStatus::queued, std::move(remoteAddress));
@@ -199,6 +201,7 @@ void CommandQueue::requestStop() {
   std::optional<std::stop_source> running;
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     // What never runs ends as a session end leaves it, so no command stays
     // "queued" for whoever reads its result or the audit trail.
     for (const QueuedItem& item : queue_) expireLocked(item.command);

@@ -100,8 +100,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   /// and answers "queued". `remoteAddress` goes into the audit record.
   /// `sessionID`: the device session the command was sent under, which it
   /// ends with; none for an assistant's command. A command whose session has
-  /// already ended is admitted and at once ends "expired"/"queue_timeout",
-  /// which is the answer.
+  /// already ended, or that arrives once the host's stop has begun, is
+  /// admitted and at once ends "expired"/"queue_timeout", which is the
+  /// answer.
   CommandResult enqueue(const ControlCommand& command, std::optional<std::string> remoteAddress,
                         std::optional<Uuid> sessionID = std::nullopt);
   /// Queues a parked command (at the tail for an assistant's) and answers
@@ -118,13 +119,13 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void endSession(const Uuid& sessionID);
 
   /// The first step of `stop()`, for a stop signal: asks the command under
-  /// way to stop (typing ends before its next character) and drops the
-  /// queued and parked commands; returns at once.
+  /// way to stop (typing ends before its next character), ends the queued
+  /// and parked commands and every later one unrun, "expired"/"queue_timeout"
+  /// with their events and audit records, as a session end does; returns at
+  /// once. For good: nothing runs after the host's stop has begun.
   void requestStop();
-  /// For the host's stop: asks the command under way to stop, drops the
-  /// queued and parked commands (they vanish without records, as they would
-  /// with the process) and returns once no command runs, its end recorded.
-  /// Commands admitted later run as usual. Not from the processing thread.
+  /// For the host's stop: `requestStop()`, then returns once no command
+  /// runs, its end recorded. Not from the processing thread.
   void stop();
 
   /// Runs `step` on the processing thread, as one more of session
@@ -259,6 +260,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::optional<RunningItem> running_;                               // taken by the loop, end not yet recorded
   std::condition_variable runningEnded_;                             // signalled when running_ is cleared or commands leave queue_ unrun
   std::deque<Uuid> endedSessions_;                                   // the latest ended sessions, oldest first
+  bool stopping_ = false;                                            // the host's stop began: no command runs any more
 };
 
 }  // namespace qmz

@@ -173,6 +173,8 @@ void InputInjector::execute(const ControlCommand& command, std::stop_token stop)
   if (pressed && options_.awaitWindowManager) options_.awaitWindowManager();
 }
 
+void InputInjector::endInput() { poster_->endInput(); }
+
 void InputInjector::sendKeystroke(std::uint16_t keyCode, std::uint64_t modifiers) {
   auto keysym = keysymForKeyCode(keyCode);
   if (!keysym) throw InputInjectError::eventCreateFailed();

@@ -85,6 +85,8 @@ class InputInjector final : public CommandExecutor {
   /// `pasteSilenceLimit`, or, unable to prove what it read, fetched nothing
   /// within `pasteUnprovenLimit`; the user's texts then come back at once.
   void execute(const ControlCommand& command, std::stop_token stop) override;
+  /// The poster's `endInput`.
+  void endInput() override;
 
   /// Writes `line` and a line feed to standard error.
   static void defaultLogLine(const std::string& line);

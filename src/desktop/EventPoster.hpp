@@ -105,6 +105,12 @@ class EventPoster {
     (void)limit;
     return ClientRead::unknowable;
   }
+
+  /// For the program's stop: lets go of every button and key this poster
+  /// holds down (a drag's button, a shortcut's keys) without waiting for
+  /// the desktop, and posts nothing more: later calls throw
+  /// `EventPostError`. A poster that holds nothing down does nothing.
+  virtual void endInput() {}
 };
 
 }  // namespace qmz

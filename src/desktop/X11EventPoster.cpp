@@ -22,6 +22,7 @@
 #include "base/TimerScheduler.hpp"
 
 #include "desktop/ClientPings.hpp"
+#include "desktop/HeldInput.hpp"
 #include "desktop/SpareKeyPlaces.hpp"
 #include "desktop/TypingTarget.hpp"
 #include "desktop/X11Keymap.hpp"
@@ -195,7 +196,9 @@ void pressKey(Display* display, int keycode, bool down) {
 }  // namespace
 
 X11EventPoster::X11EventPoster(Options options)
-    : options_(std::move(options)), spareKeys_(std::make_shared<SpareKeys>()) {
+    : options_(std::move(options)),
+      spareKeys_(std::make_shared<SpareKeys>()),
+      held_(std::make_unique<HeldInput>(options_.displayName)) {
   if (options_.scheduler == nullptr || options_.clock == nullptr) {
     ownTimer_ = std::make_unique<TimerScheduler>("qmz.keymap");
     options_.scheduler = ownTimer_.get();
@@ -210,6 +213,7 @@ X11EventPoster::X11EventPoster(Options options)
 }
 
 X11EventPoster::~X11EventPoster() {
+  held_->releaseAll();
   TimerHandle timer;
   {
     std::lock_guard lock(spareKeys_->mutex);
@@ -338,6 +342,12 @@ std::optional<std::uint32_t> X11EventPoster::keysymForCodepoint(char32_t cp) {
   return 0x01000000u | static_cast<std::uint32_t>(cp);
 }
 
+namespace {
+
+EventPostError inputEnded() { return EventPostError("input has ended: the program is stopping"); }
+
+}  // namespace
+
 bool X11EventPoster::canPost() {
   try {
     return sessionFor(options_).desktop.xtest;
@@ -349,11 +359,21 @@ bool X11EventPoster::canPost() {
 void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
   Session session = postingSession(options_);
   Display* display = session.connection.display();
+  // The buttons the call leaves down (a press and its release go out
+  // together, in one write), and those it lets go of.
+  std::vector<HeldInput::Item> leftDown;
+  std::vector<HeldInput::Item> released;
   for (const auto& event : events) {
     if (event.type != PointerEvent::Type::move && (event.button < 1 || event.button > 255)) {
       throw EventPostError("no such pointer button " + std::to_string(event.button));
     }
+    const HeldInput::Item button{HeldInput::Item::Kind::button, event.button};
+    if (event.type == PointerEvent::Type::press) leftDown.push_back(button);
+    if (event.type != PointerEvent::Type::release) continue;
+    std::erase(leftDown, button);
+    released.push_back(button);
   }
+  if (!held_->pressing(leftDown)) throw inputEnded();
   for (const auto& event : events) {
     switch (event.type) {
       case PointerEvent::Type::move: {
@@ -376,7 +396,11 @@ void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
     }
   }
   XFlush(display);
+  held_->released(released);
+  held_->releaseIfEnded(display, leftDown);
 }
+
+void X11EventPoster::endInput() { held_->releaseAll(); }
 
 namespace {
 
@@ -401,6 +425,7 @@ void rememberSpareKeys(const std::shared_ptr<SpareKeys>& keys, const X11EventPos
 
 void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysyms, std::uint32_t keysym,
                                    std::chrono::microseconds hold) {
+  if (held_->ended()) throw inputEnded();
   Session session = postingSession(options_);
   Display* display = session.connection.display();
   std::vector<int> modifiers;
@@ -460,15 +485,20 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     spare = SparePlace{key, shiftHeld ? 1 : 0};
   }
 
+  std::vector<HeldInput::Item> keys;
+  for (int modifier : modifiers) keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(modifier)});
+  keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(key)});
   // While the key is held for its client to read it, the server must not
   // repeat it: a stopped client would read the held Control+V or Shift+Insert
   // as a paste for each repeat once it goes on.
   const bool repeats = keyRepeats(display, key);
   try {
+    if (!held_->pressing(keys)) throw inputEnded();
     if (repeats) setKeyRepeat(display, key, false);
     for (int modifier : modifiers) pressKey(display, modifier, true);
     pressKey(display, key, true);
     XSync(display, False);
+    held_->releaseIfEnded(display, keys);
     const auto pressed = SteadyClock::now();
     // A client may take the key's symbol from the modifiers it last heard
     // of rather than from the key event: Qt does for a level the
@@ -494,6 +524,7 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     pressKey(display, key, false);
     if (repeats) setKeyRepeat(display, key, true);
     XSync(display, False);
+    held_->released(keys);
     if (spare) places.noteStroke(*spare, SteadyClock::now(), pingFocusedClient(*spareKeys_));
   } catch (...) {
     if (repeats && !session.connection.isBroken()) setKeyRepeat(display, key, true);
@@ -558,6 +589,7 @@ void X11EventPoster::typeGraphemes(const std::vector<std::string>& graphemes, st
 
 void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
                                  const std::stop_token& stop) {
+  if (held_->ended()) throw inputEnded();
   Session session = postingSession(options_);
   Display* display = session.connection.display();
   const std::vector<Stroke> strokes = strokesOf(graphemes);

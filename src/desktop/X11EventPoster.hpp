@@ -10,6 +10,7 @@
 namespace qmz {
 
 class Clock;
+class HeldInput;
 class Scheduler;
 class TimerScheduler;
 
@@ -88,7 +89,8 @@ class X11EventPoster final : public EventPoster {
 
   X11EventPoster() : X11EventPoster(Options{}) {}
   explicit X11EventPoster(Options options);
-  /// Clears the spare keys still holding characters; stops the timer thread.
+  /// Lets go of what it holds down (`endInput`); clears the spare keys still
+  /// holding characters; stops the timer thread.
   ~X11EventPoster() override;
   X11EventPoster(const X11EventPoster&) = delete;
   X11EventPoster& operator=(const X11EventPoster&) = delete;
@@ -100,6 +102,9 @@ class X11EventPoster final : public EventPoster {
   void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
                      std::stop_token stop) override;
   ClientRead awaitFocusedClientRead(std::chrono::milliseconds limit) override;
+  /// The releases go on a connection of their own, opened with the first
+  /// press (`HeldInput`), so they reach even a stopped server.
+  void endInput() override;
 
   /// The X keysym a spare key is given to type `codepoint`: ASCII and
   /// Latin-1 are their own keysyms, line feed and carriage return are
@@ -116,6 +121,7 @@ class X11EventPoster final : public EventPoster {
   Options options_;
   std::unique_ptr<TimerScheduler> ownTimer_;  // "qmz.keymap", when no scheduler was given
   std::shared_ptr<SpareKeys> spareKeys_;
+  std::unique_ptr<HeldInput> held_;  // what is pressed now, let go of by endInput()
 };
 
 }  // namespace qmz

@@ -98,10 +98,11 @@ std::function<void(const std::string&)> startProgress(std::function<void(const s
 }
 
 std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime) {
-  std::weak_ptr<CommandQueue> queue;
-  if (runtime) queue = runtime->services().queue;
-  return [queue] {
-    if (auto commands = queue.lock()) commands->requestStop();
+  // Whoever owns the runtime removes this action before the runtime goes
+  // (the removal waits for the action), so the runtime never ends here.
+  std::weak_ptr<HostRuntime> weak = runtime;
+  return [weak] {
+    if (auto host = weak.lock()) host->endInputAtOnce();
   };
 }
 

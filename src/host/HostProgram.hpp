@@ -82,9 +82,9 @@ class HostStartStopped : public std::runtime_error {
 /// step with `record` and throws HostStartStopped once a stop signal came.
 std::function<void(const std::string&)> startProgress(std::function<void(const std::string&)> record);
 
-/// (qmz_host_platform) A stop action that ends the runtime's command under
-/// way at once (typing before its next character) and drops the waiting
-/// ones, without waiting; nothing once the runtime is gone.
+/// (qmz_host_platform) A stop action that ends the runtime's input at once
+/// (`HostRuntime::endInputAtOnce`), without waiting; nothing once the
+/// runtime is gone.
 std::function<void()> endCommandsAtOnce(const std::shared_ptr<HostRuntime>& runtime);
 
 /// (qmz_host_platform) For a stop signal: watches the X server of $DISPLAY

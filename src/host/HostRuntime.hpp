@@ -106,13 +106,18 @@ class HostRuntime {
   /// and warms up capture. Throws the error of the server that failed to
   /// start (HttpServerError); what ran before stays running.
   void start();
-  /// Ends the command under way first (at its next character when typing;
-  /// the waiting ones are dropped), then stops the refresher and the
+  /// Ends input first (`endInputAtOnce`), then stops the refresher and the
   /// advertisement, the device server and the assistant server (each with a
   /// short grace for open requests), ends the screen stream and its capture,
-  /// and ends a command admitted meanwhile, so that the input injector and
-  /// its keymap changes can go with the runtime. Bounded; never throws.
+  /// and waits for the command under way to end, so that the input injector
+  /// and its keymap changes can go with the runtime. Bounded; never throws.
   void stop();
+  /// The stop's first step, also for a stop signal the moment it comes:
+  /// the command under way is asked to stop (typing before its next
+  /// character), the waiting ones and every later one end unrun, and every
+  /// button and key the host holds down goes up, nothing being injected
+  /// after. Returns at once.
+  void endInputAtOnce();
 
   // ---- facade for the shell ------------------------------------------------
 

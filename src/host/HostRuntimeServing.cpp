@@ -31,12 +31,20 @@ void HostRuntime::stop() {
   // Outside programs first: a request handler waiting on a hung one (tmux
   // whose server is stopped) would hold its server's stop, and this one.
   stopping_.request_stop();
-  // Typing ends before anything else, at its next character: nothing a
-  // phone sent goes on being typed while the servers close.
+  // Input ends before anything else: nothing a phone sent goes on being
+  // typed, or stays pressed, while the servers close.
+  endInputAtOnce();
   services_.queue->stop();
   // The refresher first, outside the serialiser: an evaluation waiting for
   // its rebuild must not wait behind this stop.
   rebuildSerializer_.run([this] { stopServing(); });
+}
+
+void HostRuntime::endInputAtOnce() {
+  services_.queue->requestStop();
+  // After the queue: a command still running finds its input ended (a
+  // shortcut's keys go up with the rest), and none runs after it.
+  if (inputInjector_) inputInjector_->endInput();
 }
 
 void HostRuntime::startServing() {

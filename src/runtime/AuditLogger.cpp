@@ -54,14 +54,32 @@ void writeAll(int fd, const std::string& bytes, const fs::path& path) {
   }
 }
 
-/// The length of the file without an unfinished last line (bytes after the
-/// last line feed), which a crash during an append or a failed cut left:
-/// the next record must start a line of its own.
-off_t withoutUnfinishedLine(int fd, off_t size, const fs::path& path) {
+/// How far back the cut looks for the end of the last whole line. A record
+/// is far shorter: a last MiB without a line feed holds no record's
+/// beginning (a zero-filled tail after a power cut, say) and goes whole,
+/// whatever lies before it. So the cut reads at most this much, and never
+/// holds the records or a stop behind a scan of a huge file.
+constexpr off_t kLongestUnfinishedLine = off_t{1} << 20;
+
+/// Where a day file is cut so that it ends in whole lines: after its last
+/// line feed when one lies in the last `kLongestUnfinishedLine` bytes, else
+/// that many bytes from its end, where what stays before ends mid-line.
+struct LineCut {
+  off_t length = 0;
+  bool endsLine = true;  // false: the kept bytes need a line feed of their own
+};
+
+/// The cut of an unfinished last line (bytes after the last line feed),
+/// which a crash during an append or a failed cut left: the next record
+/// must start a line of its own.
+LineCut unfinishedLineCut(int fd, off_t size, const fs::path& path) {
   char buffer[4096];
+  // One byte more than the longest line: it tells whether the kept part
+  // ends a line.
+  const off_t floor = size > kLongestUnfinishedLine ? size - kLongestUnfinishedLine - 1 : 0;
   off_t end = size;
-  while (end > 0) {
-    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+  while (end > floor) {
+    const off_t start = end - floor > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : floor;
     const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -69,11 +87,22 @@ off_t withoutUnfinishedLine(int fd, off_t size, const fs::path& path) {
     }
     if (n != end - start) throw std::runtime_error("cannot read " + path.string() + ": it shrank meanwhile");
     for (ssize_t i = n; i > 0; --i) {
-      if (buffer[i - 1] == '\n') return start + i;
+      if (buffer[i - 1] == '\n') return {start + i, true};
     }
     end = start;
   }
-  return 0;
+  if (floor == 0) return {0, true};
+  return {size - kLongestUnfinishedLine, false};
+}
+
+/// Cuts the file to `cut`, ending what stays with a line feed where it
+/// ends mid-line (so that text stays, as a line no reader takes for a
+/// record). Returns the file's new length.
+off_t applyCut(int fd, const LineCut& cut, const fs::path& path) {
+  if (::ftruncate(fd, cut.length) != 0) throwErrno("cannot cut off an unfinished line", path);
+  if (cut.endsLine) return cut.length;
+  if (::pwrite(fd, "\n", 1, cut.length) != 1) throwErrno("cannot end the kept line", path);
+  return cut.length + 1;
 }
 
 /// Opens an existing day file for writing: only a regular file of that
@@ -100,9 +129,9 @@ FileDescriptor openDayFile(const fs::path& path, int flags, struct stat& info) {
 void cutUnfinishedLineOf(const fs::path& path) {
   struct stat info {};
   FileDescriptor fd = openDayFile(path, 0, info);
-  const off_t whole = withoutUnfinishedLine(fd.get(), info.st_size, path);
-  if (whole == info.st_size) return;
-  if (::ftruncate(fd.get(), whole) != 0) throwErrno("cannot cut off an unfinished line", path);
+  const LineCut cut = unfinishedLineCut(fd.get(), info.st_size, path);
+  if (cut.length == info.st_size) return;
+  applyCut(fd.get(), cut, path);
   const timespec times[2] = {info.st_atim, info.st_mtim};
   if (::futimens(fd.get(), times) != 0) throwErrno("cannot keep the modification time", path);
 }
@@ -116,8 +145,8 @@ void cutUnfinishedLineOf(const fs::path& path) {
 void appendToFile(const fs::path& path, const std::string& bytes) {
   struct stat info {};
   FileDescriptor fd = openDayFile(path, O_APPEND, info);
-  const off_t whole = withoutUnfinishedLine(fd.get(), info.st_size, path);
-  if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) throwErrno("cannot cut off an unfinished line", path);
+  const LineCut cut = unfinishedLineCut(fd.get(), info.st_size, path);
+  const off_t whole = cut.length == info.st_size ? info.st_size : applyCut(fd.get(), cut, path);
   try {
     writeAll(fd.get(), bytes, path);
   } catch (...) {

@@ -28,7 +28,10 @@ namespace qmz {
 /// unfinished last line (a crash during an append) is cut off every day
 /// file as the logger starts, off the day's file before each append, and
 /// off the file of the last append once the day has changed; a cut keeps
-/// the file's modification time, so its age for the purge stays.
+/// the file's modification time, so its age for the purge stays. The cut
+/// reads at most the file's last MiB, so a huge file holds neither the
+/// records nor a stop: a last MiB without a line feed is no record and goes
+/// whole, what stays before it ending with a line feed of its own.
 class AuditLogger final : public AuditWriter {
  public:
   /// Receives each failure line, "[AuditLogger] " and the error.

@@ -139,10 +139,20 @@ TEST_F(CommandQueueSessionTest, TheHostsStopEndsTheRunningCommandAndExpiresTheWa
   EXPECT_EQ(metrics.depth, 0);
   EXPECT_EQ(metrics.awaitingApproval, 0);
 
-  // Later commands run as usual; the dropped one never does.
-  threaded->enqueue(click("E"), std::nullopt);
-  EXPECT_TRUE(journal.waitFor("audit succeeded E human"));
-  for (const auto& line : journal.take()) EXPECT_EQ(line.find("B running"), std::string::npos) << line;
+  // A command arriving once the stop has begun ends at once, unrun, and the
+  // answer says so: a phone's text accepted during the host's stop would be
+  // typed after it. Neither it nor the dropped one ever runs.
+  const auto late = click("E");
+  EXPECT_EQ(describe(threaded->enqueue(late, std::nullopt)), "expired queue_timeout");
+  EXPECT_EQ(describe(threaded->result(late.id)), "expired queue_timeout");
+  EXPECT_TRUE(journal.waitFor("audit expired E human", 0s));
+  threaded->enqueue(dangerousShortcut("Q"), std::nullopt);
+  EXPECT_EQ(threaded->metrics().awaitingApproval, 0) << "parked after the stop";
+  for (const auto& line : journal.take()) {
+    EXPECT_EQ(line.find("B running"), std::string::npos) << line;
+    EXPECT_EQ(line.find("E running"), std::string::npos) << line;
+    EXPECT_EQ(line.find("succeeded E"), std::string::npos) << line;
+  }
 
   // The processing thread keeps the queue, and so the fixture's fakes, until
   // its loop ends: wait for that before the fixture goes.

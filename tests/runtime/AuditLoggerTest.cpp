@@ -35,11 +35,7 @@ AuditRecord record(Date when, std::optional<std::string> remoteAddress = std::nu
   return {when, CommandSource::assistant, CommandKind::shortcut, status, kCommandID, std::move(remoteAddress)};
 }
 
-std::vector<std::string> lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> result;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -47,6 +43,13 @@ std::vector<std::string> lines(const fs::path& file) {
   }
   EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
   return result;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return linesOf(content.str());
 }
 
 std::set<std::string> entries(const fs::path& folder) {
@@ -457,6 +460,66 @@ TEST_F(AuditLoggerTest, EveryDayFileEndsInWholeRecordsFromTheLoggersStartOn) {
   EXPECT_EQ(addressesIn(lines(today)), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(addressesIn(lines(folder_ / "audit-2025-03-02.jsonl")), std::vector<std::string>{"10.0.0.3"});
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// A tail with no line feed far longer than any record (a zero-filled tail
+// after a power cut) is no record: only its last MiB is looked at and cut,
+// and what stays before ends a line of its own, so the scan is a moment
+// however large the file and later records still start their own lines.
+// Sparse files: the sizes cost no disk.
+TEST_F(AuditLoggerTest, TheCutOfAnUnfinishedLineLooksNoFurtherThanTheLastMiB) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  const std::string whole =
+      R"({"timestamp":"2025-02-26T09:05:07Z","source":"ai","kind":"shortcut","status":"queued",)"
+      R"("commandID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","remoteAddress":"10.0.0.1"})"
+      "\n";
+  struct Case {
+    const char* what;
+    off_t size;                  // the file's size; a whole record first, zeros after
+    std::optional<off_t> lineFeedAt;
+    off_t keptLength;            // the file's length once cut
+  };
+  const Case cases[] = {
+      {"1 GiB without a line feed", 1024 * kMiB, std::nullopt, 1023 * kMiB + 1},
+      {"a line feed just before the last MiB", 8 * kMiB, 7 * kMiB - 1, 7 * kMiB},
+      {"a line feed first in the last MiB", 8 * kMiB, 7 * kMiB, 7 * kMiB + 1},
+  };
+  fs::create_directories(folder_);
+  const fs::path earlier = folder_ / "audit-2025-02-26.jsonl";
+  const fs::path today = folder_ / "audit-2025-03-01.jsonl";
+  const Date modified = at("2025-02-26T10:00:00Z");
+  auto readAt = [](const fs::path& path, off_t offset, std::size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::string bytes(length, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& file : {earlier, today}) {
+      std::ofstream(file, std::ios::trunc) << whole;
+      if (c.lineFeedAt) std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary).seekp(*c.lineFeedAt) << '\n';
+      fs::resize_file(file, static_cast<std::uintmax_t>(c.size));
+    }
+    setModified(earlier, modified);
+
+    AuditLogger logger = makeLogger();
+    logger.append(record(clock_.now(), "10.0.0.2"));
+    // The earlier day's file, cut at the logger's start.
+    EXPECT_EQ(fs::file_size(earlier), static_cast<std::uintmax_t>(c.keptLength));
+    EXPECT_EQ(readAt(earlier, c.keptLength - 1, 1), "\n");
+    EXPECT_EQ(readAt(earlier, 0, whole.size()), whole) << "the records before the tail were lost";
+    EXPECT_EQ(std::chrono::file_clock::to_sys(fs::last_write_time(earlier)), modified);
+    // The day's file, cut before the append: the record is a line of its own.
+    const std::string appended = readAt(today, c.keptLength - 1, 4096);
+    ASSERT_FALSE(appended.empty());
+    EXPECT_EQ(appended.front(), '\n');
+    EXPECT_EQ(addressesIn(linesOf(appended.substr(1))), std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(readAt(today, 0, whole.size()), whole);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+  }
 }
 
 TEST(AuditRecordTest, DecodesItsOwnKeysWithTheAddressOptional) {

@@ -108,7 +108,9 @@ case_help() {
 }
 
 # A stand-in host: says it runs, and on SIGTERM takes a moment before its
-# last line, as the real one does while it closes its servers.
+# last line, as the real one does while it closes its servers. It waits in
+# `wait`, which a signal ends at once, and looks for its cue to give up only
+# a few times a second: on a loaded machine every process it starts counts.
 write_fake_host() {
   cat >"$scratch/fake-host" <<'EOF'
 #!/usr/bin/env bash
@@ -116,7 +118,8 @@ trap 'sleep 0.3; echo "[Host] stopped"; exit 0' TERM
 echo "[Host] running: device server port 1, assistant server port 2; stop with Ctrl+C or SIGTERM"
 while :; do
   if [[ -n "${FAKE_HOST_EXIT:-}" && -e "$FAKE_HOST_EXIT.now" ]]; then echo "[Host] giving up"; exit 3; fi
-  sleep 0.05
+  sleep 0.25 &
+  wait $!
 done
 EOF
   chmod +x "$scratch/fake-host"
@@ -139,38 +142,52 @@ start_run() {
   set +m
 }
 
-case_stop() {
+# How long a stand-in run may take to get going, and to end once told to:
+# well inside the case's CTest time limit, and far beyond what a run takes
+# on a machine running a whole test suite beside busy loops.
+run_limit=45
+
+# One way a run ends, "how|exit status wanted": a CTest case each, so that
+# one case's time limit covers one run's start and stop.
+stop_case() {
+  local how=${1%%|*} want=${1#*|} status out watchdog
   write_fake_host
   mkdir -p "$scratch/tmp" "$scratch/data/QuillmereHost"
   echo 0123 >"$scratch/data/QuillmereHost/ai_token"
-  # how it ends | exit status wanted
-  local cases=("TERM|0" "INT to the group|0" "HUP|0" "host exits 3|3")
-  local entry how want status out
-  for entry in "${cases[@]}"; do
-    how=${entry%%|*} want=${entry#*|}
-    if [[ "$how" == "host exits 3" ]]; then start_run FAKE_HOST_EXIT="$scratch/exit"; else start_run; fi
-    wait_for "$scratch/run.out" "Stop with Ctrl+C" 20 || fail "$how: the run never got going"
-    case "$how" in
-      TERM) kill -TERM "$run_pid" ;;
-      HUP) kill -HUP "$run_pid" ;;
-      "INT to the group") kill -INT -- "-$run_pid" ;;
-      "host exits 3") touch "$scratch/exit.now" ;;
-    esac
-    status=0
-    wait "$run_pid" || status=$?
-    out=$(cat "$scratch/run.out")
-    ((status == want)) || fail "$how: status $status, want $want; output:"$'\n'"$out"
-    if [[ "$how" == "host exits 3" ]]; then
-      expect_contains "$out" "[Host] giving up" "$how"
-      expect_contains "$out" "the host ended by itself (status 3)" "$how"
-    else
-      [[ "$(tail -n1 <<<"$out")" == "[Host] stopped" ]] ||
-        fail "$how: the host's last line is not the last one shown:"$'\n'"$out"
-    fi
-    expect_contains "$out" "Pairing link:         (not available: is the assistant server on port 1?)" "$how"
-    [[ -z "$(ls -A "$scratch/tmp")" ]] || fail "$how: left $(ls "$scratch/tmp")"
-  done
+  if [[ "$how" == "host exits 3" ]]; then start_run FAKE_HOST_EXIT="$scratch/exit"; else start_run; fi
+  wait_for "$scratch/run.out" "Stop with Ctrl+C" "$run_limit" ||
+    fail "$how: the run never got going within $run_limit s: $(cat "$scratch/run.out")"
+  case "$how" in
+    TERM) kill -TERM "$run_pid" ;;
+    HUP) kill -HUP "$run_pid" ;;
+    "INT to the group") kill -INT -- "-$run_pid" ;;
+    "host exits 3") touch "$scratch/exit.now" ;;
+  esac
+  # A run that does not end is killed, so the case says so instead of
+  # running into its time limit without a word.
+  (sleep "$run_limit" && kill -KILL -- "-$run_pid") 2>/dev/null &
+  watchdog=$!
+  status=0
+  wait "$run_pid" || status=$?
+  kill "$watchdog" 2>/dev/null
+  out=$(cat "$scratch/run.out")
+  ((status == want)) ||
+    fail "$how: status $status, want $want (137: it did not end within $run_limit s); output:"$'\n'"$out"
+  if [[ "$how" == "host exits 3" ]]; then
+    expect_contains "$out" "[Host] giving up" "$how"
+    expect_contains "$out" "the host ended by itself (status 3)" "$how"
+  else
+    [[ "$(tail -n1 <<<"$out")" == "[Host] stopped" ]] ||
+      fail "$how: the host's last line is not the last one shown:"$'\n'"$out"
+  fi
+  expect_contains "$out" "Pairing link:         (not available: is the assistant server on port 1?)" "$how"
+  [[ -z "$(ls -A "$scratch/tmp")" ]] || fail "$how: left $(ls "$scratch/tmp")"
 }
+
+case_stop_term() { stop_case "TERM|0"; }
+case_stop_int() { stop_case "INT to the group|0"; }
+case_stop_hup() { stop_case "HUP|0"; }
+case_host_exit() { stop_case "host exits 3|3"; }
 
 case_stale_folders() {
   # shellcheck source=/dev/null

@@ -22,11 +22,17 @@ expect_contains() {  # text needle what
 expect_lacks() {  # text needle what
   [[ "$1" != *"$2"* ]] || fail "$3: did not expect '$2' in:"$'\n'"$1"
 }
+# The file is read by the shell itself, ten times a second: a look that
+# starts processes takes its time from the run waited for on a loaded
+# machine, the more the longer the wait.
 wait_for() {  # file needle seconds: true once the file holds the text
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
+  local deadline=$((SECONDS + $3)) content
+  for (( ; ; )); do
+    content=""
+    { IFS= read -r -d '' content <"$1"; } 2>/dev/null
+    [[ "$content" != *"$2"* ]] || return 0
     ((SECONDS < deadline)) || return 1
-    sleep 0.05
+    sleep 0.1
   done
 }
 
