@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,7 +36,9 @@ struct Shared {
   std::vector<std::shared_ptr<WebSocket>> sockets;
   bool waitCancelled = false;
   bool waitStarted = false;
-  std::vector<Request::LaterAnswer> later;  // answers the test gives
+  // Answers the test gives, by the request's "client" query item: the
+  // handlers run on several workers, so their order is not the clients'.
+  std::map<std::string, Request::LaterAnswer> later;
 
   template <class P>
   bool waitFor(P predicate) {
@@ -83,7 +86,7 @@ Router makeRouter(const std::shared_ptr<Shared>& shared) {
     Request::LaterAnswer answer = r.answerLater();
     {
       std::lock_guard lock(shared->mutex);
-      shared->later.push_back(std::move(answer));
+      shared->later.emplace(r.query("client").value_or(""), std::move(answer));
     }
     shared->changed.notify_all();
     return HttpStatus::ok;  // not the answer
@@ -376,17 +379,18 @@ TEST_F(ServerTest, RequestsAnsweredLaterHoldNoWorkerAndGetTheirOwnAnswer) {
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::make_unique<RawClient>(plainServer_->port()));
-    waiting.back()->send("GET /v1/later HTTP/1.1\r\nHost: x\r\n\r\n");
+    waiting.back()->send("GET /v1/later?client=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(shared_->waitFor([&] { return shared_->later.size() == 6; }));
   RawClient other(plainServer_->port());
   other.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(other.readAll().find("200 OK"), std::string::npos);
 
-  std::vector<Request::LaterAnswer> answers;
+  std::vector<Request::LaterAnswer> answers(6);
   {
     std::lock_guard lock(shared_->mutex);
-    answers.swap(shared_->later);
+    for (int i = 0; i < 6; ++i) answers[i] = std::move(shared_->later.at(std::to_string(i)));
+    shared_->later.clear();
   }
   for (int i = 1; i < 6; ++i) {
     // Answered from another thread, once: a second call is ignored.
@@ -400,6 +404,7 @@ TEST_F(ServerTest, RequestsAnsweredLaterHoldNoWorkerAndGetTheirOwnAnswer) {
   for (int i = 1; i < 6; ++i) {
     const std::string got = waiting[i]->readUntil("answer " + std::to_string(i));
     EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("answer " + std::to_string(i)), std::string::npos) << got;
     EXPECT_EQ(got.find("again"), std::string::npos) << got;
   }
   // The connection goes on with its next request.
