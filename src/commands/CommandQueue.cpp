@@ -346,8 +346,9 @@ void CommandQueue::auditLocked(const ControlCommand& command, CommandSource sour
 
 void CommandQueue::excuseWaitBehindTextLocked(Date now) {
   if (!running_ || !running_->isText) return;
+  // Every kind alike: a tap sent behind a text is meant to come after it, and
+  // the keys sent behind the tap are meant for where it puts the focus.
   for (QueuedItem& item : queue_) {
-    if (!isKeyboard(item.command.kind)) continue;
     // Only the part of the text's run that the command waited through; a
     // wall clock stepped back excuses nothing.
     const Date from = std::max(running_->takenAt, item.enqueuedAt);
@@ -355,11 +356,12 @@ void CommandQueue::excuseWaitBehindTextLocked(Date now) {
   }
 }
 
-void CommandQueue::endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& text) {
-  if (!text.sessionID || text.command.kind != CommandKind::textSubmit) return;
+void CommandQueue::endKeystrokesBehindLocked(const QueuedItem& text) {
+  if (!text.sessionID) return;
   // Human commands wait in arrival order, so every keyboard command of the
-  // session still waiting came after the text. Typed now, they would act on
-  // a cut line (an Enter would submit it); they end as commands that never
+  // session still waiting came after the unfinished one. Typed now, they
+  // would act on a cut line (an Enter would submit it) or on the window a
+  // tap that never ran left the focus in; they end as commands that never
   // ran, as they do with their session.
   // Those sent after a step of the session (another capture target) were
   // meant for another window and run.
@@ -514,7 +516,7 @@ bool CommandQueue::expireIfNeeded(const QueuedItem& item, const std::stop_token&
     const Date::duration age = clock_.now() - item.enqueuedAt - item.heldBehindText;
     if (age <= expiration && !stop.stop_requested()) return false;
     expireLocked(item.command);
-    endKeystrokesBehindUnfinishedTextLocked(item);
+    endKeystrokesBehindLocked(item);
   }
   flushEffects();
   return true;
@@ -590,7 +592,9 @@ void CommandQueue::finish(const QueuedItem& item, Date start, CommandStatus stat
     auditLocked(item.command, item.command.source, status, std::nullopt);
     // Under the same lock as the text's end: a keystroke admitted once the
     // end is recorded is the sender's answer to it and runs.
-    if (status != CommandStatus::succeeded) endKeystrokesBehindUnfinishedTextLocked(item);
+    if (status != CommandStatus::succeeded && item.command.kind == CommandKind::textSubmit) {
+      endKeystrokesBehindLocked(item);
+    }
   }
   flushEffects();
 }

@@ -203,12 +203,13 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
                   std::optional<std::string> text = std::nullopt);
   void auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
                    std::optional<std::string> remoteAddress);
-  /// The running text has ended: the keyboard commands that waited behind it
-  /// have that time taken off their age.
+  /// The running text has ended: the commands that waited behind it have
+  /// that time taken off their age.
   void excuseWaitBehindTextLocked(Date now);
-  /// `text` ended without being typed whole: when it is a session's text, the
-  /// session's keyboard commands still waiting end unrun, as expired.
-  void endKeystrokesBehindUnfinishedTextLocked(const QueuedItem& text);
+  /// `unfinished` of a session ended without its whole effect (a text not
+  /// typed whole, or any command that expired unrun): the session's keyboard
+  /// commands still waiting end unrun, as expired.
+  void endKeystrokesBehindLocked(const QueuedItem& unfinished);
   /// The first step when its turn has come: no human command admitted
   /// before it still waits.
   std::optional<QueuedStep> takeDueStepLocked();

@@ -280,10 +280,10 @@ TEST_F(CommandQueueFlowTest, ACommandExpiresOnlyWhenItWaitedStrictlyLongerThanFi
   }
 }
 
-TEST_F(CommandQueueFlowTest, KeystrokesWaitingBehindAnyonesTextDoNotAgeMeanwhile) {
+TEST_F(CommandQueueFlowTest, CommandsWaitingBehindAnyonesTextDoNotAgeMeanwhile) {
   // A text is typed for 60 s; while it runs, commands arrive from the phone,
-  // another phone and the assistant. Every keyboard command waits it out,
-  // whoever sent the text; a pointer command ages as usual.
+  // another phone and the assistant. Every command waits it out, whoever
+  // sent the text: a tap sent behind it is meant to come after it.
   const Uuid phone = Uuid::random();
   const Uuid otherPhone = Uuid::random();
   struct Case {
@@ -325,8 +325,41 @@ TEST_F(CommandQueueFlowTest, KeystrokesWaitingBehindAnyonesTextDoNotAgeMeanwhile
     EXPECT_EQ(testing::describe(queue->result(more.id)), "succeeded");
     EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "succeeded");
     EXPECT_EQ(testing::describe(queue->result(assistants.id)), "succeeded");
-    EXPECT_EQ(testing::describe(queue->result(click.id)), "expired queue_timeout");
+    EXPECT_EQ(testing::describe(queue->result(click.id)), "succeeded");
   }
+}
+
+TEST_F(CommandQueueFlowTest, AnExpiredTapEndsTheKeystrokesItsSessionSentBehindIt) {
+  // A command holds the queue 6 s: the tap behind it expires unrun, so the
+  // text and Enter sent behind the tap (fresh themselves) would go to the
+  // window the tap was to leave. They end unrun too; another phone's keys and the phone's own
+  // later answer run.
+  const Uuid phone = Uuid::random();
+  const Uuid otherPhone = Uuid::random();
+  auto slow = command("Slow", CommandSource::human, CommandKind::pointerMove, {{"x", "1"}, {"y", "1"}});
+  auto tap = this->click("Tap");
+  auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "ls"}, {"mode", "key"}});
+  auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  auto othersEnter = command("OthersEnter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
+  auto later = command("Later", CommandSource::human, CommandKind::textSubmit, {{"text", "pwd"}, {"mode", "key"}});
+  executor->behaviour = [&](const ControlCommand& cmd) {
+    if (cmd.id != slow.id) return;
+    queue->enqueue(tap, std::nullopt, phone);
+    clock.advance(6s);
+    queue->enqueue(text, std::nullopt, phone);
+    queue->enqueue(enter, std::nullopt, phone);
+    queue->enqueue(othersEnter, std::nullopt, otherPhone);
+  };
+  queue->enqueue(slow, std::nullopt, phone);
+  scheduler->advance(2s);
+  queue->enqueue(later, std::nullopt, phone);
+  scheduler->advance(2s);
+
+  EXPECT_EQ(testing::describe(queue->result(tap.id)), "expired queue_timeout");
+  EXPECT_EQ(testing::describe(queue->result(text.id)), "expired queue_timeout");
+  EXPECT_EQ(testing::describe(queue->result(enter.id)), "expired queue_timeout");
+  EXPECT_EQ(testing::describe(queue->result(othersEnter.id)), "succeeded");
+  EXPECT_EQ(testing::describe(queue->result(later.id)), "succeeded");
 }
 
 TEST_F(CommandQueueFlowTest, OnlyTheTimeWhileATextRunsIsExcused) {
