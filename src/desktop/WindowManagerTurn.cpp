@@ -24,6 +24,20 @@ Bool isMarkerProperty(Display*, XEvent* event, XPointer argument) {
 
 }  // namespace
 
+unsigned long requestWindowManagerMarker(XConnection& x) {
+  Display* display = x.display();
+  // Never mapped: the manager only estimates its frame.
+  const Window marker = XCreateSimpleWindow(display, x.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, marker, PropertyChangeMask);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = marker;
+  request.xclient.message_type = x.atom("_NET_REQUEST_FRAME_EXTENTS");
+  request.xclient.format = 32;
+  XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  return marker;
+}
+
 bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::milliseconds limit) {
   try {
     XConnection& x = XConnection::forThisThread(displayName);
@@ -34,20 +48,12 @@ bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::millise
       return false;
     }
     XErrorTrap trap(x);
-    // Never mapped: the manager only estimates its frame.
-    const Window marker = XCreateSimpleWindow(display, x.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
+    const Window marker = requestWindowManagerMarker(x);
     struct MarkerGone {
       Display* display;
       Window marker;
       ~MarkerGone() { XDestroyWindow(display, marker); XFlush(display); }
     } gone{display, marker};
-    XSelectInput(display, marker, PropertyChangeMask);
-    XEvent request{};
-    request.xclient.type = ClientMessage;
-    request.xclient.window = marker;
-    request.xclient.message_type = x.atom("_NET_REQUEST_FRAME_EXTENTS");
-    request.xclient.format = 32;
-    XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
     XFlush(display);
     MarkerProperty wanted{marker};
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -5,6 +5,8 @@
 
 namespace qmz {
 
+class XConnection;
+
 /// Waits until the window manager has handled what this thread's requests
 /// on its connection to `displayName` ($DISPLAY when empty) caused so far,
 /// such as a button press that moves the focus: the manager handles its
@@ -14,5 +16,13 @@ namespace qmz {
 /// first, no window manager offers the estimate, or the X server cannot be
 /// reached. Never throws.
 bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::milliseconds limit);
+
+/// Makes the hidden marker window (never mapped, its property changes
+/// selected) and asks the window manager for its frame estimate, without
+/// flushing: a PropertyNotify for the returned window tells that the manager
+/// has handled every request sent before this one. The caller has checked
+/// that the manager lists `_NET_REQUEST_FRAME_EXTENTS`, and destroys the
+/// window when done.
+unsigned long requestWindowManagerMarker(XConnection& x);
 
 }  // namespace qmz

@@ -21,6 +21,7 @@
 #include "desktop/DesktopEntries.hpp"
 #include "desktop/DesktopSpace.hpp"
 #include "desktop/DesktopFavourites.hpp"
+#include "desktop/WindowManagerTurn.hpp"
 #include "desktop/XConnection.hpp"
 
 namespace qmz {
@@ -508,14 +509,7 @@ int X11AppCatalogue::resizeWindow(std::uint32_t windowID, std::int64_t width, st
         // The manager handles its requests in order: once it has estimated
         // the marker's frame, the resize is done, and the window's changes
         // from it reached this connection before the marker's property.
-        marker = XCreateSimpleWindow(display, x.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(display, marker, PropertyChangeMask);
-        XEvent request{};
-        request.xclient.type = ClientMessage;
-        request.xclient.window = marker;
-        request.xclient.message_type = x.atom("_NET_REQUEST_FRAME_EXTENTS");
-        request.xclient.format = 32;
-        XSendEvent(display, x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        marker = requestWindowManagerMarker(x);
       }
     } else {
       XResizeWindow(display, window, static_cast<unsigned>(clientWidth), static_cast<unsigned>(clientHeight));

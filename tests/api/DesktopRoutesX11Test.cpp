@@ -22,6 +22,7 @@
 #include "support/ChildProgram.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "support/WindowStates.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -364,26 +365,7 @@ TEST_F(DesktopRoutesX11Test, WindowsKeptAboveOrBelowTheOthersAreListed) {
   ASSERT_NE(above, 0u);
   ASSERT_NE(below, 0u);
 
-  XConnection x;
-  auto keep = [&](std::uint32_t window, const char* state) {
-    XEvent message{};
-    message.xclient.type = ClientMessage;
-    message.xclient.window = window;
-    message.xclient.message_type = x.atom("_NET_WM_STATE");
-    message.xclient.format = 32;
-    message.xclient.data.l[0] = 1;  // add
-    message.xclient.data.l[1] = static_cast<long>(x.atom(state));
-    message.xclient.data.l[3] = 2;  // from a pager, as the window menu's own choice is
-    XSendEvent(x.display(), x.rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
-    XFlush(x.display());
-    const unsigned long wanted = x.atom(state);
-    return eventually([&] {
-      for (unsigned long atom : x.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
-        if (atom == wanted) return true;
-      }
-      return false;
-    });
-  };
+  auto keep = [](std::uint32_t window, const char* state) { return testing::addState(window, state, 10s); };
   ASSERT_TRUE(keep(above, "_NET_WM_STATE_ABOVE")) << "the window manager did not keep the window above";
   ASSERT_TRUE(keep(below, "_NET_WM_STATE_BELOW")) << "the window manager did not keep the window below";
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the desktop input tests: the private desktop's keyboard layout
-// switched for a while; the toolkit test programs come from
+// switched for a while, an audit that keeps nothing and the phone's typing
+// and shortcut commands; the toolkit test programs come from
 // support/TypingClients.hpp.
 
 #include <chrono>
@@ -11,9 +12,29 @@
 
 #include <sys/types.h>
 
+#include "audit/AuditRecord.hpp"
+#include "protocol/ControlCommand.hpp"
 #include "support/TypingClients.hpp"
 
 namespace qmz::testing {
+
+/// An audit for executors whose records no test reads.
+class NoAudit final : public AuditWriter {
+ public:
+  void append(const AuditRecord&) override {}
+};
+
+/// A phone's text typed key by key.
+inline ControlCommand typing(const std::string& text) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                        {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
+}
+
+/// A phone's shortcut ("ctrl+c").
+inline ControlCommand pressing(const std::string& combo) {
+  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", combo}}, false,
+                        std::chrono::system_clock::now()};
+}
 
 /// Runs a command line against the private desktop; true when it succeeded.
 bool runOnDesktop(const std::string& line);

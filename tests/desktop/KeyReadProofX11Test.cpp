@@ -13,6 +13,7 @@
 #include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
+#include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "protocol/ControlCommand.hpp"
@@ -32,21 +33,9 @@ using namespace std::chrono_literals;
 using testing::drawnFrom;
 using testing::EntryApp;
 using testing::kana;
-
-class NoAudit final : public AuditWriter {
- public:
-  void append(const AuditRecord&) override {}
-};
-
-ControlCommand typing(const std::string& text) {
-  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
-                        {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
-}
-
-ControlCommand pressing(const std::string& combo) {
-  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", combo}}, false,
-                        std::chrono::system_clock::now()};
-}
+using testing::NoAudit;
+using testing::pressing;
+using testing::typing;
 
 /// Ideographs the layout lacks, far more distinct ones than the spare keys
 /// hold: every text reuses keys many times.

@@ -51,6 +51,12 @@ class PasteOnDesktop : public ::testing::Test {
     ASSERT_TRUE(user_.writeText(Selection::clipboard, "earlier clipboard"));
     ASSERT_TRUE(user_.writeText(Selection::primary, "earlier selection"));
   }
+  /// Waits until the toolkit entry has the focus, then holds the user's texts.
+  void awaitFocusThenHoldEarlierTexts(EntryApp& app) {
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    holdEarlierTexts();
+  }
   /// Both selections hold the user's texts again, as another client reads them.
   bool earlierTextsBack() {
     X11Clipboard reader;
@@ -98,9 +104,7 @@ TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
     ran = true;
     SCOPED_TRACE(program);
     EntryApp app(program);
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    holdEarlierTexts();
+    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
 
     pasteThenEnter(kPasted);
     EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line == "enter"; }, 30s));
@@ -121,9 +125,7 @@ TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordA
     ran = true;
     SCOPED_TRACE(program);
     EntryApp app(program);
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    holdEarlierTexts();
+    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
 
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     // The commands run one after another, as the queue runs them; one that
@@ -181,9 +183,7 @@ TEST_F(PasteOnDesktop, AFailedPasteNeverDeliversTheUsersTextToItsFieldWhenItGoes
                            InputInjector::Options{.logLine = [](const std::string&) {},
                                                   .pasteSilenceLimit = 1s});
     EntryApp app(program);
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    holdEarlierTexts();
+    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
 
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     const ControlCommand paste{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
@@ -216,9 +216,7 @@ TEST_F(PasteOnDesktop, AtTheEndTheUsersClipboardGoesToTheClipboardManager) {
     testing::ClipboardManagerFixture manager;
     ASSERT_TRUE(manager.running());
     EntryApp app(program);
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-    holdEarlierTexts();
+    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
     ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}}));
     std::this_thread::sleep_for(after);  // the moment of the end, not a wait for anything
 

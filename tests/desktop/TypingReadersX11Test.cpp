@@ -13,6 +13,7 @@
 #include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
+#include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/XConnection.hpp"
@@ -37,17 +38,10 @@ using namespace std::chrono_literals;
 using testing::drawnFrom;
 using testing::EntryApp;
 using testing::kana;
+using testing::NoAudit;
+using testing::pressing;
+using testing::typing;
 using testing::TestWindow;
-
-class NoAudit final : public AuditWriter {
- public:
-  void append(const AuditRecord&) override {}
-};
-
-ControlCommand typing(const std::string& text) {
-  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
-                        {{"text", text}, {"mode", "key"}}, false, std::chrono::system_clock::now()};
-}
 
 /// The command's result once it has one beyond queued and running; none
 /// when it still has none after `timeout`.
@@ -58,11 +52,6 @@ std::optional<CommandResult> finalResult(CommandQueue& queue, const Uuid& id, st
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
-}
-
-ControlCommand pressing(const std::string& combo) {
-  return ControlCommand{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut, {{"combo", combo}}, false,
-                        std::chrono::system_clock::now()};
 }
 
 /// Hears the answers to the typing's pings, which clients send to the root

@@ -29,6 +29,7 @@
 #include "support/TestWindow.hpp"
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "support/WindowStates.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
 #include <X11/Xatom.h>
@@ -41,6 +42,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReceivedEvent;
 using testing::TestWindow;
+using testing::addState;
+using testing::hasState;
+using testing::lowestLeafIn;
 
 /// A CARDINAL of a window, read once; nothing when it has none.
 std::optional<unsigned long> cardinal(Window window, const char* name) {
@@ -97,35 +101,6 @@ bool waitUntil(const std::function<bool()>& done) {
   return false;
 }
 
-bool hasState(Window window, const char* state) {
-  XConnection connection;
-  const unsigned long wanted = connection.atom(state);
-  for (unsigned long atom : connection.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
-    if (atom == wanted) return true;
-  }
-  return false;
-}
-
-/// Asks the window manager to add `state` to the window, as the window menu
-/// does, and waits until it has.
-bool addState(Window window, const char* state) {
-  {
-    XConnection connection;
-    XEvent message{};
-    message.xclient.type = ClientMessage;
-    message.xclient.window = window;
-    message.xclient.message_type = connection.atom("_NET_WM_STATE");
-    message.xclient.format = 32;
-    message.xclient.data.l[0] = 1;  // add
-    message.xclient.data.l[1] = static_cast<long>(connection.atom(state));
-    message.xclient.data.l[3] = 2;
-    XSendEvent(connection.display(), connection.rootWindow(), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &message);
-    XSync(connection.display(), False);
-  }
-  return waitUntil([&] { return hasState(window, state); });
-}
-
 /// The managed window titled `title`, once the window manager lists it.
 std::optional<Window> managedWindowTitled(const std::string& title) {
   std::optional<Window> found;
@@ -141,39 +116,6 @@ std::optional<Window> managedWindowTitled(const std::string& title) {
     return found.has_value();
   });
   return found;
-}
-
-/// The centre of the lowest leaf window inside `window` (xmessage's
-/// button row lies below its text), in the global display space of a
-/// single monitor at the root's corner.
-std::optional<DesktopPoint> lowestChildOf(Window window) {
-  XConnection connection;
-  Display* display = connection.display();
-  std::optional<DesktopPoint> lowest;
-  int lowestY = -1;
-  std::vector<Window> pending{window};
-  while (!pending.empty()) {
-    const Window current = pending.back();
-    pending.pop_back();
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) continue;
-    for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
-    if (children) XFree(children);
-    XWindowAttributes attributes{};
-    if (count > 0 || current == window || XGetWindowAttributes(display, current, &attributes) == 0 ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, current, connection.rootWindow(), 0, 0, &x, &y, &child);
-    if (y > lowestY) {
-      lowestY = y;
-      lowest = DesktopPoint{double(x + attributes.width / 2), double(y + attributes.height / 2)};
-    }
-  }
-  return lowest;
 }
 
 std::size_t countOf(const std::vector<ReceivedEvent>& events, ReceivedEvent::Kind kind) {
@@ -443,7 +385,7 @@ TEST_F(WindowModeOnDesktop, XmessageTargetedByItsIdTakesTheTapAndTheEnterThatAns
     ASSERT_TRUE(other.focus());
     target_ = CaptureTarget::window(static_cast<std::uint32_t>(*window));
     if (tap) {
-      const auto button = lowestChildOf(*window);
+      const auto button = lowestLeafIn(*window);
       ASSERT_TRUE(button) << "no button found in xmessage's window";
       EXPECT_NO_THROW(click(*button));
     } else {

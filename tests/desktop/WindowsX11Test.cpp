@@ -13,6 +13,7 @@
 #include "desktop/XConnection.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "support/WindowStates.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
 #include <X11/Xatom.h>
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestWindow;
+using testing::addState;
+using testing::hasState;
 using Level = X11WindowManager::LogLevel;
 
 unsigned long activeWindow() {
@@ -223,40 +226,6 @@ TEST(X11WindowManager, AWindowThatIsNotThereIsLoggedAndNotShown) {
     EXPECT_EQ(logged.lines[0], std::make_pair(Level::error, std::string("PID 取得失敗 windowID=") +
                                                                 std::to_string(0x7ffffff0u)));
   }
-}
-
-/// Whether the window manager lists `state` among the window's states.
-bool hasState(std::uint32_t window, const char* state) {
-  XConnection connection;
-  const unsigned long wanted = connection.atom(state);
-  for (unsigned long atom : connection.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
-    if (atom == wanted) return true;
-  }
-  return false;
-}
-
-/// Asks the window manager to add `state` to the window, as a pager does,
-/// and waits until it has.
-bool addState(std::uint32_t window, const char* state) {
-  {
-    XConnection connection;
-    XEvent message{};
-    message.xclient.type = ClientMessage;
-    message.xclient.window = window;
-    message.xclient.message_type = connection.atom("_NET_WM_STATE");
-    message.xclient.format = 32;
-    message.xclient.data.l[0] = 1;  // add
-    message.xclient.data.l[1] = static_cast<long>(connection.atom(state));
-    message.xclient.data.l[3] = 2;
-    XSendEvent(connection.display(), connection.rootWindow(), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &message);
-    XSync(connection.display(), False);
-  }
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !hasState(window, state);) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The process a window names only groups windows into applications: the

@@ -5,6 +5,7 @@
 // that pairs with it and streams the screen to an in-process WebRTC peer.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "HostProcess.hpp"
 #include "HostTestSupport.hpp"
@@ -84,6 +87,26 @@ inline bool awaitListening(std::uint16_t port, std::chrono::seconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+/// Starts the program, headless or with its tray, on the private desktop and
+/// waits until both its ports listen (a fatal failure says why not).
+inline void startOnDesktop(std::optional<HostProcess>& host, const std::filesystem::path& folder,
+                           const std::filesystem::path& data, bool headless) {
+  if (headless) {
+    host.emplace(folder, hostArguments(data), "headless", desktopOnly());
+  } else {
+    host.emplace(folder, std::vector<std::string>{"--data-dir", data.string()}, "tray", trayOnDesktop(folder));
+  }
+  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host->output() << host->errors();
+  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host->output() << host->errors();
+}
+
+/// Ends a program started above and checks it left cleanly.
+inline void stopOnSigterm(std::optional<HostProcess>& host) {
+  if (!host) return;
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 /// A valid offer (video to receive, the data channels' transport) with ICE

@@ -82,14 +82,7 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
     if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
     QMZ_REQUIRE_DESKTOP();
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-    if (GetParam()) {
-      host.emplace(folder.path(), hostArguments(data), "headless", desktopOnly());
-    } else {
-      host.emplace(folder.path(), std::vector<std::string>{"--data-dir", data.string()}, "tray",
-                   trayOnDesktop(folder.path()));
-    }
-    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host->output() << host->errors();
-    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host->output() << host->errors();
+    ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, GetParam()));
     localToken = testing::readFile(data / "ai_token");
     // Its WebRTC peer binds in the test's network namespace, entered above.
     stream.emplace();
@@ -104,9 +97,7 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (a) ::kill(a->cat.pid(), SIGCONT);
-    if (!host) return;
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+    stopOnSigterm(host);
   }
 
   /// Sends one command as the phone does, without waiting; its identifier.

@@ -60,22 +60,12 @@ class KeystrokeOrderTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
     QMZ_REQUIRE_DESKTOP();
-    const bool headless = GetParam();
-    if (headless) {
-      host.emplace(folder.path(), hostArguments(data), "headless", desktopOnly());
-    } else {
-      host.emplace(folder.path(), std::vector<std::string>{"--data-dir", data.string()}, "tray",
-                   trayOnDesktop(folder.path()));
-    }
-    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host->output() << host->errors();
-    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host->output() << host->errors();
+    ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, GetParam()));
     localToken = testing::readFile(data / "ai_token");
     ASSERT_NO_FATAL_FAILURE(phone.open(data));
   }
   void TearDown() override {
-    if (!host) return;
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+    stopOnSigterm(host);
   }
 
   /// Sends one command as the phone does; returns its identifier.

@@ -21,6 +21,7 @@
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
 #include "support/VirtualDesktop.hpp"
+#include "support/WindowStates.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
@@ -40,34 +41,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout 
   return true;
 }
 
-bool hasState(unsigned long window, const char* state) {
-  XConnection connection;
-  const unsigned long wanted = connection.atom(state);
-  for (unsigned long atom : connection.longProperty(window, "_NET_WM_STATE", XA_ATOM)) {
-    if (atom == wanted) return true;
-  }
-  return false;
-}
-
-/// Adds `state` to the window as its window menu does, and waits for it.
-bool addState(unsigned long window, const char* state) {
-  {
-    XConnection connection;
-    XEvent message{};
-    message.xclient.type = ClientMessage;
-    message.xclient.window = window;
-    message.xclient.message_type = connection.atom("_NET_WM_STATE");
-    message.xclient.format = 32;
-    message.xclient.data.l[0] = 1;  // add
-    message.xclient.data.l[1] = static_cast<long>(connection.atom(state));
-    message.xclient.data.l[3] = 2;
-    XSendEvent(connection.display(), connection.rootWindow(), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &message);
-    XSync(connection.display(), False);
-  }
-  return eventually([&] { return hasState(window, state); });
-}
-
 std::optional<unsigned long> currentDesktop() {
   XConnection connection;
   auto values = connection.longProperty(connection.rootWindow(), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
@@ -82,38 +55,6 @@ std::size_t pressesIn(TestWindow& window) {
   }));
 }
 
-/// The centre of the lowest leaf window inside `window` (xmessage's button
-/// row lies below its text), in root pixels.
-std::optional<DesktopPoint> lowestLeafIn(unsigned long window) {
-  XConnection connection;
-  Display* display = connection.display();
-  std::optional<DesktopPoint> lowest;
-  int lowestY = -1;
-  std::vector<unsigned long> pending{window};
-  while (!pending.empty()) {
-    const unsigned long current = pending.back();
-    pending.pop_back();
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) continue;
-    for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
-    if (children) XFree(children);
-    XWindowAttributes attributes{};
-    if (count > 0 || current == window || XGetWindowAttributes(display, current, &attributes) == 0 ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, current, connection.rootWindow(), 0, 0, &x, &y, &child);
-    if (y > lowestY) {
-      lowestY = y;
-      lowest = DesktopPoint{double(x + attributes.width / 2), double(y + attributes.height / 2)};
-    }
-  }
-  return lowest;
-}
-
 /// The program, headless or with its tray, with a phone's stream offered.
 class WindowTargetTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -122,14 +63,7 @@ class WindowTargetTest : public ::testing::TestWithParam<bool> {
     VirtualDesktop::stop();  // a desktop of this namespace (see StreamSessionEndTest)
     QMZ_REQUIRE_DESKTOP();
     if (!currentDesktop()) GTEST_SKIP() << "the window manager keeps no desktops";
-    if (GetParam()) {
-      host.emplace(folder.path(), hostArguments(data), "headless", desktopOnly());
-    } else {
-      host.emplace(folder.path(), std::vector<std::string>{"--data-dir", data.string()}, "tray",
-                   trayOnDesktop(folder.path()));
-    }
-    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host->output() << host->errors();
-    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host->output() << host->errors();
+    ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, GetParam()));
     localToken = testing::readFile(data / "ai_token");
     ASSERT_NO_FATAL_FAILURE(phone.open(data));
     // A stream that never connects still holds its capture target until
@@ -140,9 +74,7 @@ class WindowTargetTest : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(offered.status, 200) << offered.body;
   }
   void TearDown() override {
-    if (!host) return;
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
+    stopOnSigterm(host);
   }
 
   void capture(std::uint32_t window) {
