@@ -344,11 +344,15 @@ void CommandQueue::auditLocked(const ControlCommand& command, CommandSource sour
       AuditRecord{clock_.now(), source, command.kind, status, command.id, std::move(remoteAddress)});
 }
 
-void CommandQueue::excuseWaitBehindTextLocked(Date now) {
-  if (!running_ || !running_->isText) return;
-  // Every kind alike: a tap sent behind a text is meant to come after it, and
-  // the keys sent behind the tap are meant for where it puts the focus.
+void CommandQueue::excuseWaitBehindRunningLocked(Date now) {
+  if (!running_) return;
+  // What a command is meant to follow does not age it: anyone's text, and
+  // what its own session sent before it (a tap and the window manager's
+  // handling of it, a capture-target change), whatever their kinds. A tap
+  // sent behind a text is meant to come after it, and the keys sent behind
+  // the tap are meant for where it puts the focus.
   for (QueuedItem& item : queue_) {
+    if (!running_->isText && (!running_->sessionID || item.sessionID != running_->sessionID)) continue;
     // Only the part of the text's run that the command waited through; a
     // wall clock stepped back excuses nothing.
     const Date from = std::max(running_->takenAt, item.enqueuedAt);
@@ -487,7 +491,7 @@ void CommandQueue::processLoop(bool pauseDone) {
     }
     {
       std::lock_guard lock(mutex_);
-      excuseWaitBehindTextLocked(clock_.now());
+      excuseWaitBehindRunningLocked(clock_.now());
       running_.reset();
     }
     runningEnded_.notify_all();
@@ -504,6 +508,7 @@ void CommandQueue::runStep(QueuedStep& step) {
   }
   {
     std::lock_guard lock(mutex_);
+    excuseWaitBehindRunningLocked(clock_.now());
     running_.reset();
   }
   runningEnded_.notify_all();

@@ -179,7 +179,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   struct RunningItem {
     Uuid id;
     std::optional<Uuid> sessionID;
-    bool isText = false;  // a text, which keyboard commands wait behind without ageing
+    bool isText = false;  // a text, which every command waits behind without ageing
     Date takenAt;
     std::stop_source stop;  // requested when its session ends or the host stops
   };
@@ -203,9 +203,10 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
                   std::optional<std::string> text = std::nullopt);
   void auditLocked(const ControlCommand& command, CommandSource source, CommandStatus status,
                    std::optional<std::string> remoteAddress);
-  /// The running text has ended: the commands that waited behind it have
-  /// that time taken off their age.
-  void excuseWaitBehindTextLocked(Date now);
+  /// The running command has ended: the commands that waited behind it and
+  /// are meant to follow it (behind anyone's text, or behind their own
+  /// session's command) have that time taken off their age.
+  void excuseWaitBehindRunningLocked(Date now);
   /// `unfinished` of a session ended without its whole effect (a text not
   /// typed whole, or any command that expired unrun): the session's keyboard
   /// commands still waiting end unrun, as expired.

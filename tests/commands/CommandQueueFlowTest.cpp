@@ -330,9 +330,9 @@ TEST_F(CommandQueueFlowTest, CommandsWaitingBehindAnyonesTextDoNotAgeMeanwhile) 
 }
 
 TEST_F(CommandQueueFlowTest, AnExpiredTapEndsTheKeystrokesItsSessionSentBehindIt) {
-  // A command holds the queue 6 s: the tap behind it expires unrun, so the
-  // text and Enter sent behind the tap (fresh themselves) would go to the
-  // window the tap was to leave. They end unrun too; another phone's keys and the phone's own
+  // Another phone's command holds the queue 6 s: the tap behind it expires
+  // unrun, so the text and Enter sent behind the tap (fresh themselves) would
+  // go to the window the tap was to leave. They end unrun too; another phone's keys and the phone's own
   // later answer run.
   const Uuid phone = Uuid::random();
   const Uuid otherPhone = Uuid::random();
@@ -350,7 +350,7 @@ TEST_F(CommandQueueFlowTest, AnExpiredTapEndsTheKeystrokesItsSessionSentBehindIt
     queue->enqueue(enter, std::nullopt, phone);
     queue->enqueue(othersEnter, std::nullopt, otherPhone);
   };
-  queue->enqueue(slow, std::nullopt, phone);
+  queue->enqueue(slow, std::nullopt, otherPhone);
   scheduler->advance(2s);
   queue->enqueue(later, std::nullopt, phone);
   scheduler->advance(2s);
@@ -362,23 +362,30 @@ TEST_F(CommandQueueFlowTest, AnExpiredTapEndsTheKeystrokesItsSessionSentBehindIt
   EXPECT_EQ(testing::describe(queue->result(later.id)), "succeeded");
 }
 
-TEST_F(CommandQueueFlowTest, OnlyTheTimeWhileATextRunsIsExcused) {
-  // The Enter waits 2 s behind a text, then behind a pointer command of the
-  // same phone sent before it; what it waits beyond the text counts as usual.
+TEST_F(CommandQueueFlowTest, OnlyTheWaitBehindATextOrTheSessionsOwnCommandsIsExcused) {
+  // The Enter waits 2 s behind a text, then behind a pointer command sent
+  // before it: its own phone's, which it follows, or another phone's, whose
+  // time beyond the text counts as usual.
   struct Case {
+    const char* clickFrom;
     Date::duration clickTakes;
     const char* outcome;
   };
-  const Case cases[] = {{5s, "succeeded"}, {5001ms, "expired queue_timeout"}};
+  const Case cases[] = {{"the same phone", 5s, "succeeded"},
+                        {"the same phone", 9s, "succeeded"},
+                        {"another phone", 5s, "succeeded"},
+                        {"another phone", 5001ms, "expired queue_timeout"}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.clickFrom);
     reset();
     const Uuid phone = Uuid::random();
+    const Uuid clicker = std::string_view(c.clickFrom) == "the same phone" ? phone : Uuid::random();
     auto text = command("T", CommandSource::human, CommandKind::textSubmit, {{"text", "long"}, {"mode", "key"}});
     auto click = this->click("Click");
     auto enter = command("Enter", CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}});
     executor->behaviour = [&](const ControlCommand& cmd) {
       if (cmd.id == text.id) {
-        queue->enqueue(click, std::nullopt, phone);
+        queue->enqueue(click, std::nullopt, clicker);
         queue->enqueue(enter, std::nullopt, phone);
         clock.advance(2s);
       } else if (cmd.id == click.id) {
@@ -451,7 +458,8 @@ TEST_F(CommandQueueFlowTest, APhonesKeystrokesBehindItsTextThatWasNotTypedWholeE
       }
     };
     if (c.takenLate) {
-      queue->enqueue(slow, std::nullopt, phone);
+      // Another phone's: the phone's own command would not age the text.
+      queue->enqueue(slow, std::nullopt, otherPhone);
     } else if (c.textEnds) {
       queue->enqueue(text, std::nullopt, phone);
     } else {
