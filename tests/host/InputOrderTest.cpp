@@ -126,10 +126,18 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
   }
 
   /// A request on a connection of its own, as a second tap of the phone's.
-  WireResponse onNewConnection(const std::string& method, const std::string& path, const std::string& body = {}) {
+  WireResponse onNewConnection(const std::string& method, const std::string& path, const std::string& body = {},
+                               std::promise<void>* connected = nullptr) {
     const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
     const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
     WireClient https(kLanPort, &root);
+    if (connected != nullptr) {
+      // The connection made and answering first: a handshake on a loaded
+      // machine can take longer than the phone's pace between two requests,
+      // and the host orders requests of two connections as they arrive.
+      https.request("GET", "/v1/health", phone().headers);
+      connected->set_value();
+    }
     return https.request(method, path, phone().headers, body);
   }
   std::string captureBody(const Terminal& terminal) const {
@@ -179,7 +187,11 @@ TEST_P(InputOrderTest, KeysSentBehindACaptureTargetChangeGoToTheNewTarget) {
   ASSERT_EQ(::kill(a->cat.pid(), SIGSTOP), 0);
   const std::string forA = letters('a', 200);
   const std::string typing = type(forA);
-  auto change = std::async(std::launch::async, [&] { return onNewConnection("POST", "/v1/session/capture-target", captureBody(*b)); });
+  std::promise<void> connected;
+  auto change = std::async(std::launch::async, [&] {
+    return onNewConnection("POST", "/v1/session/capture-target", captureBody(*b), &connected);
+  });
+  connected.get_future().wait();
   std::this_thread::sleep_for(150ms);  // the phone's pace, not a wait for anything
   const std::string meant = type("MEANTFORB");
   const std::string enter = send("shortcut", {{"combo", "enter"}});
