@@ -76,11 +76,13 @@ struct HttpServer::Impl {
   // done (or another address's fresh connection's grace is over) waits a
   // moment for it, asked again every few milliseconds, rather than being
   // closed with its first bytes unread (a reset). A bounded number in all;
-  // when they are all taken, an address with more than a few waiting gives
-  // up its latest for an address with fewer, or else the newcomer is
-  // refused. No newcomer waits for its own address's graces (see
-  // ConnectionRegistry), so a crowd opening connections faster than graces
-  // end fills no queue against its own address's next connection.
+  // when they are all taken, the newcomer's own address gives up its
+  // longest-waiting one for it, or an address with more than a few waiting
+  // gives up its longest-waiting for an address with fewer, or else the
+  // newcomer is refused (see makeParkingRoom). No newcomer waits for its
+  // own address's graces (see ConnectionRegistry), so a crowd opening
+  // connections faster than graces end fills no queue against its own
+  // address's next connection.
   static constexpr std::size_t kParkedPerAddress = 4;
   static constexpr std::size_t kMaxParked = 64;
   static constexpr std::chrono::milliseconds kParkedRetry{10};
@@ -128,22 +130,30 @@ struct HttpServer::Impl {
     return false;
   }
 
-  /// Refuses the latest parked newcomer of the address with the most waiting
-  /// when it has more than a few and more than `address`; false when none.
+  /// Makes room in a full queue for a newcomer from `address`: the address
+  /// with the most waiting gives up its longest-waiting one when that
+  /// address is the newcomer's own, or when it has more than a few waiting
+  /// and more than `address`; false when none does. Within one address the
+  /// waiting are all alike to the server, and the newcomer is the one whose
+  /// client is surely still there: the longest-waiting is the one most
+  /// likely given up already (a reset, a preconnect dropped) and nearest
+  /// its limit anyway. Refusing the newcomer instead would refuse a phone's
+  /// or the assistant's every request that came while a crowd on its
+  /// address kept the queue full.
   bool makeParkingRoom(const std::string& address) {
     std::map<std::string, std::size_t> waiting;
     for (const auto& one : parked) ++waiting[one.address];
     auto most = std::max_element(waiting.begin(), waiting.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most == waiting.end() || most->second <= kParkedPerAddress ||
-        most->second <= waiting[address] + 1) {
-      return false;
-    }
-    const std::string hoarder = most->first;
-    auto latest = std::find_if(parked.rbegin(), parked.rend(),
-                               [&](const Parked& one) { return one.address == hoarder; });
-    latest->connection->refuse();
-    parked.erase(std::next(latest).base());
+    if (most == waiting.end()) return false;
+    const std::size_t own = waiting.count(address) != 0 ? waiting[address] : 0;
+    const bool mine = own == most->second;
+    if (!mine && (most->second <= kParkedPerAddress || most->second <= own + 1)) return false;
+    const std::string giver = mine ? address : most->first;
+    auto longest =
+        std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
+    longest->connection->refuse();
+    parked.erase(longest);
     return true;
   }
 
