@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// Xlib's connection type, named here without pulling in the X11 headers.
-struct _XDisplay;
-
 namespace qmz {
 
 class XConnection;
@@ -19,17 +16,26 @@ class XConnection;
 /// keeps a synthetic press down after its client has gone: the button or
 /// the keys would stay down for the user once the program has exited.
 ///
-/// The release goes on a connection of its own, opened with the press while
-/// the server serves and closed once nothing is held: at the stop it only
-/// writes, never waits for an answer, so even a stopped server (which no new
-/// connection could reach) reads the releases once it goes on, the
-/// connection being cut or not. Thread-safe.
+/// A call that presses what it leaves down, or lets go of what is held,
+/// posts on the held-input connection (`pressing`), opened while the server
+/// serves and closed once nothing is held: the stop's releases go on that
+/// same connection, so the server reads them behind the presses whatever
+/// it makes of its other clients. At the stop they are only written, never
+/// waited for, and written by hand rather than through the extension
+/// library, whose lookup takes a process-wide lock that a connection being
+/// opened to a stopped server holds: a stopped server reads them once it
+/// goes on, the connection cut or not. The connection carries nothing else,
+/// so its buffer never fills and that write never waits either.
+/// Thread-safe.
 class HeldInput {
  public:
   struct Item {
     enum class Kind { button, key };
     Kind kind = Kind::button;
     unsigned code = 0;  // the X button number or keycode
+    /// A key the server repeated, whose repeat the caller turned off before
+    /// its press: turned back on with its release.
+    bool repeats = false;
 
     friend bool operator==(const Item&, const Item&) = default;
   };
@@ -40,34 +46,41 @@ class HeldInput {
   HeldInput(const HeldInput&) = delete;
   HeldInput& operator=(const HeldInput&) = delete;
 
-  /// Before a call posts input that leaves `items` pressed: they count as
-  /// held from now on. False, and nothing recorded, once `releaseAll` ran:
-  /// the caller posts nothing.
-  [[nodiscard]] bool pressing(std::span<const Item> items);
+  /// Before a call presses `items` and leaves them down, or lets go of held
+  /// ones (`items` empty then): the connection it posts those events on,
+  /// after what it posted elsewhere has been handled. `items` count as held
+  /// from now on. Null, and nothing recorded, once `releaseAll` ran: the
+  /// caller posts nothing. Throws `DesktopError` when the server cannot be
+  /// reached.
+  std::shared_ptr<XConnection> pressing(std::span<const Item> items);
+  /// Whether `item` is held now.
+  bool holds(const Item& item) const;
   /// After the releases of `items` were written: no longer held. The
-  /// release connection closes once nothing is.
+  /// connection closes once nothing is (with its last user).
   void released(std::span<const Item> items);
-  /// After `items` were pressed on `display`: when `releaseAll` ran
-  /// meanwhile (and may have written its releases before these presses),
-  /// they are released there at once, behind their presses. True then.
-  bool releaseIfEnded(_XDisplay* display, std::span<const Item> items);
+  /// After `items` were pressed: when `releaseAll` ran meanwhile (and may
+  /// have written its releases before these presses), they are released
+  /// again behind them. True then.
+  bool releaseIfEnded(std::span<const Item> items);
 
   /// For the program's stop: writes a release of every held item (the last
-  /// pressed first) and returns without waiting for the server; no press
-  /// is taken any more. Once; later calls do nothing.
+  /// pressed first, a key's repeat turned back on) and returns without
+  /// waiting for the server or for any other thread; no press is taken any
+  /// more. Once; later calls do nothing.
   void releaseAll();
   /// Whether `releaseAll` ran.
   bool ended() const;
 
  private:
-  /// Opens the release connection unless it is open; a server that cannot
-  /// be reached leaves it closed (the release then opens one at the stop).
-  void openReleaseConnection();
+  struct Line;  // the connection and what writing on it by hand needs
+
+  /// The open connection, opened now unless it is.
+  std::shared_ptr<Line> openLine();
 
   const std::string displayName_;
-  mutable std::mutex mutex_;                 // guards the fields below
-  std::vector<Item> held_;                   // pressed and not released, in press order
-  std::unique_ptr<XConnection> connection_;  // where the release goes while something is held
+  mutable std::mutex mutex_;    // guards the fields below
+  std::vector<Item> held_;      // pressed and not released, in press order
+  std::shared_ptr<Line> line_;  // open while something is held, and after the stop
   bool ended_ = false;
 };
 

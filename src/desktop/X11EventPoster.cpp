@@ -357,6 +357,7 @@ bool X11EventPoster::canPost() {
 }
 
 void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
+  if (held_->ended()) throw inputEnded();
   Session session = postingSession(options_);
   Display* display = session.connection.display();
   // The buttons the call leaves down (a press and its release go out
@@ -373,7 +374,21 @@ void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
     std::erase(leftDown, button);
     released.push_back(button);
   }
-  if (!held_->pressing(leftDown)) throw inputEnded();
+  // A call that leaves a button down, or lets go of a held one, posts on
+  // the held-input connection, where the stop's release goes too: behind
+  // what this thread posted before, and ahead of what it posts next.
+  std::shared_ptr<XConnection> heldLine;
+  if (!leftDown.empty() ||
+      std::any_of(released.begin(), released.end(), [&](const auto& button) { return held_->holds(button); })) {
+    try {
+      heldLine = held_->pressing(leftDown);
+    } catch (const DesktopError& error) {
+      throw EventPostError(error.what());
+    }
+    if (!heldLine) throw inputEnded();
+    XSync(display, False);
+    display = heldLine->display();
+  }
   for (const auto& event : events) {
     switch (event.type) {
       case PointerEvent::Type::move: {
@@ -395,9 +410,13 @@ void X11EventPoster::postPointer(std::span<const PointerEvent> events) {
         break;
     }
   }
-  XFlush(display);
+  if (!heldLine) {
+    XFlush(display);
+    return;
+  }
+  XSync(display, False);
   held_->released(released);
-  held_->releaseIfEnded(display, leftDown);
+  held_->releaseIfEnded(leftDown);
 }
 
 void X11EventPoster::endInput() { held_->releaseAll(); }
@@ -485,20 +504,41 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
     spare = SparePlace{key, shiftHeld ? 1 : 0};
   }
 
-  std::vector<HeldInput::Item> keys;
-  for (int modifier : modifiers) keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(modifier)});
-  keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(key)});
   // While the key is held for its client to read it, the server must not
   // repeat it: a stopped client would read the held Control+V or Shift+Insert
   // as a paste for each repeat once it goes on.
   const bool repeats = keyRepeats(display, key);
+  std::vector<HeldInput::Item> keys;
+  for (int modifier : modifiers) keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(modifier)});
+  keys.push_back({HeldInput::Item::Kind::key, static_cast<unsigned>(key), repeats});
+  // The modifiers go up while the key is still down: a window manager's
+  // passive grab of the combination (Alt+Tab) lasts until the key is
+  // released, so it sees the modifier's release that ends its cycle even
+  // when it has not yet grabbed the keyboard of its own accord.
+  auto letGo = [&](Display* on) {
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(on, *it, false);
+    pressKey(on, key, false);
+    if (repeats) setKeyRepeat(on, key, true);
+  };
+  // The keys go down and up on the held-input connection, where the stop's
+  // releases go too; this thread's connection has handled all it was sent
+  // (the repeat was just asked on it).
+  std::shared_ptr<XConnection> line;
+  bool down = false;
   try {
-    if (!held_->pressing(keys)) throw inputEnded();
-    if (repeats) setKeyRepeat(display, key, false);
-    for (int modifier : modifiers) pressKey(display, modifier, true);
-    pressKey(display, key, true);
-    XSync(display, False);
-    held_->releaseIfEnded(display, keys);
+    try {
+      line = held_->pressing(keys);
+    } catch (const DesktopError& error) {
+      throw EventPostError(error.what());
+    }
+    if (!line) throw inputEnded();
+    Display* held = line->display();
+    down = true;
+    if (repeats) setKeyRepeat(held, key, false);
+    for (int modifier : modifiers) pressKey(held, modifier, true);
+    pressKey(held, key, true);
+    XSync(held, False);
+    held_->releaseIfEnded(keys);
     const auto pressed = SteadyClock::now();
     // A client may take the key's symbol from the modifiers it last heard
     // of rather than from the key event: Qt does for a level the
@@ -516,18 +556,19 @@ void X11EventPoster::postKeystroke(std::span<const std::uint32_t> modifierKeysym
       pings->await(read, pressed + options_.shortcutReadWait, {});
       std::this_thread::sleep_for(kShortcutSettle);
     }
-    // The modifiers go up while the key is still down: a window manager's
-    // passive grab of the combination (Alt+Tab) lasts until the key is
-    // released, so it sees the modifier's release that ends its cycle even
-    // when it has not yet grabbed the keyboard of its own accord.
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) pressKey(display, *it, false);
-    pressKey(display, key, false);
-    if (repeats) setKeyRepeat(display, key, true);
-    XSync(display, False);
+    letGo(held);
+    XSync(held, False);
+    down = false;
     held_->released(keys);
     if (spare) places.noteStroke(*spare, SteadyClock::now(), pingFocusedClient(*spareKeys_));
   } catch (...) {
-    if (repeats && !session.connection.isBroken()) setKeyRepeat(display, key, true);
+    if (down) {
+      if (!line->isBroken()) {
+        letGo(line->display());
+        XFlush(line->display());
+      }
+      held_->released(keys);
+    }
     rememberSpareKeys(spareKeys_, options_);
     throw;
   }

@@ -1,23 +1,27 @@
 // What the real quillmere-host program leaves on the desktop when it stops:
-// no button or key it pressed stays down after it has gone, and nothing a
-// phone sends once the stop has begun is carried out, in both program
-// modes.
+// no button or key it pressed stays down after it has gone, also when the X
+// server was stopped meanwhile, no key it held is left without its repeat,
+// and nothing a phone sends once the stop has begun is carried out, in both
+// program modes.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "HostProgramRig.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "protocol/Json.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: it brings in Xlib, whose macros (None, Bool, …) would break the
 // headers above.
 #include "HostStopRig.hpp"
+#include <X11/keysym.h>
 
 namespace qmz {
 namespace {
@@ -78,6 +82,88 @@ TEST(HostStopInputTest, AButtonThePhoneHoldsDownGoesUpWithTheProgram) {
     run.host->signal(c.signal);
     EXPECT_EQ(run.host->awaitExit(60s), 0) << run.host->output() << run.host->errors();
     EXPECT_EQ(buttonsDown(), 0u) << "a button is still down after the program's exit";
+  }
+}
+
+/// Whether `keycode` is down, and whether the server repeats it, on the
+/// private desktop.
+struct KeyState {
+  bool down = false;
+  bool repeats = false;
+
+  static KeyState of(KeySym keysym) {
+    XConnection connection(VirtualDesktop::displayName());
+    Display* display = connection.display();
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XKeyboardState keyboard{};
+    XGetKeyboardControl(display, &keyboard);
+    return {((keys[keycode / 8] >> (keycode % 8)) & 1) != 0,
+            ((keyboard.auto_repeats[keycode / 8] >> (keycode % 8)) & 1) != 0};
+  }
+};
+
+// A shortcut's keys are held while its stopped client has not read the key
+// (with the key's repeat off) when the program is told to stop, and the X
+// server stops too: before the signal or just after it. The program ends in
+// bounded time all the same, and once the server goes on Control and the key
+// are up and the key repeats again. In both modes.
+TEST(HostStopInputTest, AShortcutsKeysHeldForAStoppedClientGoUpWithTheProgramWhenTheXServerStopsToo) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  struct Case {
+    bool headless;
+    bool beforeTheSignal;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(c.headless ? "headless" : "with the tray") +
+                 (c.beforeTheSignal ? ", X stopped before the signal" : ", X stopped after the signal"));
+    QMZ_REQUIRE_DESKTOP();
+    ASSERT_TRUE(KeyState::of(XK_s).repeats) << "the desktop does not repeat the key to begin with";
+    HostTypingIntoAWindow run;
+    ASSERT_NO_FATAL_FAILURE(run.start(c.headless));
+    EntryApp entry(kGtkEntry);
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    ASSERT_EQ(::kill(entry.pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{entry.pid()};
+    const WireResponse sent = run.phone.https->request("POST", "/v1/session/commands", run.phone.headers,
+                                                       command("shortcut", {{"combo", "ctrl+s"}}));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    ASSERT_TRUE(awaitCondition([] { return KeyState::of(XK_Control_L).down && KeyState::of(XK_s).down; }, 30s))
+        << "the shortcut was never pressed\n" << run.host->output() << run.host->errors();
+
+    // Stopped at once, whatever the server's queue holds: the moment is the
+    // point of the case.
+    struct XServerStop {
+      pid_t pid = 0;
+      void now() {
+        if (auto server = VirtualDesktop::serverPid(); server && ::kill(*server, SIGSTOP) == 0) pid = *server;
+      }
+      ~XServerStop() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+      }
+    };
+    int status = -1;
+    {
+      XServerStop server;
+      if (c.beforeTheSignal) server.now();
+      run.host->signal(SIGTERM);
+      if (!c.beforeTheSignal) server.now();
+      ASSERT_GT(server.pid, 0) << "the X server could not be stopped";
+      status = run.host->awaitExit(30s);
+    }
+    if (status == -1) status = run.host->awaitExit(60s);
+    EXPECT_EQ(status, 0) << run.host->output() << run.host->errors();
+    EXPECT_NE(run.host->output().find("[Host] stopped\n"), std::string::npos) << run.host->output()
+                                                                               << run.host->errors();
+    EXPECT_TRUE(awaitCondition([] { return !KeyState::of(XK_Control_L).down && !KeyState::of(XK_s).down; }, 10s))
+        << "Control or the key is still down after the program's exit";
+    EXPECT_TRUE(KeyState::of(XK_s).repeats) << "the key no longer repeats after the program's exit";
   }
 }
 
