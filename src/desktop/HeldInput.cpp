@@ -1,6 +1,7 @@
 #include "desktop/HeldInput.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "desktop/XConnection.hpp"
@@ -23,6 +24,12 @@ struct HeldInput::Line {
 };
 
 namespace {
+
+/// How long the stop gives a serving server to read the releases before it
+/// leaves them to a keeper of the connection, and how long that keeper waits
+/// for a stopped server to go on.
+constexpr std::chrono::milliseconds kReadGrace{100};
+constexpr std::chrono::seconds kOutliveLimit{600};
 
 /// An XTEST fake input request, as the extension library writes it but
 /// without its lookup of the display, which waits for a lock every
@@ -76,6 +83,7 @@ std::shared_ptr<HeldInput::Line> HeldInput::openLine() {
     if (line_) return line_;
   }
   auto opened = std::make_shared<Line>(displayName_);
+  opened->connection.keepWrites();
   // Asked now, while the server serves: the stop only writes.
   int event = 0, error = 0;
   if (!XQueryExtension(opened->connection.display(), "XTEST", &opened->xtestOpcode, &event, &error)) {
@@ -145,8 +153,10 @@ void HeldInput::releaseAll() {
   // Never a new connection here: a stopped server would hold its open, and
   // with it the stop. Nothing was pressed without the line open.
   if (held.empty() || !line || line->connection.isBroken()) return;
-  // Written, not waited for: a stopped server reads them once it goes on.
+  // Written, not waited for: a stopped server reads them once it goes on,
+  // also when this process has ended by then.
   writeReleases(line->connection.display(), line->xtestOpcode, held);
+  line->connection.outliveWhileUnread(kReadGrace, kOutliveLimit);
 }
 
 bool HeldInput::ended() const {

@@ -24,8 +24,11 @@ class XConnection;
 /// waited for, and written by hand rather than through the extension
 /// library, whose lookup takes a process-wide lock that a connection being
 /// opened to a stopped server holds: a stopped server reads them once it
-/// goes on, the connection cut or not. The connection carries nothing else,
-/// so its buffer never fills and that write never waits either.
+/// goes on. A server drops what a client wrote once it finds the client
+/// gone, so while the server has not read them, a small process keeps the
+/// connection open past the program's end (`XConnection::keepWrites`), at
+/// most 10 minutes. The connection carries nothing else, so its buffer
+/// never fills and that write never waits either.
 /// Thread-safe.
 class HeldInput {
  public:

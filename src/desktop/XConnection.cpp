@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +47,10 @@ thread_local std::jmp_buf* openingEscape = nullptr;
 std::mutex lostHandlerMutex;
 std::shared_ptr<const DisplayLostHandler> lostHandler;  // guarded by lostHandlerMutex
 std::set<Display*> lostDisplays;  // guarded by lostHandlerMutex; never closed, so never reused
+
+/// Sockets whose written requests must still reach a stopped server:
+/// abandonXServers cuts only their reading side. Guarded by lostHandlerMutex.
+std::set<int> keptWriteSockets;
 
 /// Set by abandonXServers: no connection opens any more, losses are ours.
 std::atomic<bool> abandoned{false};
@@ -139,7 +147,16 @@ void shutDownXServerSockets() {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    if (isXServerSocket(static_cast<int>(fd))) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (!isXServerSocket(static_cast<int>(fd))) continue;
+    bool keepWrites = false;
+    {
+      std::lock_guard lock(lostHandlerMutex);
+      keepWrites = keptWriteSockets.contains(static_cast<int>(fd));
+    }
+    // A server that finds a client's socket closed both ways drops what it
+    // has not read yet; one closed for reading only still reads it, and the
+    // calls waiting on it return all the same.
+    ::shutdown(static_cast<int>(fd), keepWrites ? SHUT_RD : SHUT_RDWR);
   }
   ::closedir(folder);
 }
@@ -242,9 +259,14 @@ XConnection::XConnection(const std::string& displayName) {
 }
 
 XConnection::~XConnection() {
+  if (display_ == nullptr) return;
+  {
+    std::lock_guard lock(lostHandlerMutex);
+    keptWriteSockets.erase(ConnectionNumber(display_));
+  }
   // A connection whose server went away is abandoned, not closed: Xlib
   // would wait for ever on the lost connection's lock.
-  if (display_ != nullptr && !isBroken()) XCloseDisplay(display_);
+  if (!isBroken()) XCloseDisplay(display_);
 }
 
 XConnection& XConnection::forThisThread(const std::string& displayName) {
@@ -315,6 +337,58 @@ bool XConnection::hasExtension(const char* name) const {
 }
 
 void XConnection::sync() { XSync(display_, False); }
+
+void XConnection::keepWrites() {
+  std::lock_guard lock(lostHandlerMutex);
+  keptWriteSockets.insert(ConnectionNumber(display_));
+}
+
+namespace {
+
+/// Bytes written on socket `fd` that its peer has not read yet.
+int unreadBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+/// The keeper's whole life, in a process copied from this one by a bare
+/// clone: nothing but system calls, since the copy holds whatever locks
+/// this process's other threads held at that moment.
+[[noreturn]] void keepSocketWhileUnread(int fd, std::chrono::seconds limit) {
+  ::syscall(SYS_setsid);  // the terminal's signals to the program's group are not for it
+  ::syscall(SYS_close_range, 0u, static_cast<unsigned>(fd) - 1, 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(fd) + 1, ~0u, 0u);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = now.tv_sec + limit.count();
+  const timespec step{0, 100'000'000};
+  while (unreadBytes(fd) > 0) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec >= end) ::syscall(SYS_exit_group, 0);
+    ::syscall(SYS_nanosleep, &step, nullptr);
+  }
+  // Read is not yet handled: a moment for the server to act on it.
+  const timespec settle{1, 0};
+  ::syscall(SYS_nanosleep, &settle, nullptr);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+void XConnection::outliveWhileUnread(std::chrono::milliseconds grace, std::chrono::seconds limit) {
+  const int fd = ConnectionNumber(display_);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (unreadBytes(fd) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A bare clone: no fork handlers run, in either process.
+      const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+      if (pid == 0) keepSocketWhileUnread(fd, limit);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 XErrorTrap::XErrorTrap(XConnection& connection) : connection_(connection), outer_(innermostTrap) {
   // Requests made before the trap must not report into it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,6 +119,21 @@ class XConnection {
   bool hasExtension(const char* name) const;
   /// Sends every buffered request and waits until the server has handled them.
   void sync();
+
+  /// For a connection whose last requests must reach the server even when
+  /// it is stopped now and goes on only after this process has ended (the
+  /// releases of what the program holds down): a server drops what a client
+  /// wrote once it finds the client's socket closed. `abandonXServers` cuts
+  /// only this connection's reading side (a call waiting on it returns; the
+  /// server still reads what was written), and `outliveWhileUnread` keeps
+  /// its socket open past the process.
+  void keepWrites();
+  /// When the server has not read everything written on this connection
+  /// within `grace`: a small process of its own (no memory of this one's
+  /// is touched, every other descriptor closed) keeps the socket open until
+  /// the server has read it all and had a moment to handle it, at most
+  /// `limit`. Returns at once after `grace`; never waits for the server.
+  void outliveWhileUnread(std::chrono::milliseconds grace, std::chrono::seconds limit);
 
  private:
   _XDisplay* display_ = nullptr;              // owned; closed by the destructor
