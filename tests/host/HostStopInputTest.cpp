@@ -21,6 +21,7 @@
 // Last: it brings in Xlib, whose macros (None, Bool, …) would break the
 // headers above.
 #include "HostStopRig.hpp"
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace qmz {
@@ -104,6 +105,21 @@ struct KeyState {
   }
 };
 
+/// Lets go of `keysyms`' keys on the private desktop and has them repeat.
+void restoreKeys(std::initializer_list<KeySym> keysyms) {
+  XConnection connection(VirtualDesktop::displayName());
+  Display* display = connection.display();
+  for (KeySym keysym : keysyms) {
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    XKeyboardControl control{};
+    control.key = keycode;
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+  }
+  XSync(display, False);
+}
+
 // A shortcut's keys are held while its stopped client has not read the key
 // (with the key's repeat off) when the program is told to stop, and the X
 // server stops too: before the signal or just after it. The program ends in
@@ -120,7 +136,9 @@ TEST(HostStopInputTest, AShortcutsKeysHeldForAStoppedClientGoUpWithTheProgramWhe
     SCOPED_TRACE(std::string(c.headless ? "headless" : "with the tray") +
                  (c.beforeTheSignal ? ", X stopped before the signal" : ", X stopped after the signal"));
     QMZ_REQUIRE_DESKTOP();
-    ASSERT_TRUE(KeyState::of(XK_s).repeats) << "the desktop does not repeat the key to begin with";
+    // Keys a failed case left down, or not repeating, are put back, so each
+    // case starts clean.
+    restoreKeys({XK_Control_L, XK_s});
     HostTypingIntoAWindow run;
     ASSERT_NO_FATAL_FAILURE(run.start(c.headless));
     EntryApp entry(kGtkEntry);
