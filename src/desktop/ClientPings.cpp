@@ -197,7 +197,13 @@ void ClientPings::takeAnswers() {
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == DestroyNotify) forget(event.xdestroywindow.window);
+    // Only a window looked at or pinged here can have strokes to cover; the
+    // many others that come and go (menus, frames, each tap's marker window)
+    // would crowd the answers out of the bounded records.
+    if (event.type == DestroyNotify && (tracked_.contains(event.xdestroywindow.window) ||
+                                        sent_.contains(event.xdestroywindow.window))) {
+      forget(event.xdestroywindow.window);
+    }
     if (event.type != ClientMessage) continue;
     const XClientMessageEvent& message = event.xclient;
     if (message.message_type != wmProtocols_ || message.format != 32 ||

@@ -96,5 +96,31 @@ TEST(ClientPings, AStrokeIsReadOnlyOnceItsClientAnsweredALaterPingOrItsWindowIsG
   EXPECT_TRUE(later.read(third));
 }
 
+// Top-level windows come and go all the time (menus, tooltips, the window
+// manager's frames, the marker window every tap's wait makes): none of them
+// may cost a client the answers it gave.
+TEST(ClientPings, AnAnswerStaysProofWhateverOtherWindowsComeAndGo) {
+  QMZ_REQUIRE_DESKTOP();
+  SilentClient client;
+  ClientPings pings(testing::VirtualDesktop::displayName());
+  const ClientPing answered = pings.ping(client.window());
+  client.answer(answered);
+  ASSERT_TRUE(provenRead(pings, answered));
+
+  XConnection other(testing::VirtualDesktop::displayName());
+  for (int i = 0; i < 600; ++i) {
+    XDestroyWindow(other.display(),
+                   XCreateSimpleWindow(other.display(), other.rootWindow(), 0, 0, 10, 10, 0, 0, 0));
+  }
+  XSync(other.display(), False);
+  // A pinged window gone last: once its end is heard, so are the others'.
+  SilentClient last;
+  const ClientPing unanswered = pings.ping(last.window());
+  last.destroy();
+  ASSERT_TRUE(provenRead(pings, unanswered));
+
+  EXPECT_TRUE(pings.read(answered));
+}
+
 }  // namespace
 }  // namespace qmz

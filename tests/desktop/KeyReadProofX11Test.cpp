@@ -16,12 +16,14 @@
 #include "desktop/DesktopInputSupport.hpp"
 #include "desktop/X11Clipboard.hpp"
 #include "desktop/X11EventPoster.hpp"
+#include "desktop/XConnection.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TerminalReader.hpp"
 #include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 
 #include <thread>
@@ -191,6 +193,44 @@ TEST_F(KeyReadProof, ANewTerminalGetsItsTextRightAfterTheTerminalTypedIntoBefore
     const auto [read, status] = typeLine(terminal, text);
     EXPECT_EQ(status, "succeeded");
     EXPECT_EQ(read, text);
+  }
+}
+
+TEST_F(KeyReadProof, AFieldGetsItsNextTextWhateverOtherWindowsCameAndWentSinceItsLast) {
+  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
+    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+  }
+  std::u32string pool = kana(86);
+  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
+    if (program == nullptr) continue;
+    SCOPED_TRACE(program);
+    EntryApp entry(program);
+    ASSERT_TRUE(entry.started());
+    ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
+    // More distinct characters than places: every place holds its strokes.
+    const std::string first = drawnFrom(pool, 120, 91);
+    const ControlCommand typed = typing(first);
+    queue_->enqueue(typed, std::nullopt);
+    ASSERT_EQ(finalStatus(typed.id), "succeeded");
+    // Windows of other programs come and go meanwhile, as menus, tooltips
+    // and each tap's marker window do: many hundreds in a busy use.
+    {
+      XConnection other(testing::VirtualDesktop::displayName());
+      for (int i = 0; i < 600; ++i) {
+        XDestroyWindow(other.display(),
+                       XCreateSimpleWindow(other.display(), other.rootWindow(), 0, 0, 10, 10, 0, 0, 0));
+      }
+      XSync(other.display(), False);
+    }
+    // The next text takes the places the field has read: typed whole, not
+    // held up until it fails as if the field had read none of them.
+    const std::string second = drawnFrom(pool, 120, 92);
+    const ControlCommand next = typing(second);
+    queue_->enqueue(next, std::nullopt);
+    EXPECT_EQ(finalStatus(next.id), "succeeded");
+    EXPECT_TRUE(entry.awaitLine([&](const std::string& line) { return line == "text:" + first + second; }, 60s))
+        << entry.text().size() << " of " << (first + second).size() << " bytes";
   }
 }
 
