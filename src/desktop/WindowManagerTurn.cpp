@@ -38,14 +38,14 @@ unsigned long requestWindowManagerMarker(XConnection& x) {
   return marker;
 }
 
-bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::milliseconds limit) {
+ManagerTurn awaitWindowManagerTurn(const std::string& displayName, std::chrono::milliseconds limit) {
   try {
     XConnection& x = XConnection::forThisThread(displayName);
-    if (x.isBroken()) return false;
+    if (x.isBroken()) return ManagerTurn::late;
     Display* display = x.display();
     const auto supported = x.longProperty(x.rootWindow(), "_NET_SUPPORTED", XA_ATOM, 65536);
     if (std::find(supported.begin(), supported.end(), x.atom("_NET_REQUEST_FRAME_EXTENTS")) == supported.end()) {
-      return false;
+      return ManagerTurn::noManager;
     }
     XErrorTrap trap(x);
     const Window marker = requestWindowManagerMarker(x);
@@ -60,14 +60,16 @@ bool awaitWindowManagerTurn(const std::string& displayName, std::chrono::millise
     for (;;) {
       XEvent event;
       // Only the marker's event is taken; others stay queued for their reader.
-      if (XCheckIfEvent(display, &event, &isMarkerProperty, reinterpret_cast<XPointer>(&wanted))) return true;
+      if (XCheckIfEvent(display, &event, &isMarkerProperty, reinterpret_cast<XPointer>(&wanted))) {
+        return ManagerTurn::taken;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || x.isBroken()) return false;
+      if (left.count() <= 0 || x.isBroken()) return ManagerTurn::late;
       pollfd ready{ConnectionNumber(display), POLLIN, 0};
       ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
   } catch (const std::exception&) {
-    return false;
+    return ManagerTurn::late;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/LogText.hpp"
 #include "desktop/DesktopSpace.hpp"
+#include "desktop/WindowManagerTurn.hpp"
 #include "desktop/XConnection.hpp"
 
 namespace qmz {
@@ -307,6 +308,16 @@ bool X11WindowManager::raiseWindow(std::uint32_t windowID) {
                  format("activate() スキップ (既にアクティブ) pid=%s windowID=%u", pid.c_str(), windowID));
   }
 
+  // A busy window manager (one re-reading the keyboard map for each change
+  // a text's spare keys make falls seconds behind) handles these requests
+  // late, and an activation it still held would take the focus from a
+  // window raised after this one, in the middle of the input sent there:
+  // the raise is over only once the manager has handled them.
+  if (awaitWindowManagerTurn(options_.displayName, kManagerTurnTime) == ManagerTurn::late) {
+    options_.log(LogLevel::error, format("the window manager did not handle the raise within %lld ms windowID=%u",
+                                         static_cast<long long>(kManagerTurnTime.count()), windowID));
+    return false;
+  }
   if (!owner->window) return asItIs();
   int raise = step([&] { XRaiseWindow(display, windowID); });
   int main = step([&] { XMapWindow(display, windowID); });

@@ -62,6 +62,10 @@ class X11WindowBoundsLookup final : public WindowBoundsLookup {
 /// the raise waits until the window is on top; a second pass raises, maps
 /// and focuses the window and again waits until it is on top. Each wait
 /// looks at the stacking order every 10 ms and gives up after 150 ms.
+/// Between the passes the raise waits until the window manager has handled
+/// its requests (`awaitWindowManagerTurn`): an activation it handled later
+/// would move the focus in the middle of the input that follows; one that
+/// is not handled within `kManagerTurnTime` fails the raise.
 /// Problems are logged; the answer says whether the window ended up shown
 /// (viewable, not shaded) with the keyboard focus in it, waited for up to
 /// `kShowTime`. Each calling thread uses its own connection.
@@ -104,6 +108,9 @@ class X11WindowManager final : public WindowManager {
   /// Longest wait for a raised window to be shown with the focus: a busy
   /// window manager maps a window of another desktop late.
   static constexpr std::chrono::milliseconds kShowTime{2000};
+  /// Longest wait for the window manager to handle a raise's requests: it
+  /// falls seconds behind a long text typed on spare keys.
+  static constexpr std::chrono::milliseconds kManagerTurnTime{10000};
   void waitUntilOnTop(XConnection& connection, unsigned long window);
   /// Asks the window manager to unroll a shaded window.
   void unshade(XConnection& connection, unsigned long window);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "desktop/WindowManagerTurn.hpp"
 #include "desktop/X11EventPoster.hpp"
 #include "desktop/X11Windows.hpp"
 #include "desktop/XConnection.hpp"
@@ -214,6 +215,42 @@ TEST(X11WindowManager, AWindowOfTheActiveApplicationIsOnTopWhenTheRaiseReturns) 
   const unsigned long top = topOfStack();
   resume.join();
   EXPECT_EQ(top, first.id());
+}
+
+// A window manager that handles requests late (one re-reading the keyboard
+// map for each change a text's spare keys make falls seconds behind): an
+// activation it still holds would take the focus from a window raised after
+// it, in the middle of the input sent there.
+TEST(X11WindowManager, ARaiseIsOverOnlyOnceTheWindowManagerHandledIt) {
+  QMZ_REQUIRE_DESKTOP();
+  OtherProcess ownerA, ownerB;  // two applications: each raise activates
+  TestWindow a({.x = 100, .y = 100, .pid = ownerA.pid});
+  TestWindow b({.x = 600, .y = 150, .pid = ownerB.pid});
+  ASSERT_TRUE(a.focus());
+  ASSERT_TRUE(waitForActive(a.id()));
+  const auto wmPid = testing::VirtualDesktop::windowManagerPid();
+  ASSERT_TRUE(wmPid);
+  Logged logged;
+  X11WindowManager manager(logged.options());
+  ::kill(*wmPid, SIGSTOP);
+  std::thread resume([pid = *wmPid] {
+    std::this_thread::sleep_for(1s);
+    ::kill(pid, SIGCONT);
+  });
+  // To B and back to A, as a phone switching its capture target.
+  const bool raisedB = manager.raiseWindow(b.id());
+  const bool raisedA = manager.raiseWindow(a.id());
+  resume.join();
+  EXPECT_TRUE(raisedB);
+  EXPECT_TRUE(raisedA);
+  // Whatever the manager still held has been handled by now.
+  ASSERT_EQ(awaitWindowManagerTurn({}, 30s), ManagerTurn::taken);
+  XConnection connection;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(connection.display(), &focus, &revert);
+  EXPECT_EQ(focus, a.id());
+  EXPECT_EQ(activeWindow(), a.id());
 }
 
 TEST(X11WindowManager, AWindowThatIsNotThereIsLoggedAndNotShown) {

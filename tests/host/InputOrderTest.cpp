@@ -3,8 +3,9 @@
 // terminals: each command acts once what the commands before it did has
 // settled. A text sent right behind a tap goes where the tap put the focus;
 // keys sent behind a capture-target change go to the new target, those sent
-// before it to the old; switching back and forth between desktops leaves a
-// text whole; and switches waiting behind a text hold none of the server's
+// before it to the old; switching back and forth between desktops, also
+// with a window manager that handles the switches late, leaves a text
+// whole; and switches waiting behind a text hold none of the server's
 // request handlers.
 
 #include <signal.h>
@@ -97,6 +98,7 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (a) ::kill(a->cat.pid(), SIGCONT);
+    if (managerStopped > 0) ::kill(managerStopped, SIGCONT);
     stopOnSigterm(host);
   }
 
@@ -154,6 +156,7 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
   std::optional<StreamingPhone> stream;
   SessionPhone& phone() { return *stream; }
   std::optional<Terminal> a, b;
+  pid_t managerStopped = 0;
 };
 
 TEST_P(InputOrderTest, ATextSentRightBehindATapGoesWhereTheTapPutTheFocus) {
@@ -236,6 +239,51 @@ TEST_P(InputOrderTest, ATextAfterSwitchingTheTargetBackIsTypedWhole) {
   a->cat.waitUntil([&](const std::string& read) { return read.size() >= expectedA.size(); }, 30s);
   EXPECT_EQ(a->cat.contents(), expectedA);
   EXPECT_EQ(b->cat.contents(), expectedB);
+}
+
+TEST_P(InputOrderTest, ATextAfterSwitchesTheWindowManagerHandlesLateIsTypedWhole) {
+  // A window manager that re-reads the keyboard map for each change a text's
+  // spare keys make falls seconds behind; here it is stopped for a second.
+  ASSERT_EQ(capture(*a).status, 200);
+  ASSERT_EQ(finalStatus(type("w")), "succeeded");
+  const auto manager = VirtualDesktop::windowManagerPid();
+  ASSERT_TRUE(manager);
+  managerStopped = *manager;
+  std::promise<void> toBReady, backToAReady;
+  auto toB = std::async(std::launch::async, [&] {
+    return onNewConnection("POST", "/v1/session/capture-target", captureBody(*b), &toBReady);
+  });
+  toBReady.get_future().wait();
+  // The second change waits on its connection until the first is sent.
+  std::promise<void> sendBack;
+  auto backToA = std::async(std::launch::async, [&] {
+    const std::string rootBytes = testing::readFile(data / "tls" / "root-cert.der");
+    const std::vector<std::uint8_t> root(rootBytes.begin(), rootBytes.end());
+    WireClient https(kLanPort, &root);
+    https.request("GET", "/v1/health", phone().headers);
+    backToAReady.set_value();
+    sendBack.get_future().wait();
+    return https.request("POST", "/v1/session/capture-target", phone().headers, captureBody(*a));
+  });
+  backToAReady.get_future().wait();
+  ASSERT_EQ(::kill(*manager, SIGSTOP), 0);
+  std::this_thread::sleep_for(100ms);  // the phone's pace, not a wait for anything
+  sendBack.set_value();
+  std::this_thread::sleep_for(100ms);  // the phone's pace, not a wait for anything
+  const std::string forA = letters('a', 1200);
+  const std::string typing = type(forA);
+  std::this_thread::sleep_for(1s);  // how long the manager handles nothing, not a wait for anything
+  ASSERT_EQ(::kill(*manager, SIGCONT), 0);
+  managerStopped = 0;
+  for (auto* change : {&toB, &backToA}) {
+    const WireResponse changed = change->get();
+    EXPECT_EQ(changed.status, 200) << changed.body;
+  }
+  EXPECT_EQ(finalStatus(typing), "succeeded");
+  const std::string expectedA = "w" + forA;
+  a->cat.waitUntil([&](const std::string& read) { return read.size() >= expectedA.size(); }, 30s);
+  EXPECT_EQ(a->cat.contents(), expectedA);
+  EXPECT_EQ(b->cat.contents(), "");
 }
 
 TEST_P(InputOrderTest, SwitchesWaitingBehindAStoppedWindowHoldNoRequestHandler) {
