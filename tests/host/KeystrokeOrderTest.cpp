@@ -157,9 +157,7 @@ TEST_P(KeystrokeOrderTest, TheEnterBehindATextAStoppedProgramNeverReadIsNotTyped
 
   // A command line with more distinct characters than there are spare keys,
   // and its Enter; the program stops once the line is under way.
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
-  const std::string line = first + drawnFrom(pool, 600, 29);  // the field's text once all is typed
+  const std::string line = first + drawnFrom(testing::toolkitKana(), 600, 29);  // the field's text once all is typed
   const std::string typing = send("text_submit", {{"text", line.substr(first.size())}, {"mode", "key"}});
   const std::string enter = send("shortcut", {{"combo", "enter"}});
   ASSERT_TRUE(entry.awaitLine([&](const std::string& l) { return l.size() > 5 + first.size() + 30; }, 60s))
