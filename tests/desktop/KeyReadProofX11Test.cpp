@@ -81,8 +81,8 @@ TEST_F(KeyReadProof, AGtkOrQtFieldStoppedAsItsFirstTextBeginsReadsItExactlyOnceI
   const auto programs = testing::builtEntryPrograms();
   if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
   const std::u32string pool = testing::toolkitKana();
-  // How long the program reads nothing: below and beyond a second, the
-  // time a place of a client that had not answered yet used to be given.
+  // How long the program reads nothing: no stretch of time, short or long,
+  // lets its keys take other characters before it has read them.
   const std::chrono::milliseconds stops[] = {1500ms, 4s};
   std::uint32_t seed = 31;
   for (const auto& p : programs) {
