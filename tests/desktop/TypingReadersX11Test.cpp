@@ -84,6 +84,18 @@ class PingAnswerWatch {
   unsigned long protocols_ = 0, ping_ = 0, tag_ = 0;
 };
 
+/// Waits, at most 30 s, until `client` has read something and then nothing
+/// more for two seconds, or has read `enough` bytes.
+void awaitReadingDone(TestWindow& client, std::size_t enough = std::string::npos) {
+  std::string read;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string now = client.typedText();
+    if (now.size() >= enough || (!now.empty() && now == read)) break;
+    read = now;
+    std::this_thread::sleep_for(2s);
+  }
+}
+
 class TypingReaders : public ::testing::Test {
  protected:
   void SetUp() override { QMZ_REQUIRE_DESKTOP(); }
@@ -178,17 +190,11 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
 
   // Once it reads again, it reads what was sent up to where the text ended.
   client.holdEvents(false);
-  std::string read;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const std::string now = client.typedText();
-    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
-    read = now;
-    std::this_thread::sleep_for(2s);
-  }
+  awaitReadingDone(client);
   // Both readings from one list of events: a loaded client may still be
   // catching up, and two lists taken apart would differ by what came between.
   const auto events = client.events();
-  read = testing::typedTextOf(events);
+  const std::string read = testing::typedTextOf(events);
   EXPECT_FALSE(read.empty());
   EXPECT_LT(read.size(), text.size());
   EXPECT_EQ(read, text.substr(0, read.size()));
@@ -218,14 +224,8 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
 
   // Once it reads again, it reads the cut line and no Enter.
   client.holdEvents(false);
-  std::string read;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const std::string now = client.typedText();
-    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
-    read = now;
-    std::this_thread::sleep_for(2s);
-  }
-  read = client.typedText();
+  awaitReadingDone(client);
+  const std::string read = client.typedText();
   EXPECT_FALSE(read.empty());
   EXPECT_LT(read.size(), line.args.at("text").size());
   EXPECT_EQ(read.find('\n'), std::string::npos) << "the Enter was typed";
@@ -293,15 +293,9 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     // having passed meanwhile.
     scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
     stopped.holdEvents(false);
-    std::string read;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      const std::string now = stopped.typedText();
-      if (now.size() >= c.stoppedText.size() || (!now.empty() && now == read)) break;
-      read = now;
-      std::this_thread::sleep_for(2s);  // nothing more came in the last two seconds
-    }
+    awaitReadingDone(stopped, c.stoppedText.size());
     const auto events = stopped.events();
-    read = testing::typedTextOf(events);
+    const std::string read = testing::typedTextOf(events);
     EXPECT_FALSE(read.empty()) << c.name;
     EXPECT_EQ(read, c.stoppedText.substr(0, read.size())) << c.name;
     EXPECT_EQ(testing::coreTypedTextOf(events), read) << c.name;
