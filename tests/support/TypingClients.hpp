@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,13 +192,20 @@ inline std::string ideographRun(std::size_t count) {
   return text;
 }
 
-/// Processes that spin on the processor for the life of the object.
+/// Processes that spin on the processor for the life of the object, and no
+/// longer than the process that made them: one killed outright would
+/// otherwise leave them spinning, holding its output open for whoever waits
+/// on it. (Made on a thread that outlives the object: they go with the
+/// thread that forked them.)
 class BusyLoops {
  public:
   explicit BusyLoops(int count) {
+    const pid_t maker = ::getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != maker) ::_exit(0);  // the maker ended before the line above
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }
