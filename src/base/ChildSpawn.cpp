@@ -20,10 +20,15 @@ int spawnChild(const char* program, char* const argv[], const ChildSpawnOptions&
     return rc;
   }
 
-  // A given output first, so that opening /dev/null cannot land on its
-  // number when our own standard descriptors happen to be closed.
+  // Given descriptors first, so that opening /dev/null cannot land on their
+  // numbers when our own standard descriptors happen to be closed.
   if (options.standardOutput >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.standardOutput, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && options.standardInput >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, options.standardInput, STDIN_FILENO);
+  }
+  if (rc == 0 && options.standardInput < 0) {
+    rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (rc == 0 && options.standardOutput < 0) {
     rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }

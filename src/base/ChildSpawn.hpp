@@ -8,9 +8,9 @@
 namespace qmz {
 
 /// How `spawnChild` sets up a child. Whatever is asked, the child starts
-/// with default handling of every signal, an empty signal mask, standard
-/// input on /dev/null and none of the host's descriptors above standard
-/// error (its listening sockets above all).
+/// with default handling of every signal, an empty signal mask and none of
+/// the host's descriptors above standard error (its listening sockets above
+/// all).
 struct ChildSpawnOptions {
   enum class Grouping {
     newSession,       // detached from the host's session and terminal
@@ -18,6 +18,7 @@ struct ChildSpawnOptions {
   };
 
   Grouping grouping = Grouping::newSession;
+  int standardInput = -1;                    // descriptor to become standard input; -1: /dev/null
   int standardOutput = -1;                   // descriptor to become standard output; -1: /dev/null
   bool standardErrorToOutput = false;        // standard error joins standard output; otherwise /dev/null
   std::optional<std::string> workingFolder;  // where the child starts; none: the host's own

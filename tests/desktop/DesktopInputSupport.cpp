@@ -1,6 +1,7 @@
 #include "desktop/DesktopInputSupport.hpp"
 
 #include "base/ChildSpawn.hpp"
+#include "commands/AIEventHub.hpp"
 #include "desktop/XConnection.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -12,11 +13,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace qmz::testing {
+
+std::shared_ptr<CommandQueue> queueRunning(CommandExecutor& executor, Scheduler& timers) {
+  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
+  queue->bindExecutor(std::shared_ptr<CommandExecutor>(&executor, [](CommandExecutor*) {}));
+  return queue;
+}
+
+std::optional<CommandResult> resultPast(CommandQueue& queue, const Uuid& id,
+                                        std::initializer_list<CommandStatus> passing, std::chrono::seconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    auto result = queue.result(id);
+    if (result && std::find(passing.begin(), passing.end(), result->status) == passing.end()) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+std::string statusPast(CommandQueue& queue, const Uuid& id, std::initializer_list<CommandStatus> passing,
+                       std::chrono::seconds timeout) {
+  const auto result = resultPast(queue, id, passing, timeout);
+  if (!result) return "none";
+  return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
+}
 
 bool runOnDesktop(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -1,18 +1,24 @@
 #pragma once
 
 // Shared by the desktop input tests: the private desktop's keyboard layout
-// switched for a while, an audit that keeps nothing and the phone's typing
-// and shortcut commands; the toolkit test programs come from
-// support/TypingClients.hpp.
+// switched for a while, an audit that keeps nothing, a command queue in
+// front of an injector, the phone's typing and shortcut commands and how
+// they ended; the toolkit test programs come from support/TypingClients.hpp.
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <sys/types.h>
 
 #include "audit/AuditRecord.hpp"
+#include "base/Scheduler.hpp"
+#include "commands/CommandExecutor.hpp"
+#include "commands/CommandQueue.hpp"
 #include "protocol/ControlCommand.hpp"
 #include "support/TypingClients.hpp"
 
@@ -23,6 +29,24 @@ class NoAudit final : public AuditWriter {
  public:
   void append(const AuditRecord&) override {}
 };
+
+/// A command queue that audits nothing and runs its commands with
+/// `executor`, which outlives it.
+std::shared_ptr<CommandQueue> queueRunning(CommandExecutor& executor, Scheduler& timers);
+
+/// The command's result once its status is none of `passing` (by default
+/// once it has ended); nothing when it still is after `timeout`, which only
+/// catches a hang.
+std::optional<CommandResult> resultPast(
+    CommandQueue& queue, const Uuid& id,
+    std::initializer_list<CommandStatus> passing = {CommandStatus::queued, CommandStatus::running},
+    std::chrono::seconds timeout = std::chrono::seconds(120));
+
+/// The command's status and error code ("failed execution_failed") once it
+/// is past `passing`; "none" when it is not.
+std::string statusPast(CommandQueue& queue, const Uuid& id,
+                       std::initializer_list<CommandStatus> passing = {CommandStatus::queued, CommandStatus::running},
+                       std::chrono::seconds timeout = std::chrono::seconds(120));
 
 /// A phone's text typed key by key.
 inline ControlCommand typing(const std::string& text) {

@@ -2,10 +2,8 @@
 // recording test window receives.
 #include <gtest/gtest.h>
 
-#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
-#include "commands/AIEventHub.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjectError.hpp"
 #include "commands/InputInjector.hpp"
@@ -409,11 +407,6 @@ TEST_F(InjectorOnDesktop, LetterShortcutsReachGtkQtAndCoreClientsUnderASingleRus
   }
 }
 
-class NoAudit final : public AuditWriter {
- public:
-  void append(const AuditRecord&) override {}
-};
-
 TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   // The queue drops a command that waited 5 s: the text before it has to be
   // typed well within that.
@@ -431,8 +424,7 @@ TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
   window_.reset();
   TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .answersPings = true});
   TimerScheduler timers("qmz.timer");
-  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
-  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  auto queue = testing::queueRunning(*injector_, timers);
   for (const auto& t : texts) {
     ASSERT_TRUE(client.focus());
     client.clear();
@@ -442,10 +434,7 @@ TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
     queue->enqueue(typing, std::nullopt);
     // The queue puts a human command at its head: the Enter follows the
     // text once the text is being typed.
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      if (auto result = queue->result(typing.id); result && result->status != CommandStatus::queued) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::resultPast(*queue, typing.id, {CommandStatus::queued});
     const ControlCommand enter{Uuid::random(), CommandSource::human, 100, CommandKind::shortcut,
                                {{"combo", "enter"}}, false, now};
     queue->enqueue(enter, std::nullopt);
@@ -454,12 +443,7 @@ TEST_F(InjectorOnDesktop, AnEnterSentRightAfterALongTextArrivesAfterIt) {
     }, 60s)) << t.name << ": " << client.typedText();
     // The key reaches the client before the command's result is recorded.
     for (const ControlCommand* command : {&typing, &enter}) {
-      std::optional<CommandResult> result;
-      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        result = queue->result(command->id);
-        if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
-        std::this_thread::sleep_for(10ms);
-      }
+      const auto result = testing::resultPast(*queue, command->id);
       ASSERT_TRUE(result.has_value()) << t.name;
       EXPECT_EQ(rawValue(result->status), "succeeded")
           << t.name << " " << rawValue(command->kind) << " " << (result->errorCode ? result->errorCode->rawValue() : "");

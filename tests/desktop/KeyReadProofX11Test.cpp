@@ -5,12 +5,9 @@
 // Every text ends exact, or failed with a right beginning typed.
 #include <gtest/gtest.h>
 
-#include "audit/AuditRecord.hpp"
 #include "base/Clock.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
-#include "commands/AIEventHub.hpp"
-#include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/DesktopInputSupport.hpp"
@@ -34,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::drawnFrom;
 using testing::EntryApp;
-using testing::kana;
-using testing::NoAudit;
 using testing::pressing;
 using testing::typing;
 
@@ -55,22 +50,11 @@ class KeyReadProof : public ::testing::Test {
                                                                        .clock = &SystemClock::shared()});
     injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), timers_,
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
-    queue_ = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers_);
-    queue_->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+    queue_ = testing::queueRunning(*injector_, timers_);
   }
 
-  /// The command's status (and error code) once it has ended; "none" when
-  /// it has not after `timeout`.
-  std::string finalStatus(const Uuid& id, std::chrono::seconds timeout = 120s) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-      auto result = queue_->result(id);
-      if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) {
-        return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "none";
-  }
+  /// The command's status (and error code) once it has ended.
+  std::string finalStatus(const Uuid& id) { return testing::statusPast(*queue_, id); }
 
   /// Types `text` into the terminal and sends its line to `cat` with an
   /// Enter; what `cat` got (without the line feed) and the text's status.
@@ -96,23 +80,14 @@ class KeyReadProof : public ::testing::Test {
 };
 
 TEST_F(KeyReadProof, AGtkOrQtFieldStoppedAsItsFirstTextBeginsReadsItExactlyOnceItGoesOn) {
-  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
-    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
-  }
-  // Hiragana and katakana the toolkits keep (they drop the blocks'
-  // unassigned code points): more distinct ones than there are places.
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
-  const struct {
-    const char* name;
-    const char* program;
-  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
-  // How long the program reads nothing: below and beyond a second, the
-  // time a place of a client that had not answered yet used to be given.
+  const auto programs = testing::builtEntryPrograms();
+  if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
+  const std::u32string pool = testing::toolkitKana();
+  // How long the program reads nothing: no stretch of time, short or long,
+  // lets its keys take other characters before it has read them.
   const std::chrono::milliseconds stops[] = {1500ms, 4s};
   std::uint32_t seed = 31;
   for (const auto& p : programs) {
-    if (p.program == nullptr) continue;
     for (const auto stopFor : stops) {
       SCOPED_TRACE(std::string(p.name) + ", stopped " + std::to_string(stopFor.count()) + " ms");
       // A program the host has never typed into: it has answered no ping.

@@ -20,6 +20,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 namespace qmz {
@@ -56,6 +57,18 @@ class PasteOnDesktop : public ::testing::Test {
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
     holdEarlierTexts();
+  }
+  /// Runs `scene` in a fresh entry of each toolkit built, once it has the
+  /// focus and the user's texts are held; skips when none was built.
+  void inEachEntry(const std::function<void(EntryApp&)>& scene) {
+    const auto programs = testing::builtEntryPrograms();
+    if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
+    for (const auto& p : programs) {
+      SCOPED_TRACE(p.name);
+      EntryApp app(p.program);
+      ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
+      ASSERT_NO_FATAL_FAILURE(scene(app));
+    }
   }
   /// Both selections hold the user's texts again, as another client reads them.
   bool earlierTextsBack() {
@@ -98,20 +111,12 @@ TEST_F(PasteOnDesktop, ATerminalGetsThePastedTextAndTheEnterAfterItEndsTheLine) 
 }
 
 TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
-  bool ran = false;
-  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
-    if (program == nullptr) continue;
-    ran = true;
-    SCOPED_TRACE(program);
-    EntryApp app(program);
-    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
-
+  inEachEntry([&](EntryApp& app) {
     pasteThenEnter(kPasted);
     EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line == "enter"; }, 30s));
     EXPECT_EQ(app.text(), kPasted);
     EXPECT_TRUE(earlierTextsBack());
-  }
-  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+  });
 }
 
 // A field stopped while a phone pastes, types an Enter and a word, then
@@ -119,14 +124,7 @@ TEST_F(PasteOnDesktop, ToolkitEntriesGetThePastedTextAndTheEnterAfterIt) {
 // Enter and the word arrive behind it, and the field never gets the user's
 // own clipboard (nor the text twice, as a key held down would repeat it).
 TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordAfterIt) {
-  bool ran = false;
-  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
-    if (program == nullptr) continue;
-    ran = true;
-    SCOPED_TRACE(program);
-    EntryApp app(program);
-    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
-
+  inEachEntry([&](EntryApp& app) {
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     // The commands run one after another, as the queue runs them; one that
     // fails ends the keyboard commands behind it unrun.
@@ -166,25 +164,17 @@ TEST_F(PasteOnDesktop, AStoppedFieldGetsThePhonesTextOnceThenTheEnterAndTheWordA
     EXPECT_EQ(lines[0], "text:PASTED-BY-PHONE-Ω");
     EXPECT_EQ(lines[1], "enter");
     EXPECT_TRUE(earlierTextsBack());
-  }
-  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
+  });
 }
 
 // A paste whose field stays stopped beyond the silence allowed fails and the
 // user's texts come back; the field, once it goes on, reads the key and asks
 // for the text, and gets nothing rather than the user's own text.
 TEST_F(PasteOnDesktop, AFailedPasteNeverDeliversTheUsersTextToItsFieldWhenItGoesOn) {
-  bool ran = false;
-  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
-    if (program == nullptr) continue;
-    ran = true;
-    SCOPED_TRACE(program);
+  inEachEntry([&](EntryApp& app) {
     InputInjector injector(poster_, clipboard_, restorer_,
                            InputInjector::Options{.logLine = [](const std::string&) {},
                                                   .pasteSilenceLimit = 1s});
-    EntryApp app(program);
-    ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
-
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     const ControlCommand paste{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
                                {{"text", "PASTED-BY-PHONE"}, {"mode", "paste"}}, false, Date{}};
@@ -201,21 +191,20 @@ TEST_F(PasteOnDesktop, AFailedPasteNeverDeliversTheUsersTextToItsFieldWhenItGoes
     app.awaitLine([](const std::string&) { return false; }, 0s);
     EXPECT_EQ(app.text(), "Z");
     EXPECT_TRUE(earlierTextsBack());  // other clients still get them
-  }
-  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+  });
 }
 
 // The host's end right after a paste (its restoration still pending, or
 // done): the user's clipboard text, which only the host holds by then, is
 // handed to the desktop's clipboard manager and outlives the host.
 TEST_F(PasteOnDesktop, AtTheEndTheUsersClipboardGoesToTheClipboardManager) {
-  const char* program = testing::kGtkEntry != nullptr ? testing::kGtkEntry : testing::kQtEntry;
-  if (program == nullptr) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built";
+  const auto programs = testing::builtEntryPrograms();
+  if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
   for (const auto after : {0ms, 1000ms}) {
     SCOPED_TRACE(after.count());
     testing::ClipboardManagerFixture manager;
     ASSERT_TRUE(manager.running());
-    EntryApp app(program);
+    EntryApp app(programs.front().program);
     ASSERT_NO_FATAL_FAILURE(awaitFocusThenHoldEarlierTexts(app));
     ASSERT_NO_THROW(run(CommandKind::textSubmit, {{"text", kPasted}, {"mode", "paste"}}));
     std::this_thread::sleep_for(after);  // the moment of the end, not a wait for anything

@@ -6,10 +6,8 @@
 // its long text is still being typed.
 #include <gtest/gtest.h>
 
-#include "audit/AuditRecord.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
-#include "commands/AIEventHub.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/DesktopInputSupport.hpp"
@@ -46,6 +44,7 @@ using testing::kGtkEntry;
 using testing::kQtEntry;
 using testing::LayoutSwitch;
 using testing::ReceivedEvent;
+using testing::statusPast;
 using testing::TestWindow;
 
 class ShortcutsOnDesktop : public ::testing::Test {
@@ -383,24 +382,17 @@ TEST_F(ShortcutsOnDesktop, AltTabSwitchesWindowsEveryTimeWhileTheWindowManagerIs
   }
 }
 
-class NoAudit final : public AuditWriter {
- public:
-  void append(const AuditRecord&) override {}
-};
-
 TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArrivesAfterIt) {
   // 300 distinct characters the layout lacks, to a client that reads each
   // event a second late: spare keys are given new characters only once it
   // has read their last stroke, so the text takes well over the queue's
   // five seconds.
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  const std::string text = testing::ideographRun(300);
   TestWindow client({.x = 200, .y = 150, .width = 400, .height = 300, .readLag = 1s, .answersPings = true});
   ASSERT_TRUE(client.focus(60s));
   client.clear();
   TimerScheduler timers("qmz.timer");
-  auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
-  queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+  auto queue = testing::queueRunning(*injector_, timers);
   const Uuid session = Uuid::random();
   const auto sent = [&](CommandKind kind, CommandArgs args) {
     const ControlCommand command{Uuid::random(), CommandSource::human, 100, kind, std::move(args), false,
@@ -408,26 +400,15 @@ TEST_F(ShortcutsOnDesktop, AnEnterSentWhileALongTextOfTheSameSessionIsTypedArriv
     queue->enqueue(command, std::nullopt, session);
     return command.id;
   };
-  // The command's status once it is past `passing` (at most two minutes on).
-  const auto statusPast = [&](const Uuid& id, std::initializer_list<CommandStatus> passing) {
-    std::optional<CommandResult> result;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      result = queue->result(id);
-      if (result && std::find(passing.begin(), passing.end(), result->status) == passing.end()) break;
-      std::this_thread::sleep_for(2ms);
-    }
-    if (!result) return std::string("none");
-    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-  };
 
   const auto started = std::chrono::steady_clock::now();
   const Uuid typing = sent(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
   // Sent once the text is being typed, as a phone sends its next key.
-  ASSERT_EQ(statusPast(typing, {CommandStatus::queued}), "running");
+  ASSERT_EQ(statusPast(*queue, typing, {CommandStatus::queued}), "running");
   const Uuid enter = sent(CommandKind::shortcut, {{"combo", "enter"}});
-  EXPECT_EQ(statusPast(typing, {CommandStatus::queued, CommandStatus::running}), "succeeded");
+  EXPECT_EQ(statusPast(*queue, typing), "succeeded");
   EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
-  EXPECT_EQ(statusPast(enter, {CommandStatus::queued, CommandStatus::running}), "succeeded");
+  EXPECT_EQ(statusPast(*queue, enter), "succeeded");
   EXPECT_TRUE(client.waitUntil([&](const std::vector<ReceivedEvent>& events) {
     return testing::typedTextOf(events) == text + "\n";
   }, 30s)) << client.typedText().size() << " bytes typed";
@@ -439,8 +420,7 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
   // runs well over the queue's five seconds. Meanwhile the phone presses "a"
   // to "t" 30 ms apart, then Enter: `cat` gets the exact text, then the keys
   // as pressed, whoever sent the text.
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  const std::string text = testing::ideographRun(300);
   const struct {
     const char* sender;
     bool assistant;
@@ -452,8 +432,7 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
     if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
     ASSERT_TRUE(terminal.focus(60s)) << "the terminal never had the focus";
     TimerScheduler timers("qmz.timer");
-    auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers);
-    queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
+    auto queue = testing::queueRunning(*injector_, timers);
     const Uuid session = Uuid::random();
     const auto sent = [&](CommandSource source, CommandKind kind, CommandArgs args) {
       const bool fromAssistant = source == CommandSource::assistant;
@@ -463,26 +442,12 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
       if (fromAssistant) queue->approve(command.id, std::nullopt);
       return command.id;
     };
-    const auto finalStatus = [&](const Uuid& id) {
-      std::optional<CommandResult> result;
-      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-        result = queue->result(id);
-        if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
-        std::this_thread::sleep_for(2ms);
-      }
-      if (!result) return std::string("none");
-      return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-    };
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
     const Uuid typing = sent(sender.assistant ? CommandSource::assistant : CommandSource::human,
                              CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         queue->result(typing) && queue->result(typing)->status == CommandStatus::queued &&
-         std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(2ms);
-    }
+    testing::resultPast(*queue, typing, {CommandStatus::queued});
     std::vector<Uuid> keys;
     std::string pressed;
     for (char key = 'a'; key <= 't'; ++key) {
@@ -493,9 +458,9 @@ TEST_F(ShortcutsOnDesktop, KeysAPhoneSendsWhileALongTextIsTypedReachATerminalAft
     keys.push_back(sent(CommandSource::human, CommandKind::shortcut, {{"combo", "enter"}}));
     std::this_thread::sleep_until(started + 6s);  // how long it reads nothing, not a wait for anything
     ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
-    EXPECT_EQ(finalStatus(typing), "succeeded");
+    EXPECT_EQ(statusPast(*queue, typing), "succeeded");
     EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
-    for (const Uuid& key : keys) EXPECT_EQ(finalStatus(key), "succeeded");
+    for (const Uuid& key : keys) EXPECT_EQ(statusPast(*queue, key), "succeeded");
     // The text exactly, then the keys: nothing lost, between or among them,
     // however far behind the terminal reads.
     const std::string expected = text + pressed + "\n";

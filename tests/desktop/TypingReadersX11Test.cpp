@@ -5,12 +5,9 @@
 // program's text, and reads its own right when it goes on.
 #include <gtest/gtest.h>
 
-#include "audit/AuditRecord.hpp"
 #include "base/Clock.hpp"
 #include "base/ManualScheduler.hpp"
 #include "base/TimerScheduler.hpp"
-#include "commands/AIEventHub.hpp"
-#include "commands/CommandExecutor.hpp"
 #include "commands/CommandQueue.hpp"
 #include "commands/InputInjector.hpp"
 #include "desktop/DesktopInputSupport.hpp"
@@ -38,21 +35,11 @@ using namespace std::chrono_literals;
 using testing::drawnFrom;
 using testing::EntryApp;
 using testing::kana;
-using testing::NoAudit;
 using testing::pressing;
+using testing::resultPast;
+using testing::statusPast;
 using testing::typing;
 using testing::TestWindow;
-
-/// The command's result once it has one beyond queued and running; none
-/// when it still has none after `timeout`.
-std::optional<CommandResult> finalResult(CommandQueue& queue, const Uuid& id, std::chrono::seconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    auto result = queue.result(id);
-    if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) return result;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
 
 /// Hears the answers to the typing's pings, which clients send to the root
 /// window where the host hears them too, and tells whose they are.
@@ -97,6 +84,18 @@ class PingAnswerWatch {
   unsigned long protocols_ = 0, ping_ = 0, tag_ = 0;
 };
 
+/// Waits, at most 30 s, until `client` has read something and then nothing
+/// more for two seconds, or has read `enough` bytes.
+void awaitReadingDone(TestWindow& client, std::size_t enough = std::string::npos) {
+  std::string read;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string now = client.typedText();
+    if (now.size() >= enough || (!now.empty() && now == read)) break;
+    read = now;
+    std::this_thread::sleep_for(2s);
+  }
+}
+
 class TypingReaders : public ::testing::Test {
  protected:
   void SetUp() override { QMZ_REQUIRE_DESKTOP(); }
@@ -136,11 +135,7 @@ class TypingReaders : public ::testing::Test {
   }
 
   /// A command queue that runs commands with the injector.
-  std::shared_ptr<CommandQueue> makeQueue() {
-    auto queue = CommandQueue::create(std::make_shared<NoAudit>(), std::make_shared<AIEventHub>(), timers_);
-    queue->bindExecutor(std::shared_ptr<CommandExecutor>(injector_.get(), [](CommandExecutor*) {}));
-    return queue;
-  }
+  std::shared_ptr<CommandQueue> makeQueue() { return testing::queueRunning(*injector_, timers_); }
 
   ManualClock clock_;
   ManualScheduler scheduler_{clock_};
@@ -152,20 +147,10 @@ class TypingReaders : public ::testing::Test {
 TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirWord) {
   // Each reused key waits for the program's answer, or the text never arrives.
   usePoster({.clientAnswerWait = 10min});
-  // More distinct characters the layout lacks than there are places on the
-  // spare keys: hiragana and katakana, all assigned (toolkits drop the
-  // block's unassigned code points).
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
-  const std::string text = drawnFrom(pool, 200, 13);
-  const struct {
-    const char* name;
-    const char* program;
-  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
-  bool ran = false;
+  const auto programs = testing::builtEntryPrograms();
+  if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
+  const std::string text = drawnFrom(testing::toolkitKana(), 200, 13);
   for (const auto& p : programs) {
-    if (p.program == nullptr) continue;
-    ran = true;
     EntryApp entry(p.program);
     ASSERT_TRUE(entry.started()) << p.name;
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s)) << p.name;
@@ -182,7 +167,6 @@ TEST_F(TypingReaders, GtkAndQtProgramsAnswerThePingsSoSpareKeysAreReusedOnTheirW
     typist.join();
     EXPECT_TRUE(arrived) << p.name << ": " << entry.text();
   }
-  if (!ran) GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 }
 
 TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongCharacter) {
@@ -199,29 +183,18 @@ TEST_F(TypingReaders, AClientThatStopsReadingEndsTheTextFailedWithoutAWrongChara
   const std::string text = drawnFrom(kana(90), 150, 17);
   const ControlCommand command = typing(text);
   queue->enqueue(command, std::nullopt);
-  std::optional<CommandResult> result;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    result = queue->result(command.id);
-    if (result && result->status != CommandStatus::queued && result->status != CommandStatus::running) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto result = resultPast(*queue, command.id);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(rawValue(result->status), "failed");
   EXPECT_EQ(result->errorCode ? result->errorCode->rawValue() : "", "execution_failed");
 
   // Once it reads again, it reads what was sent up to where the text ended.
   client.holdEvents(false);
-  std::string read;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const std::string now = client.typedText();
-    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
-    read = now;
-    std::this_thread::sleep_for(2s);
-  }
+  awaitReadingDone(client);
   // Both readings from one list of events: a loaded client may still be
   // catching up, and two lists taken apart would differ by what came between.
   const auto events = client.events();
-  read = testing::typedTextOf(events);
+  const std::string read = testing::typedTextOf(events);
   EXPECT_FALSE(read.empty());
   EXPECT_LT(read.size(), text.size());
   EXPECT_EQ(read, text.substr(0, read.size()));
@@ -236,11 +209,6 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
   if (HasFatalFailure()) return;
 
   auto queue = makeQueue();
-  const auto finalStatus = [&](const Uuid& id) {
-    const auto result = finalResult(*queue, id, 60s);
-    if (!result) return std::string("none");
-    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-  };
 
   // The phone types a command line and sends its Enter while it is typed;
   // the client stops reading midway, so the line is cut.
@@ -248,25 +216,16 @@ TEST_F(TypingReaders, TheEnterSentBehindATextThatEndsFailedIsNeverTyped) {
   client.holdEvents(true);
   const ControlCommand line = typing(drawnFrom(kana(90), 150, 23));
   queue->enqueue(line, std::nullopt, session);
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       queue->result(line.id)->status == CommandStatus::queued && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(2ms);
-  }
+  resultPast(*queue, line.id, {CommandStatus::queued});
   const ControlCommand enter = pressing("enter");
   queue->enqueue(enter, std::nullopt, session);
-  EXPECT_EQ(finalStatus(line.id), "failed execution_failed");
-  EXPECT_EQ(finalStatus(enter.id), "expired queue_timeout");
+  EXPECT_EQ(statusPast(*queue, line.id), "failed execution_failed");
+  EXPECT_EQ(statusPast(*queue, enter.id), "expired queue_timeout");
 
   // Once it reads again, it reads the cut line and no Enter.
   client.holdEvents(false);
-  std::string read;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const std::string now = client.typedText();
-    if (!now.empty() && now == read) break;  // nothing more came in the last two seconds
-    read = now;
-    std::this_thread::sleep_for(2s);
-  }
-  read = client.typedText();
+  awaitReadingDone(client);
+  const std::string read = client.typedText();
   EXPECT_FALSE(read.empty());
   EXPECT_LT(read.size(), line.args.at("text").size());
   EXPECT_EQ(read.find('\n'), std::string::npos) << "the Enter was typed";
@@ -303,7 +262,7 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     stopped.holdEvents(true);
     const ControlCommand toStopped = typing(c.stoppedText);
     queue->enqueue(toStopped, std::nullopt);
-    const auto stoppedResult = finalResult(*queue, toStopped.id, 60s);
+    const auto stoppedResult = resultPast(*queue, toStopped.id);
     ASSERT_TRUE(stoppedResult.has_value()) << c.name;
     EXPECT_EQ(rawValue(stoppedResult->status), "failed") << c.name;
 
@@ -316,10 +275,7 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     const ControlCommand enter = pressing("enter");
     queue->enqueue(toReading, std::nullopt);
     // The Enter is sent while the text is being typed, as a phone sends it.
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      if (auto result = queue->result(toReading.id); result && result->status != CommandStatus::queued) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    resultPast(*queue, toReading.id, {CommandStatus::queued});
     queue->enqueue(enter, std::nullopt);
     EXPECT_TRUE(reading.waitUntil([&](const auto& events) {
       return testing::typedTextOf(events).size() >= text.size() + 1;
@@ -327,7 +283,7 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     EXPECT_EQ(reading.typedText(), text + "\n") << c.name;
     EXPECT_EQ(testing::coreTypedTextOf(reading.events()), text + "\n") << c.name;
     for (const ControlCommand* command : {&toReading, &enter}) {
-      const auto result = finalResult(*queue, command->id, 60s);
+      const auto result = resultPast(*queue, command->id);
       ASSERT_TRUE(result.has_value()) << c.name;
       EXPECT_EQ(rawValue(result->status), "succeeded") << c.name << " " << rawValue(command->kind);
     }
@@ -337,15 +293,9 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
     // having passed meanwhile.
     scheduler_.advance(X11EventPoster::Options{}.spareKeysIdle);
     stopped.holdEvents(false);
-    std::string read;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      const std::string now = stopped.typedText();
-      if (now.size() >= c.stoppedText.size() || (!now.empty() && now == read)) break;
-      read = now;
-      std::this_thread::sleep_for(2s);  // nothing more came in the last two seconds
-    }
+    awaitReadingDone(stopped, c.stoppedText.size());
     const auto events = stopped.events();
-    read = testing::typedTextOf(events);
+    const std::string read = testing::typedTextOf(events);
     EXPECT_FALSE(read.empty()) << c.name;
     EXPECT_EQ(read, c.stoppedText.substr(0, read.size())) << c.name;
     EXPECT_EQ(testing::coreTypedTextOf(events), read) << c.name;
@@ -354,43 +304,23 @@ TEST_F(TypingReaders, AStoppedClientKeepsItsKeysUnreadWhileAnotherClientGetsItsT
 }
 
 TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfItsProgram) {
-  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
-    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
-  }
+  const auto programs = testing::builtEntryPrograms();
+  if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
   // The keys are put back on the system clock, as in the program, while
   // the stopped field still holds some unread. A field silent this long has
   // stopped reading.
   useSystemTimePoster({.clientAnswerWait = 3s});
   auto queue = makeQueue();
-  // Hiragana and katakana the toolkits keep (they drop the blocks'
-  // unassigned code points).
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  const std::u32string pool = testing::toolkitKana();
   const std::string before = "あいう";
   const std::string stoppedText = drawnFrom(pool, 30, 21);
   const std::string text = drawnFrom(pool, 300, 11);
-  const auto finalStatus = [&](const Uuid& id) {
-    const auto result = finalResult(*queue, id, 60s);
-    if (!result) return std::string("none");
-    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-  };
-  const auto awaitRunning = [&](const Uuid& id) {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      if (auto result = queue->result(id); result && result->status != CommandStatus::queued) return;
-      std::this_thread::sleep_for(1ms);
-    }
-  };
-  const struct {
-    const char* name;
-    const char* program;
-  } programs[] = {{"GTK 3", testing::kGtkEntry}, {"Qt 6", testing::kQtEntry}};
   // The stopped field's text ends either way before the other field types.
   const struct {
     const char* name;
     bool silentFirst;  // the stopped field keeps the focus until it is found silent
   } endings[] = {{"ended as the other field takes the focus", false}, {"ended silent, then the other field", true}};
   for (const auto& p : programs) {
-    if (p.program == nullptr) continue;
     for (const auto& ending : endings) {
       SCOPED_TRACE(std::string(p.name) + ", " + ending.name);
       // The first field reads a text and answers the ping after it: from then
@@ -404,7 +334,7 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       ASSERT_TRUE(stopped.awaitLine([&](const std::string& line) { return line == "text:" + before; }, 60s))
           << stopped.text();
       ASSERT_TRUE(watch.awaitAnswerFrom(stopped.pid(), 60s)) << "the field never answered a ping";
-      ASSERT_EQ(finalStatus(warmUp.id), "succeeded");
+      ASSERT_EQ(statusPast(*queue, warmUp.id), "succeeded");
 
       // Its program stops, and a text is typed to it, which it cannot read.
       ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
@@ -414,9 +344,9 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       } resume{stopped.pid()};
       const ControlCommand toStopped = typing(stoppedText);
       queue->enqueue(toStopped, std::nullopt);
-      awaitRunning(toStopped.id);
+      resultPast(*queue, toStopped.id, {CommandStatus::queued});
       if (ending.silentFirst) {
-        EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+        EXPECT_EQ(statusPast(*queue, toStopped.id), "failed execution_failed");
       }
 
       // A second process of the program opens its field, which takes the
@@ -424,7 +354,7 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       EntryApp reading(p.program);
       ASSERT_TRUE(reading.started());
       ASSERT_TRUE(reading.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
-      EXPECT_EQ(finalStatus(toStopped.id), "failed execution_failed");
+      EXPECT_EQ(statusPast(*queue, toStopped.id), "failed execution_failed");
 
       // The healthy field gets its text and the Enter sent while it is typed,
       // every character right. (Its lines are looked at once both ended:
@@ -432,10 +362,10 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       const ControlCommand toReading = typing(text);
       const ControlCommand enter = pressing("enter");
       queue->enqueue(toReading, std::nullopt);
-      awaitRunning(toReading.id);
+      resultPast(*queue, toReading.id, {CommandStatus::queued});
       queue->enqueue(enter, std::nullopt);
-      EXPECT_EQ(finalStatus(toReading.id), "succeeded");
-      EXPECT_EQ(finalStatus(enter.id), "succeeded");
+      EXPECT_EQ(statusPast(*queue, toReading.id), "succeeded");
+      EXPECT_EQ(statusPast(*queue, enter.id), "succeeded");
       EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
           << reading.text().size() << " of " << text.size() << " bytes arrived";
       EXPECT_EQ(reading.text(), text);
@@ -468,8 +398,7 @@ TEST_F(TypingReaders, ATerminalThatFallsBehindGetsTheExactTextOrItEndsFailedWith
   // is given another character before the terminal has read it. Behind for
   // longer than a client is waited for, the text ends failed, and what the
   // terminal reads is the text's beginning.
-  std::string text;
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 300; ++cp) text += testing::keysymText(0x1000000u | cp);
+  const std::string text = testing::ideographRun(300);
   const struct {
     const char* name;
     std::chrono::milliseconds answerWait;
@@ -492,7 +421,7 @@ TEST_F(TypingReaders, ATerminalThatFallsBehindGetsTheExactTextOrItEndsFailedWith
     queue->enqueue(command, std::nullopt);
     std::this_thread::sleep_for(c.behind);  // how long it reads nothing, not a wait for anything
     ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
-    const auto result = finalResult(*queue, command.id, 120s);
+    const auto result = resultPast(*queue, command.id);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(rawValue(result->status), c.typed ? "succeeded" : "failed");
     if (!c.typed) {
@@ -527,11 +456,6 @@ TEST_F(TypingReaders, ATextEndsFailedOnceTheFocusLeavesItsWindowAndTypesNothingI
   while (text.size() < InputInjector::maxTypedGraphemes) text += "echo quillmere; ";
   text.resize(InputInjector::maxTypedGraphemes);
   auto queue = makeQueue();
-  const auto finalStatus = [&](const Uuid& id) {
-    const auto result = finalResult(*queue, id, 60s);
-    if (!result) return std::string("none");
-    return std::string(rawValue(result->status)) + (result->errorCode ? " " + result->errorCode->rawValue() : "");
-  };
   for (const auto& c : cases) {
     TestWindow behind({.x = 100, .y = 100, .width = 500, .height = 300});
     auto typedInto = std::make_unique<TestWindow>(
@@ -552,8 +476,8 @@ TEST_F(TypingReaders, ATextEndsFailedOnceTheFocusLeavesItsWindowAndTypesNothingI
     } else {
       ASSERT_TRUE(behind.focus(60s)) << c.name;
     }
-    EXPECT_EQ(finalStatus(line.id), "failed execution_failed") << c.name;
-    EXPECT_EQ(finalStatus(enter.id), "expired queue_timeout") << c.name;
+    EXPECT_EQ(statusPast(*queue, line.id), "failed execution_failed") << c.name;
+    EXPECT_EQ(statusPast(*queue, enter.id), "expired queue_timeout") << c.name;
 
     // A mark typed into the other window once it has the focus: what it
     // read before the mark is all it was sent before.

@@ -57,17 +57,6 @@ struct SessionPhone {
   Headers headers;  // the session and the JSON content type, once open
 };
 
-/// The command's recorded result as "status[ code]", asked of the assistant server.
-std::string resultOf(const std::string& localToken, const std::string& commandID) {
-  WireClient http(kAiPort);
-  WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
-  if (found.status != 200) return "HTTP " + std::to_string(found.status);
-  Json result = bodyOf(found);
-  std::string text = result.at("status");
-  if (result.contains("error_code")) text += " " + result.at("error_code").get<std::string>();
-  return text;
-}
-
 /// 2,000 characters of several scripts, with more distinct ones than the
 /// keymap has spare keys: typing them takes seconds.
 std::string slowText() {
@@ -145,14 +134,14 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   // The second phone's session replaces the first one's. By the time it is
   // open, nothing of the first phone waits any more.
   ASSERT_NO_FATAL_FAILURE(second.open());
-  for (const auto& id : waiting) EXPECT_EQ(resultOf(localToken, id), "expired queue_timeout");
+  for (const auto& id : waiting) EXPECT_EQ(commandStatus(localToken, id), "expired queue_timeout");
   EXPECT_EQ(depth(second.headers), 0) << "the first phone's control-channel commands still wait";
 
   // The running text stops at its next character.
   std::string typingResult;
   const auto settled = std::chrono::steady_clock::now() + 30s;
   do {
-    typingResult = resultOf(localToken, typing);
+    typingResult = commandStatus(localToken, typing);
   } while ((typingResult == "running" || typingResult == "queued") && std::chrono::steady_clock::now() < settled);
   // Succeeded only when the machine stalled so long that the text was all
   // typed before the second phone came.

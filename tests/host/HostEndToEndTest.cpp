@@ -203,15 +203,13 @@ TEST(HostEndToEndTest, WithTheTrayAStopWhileStreamingExitsCleanly) {
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
   const auto data = folder.path() / "data";
-  HostProcess host(folder.path(), {"--data-dir", data.string()}, "tray", trayOnDesktop(folder.path()));
-  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
-  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  std::optional<HostProcess> host;
+  ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, false));
   StreamingPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone.start(data));
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
-  EXPECT_EQ(host.errors().find("threads still running"), std::string::npos) << host.errors();
+  stopOnSigterm(host);
+  EXPECT_EQ(host->errors().find("threads still running"), std::string::npos) << host->errors();
 }
 
 // A browser phone repeats its screen description on the control channel
@@ -237,11 +235,8 @@ TEST(HostEndToEndTest, AStreamingPhonesScreenDescriptionsAndPresetsLeaveTheHostS
     QMZ_REQUIRE_DESKTOP();
     TempFolder folder;
     const auto data = folder.path() / "data";
-    HostProcess host = headless
-                           ? HostProcess(folder.path(), hostArguments(data), "headless", desktopOnly())
-                           : HostProcess(folder.path(), {"--data-dir", data.string()}, "tray", trayOnDesktop(folder.path()));
-    ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
-    ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+    std::optional<HostProcess> host;
+    ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, headless));
     StreamingPhone phone;
     ASSERT_NO_FATAL_FAILURE(phone.start(data, screen));
 
@@ -249,17 +244,16 @@ TEST(HostEndToEndTest, AStreamingPhonesScreenDescriptionsAndPresetsLeaveTheHostS
       for (const auto& message : messages) phone.stream.send("control-v1", message, false);
       // Answered once everything before it was handled.
       phone.stream.send("control-v1", std::string(1, '\x01'), true);
-      ASSERT_TRUE(phone.stream.waitMessages("control-v1", round, 20s)) << "round " << round << host.errors();
+      ASSERT_TRUE(phone.stream.waitMessages("control-v1", round, 20s)) << "round " << round << host->errors();
     }
     const int decoded = phone.stream.framesDecoded();
-    EXPECT_TRUE(phone.stream.waitFrames(decoded + 2, 20s)) << host.errors();
-    ASSERT_FALSE(host.exited()) << host.errors();
+    EXPECT_TRUE(phone.stream.waitFrames(decoded + 2, 20s)) << host->errors();
+    ASSERT_FALSE(host->exited()) << host->errors();
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
-    EXPECT_EQ(host.errors().find("Check failed"), std::string::npos) << host.errors();
-    EXPECT_EQ(host.errors().find("refused: called on a thread of the WebRTC library"), std::string::npos)
-        << host.errors();
+    stopOnSigterm(host);
+    EXPECT_EQ(host->errors().find("Check failed"), std::string::npos) << host->errors();
+    EXPECT_EQ(host->errors().find("refused: called on a thread of the WebRTC library"), std::string::npos)
+        << host->errors();
   }
 }
 
@@ -271,9 +265,8 @@ TEST(HostEndToEndTest, AWindowTooThinToEncodeStillStreams) {
   QMZ_REQUIRE_DESKTOP();
   TempFolder folder;
   const auto data = folder.path() / "data";
-  HostProcess host(folder.path(), hostArguments(data), "headless", desktopOnly());
-  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
-  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  std::optional<HostProcess> host;
+  ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, true));
   StreamingPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone.start(data, Json{{"screen_width", 1170}, {"screen_height", 2532}, {"scale_factor", 3}}));
 
@@ -288,10 +281,9 @@ TEST(HostEndToEndTest, AWindowTooThinToEncodeStillStreams) {
     EXPECT_GE(size.at("capture_width").get<int>(), 16) << switched.body;
     EXPECT_GE(size.at("capture_height").get<int>(), 16) << switched.body;
     const int decoded = phone.stream.framesDecoded();
-    EXPECT_TRUE(phone.stream.waitFrames(decoded + 3, 20s)) << host.errors();
+    EXPECT_TRUE(phone.stream.waitFrames(decoded + 3, 20s)) << host->errors();
   }
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
+  stopOnSigterm(host);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -109,6 +110,31 @@ inline void stopOnSigterm(std::optional<HostProcess>& host) {
   EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
+/// A command's status as "status[ code]" ("failed execution_failed"), asked
+/// of the assistant server.
+inline std::string commandStatus(const std::string& localToken, const std::string& commandID) {
+  WireClient http(kAiPort);
+  WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
+  if (found.status != 200) return "HTTP " + std::to_string(found.status);
+  Json result = bodyOf(found);
+  std::string text = result.at("status");
+  if (result.contains("error_code")) text += " " + result.at("error_code").get<std::string>();
+  return text;
+}
+
+/// The command's status once it is none of `passing` (by default once the
+/// command has ended), asked again and again for at most two minutes.
+inline std::string commandStatusPast(const std::string& localToken, const std::string& commandID,
+                                     const std::vector<std::string>& passing = {"queued", "running"}) {
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2); std::chrono::steady_clock::now() < until;) {
+    status = commandStatus(localToken, commandID);
+    if (std::find(passing.begin(), passing.end(), status) == passing.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
 /// A valid offer (video to receive, the data channels' transport) with ICE
 /// credentials nobody answers to and no candidates: it is answered, and
 /// never connects.
@@ -160,6 +186,15 @@ struct SessionPhone {
     Json opened = openSession(*https, phone, "phone-1", token);
     ASSERT_TRUE(opened.is_object());
     headers = {{"x-session-id", opened.at("session_id")}, {"Content-Type", "application/json"}};
+  }
+
+  /// Sends one command as the phone does, without waiting for it; its
+  /// identifier, or nothing (and a failure) when it was refused.
+  std::string send(const std::string& kind, const Json& args) {
+    WireResponse queued =
+        https->request("POST", "/v1/session/commands", headers, Json{{"kind", kind}, {"args", args}}.dump());
+    EXPECT_EQ(queued.status, 200) << queued.body;
+    return queued.status == 200 ? bodyOf(queued).at("id").get<std::string>() : std::string();
   }
 };
 

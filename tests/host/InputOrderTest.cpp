@@ -102,30 +102,11 @@ class InputOrderTest : public ::testing::TestWithParam<bool> {
     stopOnSigterm(host);
   }
 
-  /// Sends one command as the phone does, without waiting; its identifier.
-  std::string send(const std::string& kind, const Json& args) {
-    WireResponse queued = phone().https->request("POST", "/v1/session/commands", phone().headers,
-                                               Json{{"kind", kind}, {"args", args}}.dump());
-    EXPECT_EQ(queued.status, 200) << queued.body;
-    return queued.status == 200 ? bodyOf(queued).at("id").get<std::string>() : std::string();
-  }
+  std::string send(const std::string& kind, const Json& args) { return phone().send(kind, args); }
   std::string type(const std::string& text) { return send("text_submit", {{"text", text}, {"mode", "key"}}); }
 
   /// The status a command ended with, asked of the assistant server.
-  std::string finalStatus(const std::string& commandID) {
-    std::string status;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      WireClient http(kAiPort);
-      WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
-      if (found.status != 200) return "HTTP " + std::to_string(found.status);
-      Json result = bodyOf(found);
-      status = result.at("status");
-      if (result.contains("error_code")) status += " " + result.at("error_code").get<std::string>();
-      if (status != "queued" && status != "running") break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status;
-  }
+  std::string finalStatus(const std::string& commandID) { return commandStatusPast(localToken, commandID); }
 
   /// A request on a connection of its own, as a second tap of the phone's.
   WireResponse onNewConnection(const std::string& method, const std::string& path, const std::string& body = {},

@@ -27,33 +27,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-/// A command's status as "status[ code]", asked of the assistant server.
-std::string statusOf(const std::string& localToken, const std::string& commandID) {
-  WireClient http(kAiPort);
-  WireResponse found = http.request("GET", "/v1/qmz/commands/" + commandID, {{"x-qmz-local-token", localToken}});
-  if (found.status != 200) return "HTTP " + std::to_string(found.status);
-  Json result = bodyOf(found);
-  std::string text = result.at("status");
-  if (result.contains("error_code")) text += " " + result.at("error_code").get<std::string>();
-  return text;
-}
-
-/// The status once it is none of `passing` (at most two minutes on).
-std::string statusPast(const std::string& localToken, const std::string& commandID,
-                       const std::vector<std::string>& passing) {
-  std::string status;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    status = statusOf(localToken, commandID);
-    if (std::find(passing.begin(), passing.end(), status) == passing.end()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return status;
-}
-
-std::string finalStatus(const std::string& localToken, const std::string& commandID) {
-  return statusPast(localToken, commandID, {"queued", "running"});
-}
-
 /// The program, headless or with its tray, on the private desktop.
 class KeystrokeOrderTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -68,13 +41,7 @@ class KeystrokeOrderTest : public ::testing::TestWithParam<bool> {
     stopOnSigterm(host);
   }
 
-  /// Sends one command as the phone does; returns its identifier.
-  std::string send(const std::string& kind, const Json& args) {
-    WireResponse queued = phone.https->request("POST", "/v1/session/commands", phone.headers,
-                                               Json{{"kind", kind}, {"args", args}}.dump());
-    EXPECT_EQ(queued.status, 200) << queued.body;
-    return queued.status == 200 ? bodyOf(queued).at("id").get<std::string>() : std::string();
-  }
+  std::string send(const std::string& kind, const Json& args) { return phone.send(kind, args); }
 
   TempFolder folder;
   const std::filesystem::path data = folder.path() / "data";
@@ -116,7 +83,7 @@ TEST_P(KeystrokeOrderTest, KeysSentWhileALongTextIsTypedReachATerminalAfterItInT
       typing = send("text_submit", {{"text", text}, {"mode", "key"}});
     }
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(statusPast(localToken, typing, {"queued"}), "running");
+    ASSERT_EQ(commandStatusPast(localToken, typing, {"queued"}), "running");
     std::vector<std::string> keys;
     std::string pressed;
     for (char key = 'a'; key <= 't'; ++key) {
@@ -127,9 +94,9 @@ TEST_P(KeystrokeOrderTest, KeysSentWhileALongTextIsTypedReachATerminalAfterItInT
     keys.push_back(send("shortcut", {{"combo", "enter"}}));
     std::this_thread::sleep_until(stoppedAt + 6s);  // how long it reads nothing, not a wait for anything
     ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
-    EXPECT_EQ(finalStatus(localToken, typing), "succeeded");
+    EXPECT_EQ(commandStatusPast(localToken, typing), "succeeded");
     EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the text was typed too fast to show anything";
-    for (const auto& key : keys) EXPECT_EQ(finalStatus(localToken, key), "succeeded");
+    for (const auto& key : keys) EXPECT_EQ(commandStatusPast(localToken, key), "succeeded");
     // The text exactly, then the keys: nothing lost, between or among them,
     // however far behind the terminal reads.
     const std::string expected = text + pressed + "\n";
@@ -152,14 +119,12 @@ TEST_P(KeystrokeOrderTest, TheEnterBehindATextAStoppedProgramNeverReadIsNotTyped
   // its answers before giving a spare key another character.
   const std::string first = drawnFrom(kana(10), 10, 7);
   const std::string warmUp = send("text_submit", {{"text", first}, {"mode", "key"}});
-  ASSERT_EQ(finalStatus(localToken, warmUp), "succeeded");
+  ASSERT_EQ(commandStatusPast(localToken, warmUp), "succeeded");
   ASSERT_TRUE(entry.awaitLine([&](const std::string& l) { return l == "text:" + first; }, 60s)) << entry.text();
 
   // A command line with more distinct characters than there are spare keys,
   // and its Enter; the program stops once the line is under way.
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
-  const std::string line = first + drawnFrom(pool, 600, 29);  // the field's text once all is typed
+  const std::string line = first + drawnFrom(testing::toolkitKana(), 600, 29);  // the field's text once all is typed
   const std::string typing = send("text_submit", {{"text", line.substr(first.size())}, {"mode", "key"}});
   const std::string enter = send("shortcut", {{"combo", "enter"}});
   ASSERT_TRUE(entry.awaitLine([&](const std::string& l) { return l.size() > 5 + first.size() + 30; }, 60s))
@@ -179,8 +144,8 @@ TEST_P(KeystrokeOrderTest, TheEnterBehindATextAStoppedProgramNeverReadIsNotTyped
   } resume{program};
 
   // Silent for 20 s, the program ends the text failed; its Enter ends unrun.
-  EXPECT_EQ(finalStatus(localToken, typing), "failed execution_failed");
-  EXPECT_EQ(finalStatus(localToken, enter), "expired queue_timeout");
+  EXPECT_EQ(commandStatusPast(localToken, typing), "failed execution_failed");
+  EXPECT_EQ(commandStatusPast(localToken, enter), "expired queue_timeout");
 
   // Once it reads again, its field holds the start of the line, unsubmitted.
   ::kill(program, SIGCONT);

@@ -51,9 +51,8 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   TempFolder folder;
   const auto data = folder.path() / "data";
   TestWindow window(TestWindow::Options{.x = 200, .y = 150, .width = 484, .height = 316, .title = "Notes"});
-  HostProcess host(folder.path(), hostArguments(data), "host", desktopOnly());
-  ASSERT_TRUE(awaitListening(kAiPort, kStartTime)) << host.output() << host.errors();
-  ASSERT_TRUE(awaitListening(kLanPort, kStartTime)) << host.output() << host.errors();
+  std::optional<HostProcess> host;
+  ASSERT_NO_FATAL_FAILURE(startOnDesktop(host, folder.path(), data, true));
 
   // Paired, with a session, but no stream yet.
   WireClient http(kAiPort);
@@ -88,12 +87,12 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
 
   // The connect time-out closes the peer.
   const auto deadline = std::chrono::steady_clock::now() + WebRTCPeer::connectTimeout + 60s;
-  while (host.errors().find("[WebRTC] 接続タイムアウト (30.0秒)") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline && !host.exited()) {
+  while (host->errors().find("[WebRTC] 接続タイムアウト (30.0秒)") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && !host->exited()) {
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_NE(host.errors().find("[WebRTC] 接続タイムアウト (30.0秒) - 接続されないため close 実行\n"), std::string::npos)
-      << host.errors();
+  ASSERT_NE(host->errors().find("[WebRTC] 接続タイムアウト (30.0秒) - 接続されないため close 実行\n"), std::string::npos)
+      << host->errors();
 
   // The close runs on the peer's own thread right after that line: until
   // it has, a switch still succeeds. After it, every switch is refused.
@@ -103,7 +102,7 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
     if (again.status != 200) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(again.status, 500) << again.body << host.errors();
+  EXPECT_EQ(again.status, 500) << again.body << host->errors();
   for (const auto& target : {windowTarget(window.id()), displayTarget}) {
     WireResponse refused = post("/v1/session/capture-target", target);
     EXPECT_EQ(refused.status, 500) << refused.body;
@@ -115,7 +114,7 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
                                      {"sdp_mline_index", 0}}
                                     .dump());
   EXPECT_EQ(candidate.status, 200) << candidate.body;
-  ASSERT_FALSE(host.exited()) << host.errors();
+  ASSERT_FALSE(host->exited()) << host->errors();
 
   // Snapshots and commands act on the whole display again: the closed
   // stream's window holds neither any more.
@@ -146,9 +145,8 @@ TEST(StreamTimeOutTest, APeerClosedByTheConnectTimeOutLeavesTheHostAnswering) {
   WireResponse display = post("/v1/session/capture-target", displayTarget);
   EXPECT_EQ(display.status, 200) << display.body;
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.awaitExit(), 0) << host.output() << host.errors();
-  EXPECT_EQ(host.errors().find("Check failed"), std::string::npos) << host.errors();
+  stopOnSigterm(host);
+  EXPECT_EQ(host->errors().find("Check failed"), std::string::npos) << host->errors();
 }
 
 }  // namespace

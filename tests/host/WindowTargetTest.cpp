@@ -89,19 +89,7 @@ class WindowTargetTest : public ::testing::TestWithParam<bool> {
                                                Json{{"kind", kind}, {"args", args}}.dump());
     EXPECT_EQ(queued.status, 200) << queued.body;
     if (queued.status != 200) return "HTTP " + std::to_string(queued.status);
-    const std::string id = bodyOf(queued).at("id");
-    std::string status;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      WireClient http(kAiPort);
-      WireResponse found = http.request("GET", "/v1/qmz/commands/" + id, {{"x-qmz-local-token", localToken}});
-      if (found.status != 200) return "HTTP " + std::to_string(found.status);
-      const Json result = bodyOf(found);
-      status = result.at("status");
-      if (result.contains("error_code")) status += " " + result.at("error_code").get<std::string>();
-      if (status != "queued" && status != "running") break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status;
+    return commandStatusPast(localToken, bodyOf(queued).at("id"));
   }
   std::string click(double x, double y) {
     return run("pointer_click", Json{{"x", std::to_string(x)}, {"y", std::to_string(y)}, {"button", "left"}});

@@ -12,7 +12,7 @@
 #include "protocol/Json.hpp"
 #include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
-#include "streaming/ChildProcess.hpp"
+#include "support/ChildProgram.hpp"
 #include "streaming/LoopbackNamespace.hpp"
 #include "streaming/WebRTCPeer.hpp"
 
@@ -38,7 +38,7 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
 
   // Python and aiortc alone can take tens of seconds to load on a busy
   // machine: the deadlines only catch a device that hangs.
-  testing::ChildProcess device({python, script.string(), "10"});
+  testing::ChildProgram device({python, script.string(), "10"}, {.input = true, .endSignal = SIGTERM});
   auto offerLine = device.readLine(std::chrono::seconds(120));
   ASSERT_TRUE(offerLine) << "no offer from the aiortc device";
   auto offer = parseJson(*offerLine);
@@ -50,7 +50,7 @@ TEST(AiortcInteropTest, IndependentPeerDecodesTheH264TrackAndGetsItsPong) {
   Json reply = Json::object();
   reply["sdp"] = answer;
   reply["type"] = "answer";
-  device.writeLine(reply.dump());
+  EXPECT_TRUE(device.writeLine(reply.dump()));
 
   auto resultLine = device.readLine(std::chrono::seconds(150));
   ASSERT_TRUE(resultLine) << "the aiortc device decoded no frames";

@@ -14,7 +14,7 @@
 #include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 #include "protocol/Json.hpp"
-#include "streaming/ChildProcess.hpp"
+#include "support/ChildProgram.hpp"
 #include "streaming/LoopbackNamespace.hpp"
 #include "streaming/LoopbackPeerServices.hpp"
 #include "streaming/StreamingTestSupport.hpp"
@@ -71,14 +71,15 @@ TEST(BrowserDeviceTest, ChromiumDecodesTheStreamAndItsPingsAreAnswered) {
   std::filesystem::create_directories(profile);
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   {
-    testing::ChildProcess browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+    testing::ChildProgram browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
                                    "--user-data-dir=" + profile.string(), "--no-first-run",
                                    "--no-default-browser-check", "--disable-background-networking",
                                    "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
                                    "--no-pings", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                                    "--allow-loopback-in-peer-connection",
                                    "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                   "--autoplay-policy=no-user-gesture-required", "--log-level=3", url});
+                                   "--autoplay-policy=no-user-gesture-required", "--log-level=3", url},
+                                  {.endSignal = SIGTERM});
     // A browser may take half a minute to start on a busy machine, and the
     // page then waits up to a minute for its frames.
     std::unique_lock lock(mutex);

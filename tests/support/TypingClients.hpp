@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,24 @@ namespace qmz::testing {
 /// them), or null where they were not built.
 inline const char* const kGtkEntry = QMZ_TEST_GTK_ENTRY;
 inline const char* const kQtEntry = QMZ_TEST_QT_ENTRY;
+
+/// A toolkit test program that was built, with its toolkit's name.
+struct EntryProgram {
+  const char* name;     // "GTK 3", "Qt 6"
+  const char* program;  // the executable
+};
+
+/// The toolkit test programs that were built, GTK first.
+inline std::vector<EntryProgram> builtEntryPrograms() {
+  std::vector<EntryProgram> built;
+  if (kGtkEntry != nullptr) built.push_back({"GTK 3", kGtkEntry});
+  if (kQtEntry != nullptr) built.push_back({"Qt 6", kQtEntry});
+  return built;
+}
+
+/// Why a test that needs a toolkit program skips when none was built.
+inline constexpr const char* kNoEntryBuilt =
+    "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 
 /// One of the toolkit test programs (the GTK entry, the Qt entry) as a
 /// process of its own, its standard output read line by line. The output is
@@ -156,13 +175,37 @@ inline std::u32string kana(std::size_t count) {
   return pool;
 }
 
-/// Processes that spin on the processor for the life of the object.
+/// Hiragana and katakana the toolkits keep (they drop the blocks'
+/// unassigned code points): more distinct characters the layout lacks than
+/// the spare keys hold.
+inline std::u32string toolkitKana() {
+  std::u32string pool = kana(86);
+  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
+  return pool;
+}
+
+/// The first `count` CJK ideographs in order, UTF-8: distinct characters
+/// the layout lacks, far more than the spare keys hold.
+inline std::string ideographRun(std::size_t count) {
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + count; ++cp) text += keysymText(0x1000000u | cp);
+  return text;
+}
+
+/// Processes that spin on the processor for the life of the object, and no
+/// longer than the process that made them: one killed outright would
+/// otherwise leave them spinning, holding its output open for whoever waits
+/// on it. (Made on a thread that outlives the object: they go with the
+/// thread that forked them.)
 class BusyLoops {
  public:
   explicit BusyLoops(int count) {
+    const pid_t maker = ::getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != maker) ::_exit(0);  // the maker ended before the line above
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }

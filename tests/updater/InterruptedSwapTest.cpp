@@ -119,6 +119,34 @@ bool processRuns(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+/// The program started from the bundle at `target`, its launcher first, as
+/// every start; -1 when it could not be started.
+pid_t startFrom(const fs::path& target, ChildSpawnOptions::Grouping grouping) {
+  char program[] = "quillmere-host";
+  char* argv[] = {program, nullptr};
+  ChildSpawnOptions options;
+  options.grouping = grouping;
+  pid_t started = -1;
+  return spawnChild((target / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, started) == 0 ? started
+                                                                                                           : -1;
+}
+
+/// The user starting the program by hand from the bundle at `target`: its
+/// process once it holds the data folder, as `holder` (a file the stand-in
+/// host writes) says.
+void startByHand(const fs::path& target, const fs::path& holder, pid_t& user) {
+  user = startFrom(target, ChildSpawnOptions::Grouping::newProcessGroup);
+  ASSERT_GT(user, 0);
+  ASSERT_TRUE(waitForFile(holder));
+  EXPECT_EQ(readFile(holder), std::to_string(user) + "\n");
+}
+
+/// The file the program's running executable is.
+fs::path executableOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
 // A swap killed while its new host starts (the host runs on: it is in a
 // session of its own). That host's own updater start comes before it says
 // that it serves and keeps the old bundle; a later start through the launcher
@@ -264,14 +292,8 @@ TEST_F(InterruptedSwapTest, AHostStartedByHandDuringTheSwapCountsAsItsNewHost) {
     ASSERT_TRUE(waitForFile(reached(), std::chrono::seconds(60))) << readFileIfPresent(log).value_or("(no log)");
     ASSERT_EQ(filesOf(target_), newFiles_) << readFile(reached());
 
-    char program[] = "quillmere-host";
-    char* argv[] = {program, nullptr};
-    ChildSpawnOptions options;
-    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
     pid_t user = -1;
-    ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
-    ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
-    EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startByHand(target_, apps / "holder-pid.txt", user));
 
     if (servesFirst) {
       testing::writeTextFile(apps / "serve", "");
@@ -289,9 +311,7 @@ TEST_F(InterruptedSwapTest, AHostStartedByHandDuringTheSwapCountsAsItsNewHost) {
     EXPECT_EQ(filesOf(target_), newFiles_);
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{}) << readFile(log);
     EXPECT_FALSE(fs::exists(outcome()));
-    std::error_code ec;
-    const std::string running = fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec).string();
-    EXPECT_EQ(running, (target_ / "Contents" / "MacOS" / "quillmere-host-main").string());
+    EXPECT_EQ(executableOf(user), target_ / "Contents" / "MacOS" / "quillmere-host-main");
     ::kill(user, SIGKILL);
     ::waitpid(user, nullptr, 0);
     restoreOldTarget();
@@ -323,14 +343,8 @@ TEST_F(InterruptedSwapTest, AHostStartedByHandBeforeTheExchangeEndsTheSwapWithou
     exchangeReached = where.find(" exchange") != std::string::npos;
     SCOPED_TRACE(where);
 
-    char program[] = "quillmere-host";
-    char* argv[] = {program, nullptr};
-    ChildSpawnOptions options;
-    options.grouping = ChildSpawnOptions::Grouping::newProcessGroup;
     pid_t user = -1;
-    ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, user), 0);
-    ASSERT_TRUE(waitForFile(apps / "holder-pid.txt"));
-    EXPECT_EQ(readFile(apps / "holder-pid.txt"), std::to_string(user) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startByHand(target_, apps / "holder-pid.txt", user));
 
     testing::writeTextFile(go(), "");
     ASSERT_TRUE(ended(*swap));
@@ -342,9 +356,7 @@ TEST_F(InterruptedSwapTest, AHostStartedByHandBeforeTheExchangeEndsTheSwapWithou
     EXPECT_EQ(hiddenBesideTarget(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(outcome()));
     EXPECT_TRUE(processRuns(user));
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(user) + "/exe", ec),
-              target_ / "Contents" / "MacOS" / "quillmere-host-main");
+    EXPECT_EQ(executableOf(user), target_ / "Contents" / "MacOS" / "quillmere-host-main");
     ::kill(user, SIGKILL);
     ::waitpid(user, nullptr, 0);
   }
@@ -381,11 +393,8 @@ TEST_F(InterruptedSwapTest, OneStartPutsBackEveryInterruptedSwapNewestFirst) {
     ASSERT_EQ(filesOf(target_), k.after) << readFile(log);
   }
 
-  char program[] = "quillmere-host";
-  char* argv[] = {program, nullptr};
-  ChildSpawnOptions options;
-  pid_t start = -1;
-  ASSERT_EQ(spawnChild((target_ / "Contents" / "MacOS" / "quillmere-host").c_str(), argv, options, start), 0);
+  const pid_t start = startFrom(target_, ChildSpawnOptions::Grouping::newSession);
+  ASSERT_GT(start, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(start, &status, 0), start);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
