@@ -172,15 +172,12 @@ TEST_F(KeyReadProof, ANewTerminalGetsItsTextRightAfterTheTerminalTypedIntoBefore
 }
 
 TEST_F(KeyReadProof, AFieldGetsItsNextTextWhateverOtherWindowsCameAndWentSinceItsLast) {
-  if (testing::kGtkEntry == nullptr && testing::kQtEntry == nullptr) {
-    GTEST_SKIP() << "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
-  }
-  std::u32string pool = kana(86);
-  for (char32_t cp = 0x30A1; cp < 0x30C9; ++cp) pool.push_back(cp);
-  for (const char* program : {testing::kGtkEntry, testing::kQtEntry}) {
-    if (program == nullptr) continue;
-    SCOPED_TRACE(program);
-    EntryApp entry(program);
+  const auto programs = testing::builtEntryPrograms();
+  if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;
+  const std::u32string pool = testing::toolkitKana();
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    EntryApp entry(p.program);
     ASSERT_TRUE(entry.started());
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
     // More distinct characters than places: every place holds its strokes.
