@@ -63,6 +63,17 @@ void clearSpareKeys(Display* display, const std::map<int, SpareKey>& keys) {
 
 X11Keymap::X11Keymap(Display* display, SpareKeyPlaces& places, int levels)
     : display_(display), places_(places), levels_(levels) {
+  int opcode = 0, errors = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &xkbEvents_, &errors, &major, &minor)) {
+    constexpr unsigned kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, kChanges, kChanges);
+    // Of the state, only the group: Shift and the locks change with every
+    // text typed.
+    XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, XkbGroupStateMask);
+  } else {
+    xkbEvents_ = -1;
+  }
+  readFrom_ = NextRequest(display);
   description_ = readKeyboard(display);
   XkbStateRec state{};
   if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
@@ -75,7 +86,41 @@ X11Keymap::X11Keymap(Display* display, SpareKeyPlaces& places, int levels)
   }
 }
 
-X11Keymap::~X11Keymap() = default;
+X11Keymap::~X11Keymap() {
+  // The connection is the thread's: it stops hearing of changes; those
+  // already sent are dropped with its next use.
+  if (xkbEvents_ >= 0) {
+    constexpr unsigned kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kChanges, 0);
+  }
+}
+
+bool X11Keymap::changedByAnother() {
+  if (changed_) return true;
+  if (xkbEvents_ < 0) return false;
+  XEvent event;
+  while (XCheckTypedEvent(display_, xkbEvents_, &event)) {
+    const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+    // An event carries the number of the last request of ours the server
+    // had handled when it made the change: earlier than the read, the
+    // read saw it.
+    if (any.serial < readFrom_) continue;
+    switch (any.xkb_type) {
+      case XkbNewKeyboardNotify:
+        changed_ = true;
+        break;
+      case XkbMapNotify:
+        changed_ |= any.serial < ownChange_.first || any.serial >= ownChange_.second;
+        break;
+      case XkbStateNotify:
+        changed_ |= (reinterpret_cast<const XkbStateNotifyEvent&>(event).changed & XkbGroupStateMask) != 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return changed_;
+}
 
 unsigned X11Keymap::levelLocks() const {
   unsigned levels = LockMask;
@@ -154,6 +199,9 @@ std::vector<SparePlace> X11Keymap::places() const {
 void X11Keymap::mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>& placements) {
   if (placements.empty()) return;
   XkbDescription changed = readKeyboard(display_);
+  // The events of our change before are told from others' while we know
+  // which requests made it.
+  changedByAnother();
   int first = placements.front().first.keycode, last = first;
   for (const auto& [place, keysym] : placements) {
     SpareKey before;
@@ -181,7 +229,9 @@ void X11Keymap::mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>
     symbols[0] = lower;
     symbols[1] = upper;
   }
+  ownChange_.first = NextRequest(display_);
   sendKeys(display_, changed.get(), first, last);
+  ownChange_.second = NextRequest(display_);
   description_ = std::move(changed);
   found_.clear();
 }
