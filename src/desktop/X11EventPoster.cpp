@@ -737,7 +737,7 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
         }
         // The keys are chosen for the layout read as the text began: once
         // another program changed it, they would read as other characters.
-        if ((i == next || strokes[i - 1].endsGrapheme) && keymap.changedByAnother()) {
+        if ((i == 0 || strokes[i - 1].endsGrapheme) && keymap.changedByAnother()) {
           relaid = true;
           break;
         }
