@@ -99,10 +99,14 @@ class X11Keymap {
   /// as a key's action left it) or the keyboard map since the layout was
   /// read, as far as the events the connection has already received tell:
   /// a round trip before the call makes it cover every change the server
-  /// made before it. Once true, stays true. No request of its own.
+  /// made before it. A map announced as changed counts only when its keys
+  /// read otherwise than the map the keys were chosen from (one round trip
+  /// then). Once true, stays true.
   bool changedByAnother();
 
  private:
+  /// `now`: the server's map just read, when the caller has it.
+  bool changedByAnother(const _XkbDesc* now);
   bool isSpare(int keycode) const;
   std::optional<Key> find(unsigned long keysym);
   bool holdsNoSymbol(int keycode) const;
