@@ -325,6 +325,12 @@ std::string clientName(unsigned long client) {
                                   std::to_string(options.heldPlaceWait.count()) + " ms, typing to " + who);
 }
 
+/// Ends a text whose layout another program changed while it was typed.
+ClientStoppedReadingError layoutChanged(unsigned long client) {
+  return ClientStoppedReadingError("another program changed the keyboard layout while a text was typed to " +
+                                   clientName(client) + ": its keys may read as other characters");
+}
+
 /// A ping to the client that has the focus, sent after strokes it is to
 /// read; an empty one when no client there answers pings.
 ClientPing pingFocusedClient(SpareKeys& keys) {
@@ -653,6 +659,7 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
   SteadyClock::time_point lastStroke{};
   bool stopped = false;
   bool left = false;
+  bool relaid = false;  // another program changed the layout
   try {
     LocksReleased locks(display, keymap.levelLocks());
     keymap.unlock(keymap.levelLocks());
@@ -753,6 +760,7 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
         // place's old character may still be read, so it gets no new one,
         // and typing ends here.
         if (waited != Wait::ready) throwFor(waited, client, options_);
+        if (keymap.changedByAnother()) throw layoutChanged(client);
         keymap.mapSpare(placements);
         XSync(display, False);
       }
@@ -766,6 +774,12 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
         // the window left behind may still read them.
         if (i > 0 && strokes[i - 1].endsGrapheme && !target.held()) {
           left = true;
+          break;
+        }
+        // The keys are chosen for the layout read as the text began: once
+        // another program changed it, they would read as other characters.
+        if ((i == 0 || strokes[i - 1].endsGrapheme) && keymap.changedByAnother()) {
+          relaid = true;
           break;
         }
         if (!strokes[i].layoutKeysyms.empty()) {
@@ -803,6 +817,7 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
       }
       if (left) throw ClientStoppedReadingError("the keyboard focus left the window the text was typed into, " +
                                                 clientName(target.window()));
+      if (relaid) throw layoutChanged(client);
       if (stopped) break;
       next = end;
     }
@@ -829,6 +844,12 @@ void X11EventPoster::typeStrokes(const std::vector<std::string>& graphemes, std:
     }
   }
   rememberSpareKeys(spareKeys_, options_);
+  // A change of the layout after a stroke was sent may still have come
+  // before its client read it: a client reads a key with the map it holds
+  // when it gets to it, and one stroke may have gone out between the last
+  // look and the change. Only a text no change overlapped is known typed.
+  XSync(display, False);
+  if (!stopped && keymap.changedByAnother()) throw layoutChanged(client);
 }
 
 }  // namespace qmz

@@ -32,6 +32,35 @@ bool holdsSpare(XkbDescPtr desc, int keycode, const SpareKey& key) {
   return count == 2 && symbols[0] == first && symbols[1] == second;
 }
 
+/// Whether every key reads the same in both: its groups, the levels its
+/// type picks and its symbols.
+bool sameKeys(const XkbDescRec& a, const XkbDescRec& b) {
+  if (a.min_key_code != b.min_key_code || a.max_key_code != b.max_key_code) return false;
+  auto* x = const_cast<XkbDescPtr>(&a);
+  auto* y = const_cast<XkbDescPtr>(&b);
+  for (int keycode = a.min_key_code; keycode <= a.max_key_code; ++keycode) {
+    const int groups = XkbKeyNumGroups(x, keycode);
+    if (groups != XkbKeyNumGroups(y, keycode) || XkbKeyGroupInfo(x, keycode) != XkbKeyGroupInfo(y, keycode) ||
+        XkbKeyNumSyms(x, keycode) != XkbKeyNumSyms(y, keycode) ||
+        !std::equal(XkbKeySymsPtr(x, keycode), XkbKeySymsPtr(x, keycode) + XkbKeyNumSyms(x, keycode),
+                    XkbKeySymsPtr(y, keycode))) {
+      return false;
+    }
+    for (int group = 0; group < groups; ++group) {
+      const XkbKeyTypeRec* p = XkbKeyKeyType(x, keycode, group);
+      const XkbKeyTypeRec* q = XkbKeyKeyType(y, keycode, group);
+      if (p->num_levels != q->num_levels || p->mods.mask != q->mods.mask || p->map_count != q->map_count) return false;
+      for (int i = 0; i < p->map_count; ++i) {
+        if (p->map[i].active != q->map[i].active || p->map[i].level != q->map[i].level ||
+            p->map[i].mods.mask != q->map[i].mods.mask) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 /// Sends keys [first, last] of `desc` to the server in one request.
 void sendKeys(Display* display, XkbDescPtr desc, int first, int last) {
   XkbMapChangesRec changes{};
@@ -63,6 +92,17 @@ void clearSpareKeys(Display* display, const std::map<int, SpareKey>& keys) {
 
 X11Keymap::X11Keymap(Display* display, SpareKeyPlaces& places, int levels)
     : display_(display), places_(places), levels_(levels) {
+  int opcode = 0, errors = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &xkbEvents_, &errors, &major, &minor)) {
+    constexpr unsigned kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, kChanges, kChanges);
+    // Of the state, only the group: Shift and the locks change with every
+    // text typed.
+    XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, XkbGroupStateMask);
+  } else {
+    xkbEvents_ = -1;
+  }
+  readFrom_ = NextRequest(display);
   description_ = readKeyboard(display);
   XkbStateRec state{};
   if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
@@ -75,7 +115,51 @@ X11Keymap::X11Keymap(Display* display, SpareKeyPlaces& places, int levels)
   }
 }
 
-X11Keymap::~X11Keymap() = default;
+X11Keymap::~X11Keymap() {
+  // The connection is the thread's: it stops hearing of changes; those
+  // already sent are dropped with its next use.
+  if (xkbEvents_ >= 0) {
+    constexpr unsigned kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kChanges, 0);
+  }
+}
+
+bool X11Keymap::changedByAnother() { return changedByAnother(nullptr); }
+
+bool X11Keymap::changedByAnother(const _XkbDesc* now) {
+  if (changed_) return true;
+  if (xkbEvents_ < 0) return false;
+  bool mapTouched = false;
+  XEvent event;
+  while (XCheckTypedEvent(display_, xkbEvents_, &event)) {
+    const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+    // An event carries the number of the last request of ours the server
+    // had handled when it made the change: earlier than the read, the
+    // read saw it.
+    if (any.serial < readFrom_) continue;
+    switch (any.xkb_type) {
+      case XkbNewKeyboardNotify:
+        // Also sent when the keys come from another device of the keyboard
+        // (our XTest strokes after the user's typing) with the same map.
+        mapTouched = true;
+        break;
+      case XkbMapNotify:
+        mapTouched |= any.serial < ownChange_.first || any.serial >= ownChange_.second;
+        break;
+      case XkbStateNotify:
+        changed_ |= (reinterpret_cast<const XkbStateNotifyEvent&>(event).changed & XkbGroupStateMask) != 0;
+        break;
+      default:
+        break;
+    }
+  }
+  if (mapTouched && !changed_) {
+    XkbDescription read;
+    if (now == nullptr) now = (read = readKeyboard(display_)).get();
+    changed_ = !sameKeys(*description_, *now);
+  }
+  return changed_;
+}
 
 unsigned X11Keymap::levelLocks() const {
   unsigned levels = LockMask;
@@ -154,6 +238,9 @@ std::vector<SparePlace> X11Keymap::places() const {
 void X11Keymap::mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>& placements) {
   if (placements.empty()) return;
   XkbDescription changed = readKeyboard(display_);
+  // Another program's change is told against the map the keys were chosen
+  // from, and our change before from others' while we know its requests.
+  changedByAnother(changed.get());
   int first = placements.front().first.keycode, last = first;
   for (const auto& [place, keysym] : placements) {
     SpareKey before;
@@ -181,7 +268,9 @@ void X11Keymap::mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>
     symbols[0] = lower;
     symbols[1] = upper;
   }
+  ownChange_.first = NextRequest(display_);
   sendKeys(display_, changed.get(), first, last);
+  ownChange_.second = NextRequest(display_);
   description_ = std::move(changed);
   found_.clear();
 }

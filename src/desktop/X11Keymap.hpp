@@ -27,11 +27,19 @@ void clearSpareKeys(_XDisplay* display, const std::map<int, SpareKey>& keys);
 /// of the layout that gives it in the active group, with or without Shift;
 /// a character no such key gives goes on a place of a spare key, which
 /// `places` keeps. Keysyms are X keysyms. Throws `EventPostError`.
+///
+/// Another program may change the layout meanwhile (switch the group, load
+/// a new map): a key typed for the layout read here then reads as another
+/// character, or as none. From its construction on it hears every such
+/// change on the connection (`changedByAnother`); its own changes to the
+/// spare keys do not count.
 class X11Keymap {
  public:
   /// `places`: the spare keys that held our characters after the last
   /// typing; those that no longer do (a new layout was loaded) are dropped.
   /// `levels`: characters per spare key (2 when Shift can be pressed).
+  /// The layout is read after the connection asked to hear of its changes,
+  /// so none falls between the read and the listening.
   X11Keymap(_XDisplay* display, SpareKeyPlaces& places, int levels);
   ~X11Keymap();
   X11Keymap(const X11Keymap&) = delete;
@@ -87,7 +95,18 @@ class X11Keymap {
   /// keys).
   void mapSpare(const std::vector<std::pair<SparePlace, unsigned long>>& placements);
 
+  /// Whether another program changed the active group (locked, latched or
+  /// as a key's action left it) or the keyboard map since the layout was
+  /// read, as far as the events the connection has already received tell:
+  /// a round trip before the call makes it cover every change the server
+  /// made before it. A map announced as changed counts only when its keys
+  /// read otherwise than the map the keys were chosen from (one round trip
+  /// then). Once true, stays true.
+  bool changedByAnother();
+
  private:
+  /// `now`: the server's map just read, when the caller has it.
+  bool changedByAnother(const _XkbDesc* now);
   bool isSpare(int keycode) const;
   std::optional<Key> find(unsigned long keysym);
   bool holdsNoSymbol(int keycode) const;
@@ -103,6 +122,10 @@ class X11Keymap {
   unsigned lockedModifiers_ = 0;        // Lock (Caps or Shift Lock), Num Lock, … as keys are read
   std::vector<int> spare_;              // free keycodes and ours, ascending
   std::map<unsigned long, std::optional<Key>> found_;  // keysyms looked up since the map last changed
+  int xkbEvents_ = -1;                  // the first XKB event code; -1: changes cannot be heard
+  unsigned long readFrom_ = 0;          // the request that read the layout: changes the server made after it count
+  std::pair<unsigned long, unsigned long> ownChange_{};  // the requests of our last change of spare keys
+  bool changed_ = false;
 };
 
 /// Releases locked modifiers for its lifetime and locks them again after.
