@@ -526,9 +526,19 @@ TEST_F(InjectorOnDesktop, AGtkEntryBesideBusyLoopsGetsTwoThousandMixedScriptChar
   ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
   // The entry writes its whole text on every change: its output is read
   // while the text is typed, or the entry would stall on a full pipe.
-  std::thread typing([&] { run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}}); });
+  // The text's end is reported on this thread: an error thrown on the
+  // typing thread would end the whole program with the loops still running.
+  std::string typingError;
+  std::thread typing([&] {
+    try {
+      run(CommandKind::textSubmit, {{"text", text}, {"mode", "key"}});
+    } catch (const std::exception& error) {
+      typingError = error.what();
+    }
+  });
   const bool arrived = entry.awaitLine([&](const std::string& line) { return line == "text:" + text; }, 300s);
   typing.join();
+  EXPECT_EQ(typingError, "");
   EXPECT_TRUE(arrived);
   if (entry.text() != text) {
     std::size_t at = 0;
