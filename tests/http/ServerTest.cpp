@@ -91,6 +91,11 @@ Router makeRouter(const std::shared_ptr<Shared>& shared) {
     shared->changed.notify_all();
     return HttpStatus::ok;  // not the answer
   });
+  router.get("/v1/later-at-once", [](const Request& r) {
+    // Answered before the handler returns, from its own worker.
+    r.answerLater()(Response(HttpStatus::ok, "text/plain", "at once"));
+    return HttpStatus::ok;  // not the answer
+  });
   router.webSocket("/v1/qmz/events", [shared](const Request&, const std::shared_ptr<WebSocket>& s) {
     s->sendText(R"({"type":"connected"})");
     {
@@ -410,6 +415,63 @@ TEST_F(ServerTest, RequestsAnsweredLaterHoldNoWorkerAndGetTheirOwnAnswer) {
   // The connection goes on with its next request.
   waiting[1]->send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(waiting[1]->readAll().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, PipelinedRequestsBehindALaterAnswerAllGetTheirAnswersInOrder) {
+  startServers();
+  struct Case {
+    const char* name;
+    std::string first;     // the request answered later
+    bool heldByTest;       // its answer waits in shared_->later
+    bool dropped;          // the test drops that answer uncalled
+    const char* expected;  // what the first answer carries
+  };
+  const Case cases[] = {
+      {"at once", "GET /v1/later-at-once HTTP/1.1\r\nHost: x\r\n\r\n", false, false, "at once"},
+      {"late", "GET /v1/later?client=late HTTP/1.1\r\nHost: x\r\n\r\n", true, false, "late answer"},
+      {"dropped", "GET /v1/later?client=dropped HTTP/1.1\r\nHost: x\r\n\r\n", true, true,
+       "Something went wrong."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Over TLS, written in one go before any answer is read: the requests
+    // behind the first wait in the connection while it is answered later.
+    testing::TlsRawClient client(tlsServer_->port());
+    std::string burst = c.first;
+    for (int i = 0; i < 6; ++i) {
+      const std::string body = "{\"name\":\"" + std::to_string(i) + "\"}";
+      burst += "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    burst += "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    client.send(burst);
+    if (c.heldByTest) {
+      const std::string key = c.dropped ? "dropped" : "late";
+      ASSERT_TRUE(shared_->waitFor([&] { return shared_->later.count(key) == 1; }));
+      Request::LaterAnswer answer;
+      {
+        std::lock_guard lock(shared_->mutex);
+        answer = std::move(shared_->later.at(key));
+        shared_->later.erase(key);
+      }
+      std::this_thread::sleep_for(50ms);  // the rest of the burst has arrived meanwhile
+      std::thread([answer = std::move(answer), dropped = c.dropped]() mutable {
+        if (!dropped) answer(Response(HttpStatus::ok, "text/plain", "late answer"));
+        answer = nullptr;
+      }).join();
+    }
+    std::string received;
+    // All on the one connection, which ends only after the last answer.
+    EXPECT_EQ(client.readToEnd(&received), testing::TlsRawClient::Ending::closeNotify);
+    const auto responses = testing::splitResponses(received);
+    ASSERT_EQ(responses.size(), 8u) << received;
+    EXPECT_NE(responses[0].find(c.expected), std::string::npos) << responses[0];
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NE(responses[1 + i].find("{\"name\":\"" + std::to_string(i) + "\"}"), std::string::npos)
+          << responses[1 + i];
+    }
+    EXPECT_NE(responses[7].find("200 OK"), std::string::npos) << responses[7];
+  }
 }
 
 TEST_F(ServerTest, StopClosesWebSocketsWithGoingAwayAndEndsBusyRequests) {
