@@ -399,7 +399,9 @@ TEST_F(DesktopRoutesX11Test, WindowsThatNameNoProcessHereAreListed) {
     EXPECT_EQ(byTitle["qmz-no-pid"].at("window_id"), noProcess.id());
     EXPECT_FALSE(byTitle["qmz-no-pid"].contains("owner_bundle_id"));
   }
-  if (byTitle.contains("qmz-remote")) EXPECT_EQ(byTitle["qmz-remote"].at("window_id"), remote.id());
+  if (byTitle.contains("qmz-remote")) {
+    EXPECT_EQ(byTitle["qmz-remote"].at("window_id"), remote.id());
+  }
 }
 
 }  // namespace

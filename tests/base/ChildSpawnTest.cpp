@@ -18,7 +18,9 @@ std::string outputOf(const char* script, const char* input) {
   int out[2];
   int in[2] = {-1, -1};
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  if (input != nullptr) EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  if (input != nullptr) {
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  }
   char shell[] = "/bin/sh";
   char flag[] = "-c";
   std::string text = script;
