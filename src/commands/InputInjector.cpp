@@ -34,10 +34,6 @@ constexpr std::chrono::milliseconds kPasteLook{250};
 // Once the reader proved it read the key, how long its fetch may still take
 // to reach the clipboard (it was asked for before the proof).
 constexpr std::chrono::milliseconds kFetchAfterRead{1000};
-// A client that asks for a failed paste's text asks in a few forms one after
-// another (UTF-8, then older ones); all of them within this pause of each
-// other are refused.
-constexpr std::chrono::milliseconds kWithheldPause{1000};
 
 std::string clientName(ClipboardClient client) {
   char name[24];
@@ -231,7 +227,7 @@ void InputInjector::submitPaste(const std::string& text, const std::stop_token& 
   }
   // With the phone's text on the selections, a reader still owed an earlier
   // failed paste may have texts again: it can no longer get the user's.
-  clipboard_->withholdFrom(reader, std::chrono::milliseconds(0));
+  clipboard_->withholdFrom(reader, false);
   const std::uint64_t servedBefore = clipboard_->textsServedTo(reader);
   options_.sleep(kPasteSettle);
   // Shift+Insert rather than Control+V: every kind of client takes it as
@@ -256,9 +252,10 @@ void InputInjector::submitPaste(const std::string& text, const std::stop_token& 
     if (dynamic_cast<const ClientStoppedReadingError*>(&error) != nullptr) {
       options_.logLine("[InputInjector] paste failed: " + std::string(error.what()));
     }
-    // The reader may still read the key and ask: it gets nothing rather
-    // than the user's texts, which come back now.
-    clipboard_->withholdFrom(reader, kWithheldPause);
+    // The reader may still read the key and ask, however late and in
+    // however many requests: it gets nothing rather than the user's texts,
+    // which come back now, until its next paste or its end.
+    clipboard_->withholdFrom(reader, true);
     restore_->restore(std::move(original));
     throw;
   }

@@ -40,12 +40,14 @@ class Clipboard {
   /// that client has a text in hand; false when it asked for none in time.
   virtual bool awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) = 0;
 
-  /// Hands `client` none of the texts this host holds from now until it
-  /// asked and then let `pause` pass without asking again: a paste that
-  /// failed before its reader read the key must not, once the reader goes
-  /// on, deliver the user's own text put back meanwhile. A `pause` of 0
-  /// hands it texts again at once.
-  virtual void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) = 0;
+  /// Hands `client` none of the texts this host holds (any form, TARGETS
+  /// too) from now until it is handed texts again (`withhold` false) or it
+  /// ended: a paste that failed before its reader read the key must not,
+  /// once the reader goes on, deliver the user's own text put back
+  /// meanwhile, however late and in however many requests it asks. Its end
+  /// is heard as the destruction of every window of it known here (the
+  /// focused one `focusedClient` last found, those it asked through).
+  virtual void withholdFrom(ClipboardClient client, bool withhold) = 0;
 
   std::optional<std::string> readText() { return readText(Selection::clipboard); }
   bool writeText(const std::string& text) { return writeText(Selection::clipboard, text); }

@@ -55,11 +55,11 @@ class FakeClipboard final : public Clipboard {
     return !readsLate_ || servedChanged_.wait_for(lock, limit, [&] { return served_ > count; });
   }
 
-  void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) override {
+  void withholdFrom(ClipboardClient client, bool withhold) override {
     std::lock_guard lock(mutex_);
-    if (pause.count() > 0) withheld_.push_back(client);
+    if (withhold) withheld_.push_back(client);
   }
-  /// The clients `withholdFrom` named with a pause, in order.
+  /// The clients `withholdFrom` withheld from, in order.
   std::vector<ClipboardClient> withheld() const {
     std::lock_guard lock(mutex_);
     return withheld_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <vector>
 #include <thread>
 #include <utility>
@@ -115,16 +116,22 @@ class X11Clipboard::Owner {
 
   ClipboardClient focusedClient() {
     return call<ClipboardClient>([this](std::function<void(ClipboardClient)> done) {
-      done(lost_ ? 0 : clientOf(focusedWindow(*connection_)));
+      if (lost_) {
+        done(0);
+        return;
+      }
+      lastFocused_ = focusedWindow(*connection_);
+      done(clientOf(lastFocused_));
     });
   }
 
-  void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) {
-    call<bool>([this, client, pause](std::function<void(bool)> done) {
-      if (pause.count() > 0) {
-        withheld_[client] = Withheld{pause, std::nullopt};
-      } else {
+  void withholdFrom(ClipboardClient client, bool withhold) {
+    call<bool>([this, client, withhold](std::function<void(bool)> done) {
+      if (!withhold) {
         withheld_.erase(client);
+      } else if (!lost_) {
+        withheld_.try_emplace(client);
+        if (clientOf(lastFocused_) == client) watch(client, lastFocused_);
       }
       done(true);
     });
@@ -157,11 +164,6 @@ class X11Clipboard::Owner {
     unsigned long target;  // UTF8_STRING, then STRING
     std::string incrBuffer;
     bool incr = false;
-  };
-  /// A client refused every text until a pause after its last request.
-  struct Withheld {
-    std::chrono::milliseconds pause{};
-    std::optional<SteadyClock::time_point> lastAsked;  // none: it has not asked yet
   };
   /// An incremental transfer to one requestor.
   struct Outgoing {
@@ -408,6 +410,9 @@ class X11Clipboard::Owner {
       case SelectionRequest:
         answer(event.xselectionrequest);
         break;
+      case DestroyNotify:
+        forgetWindow(event.xdestroywindow.window);
+        break;
       default:
         break;
     }
@@ -429,8 +434,8 @@ class X11Clipboard::Owner {
     for (const Held& h : held_) {
       if (h.atom == request.selection && h.owning && h.text) held = &h;
     }
-    if (auto it = withheld_.find(clientOf(request.requestor)); held != nullptr && it != withheld_.end()) {
-      it->second.lastAsked = SteadyClock::now();
+    if (withheld_.contains(clientOf(request.requestor))) {
+      watch(clientOf(request.requestor), request.requestor);
       held = nullptr;
     }
     int whole = 0;  // texts that went out whole with this answer
@@ -521,9 +526,29 @@ class X11Clipboard::Owner {
     auto now = SteadyClock::now();
     if (!reads_.empty() && reads_.front().deadline <= now) finishRead(std::nullopt);
     outgoing_.remove_if([&](const Outgoing& o) { return now - o.lastActivity > std::chrono::seconds(5); });
-    std::erase_if(withheld_, [&](const auto& entry) {
-      return entry.second.lastAsked && now - *entry.second.lastAsked >= entry.second.pause;
-    });
+  }
+
+  /// Hears when `window`, one of a withheld client's, is destroyed; a window
+  /// already gone is not watched.
+  void watch(ClipboardClient client, Window window) {
+    auto it = withheld_.find(client);
+    if (window == None || it == withheld_.end() || it->second.contains(window)) return;
+    XErrorTrap trap(*connection_);
+    XSelectInput(connection_->display(), window, StructureNotifyMask);
+    if (!trap.failedAfterSync()) it->second.insert(window);
+  }
+
+  /// A withheld client none of whose known windows is left has ended (or
+  /// lost the window its paste key went to): its number may now be another
+  /// client's, which is owed nothing.
+  void forgetWindow(Window window) {
+    for (auto it = withheld_.begin(); it != withheld_.end();) {
+      if (it->second.erase(window) > 0 && it->second.empty()) {
+        it = withheld_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   Options options_;
@@ -547,7 +572,10 @@ class X11Clipboard::Owner {
   std::map<ClipboardClient, std::uint64_t> servedTo_;  // texts handed out whole, per client
   std::deque<Read> reads_;             // reads in progress, first one asked
   std::list<Outgoing> outgoing_;       // incremental transfers in progress
-  std::map<ClipboardClient, Withheld> withheld_;  // clients refused every text for now
+  Window lastFocused_ = None;          // the focused window focusedClient() last found
+  /// Clients refused every text, with the windows of theirs watched for
+  /// their end.
+  std::map<ClipboardClient, std::set<Window>> withheld_;
 };
 
 X11Clipboard::X11Clipboard(Options options) : options_(std::move(options)) {}
@@ -603,9 +631,9 @@ std::uint64_t X11Clipboard::textsServedTo(ClipboardClient client) {
   return current ? current->textsServedTo(client) : 0;
 }
 
-void X11Clipboard::withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) {
+void X11Clipboard::withholdFrom(ClipboardClient client, bool withhold) {
   try {
-    owner()->withholdFrom(client, pause);
+    owner()->withholdFrom(client, withhold);
   } catch (const DesktopError&) {
   }
 }

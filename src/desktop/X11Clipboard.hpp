@@ -57,7 +57,7 @@ class X11Clipboard final : public Clipboard {
   ClipboardClient focusedClient() override;
   std::uint64_t textsServedTo(ClipboardClient client) override;
   bool awaitTextServedTo(ClipboardClient client, std::uint64_t count, std::chrono::milliseconds limit) override;
-  void withholdFrom(ClipboardClient client, std::chrono::milliseconds pause) override;
+  void withholdFrom(ClipboardClient client, bool withhold) override;
 
  private:
   class Owner;

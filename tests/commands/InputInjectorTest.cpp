@@ -367,7 +367,7 @@ class GatedClipboard final : public Clipboard {
   ClipboardClient focusedClient() override { return 1; }
   std::uint64_t textsServedTo(ClipboardClient) override { return ++served_; }  // read at once
   bool awaitTextServedTo(ClipboardClient, std::uint64_t, std::chrono::milliseconds) override { return true; }
-  void withholdFrom(ClipboardClient, std::chrono::milliseconds) override {}
+  void withholdFrom(ClipboardClient, bool) override {}
 
   void set(std::string text) {
     std::lock_guard lock(mutex_);

@@ -1,11 +1,13 @@
-// The clipboard's owner thread against a requestor of our own that takes an
-// incremental (INCR) transfer one chunk at a time.
+// The clipboard's owner thread against a requestor of our own: one that
+// takes an incremental (INCR) transfer one chunk at a time, one that asks in
+// several forms at a pace of its own.
 #include <poll.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,16 +24,16 @@ namespace qmz {
 namespace {
 
 /// A bare requestor window that drives the transfer itself.
-class IncrRequestor {
+class Requestor {
  public:
-  IncrRequestor() {
+  Requestor() {
     Display* display = connection_.display();
     window_ = XCreateSimpleWindow(display, connection_.rootWindow(), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, window_, PropertyChangeMask);
     property_ = connection_.atom("QMZ_TEST_INCR");
     XSync(display, False);
   }
-  ~IncrRequestor() {
+  ~Requestor() {
     XDestroyWindow(connection_.display(), window_);
     XSync(connection_.display(), False);
   }
@@ -47,6 +49,23 @@ class IncrRequestor {
     if (!notify || notify->xselection.property != property_) return false;
     auto [type, data] = take();  // deleting the INCR marker asks for the first chunk
     return type == connection_.atom("INCR");
+  }
+
+  /// The clipboard in the form `target` (an atom's name) when the owner
+  /// hands it whole; nothing when it refuses.
+  std::optional<std::string> ask(const char* target) {
+    Display* display = connection_.display();
+    XConvertSelection(display, connection_.atom("CLIPBOARD"), connection_.atom(target), property_, window_,
+                      CurrentTime);
+    XFlush(display);
+    auto notify = waitFor([&](const XEvent& e) { return e.type == SelectionNotify; });
+    if (!notify || notify->xselection.property != property_) return std::nullopt;
+    return take().second;
+  }
+
+  /// The number the clipboard knows this requestor's connection by.
+  ClipboardClient client() const {
+    return window_ & ~reinterpret_cast<_XPrivDisplay>(connection_.display())->private4;
   }
 
   /// The next chunk (empty at the end), nothing when none comes in time.
@@ -103,7 +122,7 @@ TEST(X11ClipboardOnDesktop, ClearingLetsATransferInProgressFinish) {
   for (int i = 0; i < 10; ++i) text += "chunk " + std::to_string(i) + " of ten; ";
   ASSERT_TRUE(clipboard.writeText(text));
 
-  IncrRequestor requestor;
+  Requestor requestor;
   ASSERT_TRUE(requestor.startIncremental());
   auto first = requestor.nextChunk();
   ASSERT_TRUE(first && !first->empty());
@@ -154,6 +173,39 @@ TEST(X11ClipboardOnDesktop, ItsEndHandsTheClipboardTextToAManagerWithinABound) {
     }  // a manager that never answers would hold this for ever without the bound
     EXPECT_EQ(X11Clipboard().readText(Selection::clipboard), c.after);
     if (manager) EXPECT_EQ(manager->saveRequests(), c.saveRequests);
+  }
+}
+
+// A client refused texts after a failed paste stays refused however late
+// and however slowly it asks (a loaded toolkit asks TARGETS, then the text
+// seconds later), in every form, until it is handed texts again or it ended.
+TEST(X11ClipboardOnDesktop, AWithheldClientIsRefusedEveryFormUntilHandedTextsAgainOrGone) {
+  QMZ_REQUIRE_DESKTOP();
+  using namespace std::chrono_literals;
+  X11Clipboard clipboard;
+  ASSERT_TRUE(clipboard.writeText("the user's own text"));
+
+  {
+    Requestor slow;
+    clipboard.withholdFrom(slow.client(), true);
+    EXPECT_EQ(slow.ask("TARGETS"), std::nullopt);
+    std::this_thread::sleep_for(2500ms);  // the pace of a loaded client, not a wait for anything
+    for (const char* form : {"UTF8_STRING", "COMPOUND_TEXT", "STRING", "UTF8_STRING"}) {
+      SCOPED_TRACE(form);
+      EXPECT_EQ(slow.ask(form), std::nullopt);
+    }
+    Requestor other;  // anyone else is served meanwhile
+    EXPECT_EQ(other.ask("UTF8_STRING"), "the user's own text");
+
+    clipboard.withholdFrom(slow.client(), false);
+    EXPECT_EQ(slow.ask("UTF8_STRING"), "the user's own text");
+
+    clipboard.withholdFrom(slow.client(), true);
+    EXPECT_EQ(slow.ask("STRING"), std::nullopt);
+  }  // the withheld client ends: its number may go to the next client
+  for (int i = 0; i < 3; ++i) {
+    Requestor next;
+    EXPECT_EQ(next.ask("UTF8_STRING"), "the user's own text") << "client " << next.client();
   }
 }
 

@@ -191,6 +191,13 @@ TEST_F(PasteOnDesktop, AFailedPasteNeverDeliversTheUsersTextToItsFieldWhenItGoes
     app.awaitLine([](const std::string&) { return false; }, 0s);
     EXPECT_EQ(app.text(), "Z");
     EXPECT_TRUE(earlierTextsBack());  // other clients still get them
+
+    // Its next paste hands it texts again.
+    const ControlCommand next{Uuid::random(), CommandSource::human, 100, CommandKind::textSubmit,
+                              {{"text", "NEXT"}, {"mode", "paste"}}, false, Date{}};
+    ASSERT_NO_THROW(injector.execute(next, {}));
+    EXPECT_TRUE(app.awaitLine([](const std::string& line) { return line == "text:ZNEXT"; }, 30s))
+        << "the field holds: " << app.text();
   });
 }
 
