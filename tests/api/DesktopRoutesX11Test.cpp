@@ -218,7 +218,9 @@ TEST_F(DesktopRoutesX11Test, ApplicationsSharingAProcessIdAndIdsWithoutADotAreLi
     ASSERT_EQ(code(activated.status()), 200) << owner.bundleID << " " << activated.body();
     EXPECT_TRUE(eventually([&] { return listed(owner.bundleID)->at("is_active") == true; }, 3s)) << owner.bundleID;
     for (const auto& other : owners) {
-      if (other.window != owner.window) EXPECT_EQ(listed(other.bundleID)->at("is_active"), false) << other.bundleID;
+      if (other.window != owner.window) {
+        EXPECT_EQ(listed(other.bundleID)->at("is_active"), false) << other.bundleID;
+      }
     }
   }
 }

@@ -168,7 +168,7 @@ TEST(InputInjector, AStopEndsTypingBeforeTheNextGraphemeAndReportsTheCommandCutS
   h.poster->setOnGrapheme([&](std::size_t index) {
     if (index == 2) stop.request_stop();
   });
-  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "ab\xCE\xA9cd"}, {"mode", "key"}}),
+  EXPECT_THROW(h.injector.execute(command(CommandKind::textSubmit, {{"text", "ab\xCE\xA9" "cd"}, {"mode", "key"}}),
                                   stop.get_token()),
                CommandStoppedError);
   std::vector<FakeEventPoster::Posted> expected{Typing{{"a", "b"}, 1000us}};

@@ -172,7 +172,9 @@ TEST(X11ClipboardOnDesktop, ItsEndHandsTheClipboardTextToAManagerWithinABound) {
       else ending.clear(Selection::clipboard);
     }  // a manager that never answers would hold this for ever without the bound
     EXPECT_EQ(X11Clipboard().readText(Selection::clipboard), c.after);
-    if (manager) EXPECT_EQ(manager->saveRequests(), c.saveRequests);
+    if (manager) {
+      EXPECT_EQ(manager->saveRequests(), c.saveRequests);
+    }
   }
 }
 

@@ -497,7 +497,9 @@ TEST_F(TypingReaders, ATextEndsFailedOnceTheFocusLeavesItsWindowAndTypesNothingI
       const std::string read = typedInto->typedText();
       EXPECT_LT(read.size(), text.size()) << c.name;
       EXPECT_EQ(read, text.substr(0, read.size())) << c.name;
-      if (other.size() == 2) EXPECT_EQ(other[0], text[read.size()]) << c.name << ": not the next grapheme";
+      if (other.size() == 2) {
+        EXPECT_EQ(other[0], text[read.size()]) << c.name << ": not the next grapheme";
+      }
     }
   }
 }

@@ -393,7 +393,9 @@ TEST_F(WindowModeOnDesktop, XmessageTargetedByItsIdTakesTheTapAndTheEnterThatAns
     }
     // The button says its name; Enter answers with the default button
     // silently. Either way xmessage ends with the first button's status.
-    if (tap) EXPECT_EQ(xmessage.readLine(30s), "okay");
+    if (tap) {
+      EXPECT_EQ(xmessage.readLine(30s), "okay");
+    }
     EXPECT_EQ(xmessage.awaitExit(30s), 101);
   }
   EXPECT_EQ(other.typedText(), "");
