@@ -194,10 +194,7 @@ TEST_F(HeldInputOnDesktop, AShortcutsKeysHeldForAStoppedClientGoUpAndRepeatAgain
     // shortcut opens no connection of its own while the server is stopped.
     ASSERT_EQ(poster.awaitFocusedClientRead(10s), EventPoster::ClientRead::read);
     ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{app.pid()};
+    const testing::GoesOnAtScopeEnd resume{app.pid()};
     std::atomic<bool> posted = false;
     std::jthread pressing([&] {
       const std::uint32_t modifiers[] = {XK_Control_L};

@@ -95,10 +95,7 @@ TEST_F(KeyReadProof, AGtkOrQtFieldStoppedAsItsFirstTextBeginsReadsItExactlyOnceI
       ASSERT_TRUE(entry.started());
       ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
       ASSERT_EQ(::kill(entry.pid(), SIGSTOP), 0);
-      struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-      } resume{entry.pid()};
+      const testing::GoesOnAtScopeEnd resume{entry.pid()};
       const std::string text = drawnFrom(pool, 150, ++seed);
       const ControlCommand command = typing(text);
       queue_->enqueue(command, std::nullopt);

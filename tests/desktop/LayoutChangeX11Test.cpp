@@ -167,10 +167,7 @@ class LayoutChange : public ::testing::Test {
   void typeAcrossAChange(Reader& reader, const Change& change, std::uint32_t seed, int& exact, int& failed) {
     SCOPED_TRACE(change.name);
     ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{reader.pid()};
+    const testing::GoesOnAtScopeEnd resume{reader.pid()};
     const std::string text = mixedText(80, seed);
     const ControlCommand command = typing(text);
     queue_->enqueue(command, std::nullopt);

@@ -18,6 +18,7 @@
 #include "support/TempFolder.hpp"
 #include "support/TerminalReader.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 // Last: Xlib's macros (None, Bool, …) would break the headers above.
@@ -293,10 +294,7 @@ TEST_F(ShortcutsOnDesktop, AClientThatGetsToAThirdLevelShortcutLateStillReadsIts
     });
     // Declared after the thread: the client goes on before the thread is
     // joined, whatever ends the test.
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{app.pid()};
+    const testing::GoesOnAtScopeEnd resume{app.pid()};
     // The client goes on once the shortcut's Control went down and either
     // came up again or has been down for a second.
     const auto pressedBy = std::chrono::steady_clock::now() + 30s;

@@ -338,10 +338,7 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
 
       // Its program stops, and a text is typed to it, which it cannot read.
       ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
-      struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-      } resume{stopped.pid()};
+      const testing::GoesOnAtScopeEnd resume{stopped.pid()};
       const ControlCommand toStopped = typing(stoppedText);
       queue->enqueue(toStopped, std::nullopt);
       resultPast(*queue, toStopped.id, {CommandStatus::queued});

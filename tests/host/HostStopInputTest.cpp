@@ -145,10 +145,7 @@ TEST(HostStopInputTest, AShortcutsKeysHeldForAStoppedClientGoUpWithTheProgramWhe
     ASSERT_TRUE(entry.started());
     ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
     ASSERT_EQ(::kill(entry.pid(), SIGSTOP), 0);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{entry.pid()};
+    const testing::GoesOnAtScopeEnd resume{entry.pid()};
     const WireResponse sent = run.phone.https->request("POST", "/v1/session/commands", run.phone.headers,
                                                        command("shortcut", {{"combo", "ctrl+s"}}));
     ASSERT_EQ(sent.status, 200) << sent.body;
@@ -230,7 +227,9 @@ TEST(HostStopInputTest, ATextSentDuringTheStopIsRefusedAndNeverTyped) {
         << status;
     const WireResponse late = run.phone.https->request(
         "POST", "/v1/session/commands", run.phone.headers, command("text_submit", {{"text", "zzz"}, {"mode", "key"}}));
-    if (late.status == 200) EXPECT_EQ(bodyOf(late).at("status"), "expired") << late.body;
+    if (late.status == 200) {
+      EXPECT_EQ(bodyOf(late).at("status"), "expired") << late.body;
+    }
     EXPECT_EQ(run.host->awaitExit(60s), 0) << run.host->output() << run.host->errors();
     ::close(socket);
     // What X had on its way to the window has arrived by now.

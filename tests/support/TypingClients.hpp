@@ -57,6 +57,13 @@ inline std::vector<EntryProgram> builtEntryPrograms() {
 inline constexpr const char* kNoEntryBuilt =
     "neither the GTK 3 nor the Qt 6 test entry was built (libgtk-3-dev, qt6-base-dev missing)";
 
+/// Lets a process the test stopped (SIGSTOP) go on when the scope ends,
+/// however the test leaves it, so no failure leaves a client stopped.
+struct GoesOnAtScopeEnd {
+  pid_t pid;
+  ~GoesOnAtScopeEnd() { ::kill(pid, SIGCONT); }
+};
+
 /// One of the toolkit test programs (the GTK entry, the Qt entry) as a
 /// process of its own, its standard output read line by line. The output is
 /// taken off the pipe as it comes, whether or not the test is waiting for a
