@@ -60,6 +60,15 @@ struct HttpServer::Impl {
     // The connection asks the registry for a place as it starts: one peer's
     // connections may not take every place, nor every descriptor.
     std::error_code ignored;
+    // A client that reset its connection while it waited to be accepted (or
+    // closed it having sent nothing) wants nothing: it gets no place and
+    // costs no more work. A crowd that resets its connections faster than a
+    // busy server accepts them leaves mostly such ones in the kernel's queue,
+    // ahead of the connection that matters.
+    if (detail::peerStateOf(socket.native_handle()) == detail::PeerState::gone) {
+      socket.close(ignored);
+      return;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
@@ -150,8 +159,18 @@ struct HttpServer::Impl {
     const bool mine = own == most->second;
     if (!mine && (most->second <= kParkedPerAddress || most->second <= own + 1)) return false;
     const std::string giver = mine ? address : most->first;
-    auto longest =
-        std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
+    // Of its waiting, one whose client is gone or has said nothing for a
+    // while goes first (see ConnectionRegistry: one that means to be served
+    // speaks at once).
+    auto longest = std::find_if(parked.begin(), parked.end(), [&](const Parked& one) {
+      if (one.address != giver) return false;
+      const detail::PeerReport peer = one.connection->peer();
+      return peer.state == detail::PeerState::gone ||
+             (peer.state == detail::PeerState::silent && peer.connectedFor >= detail::kSilentAfter);
+    });
+    if (longest == parked.end()) {
+      longest = std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
+    }
     longest->connection->refuse();
     parked.erase(longest);
     return true;
@@ -160,7 +179,14 @@ struct HttpServer::Impl {
   void retryParked() {
     std::deque<Parked> waiting;
     waiting.swap(parked);
-    for (auto& one : waiting) admitOrPark(std::move(one.connection), one.address, one.since);
+    for (auto& one : waiting) {
+      // One whose client has gone waits for nothing.
+      if (one.connection->peer().state == detail::PeerState::gone) {
+        one.connection->refuse();
+        continue;
+      }
+      admitOrPark(std::move(one.connection), one.address, one.since);
+    }
   }
 
   /// On stop, once the accept thread has ended.

@@ -55,13 +55,18 @@ constexpr std::int64_t kFreshForNs = std::int64_t{500} * 1000 * 1000;
 /// are evicted for the moment.
 constexpr std::size_t kClosesUnderWay = 64;
 
+constexpr std::int64_t kSilentAfterNs = std::chrono::nanoseconds(kSilentAfter).count();
+
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon, int socket) {
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
+  // Nothing known of a connection without its socket: as if it spoke.
+  const PeerReport peer = socket < 0 ? PeerReport{PeerState::spoke} : askPeer(socket);
+  const std::int64_t askedAt = ConnectionActivity::now();
   {
     std::lock_guard lock(mutex_);
     auto mine = places_.find(address);
@@ -86,6 +91,9 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     entry.connection = std::move(connection);
     entry.address = address;
     entry.activity = admission.activity;
+    entry.socket = socket;
+    entry.peer = peer.state;
+    entry.connectedAt = askedAt - std::chrono::nanoseconds(peer.connectedFor).count();
     open_.emplace(admission.id, std::move(entry));
     ++places_[address];
     ++placesHeld_;
@@ -123,15 +131,39 @@ std::set<const ConnectionRegistry::Entry*> ConnectionRegistry::keptLocked() cons
 
 ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address, std::size_t held,
                                                              bool* roomSoon) {
+  for (;;) {
+    Entry* best = rankedVictimLocked(address, held, roomSoon);
+    // One not known to have spoken is asked again before it goes: its
+    // client's first bytes may have come since, unread yet on a busy server
+    // (then another may go first), or its client may have reset it (then it
+    // goes at no cost). An answer other than silent is final, and a silent
+    // one leaves the rank as it was, so this ends.
+    if (best == nullptr || best->peer != PeerState::silent || best->activity->asked_.load()) return best;
+    const PeerReport peer = askPeer(best->socket);
+    best->peer = peer.state;
+    if (peer.state == PeerState::silent) return best;
+  }
+}
+
+ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::string& address, std::size_t held,
+                                                                  bool* roomSoon) {
   // Full, so others want places too: an address at its share makes room
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
-  // (past its grace, closes after its answer, places of its address, -idle
-  // since): the greatest goes. One that closes is gone in a moment anyway,
-  // while one never asked may be a handshake that a busy server has not
-  // finished within the grace.
-  using Rank = std::tuple<bool, bool, std::size_t, std::int64_t>;
+  // (its peer gone, past its grace, closes after its answer, places of its
+  // address, its client silent since long, -idle since): the greatest
+  // goes. One whose peer is gone costs nothing. One that closes is
+  // gone in a moment anyway, while one never asked may be a handshake that
+  // a busy server has not finished within the grace. Of the others alike,
+  // one whose client has said nothing since it connected kSilentAfter ago
+  // goes first: a client that means to be served speaks at once,
+  // while one that connects and stays silent may do so by the hundred, so
+  // that the longest-admitted of an address's fresh connections is the one
+  // that speaks, still in a handshake a busy server has not finished. One
+  // connected a moment ago is not counted silent: its client's first bytes
+  // may still be on their way.
+  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;
   Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
@@ -170,7 +202,9 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const Rank rank{!fresh, entry.activity->closing_.load(), theirs, -entry.activity->idleSince_.load()};
+    const Rank rank{entry.peer == PeerState::gone, !fresh, entry.activity->closing_.load(), theirs,
+                    entry.peer == PeerState::silent && now - entry.connectedAt >= kSilentAfterNs,
+                    -entry.activity->idleSince_.load()};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;

@@ -22,6 +22,7 @@
 #include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 #include "http/WorkerPool.hpp"
+#include "http/detail/PeerState.hpp"
 
 namespace qmz::detail {
 
@@ -105,12 +106,17 @@ class ConnectionActivity {
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
 /// another address's newcomer, were graces kept beyond the share). Fresh
-/// connections give way last, the longest-admitted first, and one that
-/// closes after its answer first of all: it is gone in a moment anyway,
-/// while one admitted long ago and never asked may be a handshake that a
-/// busy server has not finished (an address alone that turns connections
-/// over faster than the server reaps its closes would else lose its own
-/// handshakes to its next connections). A connection whose handler runs is
+/// connections give way last: one whose client has sent nothing since it
+/// connected kSilentAfter ago before the others (a client that means to be
+/// served speaks at once; the kernel is asked, so bytes a busy server has
+/// not read count, and so does the time it waited to be accepted), then
+/// the longest-admitted first, and one that closes after its answer
+/// first of all: it is gone in a moment anyway, while one admitted long
+/// ago and never asked may be a handshake that a busy server has not
+/// finished (an address alone that turns connections over faster than the
+/// server reaps its closes would else lose its own handshakes to its next
+/// connections). One whose client reset it goes before any other, as far
+/// as the kernel was asked. A connection whose handler runs is
 /// only busy for a moment, one that closes after its answer is gone in a
 /// moment and a fresh one's grace is short: the newcomer may wait for any
 /// of them (see admit()), for a closing one also when its address holds its
@@ -136,9 +142,11 @@ class ConnectionRegistry {
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
   /// whose handler runs now is done, one that closes after its answer has
-  /// closed, or a fresh one's grace is over.
+  /// closed, or a fresh one's grace is over. `socket`, when known, is asked
+  /// whether its peer has spoken or gone (peerStateOf) while the
+  /// connection is fresh.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
-                                 bool* roomSoon = nullptr);
+                                 bool* roomSoon = nullptr, int socket = -1);
   /// A request of connection `id` proved a session (or the token): the
   /// connection keeps its place until `ended` is set, for good without one,
   /// as far as that session's share goes (see above).
@@ -161,6 +169,9 @@ class ConnectionRegistry {
     std::shared_ptr<ConnectionActivity> activity;
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
     bool vouched = false;    // a request proved a session (or the token)
+    int socket = -1;         // the accepted socket, to ask about its peer; -1: not known
+    PeerState peer = PeerState::spoke;  // as last asked; only ever moves on from silent
+    std::int64_t connectedAt = 0;       // steady clock, nanoseconds: when its client connected
     std::shared_ptr<const std::atomic<bool>> vouchEnded;  // set once that session ended; none: never
   };
 
@@ -171,6 +182,9 @@ class ConnectionRegistry {
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
   Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// The best candidate of victimLocked's scan, as far as what is known of
+  /// the peers goes.
+  Entry* rankedVictimLocked(const std::string& address, std::size_t held, bool* roomSoon);
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 class PlainTransport final : public Transport {
  public:
   PlainTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer)
-      : Transport(std::move(io), std::move(peer)), socket_(std::move(socket)) {}
+      : Transport(std::move(io), std::move(peer), socket.native_handle()), socket_(std::move(socket)) {}
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -57,7 +57,7 @@ class TlsTransport final : public Transport {
  public:
   TlsTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer,
                std::shared_ptr<TlsServerContext> tls)
-      : Transport(std::move(io), std::move(peer)),
+      : Transport(std::move(io), std::move(peer), socket.native_handle()),
         tls_(std::move(tls)),
         context_(tls_->impl().context),
         stream_(std::move(socket), *context_),
