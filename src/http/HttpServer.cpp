@@ -159,17 +159,22 @@ struct HttpServer::Impl {
     const bool mine = own == most->second;
     if (!mine && (most->second <= kParkedPerAddress || most->second <= own + 1)) return false;
     const std::string giver = mine ? address : most->first;
-    // Of its waiting, one whose client is gone or has said nothing for a
-    // while goes first (see ConnectionRegistry: one that means to be served
-    // speaks at once).
-    auto longest = std::find_if(parked.begin(), parked.end(), [&](const Parked& one) {
-      if (one.address != giver) return false;
-      const detail::PeerReport peer = one.connection->peer();
-      return peer.state == detail::PeerState::gone ||
-             (peer.state == detail::PeerState::silent && peer.connectedFor >= detail::kSilentAfter);
-    });
-    if (longest == parked.end()) {
-      longest = std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
+    // Of its waiting, one whose client is gone goes first, then one whose
+    // client has said nothing, the longest-connected first (see
+    // ConnectionRegistry: one that means to be served speaks at once), then
+    // the longest-waiting.
+    auto longest = parked.end();
+    std::pair<int, std::chrono::milliseconds> longestRank{-1, 0};
+    for (auto one = parked.begin(); one != parked.end(); ++one) {
+      if (one->address != giver) continue;
+      const detail::PeerReport peer = one->connection->peer();
+      const std::pair<int, std::chrono::milliseconds> rank{
+          peer.state == detail::PeerState::gone ? 2 : peer.state == detail::PeerState::silent ? 1 : 0,
+          peer.connectedFor};
+      if (rank > longestRank) {
+        longest = one;
+        longestRank = rank;
+      }
     }
     longest->connection->refuse();
     parked.erase(longest);

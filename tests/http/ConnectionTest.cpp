@@ -409,7 +409,7 @@ TEST(PeerState, TellsWhatTheClientDidWhateverTheServerRead) {
          ::recv(accepted, taken, sizeof taken, 0);
        },
        detail::PeerState::spoke},
-      {"a request, then its side closed",
+      {"its request unread, then its side closed",
        [](int client, int) {
          ::send(client, "GET", 3, 0);
          ::shutdown(client, SHUT_WR);
@@ -426,53 +426,60 @@ TEST(PeerState, TellsWhatTheClientDidWhateverTheServerRead) {
     one.act(client, accepted);
     AcceptedPeers::settle();
     EXPECT_EQ(detail::peerStateOf(accepted), one.expected);
+    EXPECT_EQ(detail::unreadBytes(accepted), std::string_view(one.what).find("unread") != std::string_view::npos);
   }
   EXPECT_EQ(detail::peerStateOf(-1), detail::PeerState::gone) << "no socket";
 }
 
 // Of an address's fresh connections, the one whose client reset it goes
-// first, then one whose client has said nothing since it connected a while
-// ago, though the one that spoke was admitted before them both (and the
-// silent one after the reset one). A crowd that connects and resets silent
+// first; then those that wait on their clients, the longest-waiting first:
+// one that has sent no request since its TLS handshake, one that has said
+// nothing since it connected; last those that wait on the server: one whose
+// handshake has begun, one whose first request's bytes wait unread, though
+// they were admitted before all the others. A crowd that connects silent
 // connections faster than a busy server handshakes then takes no place from
-// the client that speaks. One connected a moment ago whose client has not
-// spoken yet is not taken for silent: the one that spoke, admitted first,
-// goes before it (its client's first bytes may be on their way).
-TEST(ConnectionRegistry, OfFreshConnectionsTheGoneThenTheLongSilentGiveWayFirst) {
+// the client that speaks, nor does a client's brand-new connection that has
+// not spoken yet go before older ones that wait on their clients.
+TEST(ConnectionRegistry, OfFreshConnectionsTheGoneThenThoseThatWaitOnTheirClientsGiveWayFirst) {
   AcceptedPeers peers;
   const std::string address = "192.0.2.7";
-  detail::ConnectionRegistry registry(3, 3);
+  detail::ConnectionRegistry registry(5, 5);
   int client[4];
   int accepted[4];
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     accepted[i] = peers.accept(&client[i]);
     ASSERT_GE(accepted[i], 0);
   }
-  auto spoke = registry.admit({}, address, nullptr, accepted[0]);
-  auto reset = registry.admit({}, address, nullptr, accepted[2]);
-  auto silent = registry.admit({}, address, nullptr, accepted[1]);
-  ASSERT_TRUE(spoke && silent && reset);
+  auto handshaking = registry.admit({}, address, nullptr, accepted[0]);
+  auto requestComing = registry.admit({}, address, nullptr, accepted[1]);
+  auto awaitingRequest = registry.admit({}, address, nullptr, accepted[2]);
+  auto reset = registry.admit({}, address, nullptr, accepted[3]);
+  ASSERT_TRUE(handshaking && requestComing && awaitingRequest && reset);
   // Sent after admission: the registry learns it when it asks.
   ::send(client[0], "\x16\x03\x01", 3, 0);
-  peers.reset(client[2]);
-  std::this_thread::sleep_for(detail::kSilentAfter + std::chrono::milliseconds(50));
+  requestComing->activity->handshaken();
+  ::send(client[1], "GET / HTTP/1.1\r\n", 16, 0);
+  awaitingRequest->activity->handshaken();
+  peers.reset(client[3]);
+  AcceptedPeers::settle();
+  // Its client connects only now, after the others' handshakes (the
+  // kernel counts in ticks of a few milliseconds).
+  int lateClient = -1;
+  const int late = peers.accept(&lateClient);
+  ASSERT_GE(late, 0);
+  auto silent = registry.admit({}, address, nullptr, late);
+  ASSERT_TRUE(silent);
 
   // (evicted() makes a connection that kept its place busy: asked last.)
   ASSERT_TRUE(registry.admit({}, address));
   EXPECT_TRUE(evicted(*reset)) << "not the one whose client reset it";
-
-  // A newcomer that has not spoken yet, beside the one that spoke.
-  accepted[3] = peers.accept(&client[3]);
-  ASSERT_GE(accepted[3], 0);
-  auto young = registry.admit({}, address, nullptr, accepted[3]);
-  ASSERT_TRUE(young);
-  EXPECT_TRUE(evicted(*silent)) << "not the one silent since long";
   ASSERT_TRUE(registry.admit({}, address));
-  if (detail::askPeer(accepted[3]).connectedFor >= detail::kSilentAfter) {
-    GTEST_SKIP() << "the machine held this test longer than a client may stay silent; nothing shown";
-  }
-  EXPECT_TRUE(evicted(*spoke)) << "the one connected a moment ago was taken for silent";
-  EXPECT_FALSE(evicted(*young));
+  EXPECT_TRUE(evicted(*awaitingRequest)) << "not the one waiting for its request since its handshake";
+  ASSERT_TRUE(registry.admit({}, address));
+  EXPECT_TRUE(evicted(*silent)) << "not the silent one";
+  ASSERT_TRUE(registry.admit({}, address));
+  EXPECT_TRUE(evicted(*handshaking)) << "not the longest-admitted of those that wait on the server";
+  EXPECT_FALSE(evicted(*requestComing));
 }
 
 // An address alone handshakes as many at a time as it likes. Once another

@@ -124,6 +124,8 @@ void HttpConnection::handshake() {
       self->abort();
       return;
     }
+    // From here the connection waits on its client for its first request.
+    if (self->core_->options.tls) self->activity_->handshaken();
     self->readMore();
     self->updateDeadline();
   });
@@ -487,8 +489,11 @@ void HttpConnection::abort() {
   closeTimer_.cancel();
   deadline_.cancel();
   waiting_ = Wait::none;
-  transport_->close();
+  // Out of the registry before the socket closes: the registry asks the
+  // kernel about a connection's socket, and a closed descriptor's number
+  // may be another connection's a moment later.
   if (registryId_ != 0) core_->registry.remove(registryId_);
+  transport_->close();
 }
 
 void HttpConnection::updateDeadline() {

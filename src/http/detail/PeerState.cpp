@@ -5,6 +5,7 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace qmz::detail {
@@ -34,6 +35,11 @@ PeerReport askPeer(int socket) {
   // With nothing received, the last receipt of data is the connection's
   // making.
   return {PeerState::silent, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+}
+
+bool unreadBytes(int socket) {
+  int unread = 0;
+  return ::ioctl(socket, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 }  // namespace qmz::detail

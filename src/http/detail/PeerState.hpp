@@ -14,8 +14,8 @@ enum class PeerState {
 
 struct PeerReport {
   PeerState state = PeerState::gone;
-  /// How long the connection has been made (its handshake's last packet
-  /// came); kept only for a silent one.
+  /// How long the connection has been made (the last packet of its TCP
+  /// handshake came); known only for a silent one.
   std::chrono::milliseconds connectedFor{0};
 };
 
@@ -24,11 +24,7 @@ struct PeerReport {
 PeerReport askPeer(int socket);
 inline PeerState peerStateOf(int socket) { return askPeer(socket).state; }
 
-/// How long a client may stay silent once connected before it counts as
-/// one that says nothing. A client that means to be served sends its first
-/// bytes (a TLS hello, a request) the moment its connect returns, so no
-/// round trip lies between the two; this leaves it a loaded machine's
-/// pause, while a crowd that connects and waits is seen within it.
-inline constexpr std::chrono::milliseconds kSilentAfter{200};
+/// Whether bytes the peer sent wait in the kernel, not read yet.
+bool unreadBytes(int socket);
 
 }  // namespace qmz::detail

@@ -39,6 +39,8 @@ void ConnectionActivity::upgrade() {
 
 void ConnectionActivity::willClose() { closing_.store(true); }
 
+void ConnectionActivity::handshaken() { handshakenAt_.store(now()); }
+
 bool ConnectionActivity::tryEvict() {
   int expected = idle;
   return state_.compare_exchange_strong(expected, evicted);
@@ -54,8 +56,6 @@ constexpr std::int64_t kFreshForNs = std::int64_t{500} * 1000 * 1000;
 /// Evicted connections whose close has not run yet, beyond which no more
 /// are evicted for the moment.
 constexpr std::size_t kClosesUnderWay = 64;
-
-constexpr std::int64_t kSilentAfterNs = std::chrono::nanoseconds(kSilentAfter).count();
 
 }  // namespace
 
@@ -133,16 +133,36 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
                                                              bool* roomSoon) {
   for (;;) {
     Entry* best = rankedVictimLocked(address, held, roomSoon);
-    // One not known to have spoken is asked again before it goes: its
-    // client's first bytes may have come since, unread yet on a busy server
-    // (then another may go first), or its client may have reset it (then it
-    // goes at no cost). An answer other than silent is final, and a silent
-    // one leaves the rank as it was, so this ends.
-    if (best == nullptr || best->peer != PeerState::silent || best->activity->asked_.load()) return best;
+    if (best == nullptr || best->socket < 0 || best->activity->asked_.load() || best->peer == PeerState::gone) {
+      return best;
+    }
+    // The kernel is asked again before a fresh one goes: its client may
+    // have reset it (then it goes at no cost), or sent its first bytes
+    // since, unread yet on a busy server (then it waits on the server, and
+    // another may go first). Each answer that changes the rank moves the
+    // connection on for good (silent to spoken or gone, to a request
+    // coming), so this ends.
     const PeerReport peer = askPeer(best->socket);
-    best->peer = peer.state;
-    if (peer.state == PeerState::silent) return best;
+    if (peer.state == PeerState::gone || (best->peer == PeerState::silent && peer.state == PeerState::spoke)) {
+      best->peer = peer.state;
+      continue;
+    }
+    if (best->activity->handshakenAt_.load() != 0 && !best->requestComing && unreadBytes(best->socket)) {
+      best->requestComing = true;
+      continue;
+    }
+    return best;
   }
+}
+
+std::int64_t ConnectionRegistry::waitsOnClientSince(const Entry& entry) {
+  // A TLS connection whose handshake is done waits for its first request;
+  // one not that far that has sent nothing waits for its client's first
+  // bytes. One whose handshake is under way or whose request's bytes wait
+  // unread waits on the server.
+  const std::int64_t handshaken = entry.activity->handshakenAt_.load();
+  if (handshaken != 0) return entry.requestComing ? 0 : handshaken;
+  return entry.peer == PeerState::silent ? std::max<std::int64_t>(entry.connectedAt, 1) : 0;
 }
 
 ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::string& address, std::size_t held,
@@ -152,19 +172,19 @@ ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::str
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
   // (its peer gone, past its grace, closes after its answer, places of its
-  // address, its client silent since long, -idle since): the greatest
-  // goes. One whose peer is gone costs nothing. One that closes is
+  // address, fresh and waiting on its client, -waiting or idle since): the
+  // greatest goes. One whose peer is gone costs nothing. One that closes is
   // gone in a moment anyway, while one never asked may be a handshake that
-  // a busy server has not finished within the grace. Of the others alike,
-  // one whose client has said nothing since it connected kSilentAfter ago
-  // goes first: a client that means to be served speaks at once,
-  // while one that connects and stays silent may do so by the hundred, so
-  // that the longest-admitted of an address's fresh connections is the one
-  // that speaks, still in a handshake a busy server has not finished. One
-  // connected a moment ago is not counted silent: its client's first bytes
-  // may still be on their way.
-  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;
-  Rank bestRank{};
+  // a busy server has not finished within the grace. Of fresh ones, those
+  // that wait on their clients (have said nothing since they connected, or
+  // sent no request since their handshake) go before those that wait on
+  // the server (a handshake or a request it has not got through), the
+  // longest-waiting first: a client that means to be served speaks at
+  // once, while one that connects and stays silent may do so by the
+  // hundred, so that the longest-admitted of an address's fresh connections
+  // is the one that speaks, still in a handshake a busy server has not
+  // finished.
+  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;  Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
@@ -202,9 +222,9 @@ ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::str
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const Rank rank{entry.peer == PeerState::gone, !fresh, entry.activity->closing_.load(), theirs,
-                    entry.peer == PeerState::silent && now - entry.connectedAt >= kSilentAfterNs,
-                    -entry.activity->idleSince_.load()};
+    const std::int64_t waiting = fresh ? waitsOnClientSince(entry) : 0;
+    const Rank rank{entry.peer == PeerState::gone, !fresh, entry.activity->closing_.load(), theirs, waiting != 0,
+                    -(waiting != 0 ? waiting : entry.activity->idleSince_.load())};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;

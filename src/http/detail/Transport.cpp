@@ -68,7 +68,10 @@ class TlsTransport final : public Transport {
   void handshake(std::function<void(const std::error_code&)> done) override {
     handshakeTimer_.expires_after(kHandshakeLimit);
     handshakeTimer_.async_wait([self = shared_from_this(), this](const std::error_code& ec) {
-      if (!ec) close();
+      // Cancelled, not closed: the handshake ends with an error and its
+      // connection closes the socket once it has left the registry.
+      std::error_code ignored;
+      if (!ec) stream_.lowest_layer().cancel(ignored);
     });
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this(), this, done = std::move(done)](
