@@ -173,18 +173,9 @@ ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::str
   Entry* best = nullptr;
   // (its peer gone, past its grace, closes after its answer, places of its
   // address, fresh and waiting on its client, -waiting or idle since): the
-  // greatest goes. One whose peer is gone costs nothing. One that closes is
-  // gone in a moment anyway, while one never asked may be a handshake that
-  // a busy server has not finished within the grace. Of fresh ones, those
-  // that wait on their clients (have said nothing since they connected, or
-  // sent no request since their handshake) go before those that wait on
-  // the server (a handshake or a request it has not got through), the
-  // longest-waiting first: a client that means to be served speaks at
-  // once, while one that connects and stays silent may do so by the
-  // hundred, so that the longest-admitted of an address's fresh connections
-  // is the one that speaks, still in a handshake a busy server has not
-  // finished.
-  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;  Rank bestRank{};
+  // greatest goes (see the class comment).
+  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;
+  Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;

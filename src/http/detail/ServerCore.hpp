@@ -150,9 +150,9 @@ class ConnectionRegistry {
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
   /// whose handler runs now is done, one that closes after its answer has
-  /// closed, or a fresh one's grace is over. `socket`, when known, is asked
-  /// whether its peer has spoken or gone (peerStateOf) while the
-  /// connection is fresh.
+  /// closed, or a fresh one's grace is over. `socket`, when known, is the
+  /// connection's, whose kernel state (askPeer) ranks it while it is fresh;
+  /// the connection leaves the registry before it closes the socket.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
                                  bool* roomSoon = nullptr, int socket = -1);
   /// A request of connection `id` proved a session (or the token): the
