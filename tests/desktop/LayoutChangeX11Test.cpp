@@ -62,8 +62,10 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual pid_t pid() const = 0;
-  /// The text read since the last call, once it equals `expected` (when
-  /// given) and has stopped changing for a while.
+  /// The text read since the last call, once it ends with `expected` (when
+  /// given) and has stopped changing for a while. (A failed text's last
+  /// keys may be read only after the call that looked for it: a loaded
+  /// client can be silent longer than "a while".)
   virtual std::string settled(const std::string& expected) = 0;
 
  protected:
@@ -87,7 +89,7 @@ class TerminalReader final : public Reader {
   pid_t pid() const override { return terminal_.pid(); }
   std::string settled(const std::string& expected) override {
     if (!expected.empty()) {
-      terminal_.waitUntil([&](const std::string& read) { return read.substr(seen_) == expected; }, 10s);
+      terminal_.waitUntil([&](const std::string& read) { return read.substr(seen_).ends_with(expected); }, 10s);
     }
     const std::string read = stable([&] { return terminal_.contents(); });
     std::string out = read.substr(seen_);
@@ -108,8 +110,11 @@ class FieldReader final : public Reader {
   }
   pid_t pid() const override { return entry_.pid(); }
   std::string settled(const std::string& expected) override {
-    const std::string full = before_ + expected;
-    if (!expected.empty()) entry_.awaitLine([&](const std::string& line) { return line == "text:" + full; }, 10s);
+    if (!expected.empty()) {
+      const std::string start = "text:" + before_;
+      entry_.awaitLine([&](const std::string& line) { return line.starts_with(start) && line.ends_with(expected); },
+                       10s);
+    }
     const std::string text = stable([&] {
       entry_.awaitLine([](const std::string&) { return false; }, 0s);  // takes the lines written so far
       return entry_.text();
@@ -196,7 +201,14 @@ class LayoutChange : public ::testing::Test {
     const ControlCommand next = typing(after);
     queue_->enqueue(next, std::nullopt);
     EXPECT_EQ(finalStatus(next.id), "succeeded");
-    EXPECT_EQ(reader.settled(after), after);
+    // Once the next text is read, so is every key of the first: a failed
+    // one's keys may come in just before it.
+    const std::string readAfter = reader.settled(after);
+    if (status == "succeeded") {
+      EXPECT_EQ(readAfter, after);
+    } else {
+      EXPECT_TRUE(readAfter.ends_with(after)) << readAfter;
+    }
   }
 
   TimerScheduler timers_{"qmz.timer"};

@@ -64,8 +64,7 @@ void pollPipe(int fd) {
   }
 }
 void spin(int) {
-  for (volatile unsigned long i = 0;; i = i + 1) {
-  }
+  for (;;) asm volatile("" ::: "memory");
 }
 void sleepLong(int) { ::sleep(600); }
 /// Polls only the pipe, as the X library waits for the reply to a request.

@@ -370,6 +370,11 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       // Going on, the stopped field reads what it was sent with the
       // characters it was sent, up to where its text ended.
       ASSERT_EQ(::kill(stopped.pid(), SIGCONT), 0);
+      // Found silent, it had been sent some of its text (see below): it is
+      // waited for until the first of it comes, however loaded the machine.
+      if (ending.silentFirst) {
+        stopped.awaitLine([&](const std::string&) { return stopped.text().size() > before.size(); }, 60s);
+      }
       std::string last = stopped.text();
       for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         if (stopped.awaitLine([&](const std::string&) { return stopped.text() == before + stoppedText; }, 2s)) break;

@@ -156,7 +156,9 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   const std::string firstTyped = typed.substr(0, typed.size() - 2);
   EXPECT_TRUE(firstText.starts_with(firstTyped))
       << "the first phone typed " << firstTyped.size() << " bytes: " << firstTyped.substr(0, 200);
-  if (typingResult == "failed execution_failed") EXPECT_LT(firstTyped.size(), firstText.size());
+  if (typingResult == "failed execution_failed") {
+    EXPECT_LT(firstTyped.size(), firstText.size());
+  }
 
   host->signal(SIGTERM);
   EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();

@@ -255,7 +255,7 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
       auto args = otherPorts();
       if (headless) args.insert(args.begin(), "--headless");
       HostProcess second(folder.path(), args, headless ? "second-headless" : "second-desktop",
-                         {.environment = headless ? std::vector<std::string>{} : desktop});
+                         {.environment = headless ? std::vector<std::string>{} : desktop, .softFileLimit = std::nullopt});
       EXPECT_EQ(second.awaitExit(), 1) << second.errors();
       EXPECT_NE(second.errors().find(refusal), std::string::npos) << second.errors();
       EXPECT_EQ(second.output().find("[Pairing] routes="), std::string::npos) << "it started nothing";
@@ -270,9 +270,9 @@ TEST_F(HostProgramTest, OneHostPerDataFolder) {
 
   auto args = arguments();
   args.erase(args.begin());  // no --headless
-  HostProcess tray(folder.path(), args, "tray", {.environment = desktop});
+  HostProcess tray(folder.path(), args, "tray", {.environment = desktop, .softFileLimit = std::nullopt});
   ASSERT_TRUE(tray.awaitOutput("[Pairing] routes=")) << tray.errors();
-  HostProcess again(folder.path(), otherPorts(), "tray-again", {.environment = desktop});
+  HostProcess again(folder.path(), otherPorts(), "tray-again", {.environment = desktop, .softFileLimit = std::nullopt});
   EXPECT_EQ(again.awaitExit(), 0) << again.errors();
   EXPECT_EQ(again.errors().find("in use by another host"), std::string::npos) << again.errors();
   EXPECT_FALSE(tray.exited());
@@ -296,7 +296,7 @@ TEST_F(HostProgramTest, AStartThatFailsSaysWhyAndExitsNonZero) {
 TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedRunsTheHostHeadless) {
   auto args = arguments();
   args.erase(args.begin());  // no --headless
-  HostProcess host(folder.path(), args, "no-display", {.environment = {"DISPLAY=:1999"}});
+  HostProcess host(folder.path(), args, "no-display", {.environment = {"DISPLAY=:1999"}, .softFileLimit = std::nullopt});
   ASSERT_TRUE(host.awaitOutput("[Host] running")) << host.output() << host.errors();
   EXPECT_NE(host.errors().find("[Host] cannot open the X display :1999; running headless\n"), std::string::npos)
       << host.errors();

@@ -123,9 +123,10 @@ void ClipboardManagerFixture::State::run() {
           saved = text;
         }
         changed.notify_all();
-        XSelectionEvent done{SelectionNotify, 0, True, display, saving->requestor, saving->selection,
-                             saving->target, text ? saving->property : None, saving->time};
-        XSendEvent(display, saving->requestor, False, 0, reinterpret_cast<XEvent*>(&done));
+        const XSelectionRequestEvent asked = saving.value();
+        XSelectionEvent done{SelectionNotify, 0, True, display, asked.requestor, asked.selection,
+                             asked.target, text ? asked.property : None, asked.time};
+        XSendEvent(display, asked.requestor, False, 0, reinterpret_cast<XEvent*>(&done));
         saving.reset();
       } else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard) {
         serving.reset();
