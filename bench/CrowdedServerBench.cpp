@@ -21,6 +21,8 @@
 // - phone-address-cycling: the same beside 400 TCP connections on the
 //   phone's address that send nothing, each reset after 0.4 s and opened
 //   again at once.
+// - phone-address-hellos: the same, each connection having sent the first
+//   bytes of a TLS hello.
 // - session: a paired device holds 300 keep-alive connections, each proven
 //   with its valid session; a second phone pairing and an honest client
 //   send 100 requests each, in turns, on fresh connections.
@@ -168,8 +170,18 @@ int main(int argc, char** argv) {
     }
   }
   if (rows.empty()) {
-    rows = {"8", "20", "64", "idle-fresh", "idle-keepalive", "phone-address", "phone-address-cycling", "session",
-            "burst", "local", "local-preconnect"};
+    rows = {"8",
+            "20",
+            "64",
+            "idle-fresh",
+            "idle-keepalive",
+            "phone-address",
+            "phone-address-cycling",
+            "phone-address-hellos",
+            "session",
+            "burst",
+            "local",
+            "local-preconnect"};
   }
   const std::string newServer =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qmz_http_bench_server").string();
@@ -193,7 +205,8 @@ int main(int argc, char** argv) {
         met = servedRow(row == "idle-fresh" ? "140 addresses x 2 idle, phone on fresh connections"
                                             : "140 addresses x 2 idle, phone on two keep-alives",
                         outcome);
-      } else if (row == "phone-address" || row == "phone-address-cycling" || row == "session") {
+      } else if (row == "phone-address" || row == "phone-address-cycling" || row == "phone-address-hellos" ||
+                 row == "session") {
         using Crowd = qmz::testing::PhoneAddressCrowdScene::Crowd;
         std::string name;
         qmz::testing::AskersOutcome outcome;
@@ -203,10 +216,14 @@ int main(int argc, char** argv) {
         } else if (row == "phone-address") {
           name = "300 idle on the phone's address";
           outcome = qmz::testing::crowdOnPhoneAddress({.requests = 100});
-        } else {
+        } else if (row == "phone-address-cycling") {
           name = "400 reset within their grace on the phone's address";
           outcome = qmz::testing::crowdOnPhoneAddress(
               {.crowd = Crowd::cyclingConnects, .connections = 400, .requests = 100});
+        } else {
+          name = "400 hellos begun, reset within their grace on the phone's address";
+          outcome = qmz::testing::crowdOnPhoneAddress(
+              {.crowd = Crowd::cyclingHellos, .connections = 400, .requests = 100});
         }
         if (!outcome.settled) std::printf("%s: the crowd never settled\n", name.c_str());
         met = outcome.settled;

@@ -21,7 +21,7 @@ namespace qmz::fuzz {
 class FakeTransport final : public detail::Transport {
  public:
   explicit FakeTransport(detail::IoContextPtr io, bool failHandshake)
-      : Transport(io, std::string("192.0.2.7"), -1),
+      : Transport(io, std::string("192.0.2.7")),
         strand_(asio::make_strand(io->get_executor())),
         failHandshake_(failHandshake) {}
 

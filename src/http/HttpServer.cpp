@@ -60,15 +60,6 @@ struct HttpServer::Impl {
     // The connection asks the registry for a place as it starts: one peer's
     // connections may not take every place, nor every descriptor.
     std::error_code ignored;
-    // A client that reset its connection while it waited to be accepted (or
-    // closed it having sent nothing) wants nothing: it gets no place and
-    // costs no more work. A crowd that resets its connections faster than a
-    // busy server accepts them leaves mostly such ones in the kernel's queue,
-    // ahead of the connection that matters.
-    if (detail::peerStateOf(socket.native_handle()) == detail::PeerState::gone) {
-      socket.close(ignored);
-      return;
-    }
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::optional<std::string> peer;
     auto endpoint = socket.remote_endpoint(ignored);
@@ -159,23 +150,8 @@ struct HttpServer::Impl {
     const bool mine = own == most->second;
     if (!mine && (most->second <= kParkedPerAddress || most->second <= own + 1)) return false;
     const std::string giver = mine ? address : most->first;
-    // Of its waiting, one whose client is gone goes first, then one whose
-    // client has said nothing, the longest-connected first (see
-    // ConnectionRegistry: one that means to be served speaks at once), then
-    // the longest-waiting.
-    auto longest = parked.end();
-    std::pair<int, std::chrono::milliseconds> longestRank{-1, 0};
-    for (auto one = parked.begin(); one != parked.end(); ++one) {
-      if (one->address != giver) continue;
-      const detail::PeerReport peer = one->connection->peer();
-      const std::pair<int, std::chrono::milliseconds> rank{
-          peer.state == detail::PeerState::gone ? 2 : peer.state == detail::PeerState::silent ? 1 : 0,
-          peer.connectedFor};
-      if (rank > longestRank) {
-        longest = one;
-        longestRank = rank;
-      }
-    }
+    auto longest =
+        std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
     longest->connection->refuse();
     parked.erase(longest);
     return true;
@@ -184,14 +160,7 @@ struct HttpServer::Impl {
   void retryParked() {
     std::deque<Parked> waiting;
     waiting.swap(parked);
-    for (auto& one : waiting) {
-      // One whose client has gone waits for nothing.
-      if (one.connection->peer().state == detail::PeerState::gone) {
-        one.connection->refuse();
-        continue;
-      }
-      admitOrPark(std::move(one.connection), one.address, one.since);
-    }
+    for (auto& one : waiting) admitOrPark(std::move(one.connection), one.address, one.since);
   }
 
   /// On stop, once the accept thread has ended.

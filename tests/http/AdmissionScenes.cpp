@@ -220,13 +220,18 @@ AskersOutcome crowdOnPhoneAddress(const PhoneAddressCrowdScene& scene) {
   using Crowd = PhoneAddressCrowdScene::Crowd;
   const bool tls = scene.crowd == Crowd::idleTls;
   // The cycling crowd resets each connection before its grace is over.
-  const bool cycling = scene.crowd == Crowd::cyclingConnects;
+  const bool cycling = scene.crowd == Crowd::cyclingConnects || scene.crowd == Crowd::cyclingHellos;
+  // The record header and the first bytes of a hello: the server waits for
+  // the rest.
+  const std::string helloStart =
+      scene.crowd == Crowd::cyclingHellos ? std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) : "";
   HeldConnections crowd(
       {kPhoneAddress}, scene.connections, 8,
       [&](const std::string& source, int* fd) -> std::shared_ptr<void> {
         if (!tls) {
           int socket = connectFrom(source, port);
           if (socket < 0) return nullptr;
+          if (!helloStart.empty()) ::send(socket, helloStart.data(), helloStart.size(), MSG_NOSIGNAL);
           *fd = socket;
           return std::shared_ptr<void>(new int(socket), [cycling](void* held) {
             const int socket = *static_cast<int*>(held);

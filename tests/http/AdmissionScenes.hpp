@@ -91,14 +91,17 @@ struct AskersOutcome {
 /// connections to a server with the device server's defaults (opened again
 /// when closed): idle TLS connections that never send a request, TCP
 /// connections that never start their handshake, or such TCP connections
-/// each reset after 0.4 s (before its grace is over) and opened again at
-/// once. With the phone there (its
+/// (silent, or having sent a hello's first bytes) each reset after 0.4 s
+/// (before its grace is over) and opened again at once. With the phone there (its
 /// event socket open with its session before the crowd comes), the phone
 /// and an honest client at another address ask; with `phoneLeft` the phone
 /// proved its session from the address, closed its socket and its session
 /// ended before the crowd came, and two other addresses ask.
 struct PhoneAddressCrowdScene {
-  enum class Crowd { idleTls, stalledHandshakes, cyclingConnects };
+  // cyclingConnects: TCP connections that send nothing, each reset before
+  // its grace is over and opened again at once; cyclingHellos: the same,
+  // each having sent the first bytes of a TLS hello.
+  enum class Crowd { idleTls, stalledHandshakes, cyclingConnects, cyclingHellos };
   Crowd crowd = Crowd::idleTls;
   std::size_t connections = 300;
   bool phoneLeft = false;

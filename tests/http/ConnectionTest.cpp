@@ -2,15 +2,8 @@
 // and whether it keeps its place while an answer waits for its client.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +17,6 @@
 #include "FakeTransport.hpp"
 #include "http/Router.hpp"
 #include "http/detail/HttpConnection.hpp"
-#include "http/detail/PeerState.hpp"
 #include "http/detail/ServerCore.hpp"
 
 namespace qmz {
@@ -341,145 +333,6 @@ TEST(ConnectionRegistry, ASessionKeepsOnlyItsShareOfPlaces) {
     EXPECT_FALSE(evicted(held[0]));
     EXPECT_FALSE(evicted(held[3]));
   }
-}
-
-/// Accepted loopback TCP connections whose clients the test plays.
-class AcceptedPeers {
- public:
-  AcceptedPeers() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    address_ = address;
-  }
-  ~AcceptedPeers() {
-    for (int fd : fds_) ::close(fd);
-    ::close(listener_);
-  }
-  /// A connection as the server accepted it; `client` is the client's end.
-  int accept(int* client) {
-    *client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(*client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) return -1;
-    const int accepted = ::accept(listener_, nullptr, nullptr);
-    fds_.push_back(*client);
-    fds_.push_back(accepted);
-    return accepted;
-  }
-  /// The client resets its connection: its close sends a reset.
-  void reset(int client) {
-    const linger now{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(client);
-    fds_.erase(std::find(fds_.begin(), fds_.end(), client));
-  }
-  /// Waits until the kernel of the accepted end has seen what the client did.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
- private:
-  int listener_ = -1;
-  sockaddr_in address_{};
-  std::vector<int> fds_;
-};
-
-// What the kernel tells of an accepted connection's peer, whether or not the
-// server has read what it sent: a client that says nothing, one whose bytes
-// wait unread or were read, one that sent its request and closed its side
-// (it still wants its answer), one that closed having said nothing and one
-// that reset it.
-TEST(PeerState, TellsWhatTheClientDidWhateverTheServerRead) {
-  AcceptedPeers peers;
-  struct Case {
-    const char* what;
-    std::function<void(int client, int accepted)> act;
-    detail::PeerState expected;
-  };
-  const Case cases[] = {
-      {"silent", [](int, int) {}, detail::PeerState::silent},
-      {"its bytes unread", [](int client, int) { ::send(client, "GET", 3, 0); }, detail::PeerState::spoke},
-      {"its bytes read",
-       [](int client, int accepted) {
-         ::send(client, "GET", 3, 0);
-         AcceptedPeers::settle();
-         char taken[3];
-         ::recv(accepted, taken, sizeof taken, 0);
-       },
-       detail::PeerState::spoke},
-      {"its request unread, then its side closed",
-       [](int client, int) {
-         ::send(client, "GET", 3, 0);
-         ::shutdown(client, SHUT_WR);
-       },
-       detail::PeerState::spoke},
-      {"closed having said nothing", [](int client, int) { ::shutdown(client, SHUT_WR); }, detail::PeerState::gone},
-      {"reset", [&peers](int client, int) { peers.reset(client); }, detail::PeerState::gone},
-  };
-  for (const auto& one : cases) {
-    SCOPED_TRACE(one.what);
-    int client = -1;
-    const int accepted = peers.accept(&client);
-    ASSERT_GE(accepted, 0);
-    one.act(client, accepted);
-    AcceptedPeers::settle();
-    EXPECT_EQ(detail::peerStateOf(accepted), one.expected);
-    EXPECT_EQ(detail::unreadBytes(accepted), std::string_view(one.what).find("unread") != std::string_view::npos);
-  }
-  EXPECT_EQ(detail::peerStateOf(-1), detail::PeerState::gone) << "no socket";
-}
-
-// Of an address's fresh connections, the one whose client reset it goes
-// first; then those that wait on their clients, the longest-waiting first:
-// one that has sent no request since its TLS handshake, one that has said
-// nothing since it connected; last those that wait on the server: one whose
-// handshake has begun, one whose first request's bytes wait unread, though
-// they were admitted before all the others. A crowd that connects silent
-// connections faster than a busy server handshakes then takes no place from
-// the client that speaks, nor does a client's brand-new connection that has
-// not spoken yet go before older ones that wait on their clients.
-TEST(ConnectionRegistry, OfFreshConnectionsTheGoneThenThoseThatWaitOnTheirClientsGiveWayFirst) {
-  AcceptedPeers peers;
-  const std::string address = "192.0.2.7";
-  detail::ConnectionRegistry registry(5, 5);
-  int client[4];
-  int accepted[4];
-  for (int i = 0; i < 4; ++i) {
-    accepted[i] = peers.accept(&client[i]);
-    ASSERT_GE(accepted[i], 0);
-  }
-  auto handshaking = registry.admit({}, address, nullptr, accepted[0]);
-  auto requestComing = registry.admit({}, address, nullptr, accepted[1]);
-  auto awaitingRequest = registry.admit({}, address, nullptr, accepted[2]);
-  auto reset = registry.admit({}, address, nullptr, accepted[3]);
-  ASSERT_TRUE(handshaking && requestComing && awaitingRequest && reset);
-  // Sent after admission: the registry learns it when it asks.
-  ::send(client[0], "\x16\x03\x01", 3, 0);
-  requestComing->activity->handshaken();
-  ::send(client[1], "GET / HTTP/1.1\r\n", 16, 0);
-  awaitingRequest->activity->handshaken();
-  peers.reset(client[3]);
-  AcceptedPeers::settle();
-  // Its client connects only now, after the others' handshakes (the
-  // kernel counts in ticks of a few milliseconds).
-  int lateClient = -1;
-  const int late = peers.accept(&lateClient);
-  ASSERT_GE(late, 0);
-  auto silent = registry.admit({}, address, nullptr, late);
-  ASSERT_TRUE(silent);
-
-  // (evicted() makes a connection that kept its place busy: asked last.)
-  ASSERT_TRUE(registry.admit({}, address));
-  EXPECT_TRUE(evicted(*reset)) << "not the one whose client reset it";
-  ASSERT_TRUE(registry.admit({}, address));
-  EXPECT_TRUE(evicted(*awaitingRequest)) << "not the one waiting for its request since its handshake";
-  ASSERT_TRUE(registry.admit({}, address));
-  EXPECT_TRUE(evicted(*silent)) << "not the silent one";
-  ASSERT_TRUE(registry.admit({}, address));
-  EXPECT_TRUE(evicted(*handshaking)) << "not the longest-admitted of those that wait on the server";
-  EXPECT_FALSE(evicted(*requestComing));
 }
 
 // An address alone handshakes as many at a time as it likes. Once another

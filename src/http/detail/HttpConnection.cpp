@@ -88,8 +88,7 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
 
 HttpConnection::Admission HttpConnection::admit() {
   bool roomSoon = false;
-  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon,
-                                        transport_->socketHandle());
+  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
   if (!admitted) {
     if (roomSoon) return Admission::later;
     refuse();
@@ -124,8 +123,6 @@ void HttpConnection::handshake() {
       self->abort();
       return;
     }
-    // From here the connection waits on its client for its first request.
-    if (self->core_->options.tls) self->activity_->handshaken();
     self->readMore();
     self->updateDeadline();
   });
@@ -489,11 +486,8 @@ void HttpConnection::abort() {
   closeTimer_.cancel();
   deadline_.cancel();
   waiting_ = Wait::none;
-  // Out of the registry before the socket closes: the registry asks the
-  // kernel about a connection's socket, and a closed descriptor's number
-  // may be another connection's a moment later.
-  if (registryId_ != 0) core_->registry.remove(registryId_);
   transport_->close();
+  if (registryId_ != 0) core_->registry.remove(registryId_);
 }
 
 void HttpConnection::updateDeadline() {

@@ -40,8 +40,6 @@ class HttpConnection final : public LiveConnection,
   Admission admit();
   /// Closes a connection that was never admitted.
   void refuse();
-  /// What the kernel knows of the peer (askPeer); before start() only.
-  PeerReport peer() const { return askPeer(transport_->socketHandle()); }
   /// Starts the handshake and reading on the connection's strand; call from
   /// any thread once the address has a handshake turn (HandshakeTurns).
   void start();

@@ -39,8 +39,6 @@ void ConnectionActivity::upgrade() {
 
 void ConnectionActivity::willClose() { closing_.store(true); }
 
-void ConnectionActivity::handshaken() { handshakenAt_.store(now()); }
-
 bool ConnectionActivity::tryEvict() {
   int expected = idle;
   return state_.compare_exchange_strong(expected, evicted);
@@ -60,13 +58,10 @@ constexpr std::size_t kClosesUnderWay = 64;
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon, int socket) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
-  // Nothing known of a connection without its socket: as if it spoke.
-  const PeerReport peer = socket < 0 ? PeerReport{PeerState::spoke} : askPeer(socket);
-  const std::int64_t askedAt = ConnectionActivity::now();
   {
     std::lock_guard lock(mutex_);
     auto mine = places_.find(address);
@@ -91,9 +86,6 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     entry.connection = std::move(connection);
     entry.address = address;
     entry.activity = admission.activity;
-    entry.socket = socket;
-    entry.peer = peer.state;
-    entry.connectedAt = askedAt - std::chrono::nanoseconds(peer.connectedFor).count();
     open_.emplace(admission.id, std::move(entry));
     ++places_[address];
     ++placesHeld_;
@@ -131,50 +123,15 @@ std::set<const ConnectionRegistry::Entry*> ConnectionRegistry::keptLocked() cons
 
 ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address, std::size_t held,
                                                              bool* roomSoon) {
-  for (;;) {
-    Entry* best = rankedVictimLocked(address, held, roomSoon);
-    if (best == nullptr || best->socket < 0 || best->activity->asked_.load() || best->peer == PeerState::gone) {
-      return best;
-    }
-    // The kernel is asked again before a fresh one goes: its client may
-    // have reset it (then it goes at no cost), or sent its first bytes
-    // since, unread yet on a busy server (then it waits on the server, and
-    // another may go first). Each answer that changes the rank moves the
-    // connection on for good (silent to spoken or gone, to a request
-    // coming), so this ends.
-    const PeerReport peer = askPeer(best->socket);
-    if (peer.state == PeerState::gone || (best->peer == PeerState::silent && peer.state == PeerState::spoke)) {
-      best->peer = peer.state;
-      continue;
-    }
-    if (best->activity->handshakenAt_.load() != 0 && !best->requestComing && unreadBytes(best->socket)) {
-      best->requestComing = true;
-      continue;
-    }
-    return best;
-  }
-}
-
-std::int64_t ConnectionRegistry::waitsOnClientSince(const Entry& entry) {
-  // A TLS connection whose handshake is done waits for its first request;
-  // one not that far that has sent nothing waits for its client's first
-  // bytes. One whose handshake is under way or whose request's bytes wait
-  // unread waits on the server.
-  const std::int64_t handshaken = entry.activity->handshakenAt_.load();
-  if (handshaken != 0) return entry.requestComing ? 0 : handshaken;
-  return entry.peer == PeerState::silent ? std::max<std::int64_t>(entry.connectedAt, 1) : 0;
-}
-
-ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::string& address, std::size_t held,
-                                                                  bool* roomSoon) {
   // Full, so others want places too: an address at its share makes room
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
   Entry* best = nullptr;
-  // (its peer gone, past its grace, closes after its answer, places of its
-  // address, fresh and waiting on its client, -waiting or idle since): the
-  // greatest goes (see the class comment).
-  using Rank = std::tuple<bool, bool, bool, std::size_t, bool, std::int64_t>;
+  // (past its grace, closes after its answer, places of its address, -idle
+  // since): the greatest goes. One that closes is gone in a moment anyway,
+  // while one never asked may be a handshake that a busy server has not
+  // finished within the grace.
+  using Rank = std::tuple<bool, bool, std::size_t, std::int64_t>;
   Rank bestRank{};
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
@@ -213,9 +170,7 @@ ConnectionRegistry::Entry* ConnectionRegistry::rankedVictimLocked(const std::str
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const std::int64_t waiting = fresh ? waitsOnClientSince(entry) : 0;
-    const Rank rank{entry.peer == PeerState::gone, !fresh, entry.activity->closing_.load(), theirs, waiting != 0,
-                    -(waiting != 0 ? waiting : entry.activity->idleSince_.load())};
+    const Rank rank{!fresh, entry.activity->closing_.load(), theirs, -entry.activity->idleSince_.load()};
     if (best == nullptr || rank > bestRank) {
       best = &entry;
       bestRank = rank;

@@ -22,7 +22,6 @@
 #include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 #include "http/WorkerPool.hpp"
-#include "http/detail/PeerState.hpp"
 
 namespace qmz::detail {
 
@@ -58,9 +57,6 @@ class ConnectionActivity {
   void upgrade();
   /// The connection closes once its answer is out: its place is free soon.
   void willClose();
-  /// Its TLS handshake is done: it waits on its client for its first
-  /// request from now on.
-  void handshaken();
 
  private:
   friend class ConnectionRegistry;
@@ -75,7 +71,6 @@ class ConnectionActivity {
   std::atomic<std::int64_t> idleSince_{now()};  // steady clock, nanoseconds; ranks the idle
   const std::int64_t admittedAt_ = now();        // steady clock, nanoseconds
   std::atomic<bool> asked_{false};               // a request of it was read (or it upgraded)
-  std::atomic<std::int64_t> handshakenAt_{0};    // steady clock, nanoseconds; 0: no TLS handshake done
 
   static std::int64_t now();
 };
@@ -110,22 +105,13 @@ class ConnectionActivity {
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
 /// another address's newcomer, were graces kept beyond the share). Fresh
-/// connections give way last, one that closes after its answer first of
-/// all (it is gone in a moment anyway), then those that wait on their
-/// clients, the longest-waiting first: one whose client has said nothing
-/// since it connected, one that sent no request since its TLS handshake;
-/// then those that wait on the server (a handshake or a request's bytes it
-/// has not got through), the longest-admitted first. A client that means
-/// to be served speaks at once, while one that connects and waits may do
-/// so by the hundred; and one admitted long ago and never asked may be a
-/// handshake that a busy server has not finished (an address alone that
-/// turns connections over faster than the server reaps its closes, or a
-/// crowd of silent connections on a phone's address, would else take the
-/// place of its handshakes). The kernel is asked, so bytes a busy server
-/// has not read count, and so does the time a connection waited to be
-/// accepted (PeerState). One whose client reset it goes before any other,
-/// as far as the kernel was asked. A connection whose handler runs is only
-/// busy for a moment, one that closes after its answer is gone in a
+/// connections give way last, the longest-admitted first, and one that
+/// closes after its answer first of all: it is gone in a moment anyway,
+/// while one admitted long ago and never asked may be a handshake that a
+/// busy server has not finished (an address alone that turns connections
+/// over faster than the server reaps its closes would else lose its own
+/// handshakes to its next connections). A connection whose handler runs is
+/// only busy for a moment, one that closes after its answer is gone in a
 /// moment and a fresh one's grace is short: the newcomer may wait for any
 /// of them (see admit()), for a closing one also when its address holds its
 /// share, since the place it frees goes to whoever asks then. So may it
@@ -150,11 +136,9 @@ class ConnectionRegistry {
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
   /// whose handler runs now is done, one that closes after its answer has
-  /// closed, or a fresh one's grace is over. `socket`, when known, is the
-  /// connection's, whose kernel state (askPeer) ranks it while it is fresh;
-  /// the connection leaves the registry before it closes the socket.
+  /// closed, or a fresh one's grace is over.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
-                                 bool* roomSoon = nullptr, int socket = -1);
+                                 bool* roomSoon = nullptr);
   /// A request of connection `id` proved a session (or the token): the
   /// connection keeps its place until `ended` is set, for good without one,
   /// as far as that session's share goes (see above).
@@ -177,10 +161,6 @@ class ConnectionRegistry {
     std::shared_ptr<ConnectionActivity> activity;
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
     bool vouched = false;    // a request proved a session (or the token)
-    int socket = -1;         // the accepted socket, to ask about its peer; -1: not known
-    PeerState peer = PeerState::spoke;  // as last asked; only ever moves on from silent
-    std::int64_t connectedAt = 0;       // steady clock, nanoseconds: when its client connected
-    bool requestComing = false;         // its first request's bytes wait unread, its handshake done
     std::shared_ptr<const std::atomic<bool>> vouchEnded;  // set once that session ended; none: never
   };
 
@@ -191,12 +171,6 @@ class ConnectionRegistry {
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
   Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
-  /// The best candidate of victimLocked's scan, as far as what is known of
-  /// the peers goes.
-  Entry* rankedVictimLocked(const std::string& address, std::size_t held, bool* roomSoon);
-  /// For a fresh connection that waits on its client (see the class
-  /// comment), since when it waits, as far as was asked; 0 when it does not.
-  static std::int64_t waitsOnClientSince(const Entry& entry);
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 class PlainTransport final : public Transport {
  public:
   PlainTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer)
-      : Transport(std::move(io), std::move(peer), socket.native_handle()), socket_(std::move(socket)) {}
+      : Transport(std::move(io), std::move(peer)), socket_(std::move(socket)) {}
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -57,7 +57,7 @@ class TlsTransport final : public Transport {
  public:
   TlsTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer,
                std::shared_ptr<TlsServerContext> tls)
-      : Transport(std::move(io), std::move(peer), socket.native_handle()),
+      : Transport(std::move(io), std::move(peer)),
         tls_(std::move(tls)),
         context_(tls_->impl().context),
         stream_(std::move(socket), *context_),
@@ -68,10 +68,7 @@ class TlsTransport final : public Transport {
   void handshake(std::function<void(const std::error_code&)> done) override {
     handshakeTimer_.expires_after(kHandshakeLimit);
     handshakeTimer_.async_wait([self = shared_from_this(), this](const std::error_code& ec) {
-      // Cancelled, not closed: the handshake ends with an error and its
-      // connection closes the socket once it has left the registry.
-      std::error_code ignored;
-      if (!ec) stream_.lowest_layer().cancel(ignored);
+      if (!ec) close();
     });
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this(), this, done = std::move(done)](

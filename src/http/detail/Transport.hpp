@@ -43,20 +43,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual void shutdownSend() = 0;
   /// Closes the socket at once; outstanding operations complete with errors.
   virtual void close() = 0;
-  /// The socket's descriptor, as it was accepted (to ask the kernel about
-  /// its peer: peerStateOf). Set at construction, so any thread may read it.
-  int socketHandle() const { return socketHandle_; }
 
   /// The remote IP address as the socket reported it at accept time.
   const std::optional<std::string>& peerAddress() const { return peerAddress_; }
 
  protected:
-  Transport(IoContextPtr io, std::optional<std::string> peerAddress, int socketHandle)
-      : io_(std::move(io)), peerAddress_(std::move(peerAddress)), socketHandle_(socketHandle) {}
+  Transport(IoContextPtr io, std::optional<std::string> peerAddress)
+      : io_(std::move(io)), peerAddress_(std::move(peerAddress)) {}
 
   IoContextPtr io_;  // kept alive as long as a socket bound to it exists
   std::optional<std::string> peerAddress_;
-  const int socketHandle_;
 };
 
 /// `socket` must have been created on its own strand.
