@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -282,6 +285,70 @@ TEST(ConnectionRegistry, AConnectionThatClosesGivesWayBeforeALongHandshake) {
   EXPECT_TRUE(evicted(closing)) << "not the closing one";
   EXPECT_FALSE(evicted(*handshake)) << "a handshake under way gave its place before a closing connection";
   EXPECT_FALSE(evicted(idle));
+}
+
+// A crowd on one address (a loopback server's every local program, or a
+// device's own address at its share) keeps opening connections that say
+// nothing. Of the address's fresh connections, the one whose client has
+// kept the server waiting the longest gives way to its newcomer: not one
+// admitted earlier that the server owes a step (its hello read, the reply
+// not yet out; or its bytes still unread in the kernel), and not a crowd
+// connection that trickles a byte now and then.
+TEST(ConnectionRegistry, OfFreshConnectionsTheOneThatKeptTheServerWaitingLongestGivesWay) {
+  enum class First { serverOwesIt, bytesUnread, trickles };
+  struct Case {
+    const char* name;
+    First first;
+    bool firstGoes;
+  };
+  const Case cases[] = {
+      {"its hello was read, the server owes the reply", First::serverOwesIt, false},
+      {"its request waits unread", First::bytesUnread, false},
+      {"it trickles a byte now and then", First::trickles, true},
+  };
+  for (const Case& one : cases) {
+    for (bool shared : {true, false}) {
+      SCOPED_TRACE(std::string(one.name) + (shared ? ", loopback" : ", device"));
+      const std::string address = shared ? "127.0.0.1" : "192.0.2.7";
+      detail::ConnectionRegistry registry(4, 4, shared);
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      auto firstWait = std::make_shared<detail::ClientWait>(pair[0]);
+      auto first = registry.admit({}, address, nullptr, firstWait);
+      ASSERT_TRUE(first);
+      switch (one.first) {
+        case First::serverOwesIt:
+          firstWait->readStarted();
+          firstWait->readEnded(300);
+          break;
+        case First::bytesUnread:
+          firstWait->readStarted();
+          ASSERT_EQ(::write(pair[1], "GET /", 5), 5);
+          break;
+        case First::trickles:
+          for (int i = 0; i < 3; ++i) {
+            firstWait->readStarted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            firstWait->readEnded(1);
+          }
+          firstWait->readStarted();
+          break;
+      }
+      std::vector<detail::ConnectionRegistry::Admission> crowd;
+      for (int i = 0; i < 3; ++i) {
+        auto silent = registry.admit({}, address, nullptr, std::make_shared<detail::ClientWait>(-1));
+        ASSERT_TRUE(silent);
+        crowd.push_back(*silent);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(registry.admit({}, address, nullptr, std::make_shared<detail::ClientWait>(-1)));
+      EXPECT_EQ(evicted(*first), one.firstGoes);
+      EXPECT_EQ(evicted(crowd[0]), !one.firstGoes) << "not the crowd's longest-waiting";
+      EXPECT_FALSE(evicted(crowd[1]));
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
 }
 
 // A connection evicted lets go of its descriptor only once its close has

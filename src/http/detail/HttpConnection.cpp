@@ -88,7 +88,8 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core,
 
 HttpConnection::Admission HttpConnection::admit() {
   bool roomSoon = false;
-  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon);
+  auto admitted = core_->registry.admit(weak_from_this(), transport_->peerAddress().value_or(""), &roomSoon,
+                                        transport_->clientWait());
   if (!admitted) {
     if (roomSoon) return Admission::later;
     refuse();

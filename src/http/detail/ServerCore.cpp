@@ -58,7 +58,8 @@ constexpr std::size_t kClosesUnderWay = 64;
 }  // namespace
 
 std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
-    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon) {
+    std::weak_ptr<LiveConnection> connection, const std::string& address, bool* roomSoon,
+    std::shared_ptr<ClientWait> wait) {
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
@@ -86,6 +87,8 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
     entry.connection = std::move(connection);
     entry.address = address;
     entry.activity = admission.activity;
+    if (wait) wait->begin();
+    entry.wait = std::move(wait);
     open_.emplace(admission.id, std::move(entry));
     ++places_[address];
     ++placesHeld_;
@@ -126,13 +129,19 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   // Full, so others want places too: an address at its share makes room
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
-  Entry* best = nullptr;
-  // (past its grace, closes after its answer, places of its address, -idle
-  // since): the greatest goes. One that closes is gone in a moment anyway,
-  // while one never asked may be a handshake that a busy server has not
-  // finished within the grace.
-  using Rank = std::tuple<bool, bool, std::size_t, std::int64_t>;
-  Rank bestRank{};
+  // (past its grace, closes after its answer, places of its address): the
+  // greatest goes first. One that closes is gone in a moment anyway, while
+  // one never asked may be a handshake that a busy server has not finished
+  // within the grace. Alike in these, the one that waited on its client the
+  // longest goes, and one whose client's bytes wait unread last (see
+  // waitedLocked()).
+  using Tier = std::tuple<bool, bool, std::size_t>;
+  struct Candidate {
+    Tier tier;
+    std::int64_t waited;
+    Entry* entry;
+  };
+  std::vector<Candidate> candidates;
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
   if (roomSoon != nullptr && closingLocked()) *roomSoon = true;
@@ -170,13 +179,24 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    const Rank rank{!fresh, entry.activity->closing_.load(), theirs, -entry.activity->idleSince_.load()};
-    if (best == nullptr || rank > bestRank) {
-      best = &entry;
-      bestRank = rank;
-    }
+    candidates.push_back({Tier{!fresh, entry.activity->closing_.load(), theirs},
+                          fresh ? waitedLocked(entry, now) : now - entry.activity->idleSince_.load(), &entry});
   }
-  return best;
+  if (candidates.empty()) return nullptr;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.tier, a.waited) > std::tie(b.tier, b.waited);
+  });
+  // The kernel is asked only down the order, as far as the first whose
+  // client has nothing unread: most often just the first.
+  for (const Candidate& candidate : candidates) {
+    if (candidate.tier != candidates.front().tier) break;
+    if (!candidate.entry->wait || !candidate.entry->wait->bytesUnread()) return candidate.entry;
+  }
+  return candidates.front().entry;
+}
+
+std::int64_t ConnectionRegistry::waitedLocked(const Entry& entry, std::int64_t now) const {
+  return entry.wait ? entry.wait->waited(now) : now - entry.activity->admittedAt_;
 }
 
 bool ConnectionRegistry::closingLocked() const {

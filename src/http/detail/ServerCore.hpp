@@ -22,6 +22,7 @@
 #include "http/HttpServer.hpp"
 #include "http/Router.hpp"
 #include "http/WorkerPool.hpp"
+#include "http/detail/ClientWait.hpp"
 
 namespace qmz::detail {
 
@@ -105,8 +106,14 @@ class ConnectionActivity {
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
 /// another address's newcomer, were graces kept beyond the share). Fresh
-/// connections give way last, the longest-admitted first, and one that
-/// closes after its answer first of all: it is gone in a moment anyway,
+/// connections give way last: the one whose client has kept the server
+/// waiting the longest first (ClientWait: time the server owes the client,
+/// a handshake or request it has not got through, does not count, so a busy
+/// server's slow handshake does not look idle beside the silent connections
+/// of a crowd that turns over its own; a client that trickles bytes waits
+/// between them as long as one that sends none), one whose client's bytes
+/// wait unread after all its peers, and one that closes after its answer
+/// first of all: it is gone in a moment anyway,
 /// while one admitted long ago and never asked may be a handshake that a
 /// busy server has not finished (an address alone that turns connections
 /// over faster than the server reaps its closes would else lose its own
@@ -136,9 +143,11 @@ class ConnectionRegistry {
   /// one, see above); nothing when no place can be made. Then `roomSoon`,
   /// when given, tells whether a place could be made once a connection
   /// whose handler runs now is done, one that closes after its answer has
-  /// closed, or a fresh one's grace is over.
+  /// closed, or a fresh one's grace is over. `wait` (its transport's) tells
+  /// how long the server has waited on its client; without it, all its
+  /// time since admission counts.
   std::optional<Admission> admit(std::weak_ptr<LiveConnection> connection, const std::string& address,
-                                 bool* roomSoon = nullptr);
+                                 bool* roomSoon = nullptr, std::shared_ptr<ClientWait> wait = nullptr);
   /// A request of connection `id` proved a session (or the token): the
   /// connection keeps its place until `ended` is set, for good without one,
   /// as far as that session's share goes (see above).
@@ -162,6 +171,7 @@ class ConnectionRegistry {
     bool holdsPlace = true;  // false once evicted: its place went to a newcomer
     bool vouched = false;    // a request proved a session (or the token)
     std::shared_ptr<const std::atomic<bool>> vouchEnded;  // set once that session ended; none: never
+    std::shared_ptr<ClientWait> wait;  // how long the server waited on its client; none: unknown
   };
 
   /// The connections that keep their places whatever comes: of those
@@ -171,6 +181,8 @@ class ConnectionRegistry {
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
   Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// How long the server has waited on a fresh connection's client.
+  std::int64_t waitedLocked(const Entry& entry, std::int64_t now) const;
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "http/detail/ClientWait.hpp"
+
 namespace qmz {
 class TlsServerContext;
 }
@@ -46,13 +48,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   /// The remote IP address as the socket reported it at accept time.
   const std::optional<std::string>& peerAddress() const { return peerAddress_; }
+  /// How long the server has waited for this client's bytes.
+  const std::shared_ptr<ClientWait>& clientWait() const { return clientWait_; }
 
  protected:
-  Transport(IoContextPtr io, std::optional<std::string> peerAddress)
-      : io_(std::move(io)), peerAddress_(std::move(peerAddress)) {}
+  /// `socket`: the descriptor to ask for unread bytes; -1: none.
+  Transport(IoContextPtr io, std::optional<std::string> peerAddress, int socket = -1)
+      : io_(std::move(io)),
+        peerAddress_(std::move(peerAddress)),
+        clientWait_(std::make_shared<ClientWait>(socket)) {}
 
   IoContextPtr io_;  // kept alive as long as a socket bound to it exists
   std::optional<std::string> peerAddress_;
+  std::shared_ptr<ClientWait> clientWait_;  // outlives the socket: the registry reads it
 };
 
 /// `socket` must have been created on its own strand.
