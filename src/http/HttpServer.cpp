@@ -131,15 +131,16 @@ struct HttpServer::Impl {
   }
 
   /// Makes room in a full queue for a newcomer from `address`: the address
-  /// with the most waiting gives up its longest-waiting one when that
-  /// address is the newcomer's own, or when it has more than a few waiting
-  /// and more than `address`; false when none does. Within one address the
-  /// waiting are all alike to the server, and the newcomer is the one whose
-  /// client is surely still there: the longest-waiting is the one most
-  /// likely given up already (a reset, a preconnect dropped) and nearest
-  /// its limit anyway. Refusing the newcomer instead would refuse a phone's
-  /// or the assistant's every request that came while a crowd on its
-  /// address kept the queue full.
+  /// with the most waiting gives up one when that address is the
+  /// newcomer's own, or when it has more than a few waiting and more than
+  /// `address`; false when none does. Within one address it gives up the
+  /// longest-waiting of those whose clients have sent nothing yet, else its
+  /// longest-waiting: one whose client's bytes wait has done its part, and
+  /// the newcomer is the one whose client is surely still there; the
+  /// longest-waiting is the one most likely given up already (a reset, a
+  /// preconnect dropped) and nearest its limit anyway. Refusing the
+  /// newcomer instead would refuse a phone's or the assistant's every
+  /// request that came while a crowd on its address kept the queue full.
   bool makeParkingRoom(const std::string& address) {
     std::map<std::string, std::size_t> waiting;
     for (const auto& one : parked) ++waiting[one.address];
@@ -150,10 +151,17 @@ struct HttpServer::Impl {
     const bool mine = own == most->second;
     if (!mine && (most->second <= kParkedPerAddress || most->second <= own + 1)) return false;
     const std::string giver = mine ? address : most->first;
-    auto longest =
-        std::find_if(parked.begin(), parked.end(), [&](const Parked& one) { return one.address == giver; });
-    longest->connection->refuse();
-    parked.erase(longest);
+    auto given = parked.end();
+    for (auto one = parked.begin(); one != parked.end(); ++one) {
+      if (one->address != giver) continue;
+      if (given == parked.end()) given = one;
+      if (!one->connection->clientBytesUnread()) {
+        given = one;
+        break;
+      }
+    }
+    given->connection->refuse();
+    parked.erase(given);
     return true;
   }
 
