@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -129,10 +130,17 @@ const std::string kOk = "HTTP/1.1 200 OK";
 
 /// Plain-text request and the status line of its answer; -1 fd when the
 /// connection failed.
+std::optional<std::string> readStatusLine(int fd);
+
 std::optional<std::string> askPlain(int fd, const std::string& request) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
+  return readStatusLine(fd);
+}
+
+/// The status line of the answer that comes on `fd`.
+std::optional<std::string> readStatusLine(int fd) {
   std::string answer;
   char chunk[1024];
   while (answer.find("\r\n\r\n") == std::string::npos) {
@@ -474,6 +482,68 @@ std::optional<std::string> askBehindOwnCloses(std::size_t places) {
   TlsConnection next(client.context, "127.0.0.1", server.port());
   if (next.open()) status = askOnce(next.ssl(), request);
   closer.join();
+  return status;
+}
+
+std::optional<std::string> askInAFullQueueOfSilentNewcomers() {
+  raiseOpenFileLimit();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  Router router;
+  router.get("/hold", [&](const Request&) {
+    holding.fetch_add(1);
+    released.wait();
+    return HttpStatus::ok;
+  });
+  router.get("/ask", [](const Request&) { return HttpStatus::ok; });
+  HttpServerOptions options;
+  options.loopbackHostOnly = true;
+  options.name = "queue";
+  options.maxConnections = 2;
+  options.workerThreads = 2;
+  HttpServer server(options, std::move(router));
+  server.start();
+  const std::uint16_t port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::shared_ptr<int>> held;
+  const auto open = [&] {
+    int fd = connectFrom("127.0.0.1", port);
+    if (fd >= 0) held.emplace_back(new int(fd), [](int* one) {
+      ::close(*one);
+      delete one;
+    });
+    return fd;
+  };
+  std::optional<std::string> status;
+  [&] {
+    for (int i = 0; i < 2; ++i) {
+      const std::string hold = "GET /hold HTTP/1.1\r\n" + host + "\r\n";
+      int fd = open();
+      if (fd < 0 || ::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hold.size())) return;
+    }
+    const auto until = Clock::now() + 30s;
+    while (holding.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (holding.load() < 2) return;
+    // More silent ones than the queue holds, before and after the one that asks.
+    for (int i = 0; i < 64; ++i) open();
+    std::this_thread::sleep_for(200ms);
+    const std::string ask = "GET /ask HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    int asker = open();
+    if (asker < 0 || ::send(asker, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return;
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 80; ++i) open();
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+    status = readStatusLine(asker);
+  }();
+  if (holding.load() < 2 || !status) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+  held.clear();
   return status;
 }
 

@@ -73,6 +73,13 @@ BurstOutcome burstAlone(int clients, std::chrono::milliseconds duration);
 /// if any.
 std::optional<std::string> askBehindOwnCloses(std::size_t places);
 
+/// A loopback server whose places are all held by running handlers, so
+/// every newcomer waits in its queue: silent connections (a page's
+/// preconnects) fill the queue, one connection sends its request, and more
+/// silent ones keep coming behind it before a handler ends. The status line
+/// that connection got, if any.
+std::optional<std::string> askInAFullQueueOfSilentNewcomers();
+
 /// Clients at several addresses that each send `requests` requests in turn
 /// with the others, each on a fresh TLS connection ("Connection: close"):
 /// the phone with its session, any other client to the health route.

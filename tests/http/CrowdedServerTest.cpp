@@ -242,5 +242,13 @@ TEST(LoopbackServer, TheAssistantIsServedBesideALocalPreconnectCrowd) {
   EXPECT_EQ(outcome.answered, 30);
 }
 
+// Newcomers wait in the server's queue while running handlers hold every
+// place; a page's silent preconnects keep it full. The assistant's
+// connection, whose request waits unread, keeps its turn there while the
+// page's later preconnects push the queue's others out.
+TEST(LoopbackServer, TheAssistantsRequestOutlastsSilentNewcomersInAFullQueue) {
+  EXPECT_EQ(testing::askInAFullQueueOfSilentNewcomers(), std::optional<std::string>("HTTP/1.1 200 OK"));
+}
+
 }  // namespace
 }  // namespace qmz

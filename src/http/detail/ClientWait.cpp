@@ -15,12 +15,11 @@ std::int64_t steadyNow() {
 
 }  // namespace
 
-void ClientWait::begin() {
-  if (waitingSince_.load() == 0) waitingSince_.store(steadyNow());
-}
+void ClientWait::begin() { readStarted(); }
 
 void ClientWait::readStarted() {
-  if (waitingSince_.load() == 0) waitingSince_.store(steadyNow());
+  // Bytes already there: the server owes the next step, not the client.
+  if (waitingSince_.load() == 0 && !bytesUnread()) waitingSince_.store(steadyNow());
 }
 
 void ClientWait::readEnded(std::size_t bytes) {

@@ -19,9 +19,10 @@ class ClientWait {
   explicit ClientWait(int socket) : socket_(socket) {}
 
   /// The connection was admitted: the server waits for the client's first
-  /// bytes from now on, asked for them or not.
+  /// bytes from now on, asked for them or not, unless they are there.
   void begin();
-  /// A read of the client's bytes is outstanding.
+  /// A read of the client's bytes is outstanding: the server waits from now
+  /// on, unless bytes are there already.
   void readStarted();
   /// That read ended (`bytes` read; 0 when it failed).
   void readEnded(std::size_t bytes);
