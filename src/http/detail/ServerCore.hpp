@@ -106,17 +106,18 @@ class ConnectionActivity {
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
 /// another address's newcomer, were graces kept beyond the share). Fresh
-/// connections give way last: the one whose client has kept the server
+/// connections give way last, the one whose client has kept the server
 /// waiting the longest first (ClientWait: time the server owes the client,
-/// a handshake or request it has not got through, does not count, so a busy
-/// server's slow handshake does not look idle beside the silent connections
-/// of a crowd that turns over its own; a client that trickles bytes waits
-/// between them as long as one that sends none), one whose client's bytes
-/// wait unread after all its peers, and one that closes after its answer
-/// first of all: it is gone in a moment anyway,
-/// while one admitted long ago and never asked may be a handshake that a
-/// busy server has not finished (an address alone that turns connections
-/// over faster than the server reaps its closes would else lose its own
+/// a handshake or request it has not got through, does not count, so a
+/// busy server's slow handshake does not look idle beside the silent
+/// connections of a crowd that turns over its own, and a client that
+/// trickles its bytes waits between them as long as one that sends none).
+/// Alike otherwise, one whose client's bytes wait unread gives way after
+/// the others: the server owes it its next step. One that closes after its
+/// answer goes first of all: it is gone in a moment anyway, while one
+/// admitted long ago and never asked may be a handshake that a busy server
+/// has not finished (an address alone that turns connections over faster
+/// than the server reaps its closes would else lose its own
 /// handshakes to its next connections). A connection whose handler runs is
 /// only busy for a moment, one that closes after its answer is gone in a
 /// moment and a fresh one's grace is short: the newcomer may wait for any
