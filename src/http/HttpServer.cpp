@@ -155,7 +155,7 @@ struct HttpServer::Impl {
     for (auto one = parked.begin(); one != parked.end(); ++one) {
       if (one->address != giver) continue;
       if (given == parked.end()) given = one;
-      if (!one->connection->clientBytesUnread()) {
+      if (!one->connection->clientMessageUnread()) {
         given = one;
         break;
       }

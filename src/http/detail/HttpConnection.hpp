@@ -41,7 +41,7 @@ class HttpConnection final : public LiveConnection,
   /// Closes a connection that was never admitted.
   void refuse();
   /// Bytes of its client wait unread: its client has done its part.
-  bool clientBytesUnread() const { return transport_->clientWait()->bytesUnread(); }
+  bool clientMessageUnread() const { return transport_->clientWait()->messageUnread(); }
   /// Starts the handshake and reading on the connection's strand; call from
   /// any thread once the address has a handshake turn (HandshakeTurns).
   void start();

@@ -132,13 +132,16 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   // (past its grace, closes after its answer, places of its address): the
   // greatest goes first. One that closes is gone in a moment anyway, while
   // one never asked may be a handshake that a busy server has not finished
-  // within the grace. Alike in these, the one that waited on its client the
-  // longest goes, and one whose client's bytes wait unread last (see
-  // waitedLocked()).
+  // within the grace. Before all these, one that waits on its client goes
+  // before one that waits on the server; then, alike in these, the one that
+  // waited on its client the longest (see ClientWait), or of those that
+  // wait on the server the longest-admitted.
   using Tier = std::tuple<bool, bool, std::size_t>;
   struct Candidate {
     Tier tier;
-    std::int64_t waited;
+    bool serverTurn;       // known so far: busy with what it read
+    std::int64_t waited;   // on its client
+    std::int64_t age;      // since admitted, or since its last answer
     Entry* entry;
   };
   std::vector<Candidate> candidates;
@@ -179,24 +182,35 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
-    candidates.push_back({Tier{!fresh, entry.activity->closing_.load(), theirs},
-                          fresh ? waitedLocked(entry, now) : now - entry.activity->idleSince_.load(), &entry});
+    const std::int64_t idle = now - entry.activity->idleSince_.load();
+    Candidate candidate{Tier{!fresh, entry.activity->closing_.load(), theirs}, false, idle, idle, &entry};
+    if (!entry.activity->asked_.load()) {
+      // Between its reads the server is busy with what it read: a handshake
+      // step, or a request it has not got through.
+      candidate.serverTurn = entry.wait && !entry.wait->waiting();
+      candidate.waited = entry.wait ? entry.wait->waited(now) : now - entry.activity->admittedAt_;
+      candidate.age = now - entry.activity->admittedAt_;
+    }
+    candidates.push_back(candidate);
   }
   if (candidates.empty()) return nullptr;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tie(a.tier, a.waited) > std::tie(b.tier, b.waited);
+    if (a.serverTurn != b.serverTurn) return !a.serverTurn;
+    if (a.tier != b.tier) return a.tier > b.tier;
+    return a.serverTurn ? a.age > b.age : a.waited > b.waited;
   });
   // The kernel is asked only down the order, as far as the first whose
-  // client has nothing unread: most often just the first.
-  for (const Candidate& candidate : candidates) {
-    if (candidate.tier != candidates.front().tier) break;
-    if (!candidate.entry->wait || !candidate.entry->wait->bytesUnread()) return candidate.entry;
+  // client has sent nothing the server has not read: most often the first.
+  Candidate* owed = nullptr;  // the one to go when the server owes every one a step
+  for (Candidate& candidate : candidates) {
+    if (!candidate.serverTurn && (!candidate.entry->wait || !candidate.entry->wait->messageUnread())) {
+      return candidate.entry;
+    }
+    if (owed == nullptr || std::tie(candidate.tier, candidate.age) > std::tie(owed->tier, owed->age)) {
+      owed = &candidate;
+    }
   }
-  return candidates.front().entry;
-}
-
-std::int64_t ConnectionRegistry::waitedLocked(const Entry& entry, std::int64_t now) const {
-  return entry.wait ? entry.wait->waited(now) : now - entry.activity->admittedAt_;
+  return owed->entry;
 }
 
 bool ConnectionRegistry::closingLocked() const {

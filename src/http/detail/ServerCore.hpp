@@ -182,8 +182,6 @@ class ConnectionRegistry {
   /// The connection that makes room for a newcomer from `address`, which
   /// holds `held` places; nothing when none may.
   Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
-  /// How long the server has waited on a fresh connection's client.
-  std::int64_t waitedLocked(const Entry& entry, std::int64_t now) const;
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);

@@ -107,7 +107,7 @@ class TlsTransport final : public Transport {
  public:
   TlsTransport(IoContextPtr io, asio::ip::tcp::socket socket, std::optional<std::string> peer,
                std::shared_ptr<TlsServerContext> tls)
-      : Transport(std::move(io), std::move(peer), socket.native_handle()),
+      : Transport(std::move(io), std::move(peer), socket.native_handle(), ClientWait::Framing::tlsRecords),
         tls_(std::move(tls)),
         context_(tls_->impl().context),
         stream_(std::move(socket), *context_),

@@ -53,10 +53,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  protected:
   /// `socket`: the descriptor to ask for unread bytes; -1: none.
-  Transport(IoContextPtr io, std::optional<std::string> peerAddress, int socket = -1)
+  Transport(IoContextPtr io, std::optional<std::string> peerAddress, int socket = -1,
+            ClientWait::Framing framing = ClientWait::Framing::bytes)
       : io_(std::move(io)),
         peerAddress_(std::move(peerAddress)),
-        clientWait_(std::make_shared<ClientWait>(socket)) {}
+        clientWait_(std::make_shared<ClientWait>(socket, framing)) {}
 
   IoContextPtr io_;  // kept alive as long as a socket bound to it exists
   std::optional<std::string> peerAddress_;
