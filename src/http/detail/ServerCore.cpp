@@ -63,12 +63,26 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
   if (roomSoon != nullptr) *roomSoon = false;
   std::shared_ptr<LiveConnection> victim;
   Admission admission{0, std::make_shared<ConnectionActivity>()};
-  {
-    std::lock_guard lock(mutex_);
-    auto mine = places_.find(address);
-    const std::size_t held = mine == places_.end() ? 0 : mine->second;
-    // Tried again when a connection picked turns busy at the same moment.
-    while (placesHeld_ >= maxConnections_) {
+  // Whose turn a connection waits for is asked of the kernel outside the
+  // lock; the one picked so gives its place only if it still may, else the
+  // order is made again.
+  std::optional<std::uint64_t> picked;
+  for (;;) {
+    std::vector<Candidate> order;
+    {
+      std::lock_guard lock(mutex_);
+      if (placesHeld_ < maxConnections_ || (picked && evictLocked(*picked, victim))) {
+        admission.id = nextId_++;
+        Entry entry;
+        entry.connection = std::move(connection);
+        entry.address = address;
+        entry.activity = admission.activity;
+        entry.wait = wait;
+        open_.emplace(admission.id, std::move(entry));
+        ++places_[address];
+        ++placesHeld_;
+        break;
+      }
       // An evicted connection lets go of its descriptor only once its strand
       // has run: with many such closes under way the newcomer waits for
       // them rather than adding one more.
@@ -76,25 +90,36 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
         if (roomSoon != nullptr) *roomSoon = true;
         return std::nullopt;
       }
-      Entry* chosen = victimLocked(address, held, roomSoon);
-      if (chosen == nullptr) return std::nullopt;
-      if (!chosen->activity->tryEvict()) continue;
-      releasePlaceLocked(*chosen);
-      victim = chosen->connection.lock();
+      auto mine = places_.find(address);
+      order = victimOrderLocked(address, mine == places_.end() ? 0 : mine->second, roomSoon);
     }
-    admission.id = nextId_++;
-    Entry entry;
-    entry.connection = std::move(connection);
-    entry.address = address;
-    entry.activity = admission.activity;
-    if (wait) wait->begin();
-    entry.wait = std::move(wait);
-    open_.emplace(admission.id, std::move(entry));
-    ++places_[address];
-    ++placesHeld_;
+    if (order.empty()) return std::nullopt;
+    picked = pickVictim(order);
   }
+  if (wait) wait->begin();
   if (victim) victim->forceClose();
   return admission;
+}
+
+bool ConnectionRegistry::evictLocked(std::uint64_t id, std::shared_ptr<LiveConnection>& victim) {
+  auto found = open_.find(id);
+  if (found == open_.end() || !found->second.holdsPlace || !found->second.activity->tryEvict()) return false;
+  releasePlaceLocked(found->second);
+  victim = found->second.connection.lock();
+  return true;
+}
+
+std::uint64_t ConnectionRegistry::pickVictim(const std::vector<Candidate>& order) {
+  // Down the order, as far as the first whose client has sent nothing the
+  // server has not read: most often the first.
+  const Candidate* owed = nullptr;  // the one to go when the server owes every one a step
+  for (const Candidate& candidate : order) {
+    if (!candidate.serverTurn && (!candidate.wait || !candidate.wait->messageUnread())) return candidate.id;
+    if (owed == nullptr || std::tie(candidate.tier, candidate.age) > std::tie(owed->tier, owed->age)) {
+      owed = &candidate;
+    }
+  }
+  return owed->id;
 }
 
 std::set<const ConnectionRegistry::Entry*> ConnectionRegistry::keptLocked() const {
@@ -124,8 +149,8 @@ std::set<const ConnectionRegistry::Entry*> ConnectionRegistry::keptLocked() cons
   return kept;
 }
 
-ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& address, std::size_t held,
-                                                             bool* roomSoon) {
+std::vector<ConnectionRegistry::Candidate> ConnectionRegistry::victimOrderLocked(const std::string& address,
+                                                                                std::size_t held, bool* roomSoon) {
   // Full, so others want places too: an address at its share makes room
   // from its own connections only.
   const bool atShare = !sharedAddress_ && held >= maxPerAddress_;
@@ -136,14 +161,6 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
   // before one that waits on the server; then, alike in these, the one that
   // waited on its client the longest (see ClientWait), or of those that
   // wait on the server the longest-admitted.
-  using Tier = std::tuple<bool, bool, std::size_t>;
-  struct Candidate {
-    Tier tier;
-    bool serverTurn;       // known so far: busy with what it read
-    std::int64_t waited;   // on its client
-    std::int64_t age;      // since admitted, or since its last answer
-    Entry* entry;
-  };
   std::vector<Candidate> candidates;
   // A connection that closes after its answer frees its place in a moment,
   // whoever holds it.
@@ -183,7 +200,7 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
       continue;
     }
     const std::int64_t idle = now - entry.activity->idleSince_.load();
-    Candidate candidate{Tier{!fresh, entry.activity->closing_.load(), theirs}, false, idle, idle, &entry};
+    Candidate candidate{id, entry.wait, {!fresh, entry.activity->closing_.load(), theirs}, false, idle, idle};
     if (!entry.activity->asked_.load()) {
       // Between its reads the server is busy with what it read: a handshake
       // step, or a request it has not got through.
@@ -193,24 +210,12 @@ ConnectionRegistry::Entry* ConnectionRegistry::victimLocked(const std::string& a
     }
     candidates.push_back(candidate);
   }
-  if (candidates.empty()) return nullptr;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.serverTurn != b.serverTurn) return !a.serverTurn;
     if (a.tier != b.tier) return a.tier > b.tier;
     return a.serverTurn ? a.age > b.age : a.waited > b.waited;
   });
-  // The kernel is asked only down the order, as far as the first whose
-  // client has sent nothing the server has not read: most often the first.
-  Candidate* owed = nullptr;  // the one to go when the server owes every one a step
-  for (Candidate& candidate : candidates) {
-    if (!candidate.serverTurn && (!candidate.entry->wait || !candidate.entry->wait->messageUnread())) {
-      return candidate.entry;
-    }
-    if (owed == nullptr || std::tie(candidate.tier, candidate.age) > std::tie(owed->tier, owed->age)) {
-      owed = &candidate;
-    }
-  }
-  return owed->entry;
+  return candidates;
 }
 
 bool ConnectionRegistry::closingLocked() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -179,9 +180,24 @@ class ConnectionRegistry {
   /// vouched for by what still holds, each session's (and the token's)
   /// share, the ones it used last.
   std::set<const Entry*> keptLocked() const;
-  /// The connection that makes room for a newcomer from `address`, which
-  /// holds `held` places; nothing when none may.
-  Entry* victimLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// A connection that may make room, as the order of who gives way sees it.
+  struct Candidate {
+    std::uint64_t id;
+    std::shared_ptr<ClientWait> wait;
+    std::tuple<bool, bool, std::size_t> tier;  // past its grace, closes after its answer, places of its address
+    bool serverTurn;                           // known without the kernel: busy with what it read
+    std::int64_t waited;                       // on its client
+    std::int64_t age;                          // since admitted, or since its last answer
+  };
+  /// The connections that may make room for a newcomer from `address`,
+  /// which holds `held` places, the first to give way first as far as the
+  /// registry knows; empty when none may.
+  std::vector<Candidate> victimOrderLocked(const std::string& address, std::size_t held, bool* roomSoon);
+  /// Of `order`, the one to give way once the kernel was asked whose turn
+  /// each waits for (called without the lock).
+  static std::uint64_t pickVictim(const std::vector<Candidate>& order);
+  /// Takes connection `id`'s place when it may still give it.
+  bool evictLocked(std::uint64_t id, std::shared_ptr<LiveConnection>& victim);
   /// Whether a connection holding a place closes after its answer.
   bool closingLocked() const;
   void releasePlaceLocked(Entry& entry);
