@@ -121,17 +121,21 @@ TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd
 // request, or TCP connections that never start their handshake. The address
 // is held to its share like any other: the phone's fresh requests take the
 // places of that program's connections, so do an honest client's at another
-// address, and the phone keeps its event socket. (A crowd that resets each
-// connection within its grace and opens it again at once is measured by the
-// crowded-server bench's "phone-address-cycling" row: on a machine too busy
-// to close the connections that gave way as fast as they come, the phone's
-// share of the address's places is a race it may lose now and then.)
+// address, and the phone keeps its event socket. So it is when the crowd
+// resets each connection within its grace and opens it again at once,
+// silent or with a hello begun: its connections turn over faster than the
+// grace, and the phone's, slow in a busy server's handshake, are not the
+// ones that have kept the server waiting.
 TEST(CrowdedServer, ACrowdOnThePhonesOwnAddressTakesNoPlaceFromThePhoneOrAnotherAddress) {
   using Crowd = testing::PhoneAddressCrowdScene::Crowd;
-  const std::pair<Crowd, std::size_t> crowds[] = {
-      {Crowd::idleTls, 300}, {Crowd::stalledHandshakes, 300}};
-  for (const auto& [crowd, connections] : crowds) {
-    SCOPED_TRACE(crowd == Crowd::idleTls ? "idle TLS connections" : "stalled handshakes");
+  const std::pair<Crowd, const char*> crowds[] = {
+      {Crowd::idleTls, "idle TLS connections"},
+      {Crowd::stalledHandshakes, "stalled handshakes"},
+      {Crowd::cyclingConnects, "silent connections reset within their grace"},
+      {Crowd::cyclingHellos, "hellos begun, reset within their grace"}};
+  for (const auto& [crowd, name] : crowds) {
+    SCOPED_TRACE(name);
+    const std::size_t connections = crowd == Crowd::cyclingConnects || crowd == Crowd::cyclingHellos ? 400 : 300;
     testing::AskersOutcome outcome;
     auto skipped = inCrowdNamespace(
         [&] { outcome = testing::crowdOnPhoneAddress({.crowd = crowd, .connections = connections}); });
