@@ -125,8 +125,10 @@ EOF
   chmod +x "$scratch/fake-host"
 }
 
-# Starts scripts/run (its own process group, as a terminal's foreground job)
-# on the stand-in host; sets run_pid, output in $scratch/run.out. With
+# Starts scripts/run (its own process group and SIGINT at its default, as a
+# terminal's foreground job, even when this test was started in the
+# background with SIGINT ignored, which a shell cannot undo for itself) on
+# the stand-in host; sets run_pid, output in $scratch/run.out. With
 # FAKE_ROOT set in the environment, no display is reachable and the virtual
 # desktop comes from FAKE_ROOT/scripts/with-desktop.
 start_run() {
@@ -134,7 +136,7 @@ start_run() {
   # for a line in this file, and must not find the previous run's.
   : >"$scratch/run.out"
   set -m
-  env TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
+  env --default-signal=INT TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
     source "$1"
     host=$2
     prepare_program() { program=$host; }
