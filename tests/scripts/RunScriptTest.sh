@@ -114,7 +114,7 @@ case_help() {
 write_fake_host() {
   cat >"$scratch/fake-host" <<'EOF'
 #!/usr/bin/env bash
-trap 'sleep 0.3; echo "[Host] stopped"; exit 0' TERM
+trap 'echo stopping >"${0%/*}/host-stopping"; sleep 0.3; echo "[Host] stopped"; exit 0' TERM
 echo "[Host] running: device server port 1, assistant server port 2; stop with Ctrl+C or SIGTERM"
 while :; do
   if [[ -n "${FAKE_HOST_EXIT:-}" && -e "$FAKE_HOST_EXIT.now" ]]; then echo "[Host] giving up"; exit 3; fi
@@ -186,6 +186,13 @@ stop_case() {
   case "$how" in
     TERM) kill -TERM "$run_pid" ;;
     HUP) kill -HUP "$run_pid" ;;
+    # A terminal that closes hangs up twice: the second comes while the host
+    # stops.
+    "HUP twice")
+      kill -HUP "$run_pid"
+      wait_for "$scratch/host-stopping" stopping "$run_limit" || fail "$how: the host was never told to stop"
+      kill -HUP "$run_pid"
+      ;;
     "INT to the group") kill -INT -- "-$run_pid" ;;
     "host exits 3") touch "$scratch/exit.now" ;;
   esac
@@ -206,6 +213,7 @@ stop_case() {
 case_stop_term() { stop_case "TERM|0"; }
 case_stop_int() { stop_case "INT to the group|0"; }
 case_stop_hup() { stop_case "HUP|0"; }
+case_stop_hup_twice() { stop_case "HUP twice|0"; }
 case_host_exit() { stop_case "host exits 3|3"; }
 
 # Ctrl+C just as the virtual desktop has started: its display told, it is
