@@ -114,7 +114,7 @@ case_help() {
 write_fake_host() {
   cat >"$scratch/fake-host" <<'EOF'
 #!/usr/bin/env bash
-trap 'sleep 0.3; echo "[Host] stopped"; exit 0' TERM
+trap 'echo stopping >"${0%/*}/host-stopping"; sleep 0.3; echo "[Host] stopped"; exit 0' TERM
 echo "[Host] running: device server port 1, assistant server port 2; stop with Ctrl+C or SIGTERM"
 while :; do
   if [[ -n "${FAKE_HOST_EXIT:-}" && -e "$FAKE_HOST_EXIT.now" ]]; then echo "[Host] giving up"; exit 3; fi
@@ -125,18 +125,27 @@ EOF
   chmod +x "$scratch/fake-host"
 }
 
-# Starts scripts/run (its own process group, as a terminal's foreground job)
-# on the stand-in host; sets run_pid, output in $scratch/run.out.
+# Starts scripts/run (its own process group and SIGINT at its default, as a
+# terminal's foreground job, even when this test was started in the
+# background with SIGINT ignored, which a shell cannot undo for itself) on
+# the stand-in host; sets run_pid, output in $scratch/run.out. With
+# FAKE_ROOT set in the environment, no display is reachable and the virtual
+# desktop comes from FAKE_ROOT/scripts/with-desktop.
 start_run() {
   # Emptied here, before the run starts in the background: the caller waits
   # for a line in this file, and must not find the previous run's.
   : >"$scratch/run.out"
   set -m
-  env TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
+  env --default-signal=INT TMPDIR="$scratch/tmp" XDG_DATA_HOME="$scratch/data" "$@" bash -c '
     source "$1"
     host=$2
     prepare_program() { program=$host; }
-    need_desktop() { return 1; }
+    if [[ -n "${FAKE_ROOT:-}" ]]; then
+      root=$FAKE_ROOT
+      need_desktop() { return 0; }
+    else
+      need_desktop() { return 1; }
+    fi
     main --ai-port 1' run "$run_script" "$scratch/fake-host" >"$scratch/run.out" 2>&1 </dev/null &
   run_pid=$!
   set +m
@@ -147,10 +156,27 @@ start_run() {
 # on a machine running a whole test suite beside busy loops.
 run_limit=45
 
+# Waits for the run to end, or kills it after run_limit seconds so the case
+# says so instead of running into its time limit without a word; sets status
+# (137: killed) and out. The watchdog has a process group of its own, so its
+# sleep ends with it and holds the case's output open no longer.
+wait_run() {
+  local watchdog
+  set -m
+  (sleep "$run_limit" && kill -KILL -- "-$run_pid") 2>/dev/null &
+  watchdog=$!
+  set +m
+  status=0
+  wait "$run_pid" || status=$?
+  kill -- "-$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  out=$(cat "$scratch/run.out")
+}
+
 # One way a run ends, "how|exit status wanted": a CTest case each, so that
 # one case's time limit covers one run's start and stop.
 stop_case() {
-  local how=${1%%|*} want=${1#*|} status out watchdog
+  local how=${1%%|*} want=${1#*|} status out
   write_fake_host
   mkdir -p "$scratch/tmp" "$scratch/data/QuillmereHost"
   echo 0123 >"$scratch/data/QuillmereHost/ai_token"
@@ -160,17 +186,17 @@ stop_case() {
   case "$how" in
     TERM) kill -TERM "$run_pid" ;;
     HUP) kill -HUP "$run_pid" ;;
+    # A terminal that closes hangs up twice: the second comes while the host
+    # stops.
+    "HUP twice")
+      kill -HUP "$run_pid"
+      wait_for "$scratch/host-stopping" stopping "$run_limit" || fail "$how: the host was never told to stop"
+      kill -HUP "$run_pid"
+      ;;
     "INT to the group") kill -INT -- "-$run_pid" ;;
     "host exits 3") touch "$scratch/exit.now" ;;
   esac
-  # A run that does not end is killed, so the case says so instead of
-  # running into its time limit without a word.
-  (sleep "$run_limit" && kill -KILL -- "-$run_pid") 2>/dev/null &
-  watchdog=$!
-  status=0
-  wait "$run_pid" || status=$?
-  kill "$watchdog" 2>/dev/null
-  out=$(cat "$scratch/run.out")
+  wait_run
   ((status == want)) ||
     fail "$how: status $status, want $want (137: it did not end within $run_limit s); output:"$'\n'"$out"
   if [[ "$how" == "host exits 3" ]]; then
@@ -187,7 +213,40 @@ stop_case() {
 case_stop_term() { stop_case "TERM|0"; }
 case_stop_int() { stop_case "INT to the group|0"; }
 case_stop_hup() { stop_case "HUP|0"; }
+case_stop_hup_twice() { stop_case "HUP twice|0"; }
 case_host_exit() { stop_case "host exits 3|3"; }
+
+# Ctrl+C just as the virtual desktop has started: its display told, it is
+# still ending (slowly, as on a loaded machine) and then ends normally. The
+# run stops there, starts no host, stops the desktop and ends with status 0.
+case_stop_desktop_start() {
+  write_fake_host
+  mkdir -p "$scratch/tmp" "$scratch/data/QuillmereHost" "$scratch/root/scripts"
+  cat >"$scratch/root/scripts/with-desktop" <<EOF
+#!/usr/bin/env bash
+echo "\$1" >>"$scratch/desktop-calls"
+[[ "\$1" == start ]] || exit 0
+interrupted=0
+trap 'interrupted=1' INT
+echo DISPLAY=:98
+exec >&-
+echo ending >"$scratch/desktop-ending"
+while ((!interrupted)); do sleep 0.25 & wait \$!; done
+EOF
+  chmod +x "$scratch/root/scripts/with-desktop"
+  start_run FAKE_ROOT="$scratch/root"
+  wait_for "$scratch/desktop-ending" ending "$run_limit" ||
+    fail "the desktop never started within $run_limit s: $(cat "$scratch/run.out")"
+  kill -INT -- "-$run_pid"
+  local status out
+  wait_run
+  ((status == 0)) || fail "status $status, want 0 (137: it did not end within $run_limit s); output:"$'\n'"$out"
+  expect_contains "$out" "starting a virtual desktop" "Ctrl+C while the desktop starts"
+  expect_lacks "$out" "[Host]" "Ctrl+C while the desktop starts"
+  [[ "$(cat "$scratch/desktop-calls")" == $'start\nstop' ]] ||
+    fail "desktop calls: $(cat "$scratch/desktop-calls"), want start and stop"
+  [[ -z "$(ls -A "$scratch/tmp")" ]] || fail "Ctrl+C while the desktop starts: left $(ls "$scratch/tmp")"
+}
 
 case_stale_folders() {
   # shellcheck source=/dev/null
