@@ -94,7 +94,8 @@ std::optional<ConnectionRegistry::Admission> ConnectionRegistry::admit(
       order = victimOrderLocked(address, mine == places_.end() ? 0 : mine->second, roomSoon);
     }
     if (order.empty()) return std::nullopt;
-    picked = pickVictim(order);
+    picked = pickVictim(order, roomSoon != nullptr && *roomSoon);
+    if (!picked) return std::nullopt;
   }
   if (wait) wait->begin();
   if (victim) victim->forceClose();
@@ -109,7 +110,7 @@ bool ConnectionRegistry::evictLocked(std::uint64_t id, std::shared_ptr<LiveConne
   return true;
 }
 
-std::uint64_t ConnectionRegistry::pickVictim(const std::vector<Candidate>& order) {
+std::optional<std::uint64_t> ConnectionRegistry::pickVictim(const std::vector<Candidate>& order, bool canWait) {
   // Down the order, as far as the first whose client has sent nothing the
   // server has not read: most often the first.
   const Candidate* owed = nullptr;  // the one to go when the server owes every one a step
@@ -119,6 +120,9 @@ std::uint64_t ConnectionRegistry::pickVictim(const std::vector<Candidate>& order
       owed = &candidate;
     }
   }
+  // The server is busy with each one only for a moment, like a running
+  // handler: a newcomer that can wait for a place waits.
+  if (canWait) return std::nullopt;
   return owed->id;
 }
 
@@ -199,9 +203,13 @@ std::vector<ConnectionRegistry::Candidate> ConnectionRegistry::victimOrderLocked
       if (roomSoon != nullptr) *roomSoon = true;
       continue;
     }
+    // One that was asked is ranked by how long it is idle since its last
+    // answer, whatever its client sent since (the rest of a request, or its
+    // close once answered).
     const std::int64_t idle = now - entry.activity->idleSince_.load();
-    Candidate candidate{id, entry.wait, {!fresh, entry.activity->closing_.load(), theirs}, false, idle, idle};
+    Candidate candidate{id, nullptr, {!fresh, entry.activity->closing_.load(), theirs}, false, idle, idle};
     if (!entry.activity->asked_.load()) {
+      candidate.wait = entry.wait;
       // Between its reads the server is busy with what it read: a handshake
       // step, or a request it has not got through.
       candidate.serverTurn = entry.wait && !entry.wait->waiting();

@@ -194,8 +194,9 @@ class ConnectionRegistry {
   /// registry knows; empty when none may.
   std::vector<Candidate> victimOrderLocked(const std::string& address, std::size_t held, bool* roomSoon);
   /// Of `order`, the one to give way once the kernel was asked whose turn
-  /// each waits for (called without the lock).
-  static std::uint64_t pickVictim(const std::vector<Candidate>& order);
+  /// each waits for (called without the lock); nothing when the server owes
+  /// each one a step and the newcomer `canWait` for another place.
+  static std::optional<std::uint64_t> pickVictim(const std::vector<Candidate>& order, bool canWait);
   /// Takes connection `id`'s place when it may still give it.
   bool evictLocked(std::uint64_t id, std::shared_ptr<LiveConnection>& victim);
   /// Whether a connection holding a place closes after its answer.
