@@ -106,16 +106,20 @@ class ConnectionActivity {
 /// keeps none: the newcomer is as likely the connection that matters, and
 /// one that waited behind its address's fresh connections would wait for
 /// ever on a client that opens them faster than graces end (as would
-/// another address's newcomer, were graces kept beyond the share). Fresh
+/// another address's newcomer, were graces kept beyond the share).
+/// A connection never asked that the server owes a step (between its reads,
+/// its handshake or its first request in the server's hands; or what its
+/// client sent, a byte or with TLS a whole record, waits unread in the
+/// kernel) gives way after every one that waits on its client, and only
+/// when the newcomer cannot wait for another place: the server is busy with
+/// it for a moment, as with a running handler. Of those alike, fresh
 /// connections give way last, the one whose client has kept the server
-/// waiting the longest first (ClientWait: time the server owes the client,
-/// a handshake or request it has not got through, does not count, so a
-/// busy server's slow handshake does not look idle beside the silent
-/// connections of a crowd that turns over its own, and a client that
-/// trickles its bytes waits between them as long as one that sends none).
-/// Alike otherwise, one whose client's bytes wait unread gives way after
-/// the others: the server owes it its next step. One that closes after its
-/// answer goes first of all: it is gone in a moment anyway, while one
+/// waiting the longest first (ClientWait: time the server owes does not
+/// count, so a busy server's slow handshake does not look idle beside the
+/// silent connections of a crowd that turns over its own, and a client that
+/// trickles its bytes waits between them as long as one that sends none);
+/// of those the server owes, the longest-admitted. One that closes after
+/// its answer goes first of all: it is gone in a moment anyway, while one
 /// admitted long ago and never asked may be a handshake that a busy server
 /// has not finished (an address alone that turns connections over faster
 /// than the server reaps its closes would else lose its own
