@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <mutex>
 #include <thread>
 
 namespace qmz {
@@ -84,6 +85,46 @@ class PingAnswerWatch {
   unsigned long protocols_ = 0, ping_ = 0, tag_ = 0;
 };
 
+/// A poster that keeps why each text it typed ended unconfirmed: a text can
+/// end so because its own client was slow, or because another client held
+/// the keys it needed, and only the log line tells which.
+class TextEndings final : public EventPoster {
+ public:
+  explicit TextEndings(std::shared_ptr<EventPoster> poster) : poster_(std::move(poster)) {}
+
+  bool canPost() override { return poster_->canPost(); }
+  void postPointer(std::span<const PointerEvent> events) override { poster_->postPointer(events); }
+  void postKeystroke(std::span<const std::uint32_t> modifiers, std::uint32_t keysym,
+                     std::chrono::microseconds hold) override {
+    poster_->postKeystroke(modifiers, keysym, hold);
+  }
+  void typeGraphemes(const std::vector<std::string>& graphemes, std::chrono::microseconds pause,
+                     std::stop_token stop) override {
+    try {
+      poster_->typeGraphemes(graphemes, pause, stop);
+    } catch (const ClientStoppedReadingError& error) {
+      std::lock_guard lock(mutex_);
+      whys_.emplace_back(error.what());
+      throw;
+    }
+  }
+  ClientRead awaitFocusedClientRead(std::chrono::milliseconds limit) override {
+    return poster_->awaitFocusedClientRead(limit);
+  }
+  void endInput() override { poster_->endInput(); }
+
+  /// Why the last text that ended unconfirmed did; empty when none did.
+  std::string lastWhy() const {
+    std::lock_guard lock(mutex_);
+    return whys_.empty() ? std::string() : whys_.back();
+  }
+
+ private:
+  std::shared_ptr<EventPoster> poster_;
+  mutable std::mutex mutex_;  // guards whys_: texts end on the queue's thread
+  std::vector<std::string> whys_;
+};
+
 /// Waits, at most 30 s, until `client` has read something and then nothing
 /// more for two seconds, or has read `enough` bytes.
 void awaitReadingDone(TestWindow& client, std::size_t enough = std::string::npos) {
@@ -115,7 +156,8 @@ class TypingReaders : public ::testing::Test {
     options.scheduler = &timers_;
     options.clock = &SystemClock::shared();
     poster_ = std::make_shared<X11EventPoster>(options);
-    injector_ = std::make_unique<InputInjector>(poster_, std::make_shared<X11Clipboard>(), scheduler_,
+    endings_ = std::make_shared<TextEndings>(poster_);
+    injector_ = std::make_unique<InputInjector>(endings_, std::make_shared<X11Clipboard>(), scheduler_,
                                                 InputInjector::Options{.logLine = [](const std::string&) {}});
   }
 
@@ -141,6 +183,7 @@ class TypingReaders : public ::testing::Test {
   ManualScheduler scheduler_{clock_};
   TimerScheduler timers_{"qmz.timer"};
   std::shared_ptr<X11EventPoster> poster_;
+  std::shared_ptr<TextEndings> endings_;  // over poster_, with a poster on the system clock
   std::unique_ptr<InputInjector> injector_;
 };
 
@@ -354,18 +397,30 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       EXPECT_EQ(statusPast(*queue, toStopped.id), "failed execution_failed");
 
       // The healthy field gets its text and the Enter sent while it is typed,
-      // every character right. (Its lines are looked at once both ended:
-      // it writes its whole text on every change, more than a pipe holds.)
+      // every character right: the stopped one's unread keys never hold it
+      // up. Only the healthy field itself may: on a machine that leaves it
+      // without a turn for the 3 s a field is waited for here, its text ends
+      // failed (its own silence named), the beginning it read right. (Its
+      // lines are looked at once both ended: it writes its whole text on
+      // every change, more than a pipe holds.)
       const ControlCommand toReading = typing(text);
       const ControlCommand enter = pressing("enter");
       queue->enqueue(toReading, std::nullopt);
       resultPast(*queue, toReading.id, {CommandStatus::queued});
       queue->enqueue(enter, std::nullopt);
-      EXPECT_EQ(statusPast(*queue, toReading.id), "succeeded");
+      const std::string status = statusPast(*queue, toReading.id);
       EXPECT_EQ(statusPast(*queue, enter.id), "succeeded");
       EXPECT_TRUE(reading.awaitLine([](const std::string& line) { return line == "enter"; }, 60s))
           << reading.text().size() << " of " << text.size() << " bytes arrived";
-      EXPECT_EQ(reading.text(), text);
+      if (status == "succeeded") {
+        EXPECT_EQ(reading.text(), text);
+      } else {
+        EXPECT_EQ(status, "failed execution_failed");
+        const std::string why = endings_->lastWhy();
+        EXPECT_NE(why.find("read none of its keys"), std::string::npos) << "ended by another field: " << why;
+        EXPECT_LT(reading.text().size(), text.size());
+        EXPECT_EQ(reading.text(), text.substr(0, reading.text().size())) << "a wrong character before the text ended";
+      }
 
       // Going on, the stopped field reads what it was sent with the
       // characters it was sent, up to where its text ended.
