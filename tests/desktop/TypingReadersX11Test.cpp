@@ -113,6 +113,11 @@ class TextEndings final : public EventPoster {
   }
   void endInput() override { poster_->endInput(); }
 
+  /// How many texts ended unconfirmed so far.
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return whys_.size();
+  }
   /// Why the last text that ended unconfirmed did; empty when none did.
   std::string lastWhy() const {
     std::lock_guard lock(mutex_);
@@ -405,6 +410,7 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
       // every change, more than a pipe holds.)
       const ControlCommand toReading = typing(text);
       const ControlCommand enter = pressing("enter");
+      const std::size_t endedBefore = endings_->count();
       queue->enqueue(toReading, std::nullopt);
       resultPast(*queue, toReading.id, {CommandStatus::queued});
       queue->enqueue(enter, std::nullopt);
@@ -416,6 +422,7 @@ TEST_F(TypingReaders, AStoppedGtkOrQtFieldNeverHoldsUpTheTextOfAnotherFieldOfIts
         EXPECT_EQ(reading.text(), text);
       } else {
         EXPECT_EQ(status, "failed execution_failed");
+        ASSERT_GT(endings_->count(), endedBefore) << "the text failed, yet not for its field's silence";
         const std::string why = endings_->lastWhy();
         EXPECT_NE(why.find("read none of its keys"), std::string::npos) << "ended by another field: " << why;
         EXPECT_LT(reading.text().size(), text.size());
