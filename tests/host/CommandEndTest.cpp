@@ -13,6 +13,7 @@
 #include "HostProgramRig.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestWindow.hpp"
+#include "support/TypingClients.hpp"
 #include "support/VirtualDesktop.hpp"
 
 namespace qmz {
@@ -79,8 +80,7 @@ std::string textSubmit(const std::string& text) {
   return Json{{"kind", "text_submit"}, {"args", {{"text", text}, {"mode", "key"}}}}.dump();
 }
 
-/// The program running on the private desktop, with a focused window that
-/// records what is typed.
+/// The program running on the private desktop.
 class CommandEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,19 +89,19 @@ class CommandEndTest : public ::testing::Test {
     host.emplace(folder.path(), hostArguments(data), "host", desktopOnly());
     ASSERT_TRUE(host->awaitOutput("[Host] running", kStartTime)) << host->output() << host->errors();
     localToken = testing::readFile(data / "ai_token");
-    window.emplace(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
-    ASSERT_TRUE(window->focus());
-    window->clear();
   }
 
   TempFolder folder;
   const std::filesystem::path data = folder.path() / "data";
   std::optional<HostProcess> host;
   std::string localToken;
-  std::optional<TestWindow> window;
 };
 
 TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWaitingCommandsEnd) {
+  if (kGtkEntry == nullptr) GTEST_SKIP() << "the GTK 3 test entry was not built (libgtk-3-dev missing)";
+  EntryApp entry(kGtkEntry);
+  ASSERT_TRUE(entry.started());
+  ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line == "focused"; }, 60s));
   SessionPhone first(data, "phone-1");
   SessionPhone second(data, "phone-2");
   ASSERT_NO_FATAL_FAILURE(first.open());
@@ -114,12 +114,19 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   ASSERT_TRUE(stream.waitConnected(20s));
   ASSERT_TRUE(stream.waitChannelsOpen(20s));
 
-  // One long text starts, slow enough to be under way for a while; four
-  // more wait behind it, two sent over HTTPS and two over the control
-  // channel.
-  const std::string firstText = slowText();
+  // One long text starts, and its program stops once the text is under
+  // way: the text waits for the program to read its keys (up to 20 s of
+  // silence), so it is still running while four more commands queue behind
+  // it, two sent over HTTPS and two over the control channel. A window that
+  // cannot say when it has read would not do: a text into it ends failed
+  // about a second after it first needs one of its own keys again, and on a
+  // busy machine the control channel's commands can reach the queue later.
+  const std::string firstText = drawnFrom(toolkitKana(), 2000, 29);
   const std::string typing = first.type(firstText);
-  ASSERT_TRUE(window->waitUntil([](const auto& events) { return !typedTextOf(events).empty(); }, 30s));
+  ASSERT_TRUE(entry.awaitLine([](const std::string& l) { return l.starts_with("text:") && l.size() > 5 + 30; }, 60s))
+      << entry.text();
+  ASSERT_EQ(::kill(entry.pid(), SIGSTOP), 0);
+  const GoesOnAtScopeEnd resume{entry.pid()};
   const std::vector<std::string> waiting{first.type(std::string(2000, 'b')), first.type(std::string(2000, 'c'))};
   stream.send("control-v1", textSubmit(std::string(2000, 'd')), false);
   stream.send("control-v1", textSubmit(std::string(2000, 'e')), false);
@@ -129,7 +136,8 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (depth(first.headers) != 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(depth(first.headers), 4) << "the control channel's commands did not reach the queue";
+  ASSERT_EQ(depth(first.headers), 4) << "the control channel's commands did not reach the queue; the first text is "
+                                      << commandStatus(localToken, typing);
 
   // The second phone's session replaces the first one's. By the time it is
   // open, nothing of the first phone waits any more.
@@ -137,42 +145,36 @@ TEST_F(CommandEndTest, WhenAnotherDeviceTakesOverTheFirstOnesTypingStopsAndItsWa
   for (const auto& id : waiting) EXPECT_EQ(commandStatus(localToken, id), "expired queue_timeout");
   EXPECT_EQ(depth(second.headers), 0) << "the first phone's control-channel commands still wait";
 
-  // The running text stops at its next character.
-  std::string typingResult;
-  const auto settled = std::chrono::steady_clock::now() + 30s;
-  do {
-    typingResult = commandStatus(localToken, typing);
-  } while ((typingResult == "running" || typingResult == "queued") && std::chrono::steady_clock::now() < settled);
-  // Succeeded only when the machine stalled so long that the text was all
-  // typed before the second phone came.
-  EXPECT_TRUE(typingResult == "failed execution_failed" || typingResult == "succeeded") << typingResult;
+  // The running text stops, though its program still reads nothing.
+  EXPECT_EQ(commandStatusPast(localToken, typing), "failed execution_failed");
 
-  // The second phone types after all that: before its text, only the first
-  // text's beginning.
+  // The second phone types after all that, once the program reads again:
+  // before its text, only the first text's beginning.
+  ::kill(entry.pid(), SIGCONT);
   second.type("ok");
-  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).ends_with("ok"); }, 30s))
-      << window->typedText();
-  const std::string typed = window->typedText();
+  ASSERT_TRUE(entry.awaitLine([](const std::string& line) { return line.ends_with("ok"); }, 30s)) << entry.text();
+  const std::string typed = entry.text();
   const std::string firstTyped = typed.substr(0, typed.size() - 2);
   EXPECT_TRUE(firstText.starts_with(firstTyped))
       << "the first phone typed " << firstTyped.size() << " bytes: " << firstTyped.substr(0, 200);
-  if (typingResult == "failed execution_failed") {
-    EXPECT_LT(firstTyped.size(), firstText.size());
-  }
+  EXPECT_LT(firstTyped.size(), firstText.size());
 
   host->signal(SIGTERM);
   EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
 }
 
 TEST_F(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeTheProgramExits) {
+  TestWindow window(TestWindow::Options{.x = 200, .y = 150, .width = 400, .height = 300});
+  ASSERT_TRUE(window.focus());
+  window.clear();
   SessionPhone phone(data, "phone-1");
   ASSERT_NO_FATAL_FAILURE(phone.open());
 
   const std::string text = slowText();
   const auto before = keymapNow();
   phone.type(text);
-  ASSERT_TRUE(window->waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
-      << window->typedText();
+  ASSERT_TRUE(window.waitUntil([](const auto& events) { return typedTextOf(events).size() >= 40; }, 30s))
+      << window.typedText();
 
   host->signal(SIGTERM);
   EXPECT_EQ(host->awaitExit(), 0) << host->output() << host->errors();
@@ -183,7 +185,7 @@ TEST_F(CommandEndTest, AStopDuringTypingEndsItAndPutsTheKeyboardBackBeforeThePro
   int changed = 0;
   for (std::size_t key = 0; key < after.size(); ++key) changed += after[key] != before[key] ? 1 : 0;
   EXPECT_EQ(changed, 0) << "keys still hold the host's characters";
-  const std::string typed = window->typedText();
+  const std::string typed = window.typedText();
   EXPECT_TRUE(text.starts_with(typed)) << typed;
   EXPECT_LT(typed.size(), text.size()) << "the whole text was typed";
 }
