@@ -168,6 +168,36 @@ TEST_F(KeyReadProof, ANewTerminalGetsItsTextRightAfterTheTerminalTypedIntoBefore
   }
 }
 
+// The terminals above are typed into once they have the keyboard focus. A
+// new terminal is given the window number of the one killed before it, and
+// a window manager that has not caught up yet still names that number as
+// the active window while the keyboard focus is elsewhere (on the pointer's
+// window, on one of its own): only the focus itself says where keys go.
+TEST(TerminalFocus, ATerminalNamedTheActiveWindowCountsFocusedOnlyOnceItHasTheKeyboardFocus) {
+  QMZ_REQUIRE_DESKTOP();
+  const auto manager = testing::VirtualDesktop::windowManagerPid();
+  if (!manager) GTEST_SKIP() << "no window manager runs";
+  testing::TempFolder folder;
+  testing::XtermCat terminal(folder.path() / "typed", "qmz-cat-focus");
+  if (!terminal.whyNot().empty()) GTEST_SKIP() << terminal.whyNot();
+  ASSERT_TRUE(terminal.focus(60s));
+  // A manager that has not caught up: stopped, it names the terminal active
+  // while the focus goes to the window under the pointer.
+  ASSERT_EQ(::kill(*manager, SIGSTOP), 0);
+  const testing::GoesOnAtScopeEnd resume{*manager};
+  XConnection connection(testing::VirtualDesktop::displayName());
+  XSetInputFocus(connection.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(connection.display(), False);
+  EXPECT_FALSE(terminal.focused());
+  EXPECT_FALSE(terminal.focus(2s));
+  ASSERT_EQ(::kill(*manager, SIGCONT), 0);
+  EXPECT_TRUE(terminal.focus(60s));
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(connection.display(), &focus, &revert);
+  EXPECT_NE(focus, static_cast<Window>(PointerRoot));
+}
+
 TEST_F(KeyReadProof, AFieldGetsItsNextTextWhateverOtherWindowsCameAndWentSinceItsLast) {
   const auto programs = testing::builtEntryPrograms();
   if (programs.empty()) GTEST_SKIP() << testing::kNoEntryBuilt;

@@ -85,9 +85,12 @@ class XtermCat {
     }
   }
 
-  /// True when the focused window is this terminal.
+  /// True when the keyboard focus is in this terminal. Not the window
+  /// manager's active window: a new terminal is given the window number of
+  /// one killed before it, which a manager that has not caught up yet still
+  /// names as active while the keys go elsewhere.
   bool focused() const {
-    std::FILE* pipe = ::popen("xdotool getactivewindow getwindowname 2>/dev/null", "r");
+    std::FILE* pipe = ::popen("xdotool getwindowfocus getwindowname 2>/dev/null", "r");
     if (pipe == nullptr) return false;
     char buffer[256] = {};
     const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
