@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -26,6 +27,11 @@ constexpr std::size_t kMaxWindows = 256;
 /// How often a wait for a client that answers by waiting for input looks at
 /// its process.
 constexpr int kProcessLookMs = 2;
+
+/// How long a client's process is looked at to tell whether its waits can
+/// be seen: on a loaded machine a client just woken (its window new, the
+/// focus just given) may wait this long for a processor before it sleeps.
+constexpr std::chrono::milliseconds kVisibilityLook{1000};
 
 template <typename Map>
 void makeRoom(Map& map, unsigned long window) {
@@ -70,6 +76,7 @@ unsigned long ClientPings::focusedAnswerer() {
   if (auto it = answerers_.find(focus); it != answerers_.end()) return it->second;
   unsigned long answerer = 0;
   long watchedProcess = 0;
+  bool untold = false;  // its process could not tell yet whether its waits show
   XErrorTrap trap(connection_);  // the window may close while we look
   // Toolkits give the focus to a child of their top-level window.
   for (Window window = focus; window != 0 && window != connection_.rootWindow();) {
@@ -80,9 +87,11 @@ unsigned long ClientPings::focusedAnswerer() {
       XFree(protocols);
       if (pings) {
         answerer = window;
-      } else if (const long process = watchableProcess(window); process != 0) {
+      } else if (const std::optional<long> process = watchableProcess(window); !process) {
+        untold = true;
+      } else if (*process != 0) {
         answerer = window;
-        watchedProcess = process;
+        watchedProcess = *process;
       }
       break;
     }
@@ -93,6 +102,9 @@ unsigned long ClientPings::focusedAnswerer() {
     if (watched != 0 && watched != connection_.rootWindow()) XSelectInput(display, watched, StructureNotifyMask);
   }
   if (trap.failedAfterSync()) return 0;  // gone already: asked again next time
+  // Cannot say for now, and asked again next time: remembered, a moment's
+  // doubt would make the client one that cannot say for its window's life.
+  if (untold) return 0;
   makeRoom(answerers_, focus);
   answerers_[focus] = answerer;
   for (Window watched : {focus, static_cast<Window>(answerer)}) {
@@ -108,8 +120,9 @@ unsigned long ClientPings::focusedAnswerer() {
 }
 
 /// The process of `window`'s client when it runs on this machine, is not
-/// this process and its waits can be seen; 0 otherwise.
-long ClientPings::watchableProcess(unsigned long window) {
+/// this process and its waits can be seen; 0 otherwise; nothing when its
+/// process could not tell yet.
+std::optional<long> ClientPings::watchableProcess(unsigned long window) {
   const auto pid = connection_.longProperty(window, "_NET_WM_PID", XA_CARDINAL, 1);
   if (pid.empty() || pid.front() == 0 || static_cast<long>(pid.front()) == static_cast<long>(::getpid())) return 0;
   XTextProperty machine{};
@@ -119,7 +132,15 @@ long ClientPings::watchableProcess(unsigned long window) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || name != host) return 0;
   const long process = static_cast<long>(pid.front());
-  return processWaitsVisible(process) ? process : 0;
+  switch (processWaitsVisibility(process, kVisibilityLook)) {
+    case ProcessWaitsVisibility::visible:
+      return process;
+    case ProcessWaitsVisibility::hidden:
+      return 0;
+    case ProcessWaitsVisibility::unknown:
+      break;
+  }
+  return std::nullopt;
 }
 
 /// Sends a ping to `window`; what to wait for.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -86,7 +87,7 @@ class ClientPings final : public PingAnswers {
   unsigned long focusedAnswerer();
   ClientPing send(unsigned long window);
   void takeAnswers();
-  long watchableProcess(unsigned long window);
+  std::optional<long> watchableProcess(unsigned long window);
   bool track(unsigned long window);
   void forget(unsigned long window);
 

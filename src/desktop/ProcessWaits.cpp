@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace qmz {
@@ -140,23 +141,33 @@ ProcessLook lookAtProcess(long pid) {
   return {!busy && waiting ? ProcessActivity::waitingForInput : ProcessActivity::busy, switches};
 }
 
-bool processWaitsVisible(long pid) {
-  if (pid <= 0) return false;
-  // A hidden wait channel reads "0" whatever the thread does; a visible one
-  // too while the thread runs: a few looks find a busy process asleep. The
-  // call it sleeps in must be readable too.
-  for (int look = 0; look < 20; ++look) {
-    bool visible = false;
+ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::milliseconds within) {
+  if (pid <= 0) return ProcessWaitsVisibility::hidden;
+  // A thread's wait channel reads "0" while it runs, whether it is hidden or
+  // not: only a thread that stays asleep across the look tells, and a
+  // process busy on a loaded machine may run or wait for a processor for
+  // a long while before one of its threads sleeps.
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::optional<bool> seen;
     const bool found = forEachThread(pid, [&](const std::string& task) {
+      const ThreadLook before = lookAt(task);
+      if (before.state == 0 || before.state == 'R' || before.state == 'Z' || before.state == 'X' ||
+          before.switches < 0) {
+        return true;
+      }
       const std::string channel = readSmall(task + "/wchan");
-      visible = !channel.empty() && channel != "0" && !readSmall(task + "/syscall").empty();
-      return !visible;
+      const std::string call = readSmall(task + "/syscall");
+      const ThreadLook after = lookAt(task);
+      if (after.state != before.state || after.switches != before.switches) return true;  // woke meanwhile
+      seen = !channel.empty() && channel != "0" && !call.empty();
+      return false;
     });
-    if (!found) return false;
-    if (visible) return true;
+    if (!found) return ProcessWaitsVisibility::hidden;  // gone: there is nothing to see
+    if (seen) return *seen ? ProcessWaitsVisibility::visible : ProcessWaitsVisibility::hidden;
+    if (std::chrono::steady_clock::now() >= deadline) return ProcessWaitsVisibility::unknown;
     ::usleep(2000);
   }
-  return false;
 }
 
 }  // namespace qmz

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace qmz {
 
 /// What a process on this machine is doing right now, as far as its
@@ -33,9 +35,12 @@ ProcessLook lookAtProcess(long pid);
 /// The activity of one look.
 inline ProcessActivity processActivity(long pid) { return lookAtProcess(pid).activity; }
 
-/// True when the waits of `pid`'s threads can be seen here (its threads'
-/// wait channels and calls are readable): only then does `processActivity` ever say
-/// `waitingForInput`.
-bool processWaitsVisible(long pid);
+/// Whether the waits of `pid`'s threads can be seen here (their wait
+/// channels and calls are readable): only then does `processActivity` ever
+/// say `waitingForInput`. Told by a thread that stays asleep across a look;
+/// `unknown` when every thread ran (or waited for a processor) for all of
+/// `within`. A process that is gone shows nothing: `hidden`.
+enum class ProcessWaitsVisibility { visible, hidden, unknown };
+ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::milliseconds within);
 
 }  // namespace qmz

@@ -5,11 +5,19 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "desktop/ClientPings.hpp"
+#include "desktop/ProcessWaits.hpp"
 #include "desktop/XConnection.hpp"
 #include "support/VirtualDesktop.hpp"
 
@@ -120,6 +128,95 @@ TEST(ClientPings, AnAnswerStaysProofWhateverOtherWindowsComeAndGo) {
   ASSERT_TRUE(provenRead(pings, unanswered));
 
   EXPECT_TRUE(pings.read(answered));
+}
+
+/// A process that runs until told to wait for input (as a terminal waits
+/// on its X connection and its pseudo-terminal), and the top-level window
+/// that names it as its client, with the keyboard focus: a client that
+/// answers by being seen waiting, as xterm does.
+class BusyThenWaitingClient {
+ public:
+  BusyThenWaitingClient() : connection_(testing::VirtualDesktop::displayName()) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    goOn_ = new (shared) std::atomic<bool>(false);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      while (!goOn_->load()) {
+      }
+      int first[2], second[2];
+      if (::pipe(first) != 0 || ::pipe(second) != 0) ::_exit(1);
+      pollfd wait[2] = {{first[0], POLLIN, 0}, {second[0], POLLIN, 0}};
+      for (;;) ::poll(wait, 2, -1);
+    }
+    Display* display = connection_.display();
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;  // no window manager between it and the focus
+    window_ = XCreateWindow(display, connection_.rootWindow(), 0, 0, 60, 60, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect, &attributes);
+    Atom close = static_cast<Atom>(connection_.atom("WM_DELETE_WINDOW"));
+    XSetWMProtocols(display, window_, &close, 1);  // lists no ping
+    const long pid = pid_;
+    XChangeProperty(display, window_, static_cast<Atom>(connection_.atom("_NET_WM_PID")), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    char* names[] = {host};
+    XTextProperty machine{};
+    if (XStringListToTextProperty(names, 1, &machine) != 0) {
+      XSetWMClientMachine(display, window_, &machine);
+      XFree(machine.value);
+    }
+    XMapWindow(display, window_);
+    XSync(display, False);
+    for (int look = 0; look < 1000; ++look) {
+      XWindowAttributes state{};
+      XGetWindowAttributes(display, window_, &state);
+      if (state.map_state == IsViewable) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    XSetInputFocus(display, window_, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+  }
+  ~BusyThenWaitingClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (goOn_ != nullptr) ::munmap(goOn_, sizeof(std::atomic<bool>));
+  }
+
+  unsigned long window() const { return window_; }
+  pid_t pid() const { return pid_; }
+  void waitForInput() { goOn_->store(true); }
+
+ private:
+  XConnection connection_;
+  std::atomic<bool>* goOn_ = nullptr;
+  pid_t pid_ = -1;
+  unsigned long window_ = 0;
+};
+
+// A terminal just given the focus on a loaded machine may run, or wait for
+// a processor, for a long while before it sleeps. Not knowing yet whether
+// its waits can be seen makes it a client that cannot say for that moment,
+// never for the life of its window: it answers once it is seen asleep.
+TEST(ClientPings, AClientStillRunningWhenItsWindowIsFirstLookedAtAnswersOnceItWaits) {
+  QMZ_REQUIRE_DESKTOP();
+  BusyThenWaitingClient client;
+  ASSERT_GT(client.pid(), 0);
+  ClientPings pings(testing::VirtualDesktop::displayName());
+  EXPECT_EQ(pings.focusedClient(), 0UL);
+  client.waitForInput();
+  bool asleep = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !asleep && std::chrono::steady_clock::now() < until;) {
+    asleep = processActivity(client.pid()) == ProcessActivity::waitingForInput;
+    if (!asleep) std::this_thread::sleep_for(1ms);
+  }
+  if (!asleep) GTEST_SKIP() << "this system hides the threads' wait channels";
+  EXPECT_EQ(pings.focusedClient(), client.window());
+  const ClientPing ping = pings.ping(client.window());
+  EXPECT_TRUE(provenRead(pings, ping));
 }
 
 }  // namespace

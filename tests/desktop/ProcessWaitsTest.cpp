@@ -67,6 +67,13 @@ void spin(int) {
   for (;;) asm volatile("" ::: "memory");
 }
 void sleepLong(int) { ::sleep(600); }
+/// Runs for a while first, as a program just woken on a loaded machine
+/// runs or waits for a processor, then sleeps.
+void spinThenSleep(int) {
+  for (auto until = std::chrono::steady_clock::now() + 400ms; std::chrono::steady_clock::now() < until;) {
+  }
+  ::sleep(600);
+}
 /// Polls only the pipe, as the X library waits for the reply to a request.
 void awaitReply(int fd) {
   pollfd wait{fd, POLLIN, 0};
@@ -79,7 +86,7 @@ void awaitReply(int fd) {
 bool waitsVisibleHere() {
   Child sleeper(sleepLong);
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    if (processWaitsVisible(sleeper.pid())) return true;
+    if (processWaitsVisibility(sleeper.pid(), 1s) == ProcessWaitsVisibility::visible) return true;
   }
   return false;
 }
@@ -97,7 +104,7 @@ TEST(ProcessWaits, OnlyAProcessAsleepInAWaitForInputHasReadWhatCame) {
   if (!waitsVisibleHere()) GTEST_SKIP() << "this system hides the threads' wait channels";
   Child reader(pollPipe);
   ASSERT_TRUE(becomes(reader.pid(), ProcessActivity::waitingForInput));
-  EXPECT_TRUE(processWaitsVisible(reader.pid()));
+  EXPECT_EQ(processWaitsVisibility(reader.pid(), 60s), ProcessWaitsVisibility::visible);
   // Something to read: it is busy with it until it waits again.
   ASSERT_EQ(::write(reader.writeEnd(), "x", 1), 1);
   ASSERT_TRUE(becomes(reader.pid(), ProcessActivity::busy));
@@ -123,6 +130,18 @@ TEST(ProcessWaits, ARunningProcessOrOneAsleepElsewhereIsNeverSeenWaiting) {
   }
 }
 
+// Whether a process's waits show is told only by a thread seen asleep: a
+// running one reads as hidden whatever the system shows.
+TEST(ProcessWaits, AProcessRunningWhenFirstLookedAtShowsItsWaitsOnceItSleepsAndIsUnknownUntilThen) {
+  if (!waitsVisibleHere()) GTEST_SKIP() << "this system hides the threads' wait channels";
+  {
+    Child busy(spinThenSleep);
+    EXPECT_EQ(processWaitsVisibility(busy.pid(), 60s), ProcessWaitsVisibility::visible);
+  }
+  Child spinning(spin);
+  EXPECT_EQ(processWaitsVisibility(spinning.pid(), 200ms), ProcessWaitsVisibility::unknown);
+}
+
 TEST(ProcessWaits, AnEndedProcessIsGone) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
@@ -133,7 +152,7 @@ TEST(ProcessWaits, AnEndedProcessIsGone) {
   EXPECT_EQ(processActivity(pid), ProcessActivity::gone);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(processActivity(pid), ProcessActivity::gone);
-  EXPECT_FALSE(processWaitsVisible(pid));
+  EXPECT_EQ(processWaitsVisibility(pid, 1s), ProcessWaitsVisibility::hidden);
   EXPECT_EQ(processActivity(0), ProcessActivity::gone);
 }
 
