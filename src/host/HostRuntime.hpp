@@ -197,6 +197,9 @@ class HostRuntime {
   /// earlier failure and any retry.
   void adoptDeviceServer(std::unique_ptr<HttpServer> server, std::shared_ptr<TlsServerContext> configuration,
                          const TLSMaterial& material);
+  /// Starts a server's stop (HttpServer::beginStop), so that several close
+  /// their connections together; a failure is logged, never thrown.
+  void beginShutdown(HttpServer* server);
   /// Stops a server; a failure is logged, never thrown.
   void shutdown(std::unique_ptr<HttpServer> server);
   void printStartDiagnostics();

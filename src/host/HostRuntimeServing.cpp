@@ -119,12 +119,15 @@ void HostRuntime::stopServing() {
     std::lock_guard lock(mutex_);
     serving_ = false;
     lan = std::move(lanApp_);
-  }
-  shutdown(std::move(lan));
-  {
-    std::lock_guard lock(mutex_);
     ai = std::move(aiApp_);
   }
+  // Both servers' connections are asked to close at once: a peer that never
+  // answers its close (a phone put to sleep, a stopped program) holds each
+  // server for its whole grace, and those graces must run side by side, not
+  // add up, for the stop to keep its limit.
+  beginShutdown(lan.get());
+  beginShutdown(ai.get());
+  shutdown(std::move(lan));
   shutdown(std::move(ai));
   // With both servers down no offer can arrive: the stream ends with the
   // host, its capture thread joined, rather than with the process.
@@ -139,6 +142,15 @@ std::unique_ptr<HttpServer> HostRuntime::startLanApp(std::shared_ptr<TlsServerCo
   auto server = makeLanApp_(env_, services_, std::move(configuration), probes_);
   server->start();
   return server;
+}
+
+void HostRuntime::beginShutdown(HttpServer* server) {
+  if (!server) return;
+  try {
+    server->beginStop();
+  } catch (const std::exception& error) {
+    log(true, "[HostRuntime] shutdown failed: " + escapeForLog(error.what()));
+  }
 }
 
 void HostRuntime::shutdown(std::unique_ptr<HttpServer> server) {

@@ -21,6 +21,14 @@
 
 namespace qmz {
 
+namespace {
+
+/// What a stop gives closing that cannot wait: connections closed by force
+/// to go, idle workers to end.
+constexpr std::chrono::milliseconds kClosingMoment{200};
+
+}  // namespace
+
 using detail::HttpConnection;
 using detail::IoContextPtr;
 using detail::ServerCore;
@@ -178,6 +186,32 @@ struct HttpServer::Impl {
     parked.clear();
   }
 
+  /// Stops accepting and asks every open connection to finish; once only,
+  /// under `lifecycle`.
+  void beginStop() {
+    if (!started || stopBegun) return;
+    stopBegun = true;
+    stopBegan = std::chrono::steady_clock::now();
+    core->stopping.store(true);
+    asio::post(acceptIo, [this] {
+      std::error_code ignored;
+      acceptor.close(ignored);
+      acceptRetry.cancel();
+    });
+    acceptThread.join();
+    // An accept that completed after `stopping` was set left the thread
+    // without work, and so perhaps before it ran the close: close here, now
+    // that nothing else touches the acceptor. No connection is accepted any
+    // more.
+    {
+      std::error_code ignored;
+      acceptor.close(ignored);
+      acceptRetry.cancel();
+    }
+    refuseParked();
+    for (auto& connection : core->registry.live()) connection->beginShutdown();
+  }
+
   IoContextPtr io;                     // shared with every socket
   std::shared_ptr<ServerCore> core;    // router, workers, open connections
   // The I/O threads wait for connections until stop(), also with none open.
@@ -192,6 +226,8 @@ struct HttpServer::Impl {
   std::uint16_t boundPort = 0;
   std::mutex lifecycle;                // serialises start() and stop()
   bool started = false;
+  bool stopBegun = false;              // no more accepting; connections asked to finish
+  std::chrono::steady_clock::time_point stopBegan;  // when, for the stop's deadlines
   bool stopped = false;
 };
 
@@ -237,41 +273,39 @@ void HttpServer::start() {
 
 std::uint16_t HttpServer::port() const { return impl_->boundPort; }
 
+void HttpServer::beginStop() {
+  std::lock_guard lock(impl_->lifecycle);
+  impl_->beginStop();
+}
+
 void HttpServer::stop() {
   std::lock_guard lock(impl_->lifecycle);
   if (!impl_->started || impl_->stopped) return;
+  impl_->beginStop();
   impl_->stopped = true;
   auto& core = *impl_->core;
-  core.stopping.store(true);
-  asio::post(impl_->acceptIo, [impl = impl_.get()] {
-    std::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->acceptRetry.cancel();
-  });
-  impl_->acceptThread.join();
-  // An accept that completed after `stopping` was set left the thread
-  // without work, and so perhaps before it ran the close: close here, now
-  // that nothing else touches the acceptor. No connection is accepted any
-  // more.
-  {
-    std::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->acceptRetry.cancel();
-  }
-  impl_->refuseParked();
-  for (auto& connection : core.registry.live()) connection->beginShutdown();
-  if (!core.registry.waitUntilEmpty(core.options.shutdownGrace)) {
+  // Every wait below ends by a deadline counted from the moment the stop
+  // began, so servers whose stops began together end together: the
+  // connections within one grace, the handlers within a second.
+  const auto graceEnds = impl_->stopBegan + core.options.shutdownGrace;
+  const auto handlersEnd = graceEnds + core.options.shutdownGrace;
+  auto left = [](std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(0);
+  };
+  if (!core.registry.waitUntilEmpty(left(graceEnds))) {
     for (auto& connection : core.registry.live()) connection->forceClose();
-    core.registry.waitUntilEmpty(std::chrono::milliseconds(200));
+    core.registry.waitUntilEmpty(kClosingMoment);
   }
   impl_->ioWork.reset();
   impl_->io->stop();
   for (auto& thread : impl_->ioThreads) thread.join();
   impl_->ioThreads.clear();
-  // Handlers still running get as long again to finish (their answers go
-  // nowhere); one that ignores its cancellation is left to end on its own,
-  // so quitting never hangs on it.
-  core.workers.stop(core.options.shutdownGrace);
+  // Handlers still running get until the second grace ends to finish (their
+  // answers go nowhere); one that ignores its cancellation is left to end on
+  // its own, so quitting never hangs on it.
+  core.workers.stop(std::max(left(handlersEnd), kClosingMoment));
   // Let completions of closed sockets run so they release what they hold;
   // then nothing more may be queued, and what came in meanwhile runs once.
   impl_->io->restart();

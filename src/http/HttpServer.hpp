@@ -33,9 +33,10 @@ struct HttpServerOptions {
   std::size_t ioThreads = 2;
   /// Threads that run route and upgrade handlers.
   std::size_t workerThreads = 8;
-  /// How long stop() lets open requests finish and WebSockets close; after
-  /// it connections are closed, and handlers that still run are waited for
-  /// as long again at most, then left to finish on their own.
+  /// How long stop() lets open requests finish and WebSockets close, from
+  /// the moment the stop began; after it connections are closed, and
+  /// handlers that still run are waited for until as long again has passed,
+  /// then left to finish on their own.
   std::chrono::milliseconds shutdownGrace{2000};
   /// How long a request may take to arrive, from its first byte until it is
   /// complete (headers, and its body of at most 16,384 bytes). A client that
@@ -97,9 +98,17 @@ class HttpServer {
   /// The bound port (after start()).
   std::uint16_t port() const;
 
-  /// Stops accepting, lets running requests finish and closes WebSockets
-  /// with 1001, waits at most the grace period, then closes whatever is
-  /// left and joins every thread. Idempotent.
+  /// Stops accepting and asks every connection to finish: running requests
+  /// answer, then close; WebSockets get their close 1001. Returns at once;
+  /// stop() then waits for them, its deadlines counted from here, so
+  /// servers stopped together close their connections at the same time.
+  /// Idempotent.
+  void beginStop();
+
+  /// beginStop() unless it was called, then waits for the connections until
+  /// the grace period after the stop began, closes whatever is left, waits
+  /// for running handlers until a second grace period has passed and joins
+  /// every thread. Idempotent.
   void stop();
 
  private:

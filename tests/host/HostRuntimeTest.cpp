@@ -363,5 +363,80 @@ TEST_F(HostRuntimeTest, EveryWayASessionEndsEndsTheCommandsSentUnderIt) {
   }
 }
 
+/// A loopback connection that asks `target` of a plain HTTP server and then
+/// reads nothing, as a peer put to sleep does: an answer larger than the
+/// socket buffers stays unwritten, and the server waits on it.
+class SleepingPeer {
+ public:
+  SleepingPeer(std::uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                   static_cast<ssize_t>(request.size());
+  }
+  ~SleepingPeer() { wake(); }
+  bool connected() const { return connected_; }
+  /// Goes away: the server's write fails and the connection ends.
+  void wake() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A peer that never answers (a phone put to sleep, a stopped assistant)
+// holds its server's stop for the whole grace. The servers' graces must run
+// side by side: the assistant's peers hear the stop while the device server
+// still waits on its own, instead of once the device server is done.
+TEST_F(HostRuntimeTest, AStopClosesTheAssistantsConnectionsWhileTheDeviceServerStillWaitsOnASleepingPeer) {
+  const std::size_t hugeAnswer = 16u << 20;  // more than loopback buffers take in
+  auto o = options();
+  o.makeLanApp = [hugeAnswer](const AppEnvironment& env, const HostServices&, std::shared_ptr<TlsServerContext>,
+                              const ApiProbes&) {
+    HttpServerOptions server;
+    server.host = env.lanHost();
+    server.name = "device";
+    // Longer than the test waits for the assistant's close: the device
+    // server's stop is still under way when it comes.
+    server.shutdownGrace = std::chrono::seconds(60);
+    Router router;
+    router.get("/huge", [hugeAnswer](const Request&) {
+      return Response(HttpStatus::ok, "text/plain", std::string(hugeAnswer, 'x'));
+    });
+    return std::make_unique<HttpServer>(std::move(server), std::move(router));
+  };
+  auto runtime = makeRuntime(std::move(o));
+  runtime->start();
+
+  SleepingPeer phone(runtime->boundLanPort(), "/huge");
+  ASSERT_TRUE(phone.connected());
+  auto assistantEvents = assistant(*runtime);
+  ASSERT_TRUE(assistantEvents->upgrade("/v1/qmz/events", {{"x-qmz-local-token", runtime->localAPIToken()}}));
+  ASSERT_EQ(assistantEvents->readFrame().opcode, 1);  // "connected"; it answers no close
+
+  auto stopped = std::async(std::launch::async, [&runtime] { runtime->stop(); });
+  // readFrame waits 10 s at most; the device server waits 60 s on its peer.
+  const WireFrame closing = assistantEvents->readFrame();
+  EXPECT_EQ(closing.opcode, 8) << "the assistant heard nothing while the device server waited on its peer";
+  EXPECT_EQ(closing.closeCode(), std::optional<std::uint16_t>(1001));
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the device server's stop did not wait on its peer: the test shows nothing";
+
+  // The sleeping peer goes; the stop ends without waiting out the grace
+  // (the assistant's peer is let go after its close's own limit).
+  phone.wake();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace qmz

@@ -649,5 +649,39 @@ TEST(ServerLifetime, StopIsBoundedWhenAHandlerIgnoresCancellation) {
   EXPECT_EQ(gate.use_count(), 1);
 }
 
+// Servers stopped together (their stops begun one after the other, then
+// waited for one after the other) share one grace: a peer that never reads
+// holds each for the grace counted from the stop's beginning, so the second
+// server's wait is over by the time the first's is, not a grace later.
+TEST(ServerLifetime, AStopsGraceCountsFromItsBeginningNotFromTheWaitForIt) {
+  HttpServerOptions options = optionsFor(false);
+  options.shutdownGrace = 5s;
+  auto serverWithSleepingPeer = [&options] {
+    Router router;
+    router.get("/huge", [](const Request&) {
+      return Response(HttpStatus::ok, "text/plain", std::string(kHugeAnswer, 'x'));
+    });
+    auto server = std::make_unique<HttpServer>(options, std::move(router));
+    server->start();
+    return server;
+  };
+  auto first = serverWithSleepingPeer();
+  auto second = serverWithSleepingPeer();
+  RawClient firstPeer(first->port());
+  RawClient secondPeer(second->port());
+  for (RawClient* peer : {&firstPeer, &secondPeer}) {
+    peer->send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(peer->readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);  // the rest stays unread
+  }
+  first->beginStop();
+  second->beginStop();
+  first->stop();  // its peer holds it for the grace
+  const auto secondBegan = std::chrono::steady_clock::now();
+  second->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - secondBegan, options.shutdownGrace)
+      << "the second server waited a grace of its own after the first";
+  EXPECT_TRUE(secondPeer.waitForClose(30s));
+}
+
 }  // namespace
 }  // namespace qmz
