@@ -143,10 +143,11 @@ ProcessLook lookAtProcess(long pid) {
 
 ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::milliseconds within) {
   if (pid <= 0) return ProcessWaitsVisibility::hidden;
-  // A thread's wait channel reads "0" while it runs, whether it is hidden or
-  // not: only a thread that stays asleep across the look tells, and a
-  // process busy on a loaded machine may run or wait for a processor for
-  // a long while before one of its threads sleeps.
+  // A thread's wait channel reads "0" while it runs, and also while it is
+  // on its way to sleep but still queued for a processor (its state already
+  // says asleep): on a loaded machine either may last a long while. Only a
+  // channel seen, or a call the system will not show (no right to look),
+  // tells; a "0" asks for another look.
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     std::optional<bool> seen;
@@ -156,11 +157,16 @@ ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::millisecond
           before.switches < 0) {
         return true;
       }
-      const std::string channel = readSmall(task + "/wchan");
       const std::string call = readSmall(task + "/syscall");
+      if (call.empty()) {
+        seen = false;
+        return false;
+      }
+      const std::string channel = readSmall(task + "/wchan");
       const ThreadLook after = lookAt(task);
       if (after.state != before.state || after.switches != before.switches) return true;  // woke meanwhile
-      seen = !channel.empty() && channel != "0" && !call.empty();
+      if (channel.empty() || channel == "0") return true;
+      seen = true;
       return false;
     });
     if (!found) return ProcessWaitsVisibility::hidden;  // gone: there is nothing to see

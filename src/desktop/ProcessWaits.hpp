@@ -37,9 +37,11 @@ inline ProcessActivity processActivity(long pid) { return lookAtProcess(pid).act
 
 /// Whether the waits of `pid`'s threads can be seen here (their wait
 /// channels and calls are readable): only then does `processActivity` ever
-/// say `waitingForInput`. Told by a thread that stays asleep across a look;
-/// `unknown` when every thread ran (or waited for a processor) for all of
-/// `within`. A process that is gone shows nothing: `hidden`.
+/// say `waitingForInput`. `visible` once a thread is seen asleep somewhere;
+/// `hidden` when the system will not show a thread's calls (no right to
+/// look), or the process is gone; `unknown` when no thread was seen asleep
+/// within `within` (each ran, waited for a processor, or the system shows
+/// no channel at all).
 enum class ProcessWaitsVisibility { visible, hidden, unknown };
 ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::milliseconds within);
 
