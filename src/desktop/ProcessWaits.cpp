@@ -96,6 +96,27 @@ bool waitsForInputOnly(const std::string& call) {
   }
 }
 
+/// One thread looked at across the reading of its wait: its state and
+/// switches before, its wait channel and call, and whether it stayed so
+/// without a switch meanwhile (else what was read may be of another moment).
+struct SteadyLook {
+  ThreadLook thread;
+  std::string channel;
+  std::string call;
+  bool steady = false;
+};
+
+SteadyLook lookSteadily(const std::string& task) {
+  SteadyLook look{lookAt(task)};
+  look.channel = readSmall(task + "/wchan");
+  look.call = readSmall(task + "/syscall");
+  const ThreadLook after = lookAt(task);
+  look.steady = after.state == look.thread.state && after.switches == look.thread.switches;
+  return look;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X' || state == 0; }
+
 template <typename Visit>
 bool forEachThread(long pid, Visit visit) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -118,22 +139,15 @@ ProcessLook lookAtProcess(long pid) {
   bool busy = false, waiting = false, living = false;
   long long switches = 0;
   forEachThread(pid, [&](const std::string& task) {
-    const ThreadLook before = lookAt(task);
-    if (before.state == 'Z' || before.state == 'X' || before.state == 0) return true;  // ended
+    const SteadyLook look = lookSteadily(task);
+    if (ended(look.thread.state)) return true;
     living = true;
-    if (before.state != 'S' || before.switches < 0) {
+    if (look.thread.state != 'S' || look.thread.switches < 0 || !look.steady) {
       busy = true;
       return false;
     }
-    const std::string channel = readSmall(task + "/wchan");
-    const std::string call = readSmall(task + "/syscall");
-    const ThreadLook after = lookAt(task);
-    if (after.state != 'S' || after.switches != before.switches) {
-      busy = true;
-      return false;
-    }
-    waiting = waiting || (waitsForInput(channel) && waitsForInputOnly(call));
-    switches += after.switches;
+    waiting = waiting || (waitsForInput(look.channel) && waitsForInputOnly(look.call));
+    switches += look.thread.switches;
     return true;
   });
   // A process whose threads all ended (a zombie not reaped yet) reads nothing more.
@@ -152,20 +166,13 @@ ProcessWaitsVisibility processWaitsVisibility(long pid, std::chrono::millisecond
   for (;;) {
     std::optional<bool> seen;
     const bool found = forEachThread(pid, [&](const std::string& task) {
-      const ThreadLook before = lookAt(task);
-      if (before.state == 0 || before.state == 'R' || before.state == 'Z' || before.state == 'X' ||
-          before.switches < 0) {
-        return true;
-      }
-      const std::string call = readSmall(task + "/syscall");
-      if (call.empty()) {
+      const SteadyLook look = lookSteadily(task);
+      if (ended(look.thread.state) || look.thread.state == 'R' || look.thread.switches < 0) return true;
+      if (look.call.empty()) {
         seen = false;
         return false;
       }
-      const std::string channel = readSmall(task + "/wchan");
-      const ThreadLook after = lookAt(task);
-      if (after.state != before.state || after.switches != before.switches) return true;  // woke meanwhile
-      if (channel.empty() || channel == "0") return true;
+      if (!look.steady || look.channel.empty() || look.channel == "0") return true;  // woke meanwhile, or running
       seen = true;
       return false;
     });
