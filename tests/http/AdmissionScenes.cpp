@@ -1,7 +1,9 @@
 #include "AdmissionScenes.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +37,11 @@ const char* const kSecondHonestAddress = "127.0.1.249";
 /// connection is (its handshake, a first request) is up to `open`, which
 /// returns the descriptor to watch for the server's close (or -1). With a
 /// `lifetime` each connection is dropped once it is that old and opened
-/// again at once.
+/// again at once, its threads at the lowest priority: such a crowd races
+/// the clients beside it, whose connections must outlast its turnover. On a
+/// network it runs on a processor of its own; here it shares the clients',
+/// and a busy machine that held the clients back while the crowd ran would
+/// make them the slower by the test's own doing.
 class HeldConnections {
  public:
   using Opener = std::function<std::shared_ptr<void>(const std::string& source, int* fd)>;
@@ -66,6 +72,7 @@ class HeldConnections {
   };
 
   void run(const std::string& source, std::size_t count) {
+    if (lifetime_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
     std::vector<Slot> slots(count);
     while (!stop_.load()) {
       for (auto& slot : slots) {

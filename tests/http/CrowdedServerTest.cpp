@@ -125,7 +125,11 @@ TEST(CrowdedServer, APhoneGetsAPlaceAndKeepsItsProvenConnectionsBesideAFullCrowd
 // resets each connection within its grace and opens it again at once,
 // silent or with a hello begun: its connections turn over faster than the
 // grace, and the phone's, slow in a busy server's handshake, are not the
-// ones that have kept the server waiting.
+// ones that have kept the server waiting. Before its request the server
+// cannot tell the phone's connection from the crowd's: one whose client
+// answers more slowly than the crowd turns its connections over gives way.
+// The crowd runs at the lowest priority, so the phone's client here answers
+// as a phone's own processor lets it, whatever else the machine runs.
 TEST(CrowdedServer, ACrowdOnThePhonesOwnAddressTakesNoPlaceFromThePhoneOrAnotherAddress) {
   using Crowd = testing::PhoneAddressCrowdScene::Crowd;
   const std::pair<Crowd, const char*> crowds[] = {
