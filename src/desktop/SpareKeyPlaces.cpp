@@ -146,22 +146,34 @@ std::set<SparePlace> SpareKeyPlaces::unreadBy(unsigned long client, SteadyClock:
   return unread;
 }
 
+bool SpareKeyPlaces::keepsUnsettled(const ClientStroke& stroke, SteadyClock::time_point now,
+                                    PingAnswers* answers) const {
+  // A client that can say is waited for however long it is silent; one that
+  // cannot is taken to have read once typing has been idle.
+  return stroke.ping.window != 0 && strokeTier(stroke, stroke.ping.window, now, answers) != Tier::now;
+}
+
 std::vector<int> SpareKeyPlaces::settledKeys(SteadyClock::time_point now, PingAnswers* answers) const {
   std::vector<int> settled;
   for (const auto& [keycode, held] : keys_) {
     bool read = true;
     for (int level = 0; level < 2 && read; ++level) {
-      for (const ClientStroke& stroke : held.strokes[level]) {
-        // A client that can say is waited for however long it is silent; one
-        // that cannot is taken to have read once typing has been idle.
-        if (stroke.ping.window != 0 && strokeTier(stroke, stroke.ping.window, now, answers) != Tier::now) {
-          read = false;
-        }
-      }
+      for (const ClientStroke& stroke : held.strokes[level]) read = read && !keepsUnsettled(stroke, now, answers);
     }
     if (read) settled.push_back(keycode);
   }
   return settled;
+}
+
+std::optional<ClientPing> SpareKeyPlaces::awaitedPing(SteadyClock::time_point now, PingAnswers* answers) const {
+  for (const auto& [keycode, held] : keys_) {
+    for (const auto& strokes : held.strokes) {
+      for (const ClientStroke& stroke : strokes) {
+        if (keepsUnsettled(stroke, now, answers)) return stroke.ping;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t SpareKeyPlaces::reserved(std::size_t places) {

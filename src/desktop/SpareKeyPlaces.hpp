@@ -148,6 +148,9 @@ class SpareKeyPlaces {
   /// client that can say has not read stays, however long it is silent,
   /// until it reads or its window goes.
   std::vector<int> settledKeys(SteadyClock::time_point now, PingAnswers* answers) const;
+  /// A ping whose answer a key still waits for before it is settled; none
+  /// once every key is.
+  std::optional<ClientPing> awaitedPing(SteadyClock::time_point now, PingAnswers* answers) const;
 
   /// Of `places` places, how many no one client may hold unread: kept for
   /// the others when one stops reading.
@@ -179,6 +182,9 @@ class SpareKeyPlaces {
                   PingAnswers* answers) const;
   Wait awaitAnswer(const ClientStroke& stroke, unsigned long client, PingAnswers* answers,
                    const std::stop_token& stop) const;
+  /// Whether `stroke` keeps its key from being settled: a client that can
+  /// say has not read it.
+  bool keepsUnsettled(const ClientStroke& stroke, SteadyClock::time_point now, PingAnswers* answers) const;
 
   Waits waits_;
   std::map<int, SpareKey> keys_;  // spare keycode → what it holds now

@@ -193,6 +193,28 @@ void pressKey(Display* display, int keycode, bool down) {
   XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
 }
 
+/// Before the poster puts every spare key back as it goes: waits, at most
+/// until `deadline`, for the clients that can say to read the strokes they
+/// were sent. A text that ended unconfirmed (a stop, a silent client) has
+/// left strokes on their way, and a client that reads a spare key after it
+/// was put back gets nothing for it while the layout keys around it read
+/// right: what it got would be no beginning of the text. A client that
+/// cannot say was taken to have read, as when typing is idle; a lost
+/// server ends the wait (its connection broke, or the stop abandoned it).
+/// Called by the turn's holder. The window of a client that had not read
+/// by then; 0 when none.
+unsigned long awaitLastReads(SpareKeys& keys, SteadyClock::time_point deadline) {
+  for (;;) {
+    ClientPings* pings = keys.pings && keys.pings->usable() ? keys.pings.get() : nullptr;
+    if (pings == nullptr) return 0;
+    const auto now = SteadyClock::now();
+    const std::optional<ClientPing> awaited = keys.places.awaitedPing(now, pings);
+    if (!awaited) return 0;
+    if (now >= deadline) return awaited->window;
+    pings->await(*awaited, deadline, {});
+  }
+}
+
 }  // namespace
 
 X11EventPoster::X11EventPoster(Options options)
@@ -223,6 +245,10 @@ X11EventPoster::~X11EventPoster() {
   timer.cancel();
   ownTimer_.reset();  // a clearing under way finishes first
   Turn turn(*spareKeys_);
+  if (const unsigned long behind = awaitLastReads(*spareKeys_, SteadyClock::now() + options_.lastReadWait)) {
+    std::fprintf(stderr, "[X11EventPoster] window 0x%lx had not read its spare keys %lld ms into the poster's end: "
+                 "they are put back\n", behind, static_cast<long long>(options_.lastReadWait.count()));
+  }
   spareKeys_->pings.reset();
   if (spareKeys_->places.empty()) return;
   try {

@@ -47,9 +47,12 @@ class TimerScheduler;
 /// its last stroke (the same limits apply). Each text that ends so says why
 /// in one log line. The spare keys every client has read are put back once
 /// typing has been idle for `spareKeysIdle`; the others stay until their
-/// clients read them or go; all are put back when the poster goes. Keymap
-/// changes come in batches (every change makes each client, the window
-/// manager included, reload its keymap).
+/// clients read them or go. As the poster goes (the program stops) they
+/// stay the same way, for at most `lastReadWait`, and then all are put
+/// back: a text that ended unconfirmed has strokes on their way, and a
+/// spare key put back under its client reads as nothing while the layout
+/// keys after it read right. Keymap changes come in batches (every change
+/// makes each client, the window manager included, reload its keymap).
 ///
 /// Shortcuts are pressed as a user of the active layout presses them: the
 /// key of the active group at the lowest level that carries the symbol, with
@@ -65,8 +68,10 @@ class TimerScheduler;
 /// by those of the key event. They are released before the key, so a
 /// window manager's passive grab of the combination sees them go up.
 ///
-/// The limit: a client that can give no proof, and reads a key later than
-/// `spareKeysIdle` after typing stopped, reads it with the map put back.
+/// The limits: a key reads with the map put back for a client that can
+/// give no proof and gets to it later than `spareKeysIdle` after typing
+/// stopped, or after the poster went; and for one that can, when it gets to
+/// it later than `lastReadWait` into the poster's going.
 class X11EventPoster final : public EventPoster {
  public:
   struct Options {
@@ -80,6 +85,10 @@ class X11EventPoster final : public EventPoster {
     /// How long a shortcut's modifiers stay down at most while the focused
     /// client has not read its key.
     std::chrono::milliseconds shortcutReadWait{1000};
+    /// How long the poster, as it goes, waits for the clients that can say
+    /// when they have read to read the spare keys they were sent, before it
+    /// puts every key back. Kept well inside a program stop's limit.
+    std::chrono::milliseconds lastReadWait{2000};
     /// The idle timer and its clock; both or neither. Without them the
     /// poster runs a timer thread of its own ("qmz.keymap") on the system
     /// clock. They must outlive the poster.
@@ -89,8 +98,10 @@ class X11EventPoster final : public EventPoster {
 
   X11EventPoster() : X11EventPoster(Options{}) {}
   explicit X11EventPoster(Options options);
-  /// Lets go of what it holds down (`endInput`); clears the spare keys still
-  /// holding characters; stops the timer thread.
+  /// Lets go of what it holds down (`endInput`); stops the timer thread;
+  /// waits up to `lastReadWait` for clients that can say to read the spare
+  /// keys they were sent, then clears every spare key still holding a
+  /// character.
   ~X11EventPoster() override;
   X11EventPoster(const X11EventPoster&) = delete;
   X11EventPoster& operator=(const X11EventPoster&) = delete;

@@ -23,6 +23,8 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace qmz {
@@ -230,6 +232,158 @@ TEST_F(KeyReadProof, AFieldGetsItsNextTextWhateverOtherWindowsCameAndWentSinceIt
     EXPECT_EQ(finalStatus(next.id), "succeeded");
     EXPECT_TRUE(entry.awaitLine([&](const std::string& line) { return line == "text:" + first + second; }, 60s))
         << entry.text().size() << " of " << (first + second).size() << " bytes";
+  }
+}
+
+/// A client a text goes to, for the tests of the poster's going: a terminal
+/// whose `cat` is handed every character as it comes, or a toolkit field.
+class Reader {
+ public:
+  /// `file`: where the terminal's `cat` writes.
+  Reader(const char* name, const char* entryProgram, const std::filesystem::path& file) : name_(name) {
+    if (entryProgram == nullptr) {
+      terminal_ = std::make_unique<testing::XtermCat>(file, "qmz-cat-going", /*wholeLines=*/false);
+    } else {
+      entry_ = std::make_unique<EntryApp>(entryProgram);
+    }
+  }
+  const char* name() const { return name_; }
+  /// Empty once it runs, else why not.
+  std::string whyNot() const {
+    if (terminal_) return terminal_->whyNot();
+    return entry_->started() ? "" : std::string(name_) + " did not start";
+  }
+  pid_t pid() const { return terminal_ ? terminal_->pid() : entry_->pid(); }
+  bool focus() {
+    if (terminal_) return terminal_->focus(60s);
+    return entry_->awaitLine([](const std::string& line) { return line == "focused"; }, 60s);
+  }
+  /// What it read before `marker`, once the marker arrived; nothing when it
+  /// never did.
+  std::optional<std::string> readBefore(const std::string& marker) {
+    std::string read;
+    if (terminal_) {
+      if (!terminal_->waitUntil([&](const std::string& got) { return got.ends_with(marker); }, 60s)) return {};
+      read = terminal_->contents();
+    } else {
+      const auto ends = [&](const std::string& line) { return line.starts_with("text:") && line.ends_with(marker); };
+      if (!entry_->awaitLine(ends, 60s)) return {};
+      read = entry_->text();
+    }
+    return read.substr(0, read.size() - marker.size());
+  }
+
+ private:
+  const char* name_;
+  std::unique_ptr<testing::XtermCat> terminal_;
+  std::unique_ptr<EntryApp> entry_;
+};
+
+/// The terminal and the toolkit fields that were built.
+std::vector<std::pair<const char*, const char*>> goingReaders() {
+  std::vector<std::pair<const char*, const char*>> readers{{"xterm", nullptr}};
+  for (const auto& p : testing::builtEntryPrograms()) readers.emplace_back(p.name, p.program);
+  return readers;
+}
+
+/// Layout characters after characters the layout lacks (typed on spare keys).
+const std::vector<std::string> kMixedGraphemes = {"<", "k", "8", ">", "C", "\u03bc", "v", "l", "\u305b", ",",
+                                                  "]", "~", "z", "\u0436", "t", "\u03bb", "q"};
+
+std::string joined(const std::vector<std::string>& graphemes) {
+  std::string text;
+  for (const auto& grapheme : graphemes) text += grapheme;
+  return text;
+}
+
+// The program stops while a client is behind with the text's strokes: the
+// stop ended the text, or it ended failed with its client silent. Either
+// way the client reads, once it goes on, what was sent with the characters
+// it was sent: the spare keys are not put back under it while the poster
+// goes. What it got is a right beginning of the text, never the layout
+// characters without the ones between them.
+TEST(PosterGoing, AClientBehindWithItsStrokesAsThePosterGoesReadsARightBeginningOfTheText) {
+  QMZ_REQUIRE_DESKTOP();
+  testing::TempFolder folder;
+  const std::string text = joined(kMixedGraphemes);
+  for (const auto& [name, program] : goingReaders()) {
+    for (const bool stopped : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (stopped ? ", the stop ends the text" : ", the text ends failed"));
+      const auto before = testing::keymapNow();
+      Reader reader(name, program, folder.path() / (std::string(name) + (stopped ? "-stop" : "-silent")));
+      if (!reader.whyNot().empty()) GTEST_SKIP() << reader.whyNot();
+      ASSERT_TRUE(reader.focus()) << "it never had the focus";
+      // The client is waited for far longer than the scene lasts, however
+      // loaded the machine; silent a second, a text ends failed.
+      auto poster = std::make_unique<X11EventPoster>(X11EventPoster::Options{
+          .clientAnswerWait = stopped ? 60s : 1s, .lastReadWait = 60s});
+      ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
+      const testing::GoesOnAtScopeEnd resume{reader.pid()};
+      std::stop_source stop;
+      std::jthread typing([&] {
+        try {
+          poster->typeGraphemes(kMixedGraphemes, 0us, stop.get_token());
+        } catch (const ClientStoppedReadingError&) {
+          EXPECT_FALSE(stopped) << "ended failed before the stop";
+        }
+      });
+      if (stopped) {
+        // The text's strokes go out once its spare keys have their
+        // characters, within moments; the stop comes while the text waits
+        // for its client, or before its next grapheme.
+        for (int i = 0; i < 6000 && testing::keymapNow() == before; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      }
+      typing.join();
+      // The client goes on only once the poster is going.
+      std::jthread going([&] { poster.reset(); });
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(::kill(reader.pid(), SIGCONT), 0);
+      going.join();
+
+      X11EventPoster marker;
+      marker.typeGraphemes({"#"}, 0us, {});
+      const auto read = reader.readBefore("#");
+      ASSERT_TRUE(read.has_value()) << "the marker never arrived";
+      EXPECT_FALSE(read->empty()) << "nothing was typed before the stop: the scene shows nothing";
+      EXPECT_EQ(*read, text.substr(0, read->size())) << "not a right beginning of " << text;
+      if (!stopped) {
+        EXPECT_EQ(*read, text);
+      }
+      EXPECT_EQ(testing::keymapNow(), before);
+    }
+  }
+}
+
+// A client that goes on neither within the poster's last wait nor at all
+// holds the going no longer than that wait, and one whose window is gone
+// not at all: either way the key map is as it was once the poster went.
+TEST(PosterGoing, AStoppedClientHoldsThePostersGoingAtMostItsLastWaitAndAClosedOneNotAtAll) {
+  QMZ_REQUIRE_DESKTOP();
+  testing::TempFolder folder;
+  for (const auto& [name, program] : goingReaders()) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (killed ? ", killed" : ", stopped"));
+      const auto before = testing::keymapNow();
+      Reader reader(name, program, folder.path() / (std::string(name) + (killed ? "-killed" : "-stopped")));
+      if (!reader.whyNot().empty()) GTEST_SKIP() << reader.whyNot();
+      ASSERT_TRUE(reader.focus()) << "it never had the focus";
+      const auto lastReadWait = killed ? 60s : 1s;
+      auto poster = std::make_unique<X11EventPoster>(
+          X11EventPoster::Options{.clientAnswerWait = 1s, .lastReadWait = lastReadWait});
+      ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
+      const testing::GoesOnAtScopeEnd resume{reader.pid()};
+      EXPECT_THROW(poster->typeGraphemes(kMixedGraphemes, 0us, {}), ClientStoppedReadingError);
+      EXPECT_NE(testing::keymapNow(), before) << "no spare key holds a character: the scene shows nothing";
+      if (killed) ::kill(reader.pid(), SIGKILL);
+      const auto going = std::chrono::steady_clock::now();
+      poster.reset();
+      const auto took = std::chrono::steady_clock::now() - going;
+      // Far beyond the wait, far below the time a stopped client would hold.
+      EXPECT_LT(took, killed ? 20s : lastReadWait + 20s);
+      EXPECT_EQ(testing::keymapNow(), before);
+    }
   }
 }
 

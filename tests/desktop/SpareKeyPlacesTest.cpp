@@ -220,10 +220,18 @@ TEST(SpareKeyPlaces, ANewCharacterGoesToAFreePlaceElseOneFreeSoonestAndNeededAga
   EXPECT_EQ(places.unreadBy(kWindow, now, &answers), (std::set<SparePlace>{{21, 0}, {22, 0}}));
   EXPECT_TRUE(places.unreadBy(kOther, now, &answers).empty());
   EXPECT_TRUE(places.unreadBy(0, now, &answers).empty());
-  // They stay when the keys are put back, however long it is silent.
+  // They stay when the keys are put back, however long it is silent, and
+  // the poster's going waits for the answer to a ping after them.
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 23}));
+  const auto awaited = places.awaitedPing(now + 1h, &answers);
+  ASSERT_TRUE(awaited.has_value());
+  EXPECT_EQ(awaited->window, kWindow);
+  EXPECT_TRUE(awaited->serial == 11 || awaited->serial == 12) << awaited->serial;
+  answers.latest[kWindow] = 11;
+  EXPECT_EQ(places.awaitedPing(now, &answers).value_or(ClientPing{}).serial, 12u);
   answers.latest[kWindow] = 12;
   EXPECT_EQ(places.settledKeys(now + 1h, &answers), (std::vector<int>{20, 21, 22, 23}));
+  EXPECT_FALSE(places.awaitedPing(now, &answers).has_value());
   // A client that cannot say holds its key while typing goes on, counted
   // in its share, and no key once typing is idle.
   places.give({24, 0}, 0x1003050, SpareKey{});
@@ -232,6 +240,7 @@ TEST(SpareKeyPlaces, ANewCharacterGoesToAFreePlaceElseOneFreeSoonestAndNeededAga
   EXPECT_FALSE(placeFor({{24, 0}}, {}, kWindow).has_value());
   EXPECT_FALSE(placeFor({{24, 0}}, {}, 0).has_value());
   EXPECT_EQ(places.settledKeys(now, &answers), (std::vector<int>{20, 21, 22, 23, 24}));
+  EXPECT_FALSE(places.awaitedPing(now, &answers).has_value()) << "a client that cannot say is waited for";
 }
 
 TEST(SpareKeyPlaces, OneClientHoldsNoMoreThanItsShareOfUnreadPlaces) {
