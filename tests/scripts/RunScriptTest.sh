@@ -114,7 +114,18 @@ case_help() {
 write_fake_host() {
   cat >"$scratch/fake-host" <<'EOF'
 #!/usr/bin/env bash
-trap 'echo stopping >"${0%/*}/host-stopping"; sleep 0.3; echo "[Host] stopped"; exit 0' TERM
+# With FAKE_HOST_HOLD set, its stop lasts until that file exists (20 s at most).
+stop() {
+  echo stopping >"${0%/*}/host-stopping"
+  if [[ -n "${FAKE_HOST_HOLD:-}" ]]; then
+    for ((i = 0; i < 200; ++i)); do [[ -e "$FAKE_HOST_HOLD" ]] && break; sleep 0.1; done
+  else
+    sleep 0.3
+  fi
+  echo "[Host] stopped"
+  exit 0
+}
+trap stop TERM
 echo "[Host] running: device server port 1, assistant server port 2; stop with Ctrl+C or SIGTERM"
 while :; do
   if [[ -n "${FAKE_HOST_EXIT:-}" && -e "$FAKE_HOST_EXIT.now" ]]; then echo "[Host] giving up"; exit 3; fi
@@ -180,18 +191,23 @@ stop_case() {
   write_fake_host
   mkdir -p "$scratch/tmp" "$scratch/data/QuillmereHost"
   echo 0123 >"$scratch/data/QuillmereHost/ai_token"
-  if [[ "$how" == "host exits 3" ]]; then start_run FAKE_HOST_EXIT="$scratch/exit"; else start_run; fi
+  case "$how" in
+    "host exits 3") start_run FAKE_HOST_EXIT="$scratch/exit" ;;
+    "HUP twice") start_run FAKE_HOST_HOLD="$scratch/second-hup-sent" ;;
+    *) start_run ;;
+  esac
   wait_for "$scratch/run.out" "Stop with Ctrl+C" "$run_limit" ||
     fail "$how: the run never got going within $run_limit s: $(cat "$scratch/run.out")"
   case "$how" in
     TERM) kill -TERM "$run_pid" ;;
     HUP) kill -HUP "$run_pid" ;;
     # A terminal that closes hangs up twice: the second comes while the host
-    # stops.
+    # stops (it stops only once the second was sent).
     "HUP twice")
       kill -HUP "$run_pid"
       wait_for "$scratch/host-stopping" stopping "$run_limit" || fail "$how: the host was never told to stop"
       kill -HUP "$run_pid"
+      touch "$scratch/second-hup-sent"
       ;;
     "INT to the group") kill -INT -- "-$run_pid" ;;
     "host exits 3") touch "$scratch/exit.now" ;;
